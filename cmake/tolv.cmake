@@ -1,0 +1,39 @@
+# Small helpers so that every target is declared the same way.
+
+# tolv_library(NAME <target> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...] [EXACT_FP])
+# A static library with include/ as its public header folder and src/ for the rest.
+# EXACT_FP: floating point must be bit-exact on every machine (no contraction into FMA).
+function(tolv_library)
+  cmake_parse_arguments(T "EXACT_FP" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${T_NAME} STATIC ${T_SOURCES})
+  target_include_directories(${T_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_options(${T_NAME} PRIVATE ${TOLV_WARNINGS})
+  if(T_EXACT_FP)
+    target_compile_options(${T_NAME} PRIVATE -ffp-contract=off -fno-fast-math)
+  endif()
+  target_link_libraries(${T_NAME} PUBLIC ${T_DEPS} PRIVATE ${T_PRIVATE_DEPS})
+endfunction()
+
+# tolv_tests(TARGET <under test> [SUFFIX <s>] [SOURCES ...] [DEPS ...])
+# A GoogleTest binary <target>[_<suffix>]_tests, from tests/*.cpp unless SOURCES are given.
+function(tolv_tests)
+  cmake_parse_arguments(T "" "TARGET;SUFFIX" "SOURCES;DEPS" ${ARGN})
+  if(NOT T_SOURCES)
+    file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  endif()
+  if(NOT T_SOURCES)
+    return()
+  endif()
+  if(T_SUFFIX)
+    set(_exe ${T_TARGET}_${T_SUFFIX}_tests)
+  else()
+    set(_exe ${T_TARGET}_tests)
+  endif()
+  add_executable(${_exe} ${T_SOURCES})
+  target_include_directories(${_exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_compile_options(${_exe} PRIVATE ${TOLV_WARNINGS})
+  target_link_libraries(${_exe} PRIVATE ${T_TARGET} ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES ENVIRONMENT "TOLV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()

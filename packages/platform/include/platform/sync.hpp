@@ -1,0 +1,58 @@
+#pragma once
+// A mutex that owns its data and is poisoned when a holder leaves by an exception,
+// so later users learn that the data may be half-updated instead of trusting it.
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+namespace platform {
+
+struct PoisonError : std::runtime_error {
+  PoisonError() : std::runtime_error("lock poisoned: a previous holder failed while holding it") {}
+};
+
+template <class T>
+class PoisonableMutex {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), lock_(std::move(o.lock_)),
+                                exceptions_(o.exceptions_) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() {
+      if (owner_ && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+    }
+    T& operator*() { return owner_->value_; }
+    T* operator->() { return &owner_->value_; }
+
+   private:
+    friend class PoisonableMutex;
+    explicit Guard(PoisonableMutex* m) : owner_(m), lock_(m->mutex_), exceptions_(std::uncaught_exceptions()) {}
+    PoisonableMutex* owner_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+  };
+
+  PoisonableMutex() = default;
+  explicit PoisonableMutex(T value) : value_(std::move(value)) {}
+
+  // Locks; throws PoisonError when an earlier holder left by an exception.
+  Guard lock() {
+    Guard g(this);
+    if (poisoned_) {
+      g.owner_ = nullptr;  // do not re-mark while unwinding
+      throw PoisonError();
+    }
+    return g;
+  }
+  bool is_poisoned() const { return poisoned_; }
+
+ private:
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  T value_{};
+};
+
+}  // namespace platform

@@ -1,0 +1,28 @@
+#pragma once
+// Named threads. Linux keeps 15 bytes of a thread's kernel name, so the kernel gets a
+// shortened form while the full name stays available for messages.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace platform {
+
+// Names the calling thread: the kernel name is the last 15 bytes that still read well
+// (the full name's tail, e.g. "HttpReadApi.acc"), the full name is kept per thread.
+void set_thread_name(std::string_view full_name);
+
+// The full name given to set_thread_name on this thread, or "" when none was given.
+const std::string& thread_name();
+
+// The kernel form of a full name (at most 15 bytes).
+std::string kernel_thread_name(std::string_view full_name);
+
+// Starts a thread that names itself and runs `body`. An exception escaping `body` is
+// reported on standard error with the thread's name; it never reaches std::terminate.
+std::thread spawn_named(std::string name, std::function<void()> body);
+
+// The machine's available parallelism (at least 1).
+unsigned available_parallelism();
+
+}  // namespace platform

@@ -1,0 +1,141 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/random.hpp"
+
+namespace platform {
+namespace fs = std::filesystem;
+
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::expected<void, std::string> write_all_fd(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// A fresh name beside `target`: ".<file>.<random>.tmp".
+fs::path temp_name_beside(const fs::path& target) {
+  std::array<std::uint8_t, 8> r{};
+  (void)random_bytes(r);
+  static const char* hex = "0123456789abcdef";
+  std::string suffix;
+  for (auto b : r) {
+    suffix += hex[b >> 4];
+    suffix += hex[b & 15];
+  }
+  fs::path dir = target.parent_path();
+  std::string name = "." + target.filename().string() + "." + suffix + ".tmp";
+  return dir.empty() ? fs::path(name) : dir / name;
+}
+
+// Writes `bytes` to a new temporary file beside `target`, flushed to disk.
+std::expected<fs::path, std::string> write_temp(const fs::path& target, std::string_view bytes, unsigned mode) {
+  fs::path tmp = temp_name_beside(target);
+  Fd f;
+  f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (f.fd < 0) return std::unexpected(os_error_text(errno));
+  if (::fchmod(f.fd, mode) != 0) {  // the umask must not widen or narrow what was asked
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error_text(e));
+  }
+  if (auto w = write_all_fd(f.fd, bytes); !w) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(w.error());
+  }
+  if (::fsync(f.fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error_text(e));
+  }
+  return tmp;
+}
+
+void sync_dir(const fs::path& file) {
+  fs::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d >= 0) {
+    ::fsync(d);
+    ::close(d);
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return std::unexpected(os_error_text(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::expected<void, std::string> replace_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+  auto tmp = write_temp(path, bytes, mode);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp->c_str());
+    return std::unexpected(os_error_text(e));
+  }
+  sync_dir(path);
+  return {};
+}
+
+std::expected<bool, std::string> publish_file_exclusive(const fs::path& path, std::string_view bytes, unsigned mode) {
+  auto tmp = write_temp(path, bytes, mode);
+  if (!tmp) return std::unexpected(tmp.error());
+  int rc = ::link(tmp->c_str(), path.c_str());
+  int e = errno;
+  ::unlink(tmp->c_str());
+  if (rc != 0) {
+    if (e == EEXIST) return false;
+    return std::unexpected(os_error_text(e));
+  }
+  sync_dir(path);
+  return true;
+}
+
+bool is_symlink(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace platform

@@ -1,0 +1,59 @@
+#include "platform/thread.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <exception>
+
+namespace platform {
+namespace {
+thread_local std::string g_thread_name;
+}
+
+std::string kernel_thread_name(std::string_view full) {
+  constexpr std::size_t kMax = 15;
+  if (full.size() <= kMax) return std::string(full);
+  // Keep the role (last dotted component) whole and shorten what stands before it:
+  // "tolv-mgr.HttpReadApi.accept" -> "HttpRead.accept".
+  std::string_view rest = full;
+  while (rest.size() > kMax) {
+    auto dot = rest.find('.');
+    if (dot == std::string_view::npos || rest.find('.', dot + 1) == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  if (rest.size() <= kMax) return std::string(rest);
+  auto last = rest.rfind('.');
+  if (last != std::string_view::npos && last > 0 && rest.size() - last <= kMax - 1) {
+    std::string_view role = rest.substr(last);  // with its dot
+    return std::string(rest.substr(0, kMax - role.size())) + std::string(role);
+  }
+  return std::string(rest.substr(0, kMax));
+}
+
+void set_thread_name(std::string_view full_name) {
+  g_thread_name = std::string(full_name);
+  std::string k = kernel_thread_name(full_name);
+  pthread_setname_np(pthread_self(), k.c_str());
+}
+
+const std::string& thread_name() { return g_thread_name; }
+
+std::thread spawn_named(std::string name, std::function<void()> body) {
+  return std::thread([name = std::move(name), body = std::move(body)]() {
+    set_thread_name(name);
+    try {
+      body();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "thread '%s' stopped: %s\n", name.c_str(), e.what());
+    } catch (...) {
+      std::fprintf(stderr, "thread '%s' stopped by an unknown error\n", name.c_str());
+    }
+  });
+}
+
+unsigned available_parallelism() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+}  // namespace platform
