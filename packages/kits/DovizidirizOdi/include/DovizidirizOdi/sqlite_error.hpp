@@ -1,0 +1,23 @@
+#pragma once
+// A failure reported by the SQLite library itself, before it becomes a StorageError.
+#include <expected>
+#include <string>
+
+struct sqlite3;
+
+namespace dovizidiriz_odi {
+
+struct SqliteError {
+  int code = 1;      // SQLite's (extended) result code
+  std::string text;  // the display text
+
+  // The connection's current error message for `rc` (or SQLite's text for the code).
+  static SqliteError from(sqlite3* db, int rc);
+};
+
+using SqliteStatus = std::expected<void, SqliteError>;
+
+// Runs one or more statements without results (sqlite3_exec).
+SqliteStatus sqlite_exec(sqlite3* db, const std::string& sql);
+
+}  // namespace dovizidiriz_odi

@@ -1,0 +1,21 @@
+#include "DovizidirizOdi/sqlite_error.hpp"
+
+#include <sqlite3.h>
+
+namespace dovizidiriz_odi {
+
+SqliteError SqliteError::from(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : nullptr;
+  return SqliteError{rc, msg ? msg : sqlite3_errstr(rc)};
+}
+
+SqliteStatus sqlite_exec(sqlite3* db, const std::string& sql) {
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  if (rc == SQLITE_OK) return {};
+  SqliteError e{rc, err ? err : sqlite3_errstr(rc)};
+  sqlite3_free(err);
+  return std::unexpected(std::move(e));
+}
+
+}  // namespace dovizidiriz_odi

@@ -1,0 +1,79 @@
+#include "DovizidirizOdi/storage.hpp"
+
+#include <filesystem>
+
+namespace dovizidiriz_odi {
+
+RowCacheConfig RowCacheConfig::make(bool enabled, std::int64_t max_bytes, std::int32_t max_sensitivity) {
+  RowCacheConfig c;
+  c.enabled = enabled;
+  c.max_bytes = max_bytes < 1 ? 0 : max_bytes;
+  c.max_sensitivity = max_sensitivity > 2 ? 2 : max_sensitivity;
+  return c;
+}
+
+namespace {
+
+std::string queue_path_for(const std::string& estate_path, std::string_view queue_file_name) {
+  const std::filesystem::path p(estate_path);
+  const std::string stem = p.has_filename() ? p.stem().string() : std::string();
+  const std::string parent = p.parent_path().string();
+  std::string file = stem.empty() ? std::string(queue_file_name) : stem + "." + std::string(queue_file_name);
+  return parent.empty() ? file : parent + "/" + file;
+}
+
+}  // namespace
+
+Result<BackendConfiguration> queue_config_for_backend(const BackendConfiguration& config,
+                                                      std::string_view queue_file_name) {
+  if (std::holds_alternative<PostgresBackendKind>(config.backend)) {
+    return std::unexpected(StorageError::feature_gated(
+        "queue_sibling for PostgreSQL backend is deferred. Use SQLite or InMemory estates for per-estate queue "
+        "configuration."));
+  }
+  BackendConfiguration out = config;
+  auto id = config.instance_id.bytes();
+  for (std::size_t i = 0; i < queue_file_name.size(); ++i) {
+    id[i % 16] ^= static_cast<std::uint8_t>(queue_file_name[i]);
+  }
+  out.instance_id = uuid::Uuid(id);
+  if (auto* s = std::get_if<SqliteBackendKind>(&out.backend)) {
+    s->path = queue_path_for(s->path, queue_file_name);
+  }
+  return out;
+}
+
+Row project_row(const Row& row, const std::vector<std::string>& columns) {
+  if (columns.empty()) return row;
+  Row out;
+  for (const auto& c : columns) {
+    if (auto it = row.find(c); it != row.end()) out.insert_or_assign(c, it->second);
+  }
+  return out;
+}
+
+namespace {
+StorageError as_of_refused() { return StorageError::feature_gated("asOfQuery"); }
+}  // namespace
+
+Result<std::vector<Row>> RowStore::query_as_of(std::string_view table, const QueryOptions& options,
+                                               const std::optional<HLC>& as_of) {
+  if (as_of) return std::unexpected(as_of_refused());
+  return query(table, options);
+}
+
+Result<std::vector<Row>> RowStore::query_projected_as_of(std::string_view table,
+                                                         const std::vector<std::string>& columns,
+                                                         const QueryOptions& options,
+                                                         const std::optional<HLC>& as_of) {
+  if (as_of) return std::unexpected(as_of_refused());
+  return query_projected(table, columns, options);
+}
+
+Result<SkippedRows> RowStore::query_skip_corrupt_as_of(std::string_view table, const QueryOptions& options,
+                                                       const std::optional<HLC>& as_of) {
+  if (as_of) return std::unexpected(as_of_refused());
+  return query_skip_corrupt(table, options);
+}
+
+}  // namespace dovizidiriz_odi
