@@ -10,6 +10,8 @@ target_compile_definitions(sqlcipher
   PUBLIC SQLITE_HAS_CODEC
   PRIVATE _GNU_SOURCE SQLCIPHER_CRYPTO_OPENSSL SQLITE_THREADSAFE=1 SQLITE_TEMP_STORE=2
           SQLITE_EXTRA_INIT=sqlcipher_extra_init SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown
-          SQLITE_ENABLE_DBSTAT_VTAB)
+          SQLITE_ENABLE_DBSTAT_VTAB
+          # No stderr chatter of its own: the program prints its failures in its own words.
+          SQLCIPHER_OMIT_DEFAULT_LOGGING)
 target_compile_options(sqlcipher PRIVATE -include stdint.h -w -O2)
 target_link_libraries(sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)

@@ -1,0 +1,178 @@
+#include <fmt/format.h>
+
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include "DovizidirizOdi/caching_row_store.hpp"
+#include "DovizidirizOdi/install_key.hpp"
+#include "DovizidirizOdi/observer.hpp"
+#include "DovizidirizOdi/row_cipher.hpp"
+#include "DovizidirizOdi/sqlite.hpp"
+#include "platform/files.hpp"
+#include "sqlite_connection.hpp"
+#include "sqlite_stores.hpp"
+
+namespace dovizidiriz_odi {
+
+namespace fs = std::filesystem;
+using sqlite_detail::ConnectionLock;
+using sqlite_detail::SqliteConnection;
+using sqlite_detail::SqliteShared;
+
+namespace {
+
+// Read-write, create, URI file names, no per-connection mutex: the backend's own
+// connection-state mutex is the connection's only guard.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+static_assert(kOpenFlags == 0x8046);
+
+constexpr const char* kPragmas =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA mmap_size=2147483648;";
+
+StorageError open_error(std::string text) { return StorageError::backend(std::move(text)); }
+
+// SQLite takes the timeout as whole milliseconds in an int; out-of-range requests are held
+// to what it can take (NaN and negatives to no waiting).
+int busy_timeout_ms(double secs) {
+  if (!(secs > 0)) return 0;
+  const double ms = std::floor(secs * 1000.0);
+  if (ms >= 2147483647.0) return 2147483647;
+  return static_cast<int>(ms);
+}
+
+}  // namespace
+
+SqliteStorage::SqliteStorage(Private, BackendConfiguration configuration, std::shared_ptr<SqliteShared> shared)
+    : configuration_(std::move(configuration)),
+      shared_(std::move(shared)),
+      observers_(std::make_shared<ObserverHub>()),
+      aead_(std::make_shared<AesGcmAeadProvider>()) {}
+
+SqliteStorage::~SqliteStorage() = default;
+
+Result<std::shared_ptr<SqliteStorage>> SqliteStorage::make(const BackendConfiguration& requested) {
+  const auto* kind = std::get_if<SqliteBackendKind>(&requested.backend);
+  if (!kind) return std::unexpected(open_error("SqliteStorage requires a Sqlite backend configuration"));
+  BackendConfiguration configuration = requested;
+  const std::string path = kind->path;
+
+  if (const fs::path parent = fs::path(path).parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) {
+      return std::unexpected(open_error(fmt::format("sqlite open: create parent dir {}: {}",
+                                                    quote_path(parent.string()),
+                                                    platform::os_error_text(ec.value()))));
+    }
+  }
+
+  if (!path.empty() && path != ":memory:") {
+    std::error_code ec;
+    const auto st = fs::symlink_status(path, ec);
+    if (st.type() == fs::file_type::not_found) {
+      // SQLite creates it.
+    } else if (ec) {
+      return std::unexpected(open_error(
+          fmt::format("sqlite open: stat {}: {}", quote_path(path), platform::os_error_text(ec.value()))));
+    } else if (st.type() == fs::file_type::symlink) {
+      return std::unexpected(open_error(
+          fmt::format("sqlite open: refusing to open {} \u2014 path is a symbolic link. Pre-planted symlinks are a "
+                      "security risk (CAND-052).",
+                      quote_path(path))));
+    }
+  }
+
+  if (configuration.encryption.mode == EncryptionMode::Unset) {
+    auto found = find_install_key(path);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found) configuration.encryption = std::move(**found);
+  }
+
+  if (const auto nul = path.find('\0'); nul != std::string::npos) {
+    return std::unexpected(
+        open_error(fmt::format("sqlite open: nul byte found in provided data at position: {}", nul)));
+  }
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, nullptr);
+  SqliteConnection conn(raw);
+  if (rc != SQLITE_OK) {
+    return std::unexpected(open_error("sqlite open: " + SqliteError::from(raw, rc).text));
+  }
+
+  const EncryptionSettings& enc = configuration.encryption;
+  if (enc.mode == EncryptionMode::WholeFile && enc.key) {
+    if (auto r = conn.exec(raw_key_pragma(*enc.key)); !r) {
+      return std::unexpected(open_error("sqlite key: " + r.error().text));
+    }
+  }
+
+  sqlite3_busy_timeout(conn.handle(), busy_timeout_ms(kind->busy_timeout_secs));
+
+  // The first statement that reads the file: a wrong or missing key, or a file that is no
+  // database, fails here.
+  if (auto r = conn.exec(kPragmas); !r) {
+    return std::unexpected(open_error("sqlite pragmas: " + r.error().text));
+  }
+  conn.set_cache_capacity(SqliteConnection::kStatementCacheCapacity);
+
+  auto shared = std::make_shared<SqliteShared>();
+  shared->state.lock()->connection = std::move(conn);
+  return std::make_shared<SqliteStorage>(Private{}, std::move(configuration), std::move(shared));
+}
+
+std::shared_ptr<RowStore> SqliteStorage::row_store() {
+  auto store = std::make_shared<sqlite_detail::SqliteRowStore>(configuration_.encryption, shared_, observers_, aead_);
+  // Every handle gets a cache of its own, empty at first.
+  if (configuration_.row_cache.enabled) return std::make_shared<CachingRowStore>(std::move(store), configuration_.row_cache);
+  return store;
+}
+
+std::shared_ptr<BlobStore> SqliteStorage::blob_store() {
+  return std::make_shared<sqlite_detail::SqliteBlobStore>(shared_);
+}
+
+std::shared_ptr<AuditLog> SqliteStorage::audit_log() { return std::make_shared<sqlite_detail::SqliteAuditLog>(shared_); }
+
+std::shared_ptr<Observer> SqliteStorage::observer() { return std::make_shared<HubObserver>(observers_, nullptr); }
+
+Status SqliteStorage::with_transaction(const TransactionBody& body) {
+  // Held from BEGIN to the end: statements of other threads wait instead of joining the
+  // transaction. The body's own stores take the gate again on this thread.
+  struct Hold {
+    explicit Hold(sqlite_detail::TransactionGate& g) : gate(g) { gate.enter(); }
+    ~Hold() { gate.leave(); }
+    sqlite_detail::TransactionGate& gate;
+  } hold(shared_->gate);
+
+  {
+    ConnectionLock lock(*shared_);
+    if (auto r = lock.conn().exec("BEGIN IMMEDIATE"); !r) return std::unexpected(map_sqlite_error(r.error(), "transaction"));
+  }
+  auto rollback = [&] {
+    ConnectionLock lock(*shared_);
+    (void)lock.conn().exec("ROLLBACK");
+  };
+
+  Status outcome;
+  try {
+    outcome = body(*this);
+  } catch (...) {
+    rollback();
+    throw;
+  }
+  if (!outcome) {
+    rollback();
+    return outcome;
+  }
+  ConnectionLock lock(*shared_);
+  if (auto r = lock.conn().exec("COMMIT"); !r) {
+    // A commit that failed may leave the transaction open; end it so the connection is
+    // usable again and nothing of this body lingers for a later commit to pick up.
+    (void)lock.conn().exec("ROLLBACK");
+    return std::unexpected(map_sqlite_error(r.error(), "transaction"));
+  }
+  return {};
+}
+
+}  // namespace dovizidiriz_odi

@@ -1,0 +1,204 @@
+#include "sqlite_connection.hpp"
+
+#include <utility>
+
+#include "DovizidirizOdi/sqlite.hpp"
+
+namespace dovizidiriz_odi {
+
+StorageError map_sqlite_error(const SqliteError& error, std::string_view table) {
+  const std::string& text = error.text;
+  // The append-only triggers abort with a text naming the rule; test it before UNIQUE so a
+  // message holding both words still reports the rule that was broken.
+  if (text.find("append-only") != std::string::npos) {
+    return StorageError::AppendOnlyViolation{std::string(table)};
+  }
+  if (text.find("UNIQUE") != std::string::npos) {
+    return StorageError::DuplicateKey{std::string(table), "(unique constraint)"};
+  }
+  return StorageError::backend(text);
+}
+
+namespace sqlite_detail {
+
+// ---- Stmt ------------------------------------------------------------------------------
+
+Stmt::Stmt(Stmt&& o) noexcept
+    : stmt_(std::exchange(o.stmt_, nullptr)),
+      home_(std::exchange(o.home_, nullptr)),
+      entry_(std::exchange(o.entry_, nullptr)) {}
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    release();
+    stmt_ = std::exchange(o.stmt_, nullptr);
+    home_ = std::exchange(o.home_, nullptr);
+    entry_ = std::exchange(o.entry_, nullptr);
+  }
+  return *this;
+}
+
+Stmt::~Stmt() { release(); }
+
+void Stmt::release() noexcept {
+  if (!stmt_) return;
+  if (home_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    home_->give_back(entry_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  home_ = nullptr;
+  entry_ = nullptr;
+}
+
+// ---- StatementCache ----------------------------------------------------------------------
+
+StatementCache::Lease StatementCache::take(const std::string& sql) {
+  auto it = index_.find(std::string_view(sql));
+  if (it == index_.end() || it->second->in_use) return {};
+  it->second->in_use = true;
+  return Lease{it->second->stmt, &*it->second};
+}
+
+bool StatementCache::adopt(const std::string& sql, sqlite3_stmt* stmt, Lease& lease) {
+  if (capacity_ == 0 || index_.contains(std::string_view(sql))) return false;
+  order_.push_front(Entry{sql, stmt, true});
+  index_.emplace(std::string_view(order_.front().sql), order_.begin());
+  lease = Lease{stmt, &order_.front()};
+  trim();
+  return true;
+}
+
+void StatementCache::give_back(void* entry) noexcept {
+  auto* e = static_cast<Entry*>(entry);
+  e->in_use = false;
+  auto it = index_.find(std::string_view(e->sql));
+  if (it != index_.end() && it->second != order_.begin()) order_.splice(order_.begin(), order_, it->second);
+  trim();
+}
+
+void StatementCache::set_capacity(std::size_t capacity) noexcept {
+  capacity_ = capacity;
+  trim();
+}
+
+void StatementCache::trim() noexcept {
+  // Evicts the least recently used entries that are not on loan.
+  auto it = order_.end();
+  while (order_.size() > capacity_ && it != order_.begin()) {
+    --it;
+    if (it->in_use) continue;
+    index_.erase(std::string_view(it->sql));
+    sqlite3_finalize(it->stmt);
+    it = order_.erase(it);
+  }
+}
+
+void StatementCache::clear() noexcept {
+  for (auto& e : order_) sqlite3_finalize(e.stmt);
+  order_.clear();
+  index_.clear();
+}
+
+// ---- SqliteConnection ---------------------------------------------------------------------
+
+SqliteConnection::SqliteConnection(SqliteConnection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {
+  // Statements belong to their connection; a moved-from connection keeps none.
+  o.cache_.clear();
+}
+
+SqliteConnection& SqliteConnection::operator=(SqliteConnection&& o) noexcept {
+  if (this != &o) {
+    close();
+    o.cache_.clear();
+    db_ = std::exchange(o.db_, nullptr);
+  }
+  return *this;
+}
+
+void SqliteConnection::close() noexcept {
+  cache_.clear();
+  if (db_) {
+    // sqlite3_close_v2 defers the close until stray statements are gone instead of failing.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+std::expected<Stmt, SqliteError> SqliteConnection::prepare_cached(const std::string& sql) {
+  if (auto lease = cache_.take(sql); lease.stmt) return Stmt(lease.stmt, &cache_, lease.entry);
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                    &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(last_error(db_, rc));
+  }
+  if (!stmt) return std::unexpected(SqliteError{SQLITE_MISUSE, "empty statement"});
+  StatementCache::Lease lease;
+  if (cache_.adopt(sql, stmt, lease)) return Stmt(lease.stmt, &cache_, lease.entry);
+  // The same text is already on loan (or nothing is cached): this copy lives for one use.
+  return Stmt(stmt, nullptr, nullptr);
+}
+
+std::expected<Stmt, SqliteError> SqliteConnection::prepare(const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(last_error(db_, rc));
+  }
+  if (!stmt) return std::unexpected(SqliteError{SQLITE_MISUSE, "empty statement"});
+  return Stmt(stmt, nullptr, nullptr);
+}
+
+SqliteStatus SqliteConnection::exec(const std::string& sql) { return sqlite_exec(db_, sql); }
+
+// ---- TransactionGate -------------------------------------------------------------------
+
+void TransactionGate::enter() {
+  const auto me = std::this_thread::get_id();
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return depth_ == 0 || owner_ == me; });
+  owner_ = me;
+  ++depth_;
+}
+
+void TransactionGate::leave() noexcept {
+  bool free_now;
+  {
+    std::lock_guard l(mu_);
+    if (depth_ == 0) return;
+    free_now = --depth_ == 0;
+    if (free_now) owner_ = std::thread::id{};
+  }
+  if (free_now) cv_.notify_all();
+}
+
+void TransactionGate::note_begun() {
+  std::lock_guard l(mu_);
+  ++begun_;
+}
+
+bool TransactionGate::drop_begun() noexcept {
+  {
+    std::lock_guard l(mu_);
+    if (begun_ == 0 || owner_ != std::this_thread::get_id()) return false;
+    --begun_;
+  }
+  leave();
+  return true;
+}
+
+bool TransactionGate::held_by_me() const {
+  std::lock_guard l(mu_);
+  return depth_ > 0 && owner_ == std::this_thread::get_id();
+}
+
+ConnectionLock::ConnectionLock(SqliteShared& shared) : hold_(shared.gate), guard_(shared.state.lock()) {}
+
+}  // namespace sqlite_detail
+}  // namespace dovizidiriz_odi
