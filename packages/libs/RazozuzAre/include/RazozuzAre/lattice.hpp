@@ -1,0 +1,26 @@
+#pragma once
+// The lattice classifier's face towards its callers: whether its reference tables are loaded,
+// which version of the FDC signature data they hold, and the label of an FDC code.
+//
+// None of these ever fails: when the reference tables cannot be built the classifier reports
+// itself unavailable ("0.0.0-unavailable") and knows no labels.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lattice {
+
+// The data version reported while the reference tables are not loaded.
+inline constexpr std::string_view kUnavailableDataVersion = "0.0.0-unavailable";
+
+// True when the compiled reference tables are loaded (built lazily, once, on first use).
+bool fdc_available();
+
+// The version text of the loaded FDC signature data, or "0.0.0-unavailable".
+std::string fdc_data_version();
+
+// The label of the FDC frame entry whose code equals `code` exactly; none for an unknown or
+// empty code, and none while the tables are unavailable.
+std::optional<std::string> fdc_label(std::string_view code);
+
+}  // namespace lattice
