@@ -1,0 +1,177 @@
+#pragma once
+// The state of the in-memory backend and the three stores that work on it.
+//
+// Lock order: the writer gate, then the state mutex, then (only after the state mutex has
+// been released) the observer hub or the blob-notice list.
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "DovizidirizOdi/observer.hpp"
+#include "DovizidirizOdi/schema.hpp"
+#include "DovizidirizOdi/storage.hpp"
+#include "platform/sync.hpp"
+
+namespace dovizidiriz_odi::inmemory_detail {
+
+struct InMemoryTable {
+  TableDef def;
+  std::map<uuid::Uuid, Row> rows;  // UUID byte order: an unordered scan comes in key order
+};
+
+// What a transaction must put back if its body fails. Steps are undone newest first, so a
+// row step always finds the table that existed when it was recorded.
+struct RowUndo {
+  std::string table;
+  uuid::Uuid key;
+  std::optional<Row> before;  // absent: the row did not exist
+};
+struct TableUndo {
+  std::string table;
+  std::optional<InMemoryTable> before;  // absent: the table did not exist
+};
+struct BlobUndo {
+  std::string key;
+  std::optional<Bytes> before;
+};
+struct AuditUndo {
+  std::size_t length;  // events appended after this position are withdrawn
+};
+struct KitVersionUndo {
+  std::string kit;
+  std::optional<std::int32_t> before;
+};
+struct SchemaVersionUndo {
+  std::int32_t before;
+};
+using UndoStep = std::variant<RowUndo, TableUndo, BlobUndo, AuditUndo, KitVersionUndo, SchemaVersionUndo>;
+
+struct InMemoryState {
+  std::vector<AuditEvent> audit;
+  std::vector<ChangeEvent> deferred_rows;
+  std::vector<BlobChangeEvent> deferred_blobs;
+  std::map<std::string, std::int32_t> kit_versions;
+  std::map<std::string, InMemoryTable> tables;
+  std::map<std::string, Bytes> blobs;
+  std::int32_t schema_version = 0;
+  bool in_transaction = false;
+
+  // Identities (event id, stamp) of the stored audit events, so an append need not scan.
+  std::set<std::pair<uuid::Uuid, HLC>> audit_ids;
+  // Recorded only while in_transaction; emptied when the outermost transaction ends.
+  std::vector<UndoStep> undo;
+
+  void record(UndoStep step) {
+    if (in_transaction) undo.push_back(std::move(step));
+  }
+  // Undoes every step recorded after `mark`, newest first.
+  void undo_to(std::size_t mark);
+};
+
+// Serialises the backend between threads while letting one thread re-enter: a transaction
+// holds it for its whole body, so other threads' operations wait instead of interleaving
+// with work that a rollback may undo.
+class WriterGate {
+ public:
+  void enter();
+  void leave() noexcept;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread::id owner_{};
+  std::size_t depth_ = 0;
+  std::size_t waiting_ = 0;
+};
+
+struct InMemoryShared {
+  WriterGate gate;
+  platform::PoisonableMutex<InMemoryState> state;
+  std::shared_ptr<ObserverHub> hub = std::make_shared<ObserverHub>();
+  std::shared_ptr<BlobNoticeList> blob_notices = std::make_shared<BlobNoticeList>();
+};
+
+// The gate, then the state mutex, for one operation. A poisoned mutex throws
+// platform::PoisonError.
+class StateLock {
+ public:
+  explicit StateLock(InMemoryShared& shared) : hold_(shared.gate), guard_(shared.state.lock()) {}
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+  InMemoryState& operator*() { return *guard_; }
+  InMemoryState* operator->() { return &*guard_; }
+
+ private:
+  struct GateHold {
+    explicit GateHold(WriterGate& g) : gate(g) { gate.enter(); }
+    ~GateHold() { gate.leave(); }
+    WriterGate& gate;
+  };
+  GateHold hold_;  // declared first: released last
+  platform::PoisonableMutex<InMemoryState>::Guard guard_;
+};
+
+class InMemoryRowStore final : public RowStore {
+ public:
+  explicit InMemoryRowStore(std::shared_ptr<InMemoryShared> shared) : shared_(std::move(shared)) {}
+
+  Result<WrittenRow> insert(std::string_view table, Row row) override;
+  Result<WrittenRow> upsert(std::string_view table, Row row, const std::vector<std::string>& conflict_columns) override;
+  Result<std::uint64_t> update(std::string_view table, Row changes, const Predicate& predicate) override;
+  Result<std::uint64_t> remove(std::string_view table, const Predicate& predicate) override;
+  Result<std::vector<Row>> query(std::string_view table, const QueryOptions& options) override;
+  Result<std::vector<Row>> query_projected(std::string_view table, const std::vector<std::string>& columns,
+                                           const QueryOptions& options) override;
+  Result<std::uint64_t> count(std::string_view table, const std::optional<Predicate>& predicate) override;
+  Result<SkippedRows> query_projected_skip_corrupt(std::string_view table, const std::vector<std::string>& columns,
+                                                   const QueryOptions& options) override;
+  Result<SkippedRows> query_skip_corrupt(std::string_view table, const QueryOptions& options) override;
+  // Only the backend's with_transaction groups writes here.
+  Status begin() override { return {}; }
+  Status commit() override { return {}; }
+  Status rollback() override { return {}; }
+
+ private:
+  std::shared_ptr<InMemoryShared> shared_;
+};
+
+class InMemoryBlobStore final : public BlobStore {
+ public:
+  explicit InMemoryBlobStore(std::shared_ptr<InMemoryShared> shared) : shared_(std::move(shared)) {}
+  Status put(std::string_view key, std::span<const std::uint8_t> bytes) override;
+  Result<std::optional<Bytes>> get(std::string_view key) override;
+  Status remove(std::string_view key) override;
+  Result<bool> exists(std::string_view key) override;
+  Result<std::optional<std::uint64_t>> len(std::string_view key) override;
+  Result<std::vector<std::string>> keys() override;
+
+ private:
+  std::shared_ptr<InMemoryShared> shared_;
+};
+
+class InMemoryAuditLog final : public AuditLog {
+ public:
+  explicit InMemoryAuditLog(std::shared_ptr<InMemoryShared> shared) : shared_(std::move(shared)) {}
+  Status append(AuditEvent event) override;
+  Status append_many(std::vector<AuditEvent> events) override;
+  Result<std::vector<AuditEvent>> read_after(const std::optional<HLC>& cursor, const std::optional<uuid::Uuid>& row_id,
+                                             std::uint64_t limit) override;
+  Result<std::vector<AuditEvent>> read_all(const uuid::Uuid& row_id) override;
+  Result<std::set<uuid::Uuid>> rows_with_verbs(const std::vector<uuid::Uuid>& row_ids,
+                                               const std::vector<std::string>& verbs) override;
+  Result<std::uint64_t> count() override;
+
+ private:
+  std::shared_ptr<InMemoryShared> shared_;
+};
+
+}  // namespace dovizidiriz_odi::inmemory_detail

@@ -1,0 +1,441 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <map>
+
+#include "inmemory_state.hpp"
+
+namespace dovizidiriz_odi::inmemory_detail {
+
+namespace {
+
+StorageError table_not_found(std::string_view op, std::string_view table) {
+  return StorageError::invalid_query(fmt::format("{}: table {} not found", op, table));
+}
+
+// The UUID a row names in its table's single-column primary key, if it holds one there.
+std::optional<uuid::Uuid> declared_key(const TableDef& def, const Row& row) {
+  if (def.primary_key.size() != 1) return std::nullopt;
+  auto it = row.find(def.primary_key.front());
+  if (it == row.end()) return std::nullopt;
+  return it->second.as_uuid();
+}
+
+uuid::Uuid new_row_key(const TableDef& def, const Row& row) {
+  if (auto k = declared_key(def, row)) return *k;
+  return uuid::Uuid::new_v4();
+}
+
+// Queues a row notice: held back while a transaction runs, else sent after the lock.
+void notify(InMemoryState& st, ChangeEvent e, std::vector<ChangeEvent>& out) {
+  if (st.in_transaction) {
+    st.deferred_rows.push_back(std::move(e));
+  } else {
+    out.push_back(std::move(e));
+  }
+}
+
+ChangeEvent change(std::string_view table, const uuid::Uuid& key, ChangeKind kind, Row row) {
+  ChangeEvent e;
+  e.table = std::string(table);
+  e.row_id = key;
+  e.kind = kind;
+  e.row = std::move(row);
+  return e;
+}
+
+void publish(ObserverHub& hub, const std::vector<ChangeEvent>& events) {
+  for (const auto& e : events) hub.publish(e);
+}
+
+// Rows of one write whose key changes because the write changed their primary-key UUID.
+// Moving keeps a row findable under the identity it now declares; refusing a move onto a
+// key that another row keeps prevents two rows from claiming one identity.
+struct KeyedChange {
+  uuid::Uuid old_key;
+  uuid::Uuid new_key;
+  Row row;
+};
+
+Status check_moves(std::string_view table, const InMemoryTable& t, const std::vector<KeyedChange>& changes) {
+  std::set<uuid::Uuid> leaving;
+  for (const auto& c : changes) {
+    if (c.new_key != c.old_key) leaving.insert(c.old_key);
+  }
+  std::set<uuid::Uuid> finals;
+  for (const auto& c : changes) {
+    const bool taken_by_other = c.new_key != c.old_key && t.rows.contains(c.new_key) && !leaving.contains(c.new_key);
+    if (taken_by_other || !finals.insert(c.new_key).second) {
+      return std::unexpected(StorageError(StorageError::DuplicateKey{std::string(table), c.new_key.to_string()}));
+    }
+  }
+  return {};
+}
+
+// Stores the changed rows, moving those whose key changed, and records what undoes it.
+void store_changes(InMemoryState& st, std::string_view table, InMemoryTable& t, std::vector<KeyedChange>& changes) {
+  const std::string name(table);
+  for (auto& c : changes) {
+    auto it = t.rows.find(c.old_key);
+    if (st.in_transaction) st.undo.push_back(RowUndo{name, c.old_key, it->second});
+    if (c.new_key == c.old_key) {
+      it->second = c.row;
+    } else {
+      t.rows.erase(it);
+    }
+  }
+  for (auto& c : changes) {
+    if (c.new_key == c.old_key) continue;
+    st.record(RowUndo{name, c.new_key, std::nullopt});
+    t.rows.insert_or_assign(c.new_key, c.row);
+  }
+}
+
+Result<std::vector<Row>> run_query(InMemoryShared& shared, std::string_view table, const QueryOptions& options) {
+  StateLock st(shared);
+  auto it = st->tables.find(std::string(table));
+  if (it == st->tables.end()) return std::unexpected(table_not_found("query", table));
+
+  const std::uint64_t offset = options.offset.value_or(0);
+  // Without ordering the scan can stop once offset + limit rows have matched.
+  std::uint64_t wanted = std::numeric_limits<std::uint64_t>::max();
+  if (options.order.empty() && options.limit) {
+    wanted = *options.limit > wanted - offset ? wanted : offset + *options.limit;
+  }
+  std::vector<Row> out;
+  for (const auto& [key, row] : it->second.rows) {
+    if (out.size() >= wanted) break;
+    if (!options.predicate || options.predicate->matches(row)) out.push_back(row);
+  }
+  if (!options.order.empty()) {
+    std::stable_sort(out.begin(), out.end(),
+                     [&](const Row& a, const Row& b) { return compare_rows(options.order, a, b); });
+  }
+  if (offset > 0) out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(offset, out.size())));
+  if (options.limit && out.size() > *options.limit) out.resize(static_cast<std::size_t>(*options.limit));
+  return out;
+}
+
+Result<SkippedRows> skip_fallback(Result<std::vector<Row>> rows, std::string_view op) {
+  if (rows) return SkippedRows{std::move(*rows), 0};
+  const auto* corrupt = rows.error().get_if<StorageError::CorruptStoredValue>();
+  if (!corrupt) return std::unexpected(std::move(rows.error()));
+  const std::string line = fmt::format(
+      "[dovizidiriz_odi] WARNING: {} fallback: at least one corrupt row in '{}' (column='{}' stored_text='{}'). "
+      "Backend does not support row-level skipping; returning empty result.\n",
+      op, corrupt->table, corrupt->column, corrupt->stored_text);
+  std::fputs(line.c_str(), stderr);
+  return SkippedRows{{}, 1};
+}
+
+}  // namespace
+
+// ---- rows --------------------------------------------------------------------------------
+
+Result<WrittenRow> InMemoryRowStore::insert(std::string_view table, Row row) {
+  std::vector<ChangeEvent> out;
+  auto result = [&]() -> Result<WrittenRow> {
+    StateLock st(*shared_);
+    auto it = st->tables.find(std::string(table));
+    if (it == st->tables.end()) return std::unexpected(table_not_found("insert", table));
+    auto& t = it->second;
+    const uuid::Uuid key = new_row_key(t.def, row);
+    if (t.rows.contains(key)) {
+      return std::unexpected(StorageError(StorageError::DuplicateKey{std::string(table), key.to_string()}));
+    }
+    t.def.apply_computed(row);
+    st->record(RowUndo{std::string(table), key, std::nullopt});
+    notify(*st, change(table, key, ChangeKind::Insert, row), out);
+    t.rows.emplace(key, std::move(row));
+    return WrittenRow{std::string(table), key};
+  }();
+  publish(*shared_->hub, out);
+  return result;
+}
+
+Result<WrittenRow> InMemoryRowStore::upsert(std::string_view table, Row row,
+                                            const std::vector<std::string>& conflict_columns) {
+  // An empty conflict list inserts, as on SQLite: merging into whichever row happens to come
+  // first would overwrite an unrelated row.
+  if (conflict_columns.empty()) return insert(table, std::move(row));
+
+  std::vector<ChangeEvent> out;
+  auto result = [&]() -> Result<WrittenRow> {
+    StateLock st(*shared_);
+    auto it = st->tables.find(std::string(table));
+    if (it == st->tables.end()) return std::unexpected(table_not_found("upsert", table));
+    auto& t = it->second;
+
+    auto conflicts = [&](const Row& stored) {
+      for (const auto& c : conflict_columns) {
+        auto w = row.find(c);
+        auto s = stored.find(c);
+        if (w == row.end() || s == stored.end() || !values_equal(w->second, s->second)) return false;
+      }
+      return true;
+    };
+    auto found = std::find_if(t.rows.begin(), t.rows.end(), [&](const auto& kv) { return conflicts(kv.second); });
+
+    if (found == t.rows.end()) {
+      const uuid::Uuid key = new_row_key(t.def, row);
+      if (t.rows.contains(key)) {
+        return std::unexpected(StorageError(StorageError::DuplicateKey{std::string(table), key.to_string()}));
+      }
+      t.def.apply_computed(row);
+      st->record(RowUndo{std::string(table), key, std::nullopt});
+      notify(*st, change(table, key, ChangeKind::Insert, row), out);
+      t.rows.emplace(key, std::move(row));
+      return WrittenRow{std::string(table), key};
+    }
+
+    if (t.def.append_only) {
+      return std::unexpected(StorageError(StorageError::AppendOnlyViolation{std::string(table)}));
+    }
+    Row merged = found->second;
+    for (auto& [col, v] : row) merged.insert_or_assign(col, std::move(v));
+    t.def.apply_computed(merged);
+    std::vector<KeyedChange> changes{{found->first, declared_key(t.def, merged).value_or(found->first), std::move(merged)}};
+    if (auto r = check_moves(table, t, changes); !r) return std::unexpected(std::move(r.error()));
+    store_changes(*st, table, t, changes);
+    notify(*st, change(table, changes[0].new_key, ChangeKind::Update, changes[0].row), out);
+    return WrittenRow{std::string(table), changes[0].new_key};
+  }();
+  publish(*shared_->hub, out);
+  return result;
+}
+
+Result<std::uint64_t> InMemoryRowStore::update(std::string_view table, Row changes_in, const Predicate& predicate) {
+  std::vector<ChangeEvent> out;
+  auto result = [&]() -> Result<std::uint64_t> {
+    StateLock st(*shared_);
+    auto it = st->tables.find(std::string(table));
+    if (it == st->tables.end()) return std::unexpected(table_not_found("update", table));
+    auto& t = it->second;
+    if (t.def.append_only) {
+      return std::unexpected(StorageError(StorageError::AppendOnlyViolation{std::string(table)}));
+    }
+    std::vector<KeyedChange> changes;
+    for (const auto& [key, stored] : t.rows) {
+      if (!predicate.matches(stored)) continue;
+      Row r = stored;
+      for (const auto& [col, v] : changes_in) r.insert_or_assign(col, v);
+      t.def.apply_computed(r);
+      const uuid::Uuid new_key = declared_key(t.def, r).value_or(key);
+      changes.push_back(KeyedChange{key, new_key, std::move(r)});
+    }
+    if (auto r = check_moves(table, t, changes); !r) return std::unexpected(std::move(r.error()));
+    store_changes(*st, table, t, changes);
+    for (auto& c : changes) notify(*st, change(table, c.new_key, ChangeKind::Update, std::move(c.row)), out);
+    return static_cast<std::uint64_t>(changes.size());
+  }();
+  publish(*shared_->hub, out);
+  return result;
+}
+
+Result<std::uint64_t> InMemoryRowStore::remove(std::string_view table, const Predicate& predicate) {
+  std::vector<ChangeEvent> out;
+  auto result = [&]() -> Result<std::uint64_t> {
+    StateLock st(*shared_);
+    auto it = st->tables.find(std::string(table));
+    if (it == st->tables.end()) return std::unexpected(table_not_found("delete", table));
+    auto& t = it->second;
+    if (t.def.append_only) {
+      return std::unexpected(StorageError(StorageError::AppendOnlyViolation{std::string(table)}));
+    }
+    std::uint64_t removed = 0;
+    for (auto r = t.rows.begin(); r != t.rows.end();) {
+      if (!predicate.matches(r->second)) {
+        ++r;
+        continue;
+      }
+      notify(*st, change(table, r->first, ChangeKind::Delete, r->second), out);
+      if (st->in_transaction) st->undo.push_back(RowUndo{std::string(table), r->first, std::move(r->second)});
+      r = t.rows.erase(r);
+      ++removed;
+    }
+    return removed;
+  }();
+  publish(*shared_->hub, out);
+  return result;
+}
+
+Result<std::vector<Row>> InMemoryRowStore::query(std::string_view table, const QueryOptions& options) {
+  return run_query(*shared_, table, options);
+}
+
+Result<std::vector<Row>> InMemoryRowStore::query_projected(std::string_view table,
+                                                           const std::vector<std::string>& columns,
+                                                           const QueryOptions& options) {
+  auto rows = run_query(*shared_, table, options);
+  if (!rows || columns.empty()) return rows;
+  for (auto& r : *rows) r = project_row(r, columns);
+  return rows;
+}
+
+Result<std::uint64_t> InMemoryRowStore::count(std::string_view table, const std::optional<Predicate>& predicate) {
+  StateLock st(*shared_);
+  auto it = st->tables.find(std::string(table));
+  if (it == st->tables.end()) return std::unexpected(table_not_found("count", table));
+  if (!predicate) return static_cast<std::uint64_t>(it->second.rows.size());
+  std::uint64_t n = 0;
+  for (const auto& [key, row] : it->second.rows) n += predicate->matches(row) ? 1 : 0;
+  return n;
+}
+
+Result<SkippedRows> InMemoryRowStore::query_projected_skip_corrupt(std::string_view table,
+                                                                   const std::vector<std::string>& columns,
+                                                                   const QueryOptions& options) {
+  return skip_fallback(query_projected(table, columns, options), "query_projected_skip_corrupt");
+}
+
+Result<SkippedRows> InMemoryRowStore::query_skip_corrupt(std::string_view table, const QueryOptions& options) {
+  return skip_fallback(query(table, options), "query_skip_corrupt");
+}
+
+// ---- blobs -------------------------------------------------------------------------------
+
+Status InMemoryBlobStore::put(std::string_view key, std::span<const std::uint8_t> bytes) {
+  std::optional<BlobChangeEvent> notice;
+  {
+    StateLock st(*shared_);
+    std::string k(key);
+    Bytes content(bytes.begin(), bytes.end());
+    if (st->in_transaction) {
+      auto it = st->blobs.find(k);
+      st->undo.push_back(BlobUndo{k, it == st->blobs.end() ? std::nullopt : std::optional<Bytes>(it->second)});
+    }
+    BlobChangeEvent e{k, content, BlobChangeKind::Put};
+    st->blobs.insert_or_assign(std::move(k), std::move(content));
+    if (st->in_transaction) {
+      st->deferred_blobs.push_back(std::move(e));
+    } else {
+      notice = std::move(e);
+    }
+  }
+  if (notice) shared_->blob_notices->broadcast(*notice);
+  return {};
+}
+
+Result<std::optional<Bytes>> InMemoryBlobStore::get(std::string_view key) {
+  StateLock st(*shared_);
+  auto it = st->blobs.find(std::string(key));
+  if (it == st->blobs.end()) return std::optional<Bytes>();
+  return std::optional<Bytes>(it->second);
+}
+
+Status InMemoryBlobStore::remove(std::string_view key) {
+  std::optional<BlobChangeEvent> notice;
+  {
+    StateLock st(*shared_);
+    std::string k(key);
+    if (auto it = st->blobs.find(k); it != st->blobs.end()) {
+      if (st->in_transaction) st->undo.push_back(BlobUndo{k, std::move(it->second)});
+      st->blobs.erase(it);
+    }
+    // Announced also when the key was not stored.
+    BlobChangeEvent e{std::move(k), std::nullopt, BlobChangeKind::Delete};
+    if (st->in_transaction) {
+      st->deferred_blobs.push_back(std::move(e));
+    } else {
+      notice = std::move(e);
+    }
+  }
+  if (notice) shared_->blob_notices->broadcast(*notice);
+  return {};
+}
+
+Result<bool> InMemoryBlobStore::exists(std::string_view key) {
+  StateLock st(*shared_);
+  return st->blobs.contains(std::string(key));
+}
+
+Result<std::optional<std::uint64_t>> InMemoryBlobStore::len(std::string_view key) {
+  StateLock st(*shared_);
+  auto it = st->blobs.find(std::string(key));
+  if (it == st->blobs.end()) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(it->second.size());
+}
+
+Result<std::vector<std::string>> InMemoryBlobStore::keys() {
+  StateLock st(*shared_);
+  std::vector<std::string> out;
+  out.reserve(st->blobs.size());
+  for (const auto& [k, v] : st->blobs) out.push_back(k);
+  return out;
+}
+
+// ---- audit -------------------------------------------------------------------------------
+
+namespace {
+
+void sort_by_stamp(std::vector<AuditEvent>& events) {
+  std::stable_sort(events.begin(), events.end(), [](const AuditEvent& a, const AuditEvent& b) { return a.hlc < b.hlc; });
+}
+
+}  // namespace
+
+Status InMemoryAuditLog::append(AuditEvent event) {
+  StateLock st(*shared_);
+  if (!st->audit_ids.emplace(event.event_id, event.hlc).second) return {};
+  st->record(AuditUndo{st->audit.size()});
+  st->audit.push_back(std::move(event));
+  return {};
+}
+
+Status InMemoryAuditLog::append_many(std::vector<AuditEvent> events) {
+  for (auto& e : events) {
+    if (auto r = append(std::move(e)); !r) return r;
+  }
+  return {};
+}
+
+Result<std::vector<AuditEvent>> InMemoryAuditLog::read_after(const std::optional<HLC>& cursor,
+                                                             const std::optional<uuid::Uuid>& row_id,
+                                                             std::uint64_t limit) {
+  std::vector<AuditEvent> out;
+  {
+    StateLock st(*shared_);
+    for (const auto& e : st->audit) {
+      if (cursor && !(e.hlc > *cursor)) continue;
+      if (row_id && e.row_id != *row_id) continue;
+      out.push_back(e);
+    }
+  }
+  sort_by_stamp(out);
+  if (out.size() > limit) out.resize(static_cast<std::size_t>(limit));
+  return out;
+}
+
+Result<std::vector<AuditEvent>> InMemoryAuditLog::read_all(const uuid::Uuid& row_id) {
+  std::vector<AuditEvent> out;
+  {
+    StateLock st(*shared_);
+    for (const auto& e : st->audit) {
+      if (e.row_id == row_id) out.push_back(e);
+    }
+  }
+  sort_by_stamp(out);
+  return out;
+}
+
+Result<std::set<uuid::Uuid>> InMemoryAuditLog::rows_with_verbs(const std::vector<uuid::Uuid>& row_ids,
+                                                               const std::vector<std::string>& verbs) {
+  std::set<uuid::Uuid> out;
+  if (row_ids.empty() || verbs.empty()) return out;
+  const std::set<uuid::Uuid> wanted(row_ids.begin(), row_ids.end());
+  const std::set<std::string, std::less<>> verb_set(verbs.begin(), verbs.end());
+  StateLock st(*shared_);
+  for (const auto& e : st->audit) {
+    if (wanted.contains(e.row_id) && verb_set.contains(e.verb)) out.insert(e.row_id);
+  }
+  return out;
+}
+
+Result<std::uint64_t> InMemoryAuditLog::count() {
+  StateLock st(*shared_);
+  return static_cast<std::uint64_t>(st->audit.size());
+}
+
+}  // namespace dovizidiriz_odi::inmemory_detail
