@@ -1,2 +1,3 @@
-#include <cstdio>
-int main() { std::puts("tolv-mgr"); return 0; }
+#include "cli/cli.hpp"
+
+int main(int argc, char** argv) { return tolv_mgr::run_cli(argc, argv); }

@@ -1,0 +1,1 @@
+// The file OrbitControls.js was not included in this build.

@@ -1,0 +1,1 @@
+// The file semantic-zoom.mjs was not included in this build.

@@ -1,0 +1,304 @@
+// The server object without its listener: dispatch of parsed requests to the read routes, the
+// dashboard files and the control router, and the bounds of a connection's reading.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include <platform/clock.hpp>
+
+#include "host/control_channel.hpp"
+#include "host/http_read_api.hpp"
+#include "host_fixture.hpp"
+
+namespace {
+using namespace tolv_mgr;
+using namespace std::chrono_literals;
+using host_test::SharedState;
+
+class FakeViews final : public ReadViews {
+ public:
+  bool fail = false;
+  double seen_now = 0;
+  std::int64_t seen_uptime = -1;
+  std::size_t seen_limit = 0;
+  std::optional<GraphRequest> seen_graph;
+
+  ResidentResult<ServerPayload> server(Manager&, double now, std::int64_t uptime) override {
+    seen_now = now;
+    seen_uptime = uptime;
+    if (fail) return std::unexpected(ResidentError::storage("secret detail"));
+    ServerPayload p;
+    p.uptime_seconds = uptime;
+    return p;
+  }
+  ResidentResult<ConfigPayload> config(Manager&) override {
+    if (fail) return std::unexpected(ResidentError::not_started());
+    return ConfigPayload{true, 42, "1970-01-01T00:00:00.000Z"};
+  }
+  ResidentResult<EventsPayload> events(Manager&, std::size_t limit) override {
+    seen_limit = limit;
+    if (fail) return std::unexpected(ResidentError::not_started());
+    return EventsPayload{};
+  }
+  ResidentResult<EstatesPayload> estates(Manager&) override {
+    if (fail) return std::unexpected(ResidentError::not_started());
+    EstatesPayload p;
+    p.estates.push_back(EstatePayload{"e-1", 3, std::nullopt, std::nullopt});
+    p.admin = EstateAdminPayload{{EstateAdminEntry{"d-1", "daemon's", "GLK", "SQLite", "mounted"}}};
+    return p;
+  }
+  ResidentResult<LexiconPayload> lexicon(Manager&) override { return LexiconPayload{}; }
+  ResidentResult<LatticeSnapshotPayload> lattice(Manager&) override { return LatticeSnapshotPayload{{}, true}; }
+  ResidentResult<GraphPayload> graph(Manager&, const GraphRequest& request) override {
+    seen_graph = request;
+    if (fail) return std::unexpected(ResidentError::not_started());
+    GraphPayload p;
+    p.view_level = "community";
+    return p;
+  }
+};
+
+struct Server {
+  SharedState state;
+  std::shared_ptr<FakeViews> views = std::make_shared<FakeViews>();
+  std::shared_ptr<HttpReadApi> api =
+      HttpReadApi::create(state.manager, state.registry, 0, "0123456789abcdef", 1000.0, views);
+
+  HttpReply get(std::string target, std::string extra = "") {
+    auto req = parse_request_head("GET " + target + " HTTP/1.1" + extra);
+    return api->dispatch(*req, 1010.75);
+  }
+};
+
+TEST(Dispatch, ReadRoutesCallTheirViews) {
+  Server s;
+  HttpReply r = s.get("/api/server");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.content_type, "application/json");
+  EXPECT_EQ(s.views->seen_now, 1010.75);
+  EXPECT_EQ(s.views->seen_uptime, 10);
+
+  EXPECT_EQ(s.get("/api/config").body, R"({"monitoringEnabled":true,"retentionCutoff":"1970-01-01T00:00:00.000Z","retentionSeconds":42})");
+  EXPECT_EQ(s.get("/api/events?stream=1&limit=5").body, R"({"events":[]})");
+  EXPECT_EQ(s.views->seen_limit, 100u);
+  EXPECT_EQ(s.get("/api/lexicon").status, 200);
+  EXPECT_EQ(s.get("/api/lattice").status, 200);
+}
+
+TEST(Dispatch, EstatesListTheRegistrysEstatesNotTheDaemons) {
+  Server s;
+  HttpReply r = s.get("/api/estates");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(R"("admin":{"hosted":[]})"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(R"("id":"e-1")"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("daemon's"), std::string::npos);
+}
+
+TEST(Dispatch, GraphQueryParameters) {
+  Server s;
+  HttpReply r = s.get("/api/graph?estate=all&level=community&focus=a%2Fb+c&estate=second");
+  EXPECT_EQ(r.status, 200);
+  ASSERT_TRUE(s.views->seen_graph);
+  EXPECT_EQ(s.views->seen_graph->estate, "all");
+  EXPECT_EQ(s.views->seen_graph->level, "community");
+  EXPECT_EQ(s.views->seen_graph->focus, "a/b c");
+  EXPECT_EQ(s.views->seen_graph->now, 1010.75);
+
+  s.get("/api/graph");
+  EXPECT_EQ(s.views->seen_graph->estate, std::nullopt);
+  EXPECT_EQ(s.views->seen_graph->level, std::nullopt);
+  EXPECT_EQ(s.views->seen_graph->focus, std::nullopt);
+  s.get("/api/graph?es%74ate=x");
+  EXPECT_EQ(s.views->seen_graph->estate, std::nullopt);
+}
+
+TEST(Dispatch, FailingViewsGiveTheFixedInternalError) {
+  Server s;
+  s.views->fail = true;
+  for (const char* path : {"/api/server", "/api/config", "/api/events", "/api/estates", "/api/graph"}) {
+    SCOPED_TRACE(path);
+    HttpReply r = s.get(path);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.content_type, "application/json");
+    EXPECT_EQ(r.body, R"({"error":"internal"})");
+  }
+}
+
+TEST(Dispatch, DefaultViewsServeTheConfigurationAndRefuseTheRest) {
+  SharedState state;
+  auto api = HttpReadApi::create(state.manager, state.registry, 0, "", 0.0, default_read_views());
+  auto config = api->dispatch(*parse_request_head("GET /api/config"), 1.0);
+  EXPECT_EQ(config.status, 200);
+  EXPECT_EQ(config.body,
+            R"({"monitoringEnabled":true,"retentionCutoff":"1970-01-01T00:00:00.000Z","retentionSeconds":604800})");
+
+  SharedState closed(/*open=*/false);
+  auto api_closed = HttpReadApi::create(closed.manager, closed.registry, 0, "", 0.0, default_read_views());
+  EXPECT_EQ(api_closed->dispatch(*parse_request_head("GET /api/config"), 1.0).status, 500);
+}
+
+TEST(Dispatch, StaticFiles) {
+  Server s;
+  struct Case {
+    const char* path;
+    int status;
+    const char* type;
+  } cases[] = {
+      {"/", 200, "text/html; charset=utf-8"},
+      {"/index.html", 200, "text/html; charset=utf-8"},
+      {"/app.js", 200, "text/javascript; charset=utf-8"},
+      {"/app.css?v=2", 200, "text/css; charset=utf-8"},
+      {"/three.min.js", 200, "text/javascript; charset=utf-8"},
+      {"/OrbitControls.js", 200, "text/javascript; charset=utf-8"},
+      {"/semantic-zoom.mjs", 200, "text/javascript; charset=utf-8"},
+      {"/INDEX.HTML", 404, "text/plain; charset=utf-8"},
+      {"/app.js/", 404, "text/plain; charset=utf-8"},
+      {"/favicon.ico", 404, "text/plain; charset=utf-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpReply r = s.get(c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.content_type, c.type);
+  }
+  EXPECT_EQ(s.get("/").body, s.get("/index.html").body);
+  EXPECT_EQ(static_asset("/app.css?v=1")->content_type, "text/css; charset=utf-8");
+}
+
+TEST(Dispatch, UptimeRule) {
+  EXPECT_EQ(uptime_seconds(100.9, 50.0), 50);
+  EXPECT_EQ(uptime_seconds(10.0, 50.0), 0);
+  EXPECT_EQ(uptime_seconds(std::nan(""), 0.0), 0);
+  EXPECT_EQ(uptime_seconds(1e300, 0.0), std::numeric_limits<std::int64_t>::max());
+}
+
+TEST(Permits, AcquireReleaseExactlyOnce) {
+  auto permits = ConnectionPermits::create(2);
+  auto a = permits->try_acquire();
+  auto b = permits->try_acquire();
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(permits->try_acquire());
+  EXPECT_EQ(permits->in_use(), 2u);
+  {
+    ConnectionPermit moved = std::move(*a);
+    a.reset();  // the moved-from permit gives nothing back
+    EXPECT_EQ(permits->in_use(), 2u);
+  }
+  EXPECT_EQ(permits->in_use(), 1u);
+  EXPECT_TRUE(permits->try_acquire());  // taken and dropped at once
+  EXPECT_EQ(permits->in_use(), 1u);
+}
+
+// A connected pair of local sockets: the client end and the server's accepted end.
+struct SocketPair {
+  platform::Socket client, server;
+};
+SocketPair socket_pair() {
+  static std::atomic<int> n{0};
+  const std::string name = "tolv-host-test-" + std::to_string(platform::process_id()) + "-" + std::to_string(n++);
+  auto listener = platform::local_listen(name);
+  EXPECT_TRUE(listener);
+  auto client = platform::local_connect(name, 5s);
+  EXPECT_TRUE(client);
+  auto accepted = listener->accept_for(5s);
+  EXPECT_TRUE(accepted && *accepted);
+  return SocketPair{std::move(*client), std::move(**accepted)};
+}
+
+TEST(Timeouts, TricklingHttpClientIsCutOffInAll) {
+  Server s;
+  s.api->set_timeouts(400ms, 1s);
+  SocketPair pair = socket_pair();
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    s.api->handle_connection(std::move(pair.server));
+    done = true;
+  });
+  // One byte every 100 ms never completes a head; each read alone would be in time.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100 && !done; ++i) {
+    (void)pair.client.write_all("G", platform::deadline_in(1s));
+    std::this_thread::sleep_for(100ms);
+  }
+  server.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(host_test::read_to_end(pair.client, 2s), "");  // no reply
+}
+
+TEST(Timeouts, SilentPipeClientReleasesThePipe) {
+  Server s;
+  SocketPair pair = socket_pair();
+  const auto start = std::chrono::steady_clock::now();
+  ControlChannel::serve_connection(*s.api, std::move(pair.server), 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(host_test::read_to_end(pair.client, 2s), "");
+}
+
+TEST(Timeouts, PipeConnectionAnswersOneLine) {
+  Server s;
+  SocketPair pair = socket_pair();
+  (void)pair.client.write_all("/api/control/monitoring/off\t{}\n", platform::deadline_in(1s));
+  ControlChannel::serve_connection(*s.api, std::move(pair.server));
+  EXPECT_EQ(host_test::read_to_end(pair.client, 2s), "{\"detail\":\"monitoring: OFF\",\"ok\":true}\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Limits, BodyIsCutAtOneMebibyte) {
+  Server s;
+  SocketPair pair = socket_pair();
+  std::thread server([&] { s.api->handle_connection(std::move(pair.server)); });
+  // The reader's error names where the body ended: the cap, not the announced length.
+  std::string body = R"({"estateUUID":")" + std::string(kHttpMaxBody + 100, 'a');
+  std::string request = "POST /api/control/estate/drain HTTP/1.1\r\nAuthorization: Bearer 0123456789abcdef\r\n"
+                        "Content-Length: 5000000\r\n\r\n" + body;
+  (void)pair.client.write_all(request, platform::deadline_in(10s));
+  const std::string reply = host_test::read_to_end(pair.client, 10s);
+  server.join();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply.substr(0, 200);
+  EXPECT_NE(reply.find("column " + std::to_string(kHttpMaxBody) + "\""), std::string::npos) << reply.substr(0, 400);
+}
+
+}  // namespace
+
+namespace {
+
+class ThrowingViews final : public ReadViews {
+ public:
+  ResidentResult<ServerPayload> server(Manager&, double, std::int64_t) override { return ServerPayload{}; }
+  ResidentResult<ConfigPayload> config(Manager&) override { throw std::runtime_error("view broke"); }
+  ResidentResult<EventsPayload> events(Manager&, std::size_t) override { return EventsPayload{}; }
+  ResidentResult<EstatesPayload> estates(Manager&) override { return EstatesPayload{}; }
+  ResidentResult<LexiconPayload> lexicon(Manager&) override { return LexiconPayload{}; }
+  ResidentResult<LatticeSnapshotPayload> lattice(Manager&) override { return LatticeSnapshotPayload{}; }
+  ResidentResult<GraphPayload> graph(Manager&, const GraphRequest&) override { return GraphPayload{}; }
+};
+
+TEST(Workers, APoisonedManagerFailsOnlyTheConnectionsThatNeedIt) {
+  SharedState state;
+  auto api = HttpReadApi::create(state.manager, state.registry, 0, "", 0.0, std::make_shared<ThrowingViews>());
+  ASSERT_TRUE(api->start());
+  const std::uint16_t port = api->bound_port();
+  auto get = [port](std::string_view path) {
+    return host_test::http_exchange(port, host_test::request_text("GET", path));
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(get("/api/config").raw, "");  // closed without a reply
+    EXPECT_EQ(get("/api/server").raw, "");  // the manager's lock is poisoned now
+    EXPECT_EQ(get("/favicon.ico").status, 404);
+    EXPECT_EQ(host_test::http_exchange(port, host_test::control_post("/api/control/estate/drain", "{}", "")).status,
+              401);
+  }
+  EXPECT_TRUE(state.manager->is_poisoned());
+  // Every permit comes back once the connections are closed.
+  for (int i = 0; i < 100 && api->permits().in_use() != 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(api->permits().in_use(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,537 @@
+// Black-box tests: the built `tolv-mgr serve` on temporary directories, over real sockets.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <platform/files.hpp>
+#include <platform/thread.hpp>
+
+#include "manager/stats_store.hpp"
+#include "serve_harness.hpp"
+
+namespace {
+using namespace host_test;
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(tolv_mgr_bin().empty()) << "TOLV_MGR_BIN is not set"; }
+
+  fs::path store_path() const { return dir_.path() / "store" / "stats.sqlite"; }
+  fs::path data_path() const { return dir_.path() / "data"; }
+  std::string socket_path() const { return (dir_.path() / "store" / "control.sock").string(); }
+  std::string endpoint() const { return pipe_name_of(socket_path()); }
+
+  std::map<std::string, std::string> base_env() const {
+    return {{"TOLV_MGR_STORE", store_path().string()},
+            {"TOLVANE_DATA_DIR", data_path().string()},
+            {"TOLV_MGR_HTTP_PORT", "0"},
+            {"TOLV_MGR_CONTROL_TOKEN", kToken},
+            {"HOME", dir_.path().string()}};
+  }
+
+  // Starts the host and waits for its serving line.
+  void start(std::map<std::string, std::string> env) {
+    proc_ = ServeProcess::spawn(std::move(env));
+    ASSERT_TRUE(proc_) << "cannot spawn " << tolv_mgr_bin();
+    auto port = proc_->wait_serving();
+    ASSERT_TRUE(port) << "no serving line; stderr: " << proc_->stderr_text();
+    port_ = *port;
+  }
+  void start() { start(base_env()); }
+
+  RawReply get(std::string_view target, std::vector<std::string> headers = {}) {
+    return http_exchange(port_, request_text("GET", target, headers));
+  }
+
+  bool monitoring_in_store() {
+    auto store = tolv_mgr::StatsStore::open(store_path().string());
+    EXPECT_TRUE(store.has_value());
+    if (!store) return false;
+    auto on = store->monitoring_enabled();
+    EXPECT_TRUE(on.has_value());
+    return on && *on;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ServeProcess> proc_;
+  std::uint16_t port_ = 0;
+};
+
+std::string slurp(const fs::path& p) {
+  auto text = platform::read_file(p);
+  return text ? *text : std::string("<unreadable>");
+}
+
+TEST_F(ServeTest, StartWritesPortFileKeyAndNamesItsThreads) {
+  start();
+  EXPECT_NE(port_, 0);
+  EXPECT_EQ(slurp(data_path() / "mgr.port"), std::to_string(port_) + "\n");
+  // No hunting with an explicit port, so no hunt line.
+  EXPECT_EQ(proc_->stderr_text().find("busy; hunted"), std::string::npos);
+
+  const fs::path key = store_path().parent_path() / "estates" / "db.key";
+  ASSERT_TRUE(fs::exists(key));
+  EXPECT_EQ(fs::file_size(key), 32u);
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::set<std::string> names;
+  for (const auto& t : fs::directory_iterator(fs::path("/proc") / std::to_string(proc_->pid()) / "task")) {
+    std::string name = slurp(t.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.insert(name);
+  }
+  EXPECT_TRUE(names.count(platform::kernel_thread_name("tolv-mgr.HttpReadApi.accept")));
+  EXPECT_TRUE(names.count(platform::kernel_thread_name("tolv-mgr.ControlChannel.accept")));
+}
+
+TEST_F(ServeTest, ReplyFormatIsExact) {
+  start();
+  RawReply r = get("/api/config");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.reason, "OK");
+  ASSERT_EQ(r.headers.size(), 3u);
+  EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
+  EXPECT_EQ(r.headers[1], (std::pair<std::string, std::string>{"Content-Length", std::to_string(r.body.size())}));
+  EXPECT_EQ(r.headers[2], (std::pair<std::string, std::string>{"Connection", "close"}));
+  EXPECT_EQ(r.body.front(), '{');
+
+  RawReply nf = get("/favicon.ico");
+  EXPECT_EQ(nf.raw, "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 9\r\n"
+                    "Connection: close\r\n\r\nnot found");
+}
+
+struct AccessCase {
+  const char* name;
+  std::string request;
+  int status;
+  const char* body;  // null: not checked
+};
+
+TEST_F(ServeTest, AccessRulesTable) {
+  start();
+  const std::string retention = R"({"seconds":3600})";
+  const std::string ok_body = R"({"detail":"retention: 3600s","ok":true})";
+  const std::string wrong_last = std::string(kToken).substr(0, std::string(kToken).size() - 1) + "X";
+  const AccessCase cases[] = {
+      {"get without host", request_text("GET", "/api/config"), 200, nullptr},
+      {"host localhost with other port", request_text("GET", "/api/config", {"Host: localhost:9999"}), 200, nullptr},
+      {"host 127.0.0.1", request_text("GET", "/api/config", {"Host: 127.0.0.1"}), 200, nullptr},
+      {"host upper case", request_text("GET", "/api/config", {"Host: LOCALHOST"}), 200, nullptr},
+      {"host bracketed v6", request_text("GET", "/api/config", {"Host: [::1]:4200"}), 200, nullptr},
+      {"host empty", request_text("GET", "/api/config", {"Host: "}), 200, nullptr},
+      {"host v6 without brackets", request_text("GET", "/api/config", {"Host: ::1"}), 421,
+       R"({"error":"misdirected_request"})"},
+      {"host elsewhere", request_text("GET", "/api/config", {"Host: evil.example:4200"}), 421,
+       R"({"error":"misdirected_request"})"},
+      {"host suffix trick", request_text("GET", "/api/config", {"Host: localhost.evil.example"}), 421, nullptr},
+      {"host later header wins", request_text("GET", "/api/config", {"Host: localhost", "Host: evil.example"}), 421,
+       nullptr},
+      {"post right token", control_post("/api/control/retention", retention), 200, ok_body.c_str()},
+      {"origin loopback with port",
+       control_post("/api/control/retention", retention, kToken, {"Origin: http://localhost:4200"}), 200, nullptr},
+      {"origin v6 https", control_post("/api/control/retention", retention, kToken, {"Origin: https://[::1]"}), 200,
+       nullptr},
+      {"origin trailing slash",
+       control_post("/api/control/retention", retention, kToken, {"Origin: http://localhost:4200/"}), 403,
+       R"({"error":"forbidden_origin"})"},
+      {"origin null", control_post("/api/control/retention", retention, kToken, {"Origin: null"}), 403,
+       R"({"error":"forbidden_origin"})"},
+      {"origin other host", control_post("/api/control/retention", retention, kToken, {"Origin: http://evil.example"}),
+       403, nullptr},
+      {"origin port with letter",
+       control_post("/api/control/retention", retention, kToken, {"Origin: http://127.0.0.1:42a"}), 403, nullptr},
+      {"origin checked before token",
+       control_post("/api/control/retention", retention, "wrong", {"Origin: null"}), 403, nullptr},
+      {"token last byte differs", control_post("/api/control/retention", retention, wrong_last), 401,
+       R"({"error":"unauthorized"})"},
+      {"token prefix only", control_post("/api/control/retention", retention, std::string(kToken).substr(0, 16)),
+       401, nullptr},
+      {"no authorization",
+       request_text("POST", "/api/control/retention", {"Content-Length: 16"}, retention), 401,
+       R"({"error":"unauthorized"})"},
+      {"scheme in capitals",
+       request_text("POST", "/api/control/retention",
+                    {"Authorization: BEARER " + std::string(kToken), "Content-Length: 16"}, retention),
+       401, nullptr},
+      {"scheme lower case",
+       request_text("POST", "/api/control/retention",
+                    {"Authorization: bearer " + std::string(kToken), "Content-Length: 16"}, retention),
+       200, nullptr},
+      {"put", request_text("PUT", "/api/config"), 404, "not found"},
+      {"head", request_text("HEAD", "/"), 404, "not found"},
+      {"post to read route", control_post("/api/config", "{}"), 404, "not found"},
+      {"get of control path", request_text("GET", "/api/control/retention"), 404, "not found"},
+      {"lower-case get", request_text("get", "/api/config"), 404, "not found"},
+      {"upper-case file", request_text("GET", "/INDEX.HTML"), 404, "not found"},
+      {"file with trailing slash", request_text("GET", "/app.js/"), 404, "not found"},
+      {"route with trailing slash", request_text("GET", "/api/config/"), 404, "not found"},
+  };
+  for (const AccessCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawReply r = http_exchange(port_, c.request);
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+}
+
+TEST_F(ServeTest, ShortServerTokenRefusesEveryControlRequest) {
+  auto env = base_env();
+  env["TOLV_MGR_CONTROL_TOKEN"] = "0123456789abcde";  // 15 bytes
+  start(env);
+  RawReply r = http_exchange(port_, control_post("/api/control/monitoring/on", "", "0123456789abcde"));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, R"({"error":"unauthorized"})");
+}
+
+TEST_F(ServeTest, TokenFileBesideTheStoreIsTrimmed) {
+  auto env = base_env();
+  env.erase("TOLV_MGR_CONTROL_TOKEN");
+  fs::create_directories(store_path().parent_path());
+  std::ofstream(store_path().parent_path() / "control.token") << " \n\t" << kToken << "\r\n  \n";
+  start(env);
+  EXPECT_EQ(http_exchange(port_, control_post("/api/control/monitoring/on", "")).status, 200);
+  EXPECT_EQ(http_exchange(port_, control_post("/api/control/monitoring/on", "", std::string(kToken) + "x")).status, 401);
+}
+
+TEST_F(ServeTest, DashboardFilesAndQueries) {
+  start();
+  RawReply root = get("/");
+  RawReply index = get("/index.html");
+  ASSERT_EQ(root.status, 200);
+  EXPECT_EQ(root.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(root.body, index.body);
+  EXPECT_FALSE(root.body.empty());
+
+  RawReply css = get("/app.css");
+  RawReply css_q = get("/app.css?v=2");
+  EXPECT_EQ(css.header("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(css.body, css_q.body);
+  for (const char* js : {"/app.js", "/three.min.js", "/OrbitControls.js", "/semantic-zoom.mjs"}) {
+    SCOPED_TRACE(js);
+    RawReply r = get(js);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  }
+  // The three.js build is served as published.
+  const char* src = std::getenv("TOLV_SOURCE_DIR");
+  if (src) {
+    const fs::path three = fs::path(src) / "node_modules/three/build/three.module.min.js";
+    if (fs::exists(three)) {
+      EXPECT_EQ(get("/three.min.js").body, slurp(three));
+    }
+  }
+
+  // One JSON reply for the event stream query too, then the connection closes.
+  RawReply events = get("/api/events?stream=1");
+  EXPECT_TRUE(events.status == 200 || events.status == 500) << events.raw;
+  EXPECT_EQ(events.header("Content-Type"), "application/json");
+  EXPECT_EQ(events.header("Content-Length"), std::to_string(events.body.size()));
+}
+
+TEST_F(ServeTest, PermitLimitAnswers503AndRecovers) {
+  start();
+  std::vector<platform::Socket> held;
+  for (int i = 0; i < 16; ++i) {
+    auto s = connect_http(port_);
+    ASSERT_TRUE(s);
+    held.push_back(std::move(*s));
+  }
+  auto extra = connect_http(port_);
+  ASSERT_TRUE(extra);
+  // Nothing sent: the accept thread answers without reading.
+  EXPECT_EQ(read_to_end(*extra, 10s),
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: 1\r\n"
+            "Content-Length: 47\r\nConnection: close\r\n\r\n"
+            R"({"error":"service_unavailable","retry_after":1})");
+
+  // One of the sixteen hangs up; its permit comes back and a new connection is served.
+  held.front().close();
+  bool served = false;
+  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+    served = get("/api/config").status == 200;
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST_F(ServeTest, ConnectionLimitFromEnvironment) {
+  auto env = base_env();
+  env["TOLV_MGR_HTTP_MAX_CONNECTIONS"] = "0";  // raised to one permit
+  start(env);
+  auto first = connect_http(port_);
+  ASSERT_TRUE(first);
+  auto second = connect_http(port_);
+  ASSERT_TRUE(second);
+  const RawReply r = parse_raw(read_to_end(*second, 10s));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.header("Retry-After"), "1");
+  first->close();
+}
+
+TEST_F(ServeTest, HeadAndBodyLimits) {
+  start();
+  {
+    // 70,000 bytes and no blank line: closed without a reply.
+    auto s = connect_http(port_);
+    ASSERT_TRUE(s);
+    std::string head = "GET /api/config HTTP/1.1\r\nX-Pad: " + std::string(70000, 'a');
+    (void)s->write_all(head, platform::deadline_in(10s));
+    EXPECT_EQ(read_to_end(*s), "");
+  }
+  {
+    // A head of about 60,000 bytes whose terminator arrives in time is served.
+    std::string pad(60000, 'b');
+    RawReply r = http_exchange(port_, request_text("GET", "/api/config", {"X-Pad: " + pad}));
+    EXPECT_EQ(r.status, 200);
+  }
+  {
+    // No Content-Length: the router sees an empty body.
+    RawReply r = http_exchange(port_, request_text("POST", "/api/control/retention",
+                                              {"Authorization: Bearer " + std::string(kToken)}, R"({"seconds":5})"));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"detail":"invalid retention seconds","ok":false})");
+  }
+  {
+    // A Content-Length beyond what arrives: the end of the stream ends the body.
+    auto s = connect_http(port_);
+    ASSERT_TRUE(s);
+    (void)s->write_all(request_text("POST", "/api/control/retention",
+                                    {"Authorization: Bearer " + std::string(kToken), "Content-Length: 500"},
+                                    R"({"seconds":77})"),
+                       platform::deadline_in(10s));
+    s->shutdown_write();
+    RawReply r = parse_raw(read_to_end(*s));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"detail":"retention: 77s","ok":true})");
+  }
+  {
+    // Bytes beyond Content-Length are not part of the body.
+    RawReply r = http_exchange(port_, request_text("POST", "/api/control/retention",
+                                              {"Authorization: Bearer " + std::string(kToken), "Content-Length: 14"},
+                                              R"({"seconds":78}garbage)"));
+    EXPECT_EQ(r.body, R"({"detail":"retention: 78s","ok":true})");
+  }
+}
+
+TEST_F(ServeTest, MalformedRequestLineIsClosedWithoutReply) {
+  start();
+  auto s = connect_http(port_);
+  ASSERT_TRUE(s);
+  (void)s->write_all("GET\r\nHost: localhost\r\n\r\n", platform::deadline_in(5s));
+  EXPECT_EQ(read_to_end(*s), "");
+}
+
+TEST_F(ServeTest, MonitoringAndRetentionOverHttpAndPipe) {
+  start();
+  RawReply off = http_exchange(port_, control_post("/api/control/monitoring/off", "not json at all"));
+  EXPECT_EQ(off.status, 200);
+  EXPECT_EQ(off.body, R"({"detail":"monitoring: OFF","ok":true})");
+  EXPECT_FALSE(monitoring_in_store());
+
+  auto on = pipe_exchange(endpoint(), "/api/control/monitoring/on\t{}\n");
+  ASSERT_TRUE(on);
+  EXPECT_EQ(*on, "{\"detail\":\"monitoring: ON\",\"ok\":true}\n");
+  EXPECT_TRUE(monitoring_in_store());
+
+  RawReply ret = http_exchange(port_, control_post("/api/control/retention", R"({"seconds":3600})"));
+  EXPECT_EQ(ret.status, 200);
+  const fs::path prefs = store_path().parent_path() / "stats-prefs.json";
+  EXPECT_EQ(slurp(prefs), R"({"retentionWindow":3600})");
+
+  auto piped = pipe_exchange(endpoint(), "/api/control/retention\t{\"seconds\":120}\n");
+  ASSERT_TRUE(piped);
+  EXPECT_EQ(*piped, "{\"detail\":\"retention: 120s\",\"ok\":true}\n");
+  EXPECT_EQ(slurp(prefs), R"({"retentionWindow":120})");
+  RawReply config = get("/api/config");
+  EXPECT_NE(config.body.find(R"("retentionSeconds":120)"), std::string::npos) << config.body;
+  EXPECT_NE(config.body.find(R"("monitoringEnabled":true)"), std::string::npos) << config.body;
+}
+
+TEST_F(ServeTest, RetentionThatCannotBePersistedIsNotReportedAsSuccess) {
+  // A directory where the prefs file belongs: the file cannot be replaced.
+  fs::create_directories(store_path().parent_path() / "stats-prefs.json");
+  start();
+  RawReply r = http_exchange(port_, control_post("/api/control/retention", R"({"seconds":3600})"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find(R"("ok":false)"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("failed to persist retention override to "), std::string::npos) << r.body;
+  auto piped = pipe_exchange(endpoint(), "/api/control/retention\t{\"seconds\":60}\n");
+  ASSERT_TRUE(piped);
+  EXPECT_NE(piped->find(R"("ok":false)"), std::string::npos) << *piped;
+}
+
+struct PipeCase {
+  const char* name;
+  std::string line;
+  bool half_close;
+  std::string reply;  // without the line feed; empty: no reply at all
+};
+
+TEST_F(ServeTest, PipeLineProtocol) {
+  start();
+  const PipeCase cases[] = {
+      {"spaces around the path", "  /api/control/monitoring/on \t{}\n", false,
+       R"({"detail":"monitoring: ON","ok":true})"},
+      {"no line feed, half-closed", "/api/control/monitoring/on\t{}", true, R"({"detail":"monitoring: ON","ok":true})"},
+      {"bytes after the line feed ignored", "/api/control/monitoring/on\t{}\nrubbish", false,
+       R"({"detail":"monitoring: ON","ok":true})"},
+      {"no tab: empty body", "/api/control/retention\n", false, R"({"detail":"invalid retention seconds","ok":false})"},
+      {"trailing CR stays in the body", "/api/control/retention\t{\"seconds\":9}\r\n", false,
+       R"({"detail":"retention: 9s","ok":true})"},
+      {"unknown verb", "/api/control/Retention\t{}\n", false, R"({"detail":"unknown control verb","ok":false})"},
+      {"trailing slash", "/api/control/retention/\t{}\n", false, R"({"detail":"unknown control verb","ok":false})"},
+      {"drain without estate id", "/api/control/estate/drain\t{}\n", false,
+       R"({"detail":"malformed admin request body: missing field `estateUUID` at line 1 column 2","estateUUID":null,"mountState":null,"ok":false})"},
+      {"empty connection", "", true, ""},
+  };
+  for (const PipeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = pipe_exchange(endpoint(), c.line, c.half_close);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, c.reply.empty() ? "" : c.reply + "\n");
+  }
+}
+
+TEST_F(ServeTest, PipeRefusesAnUnterminatedOversizedLine) {
+  start();
+  auto s = platform::local_connect(endpoint(), 5s);
+  ASSERT_TRUE(s);
+  (void)s->write_all("/api/control/monitoring/off\t" + std::string(70000, 'x'), platform::deadline_in(10s));
+  EXPECT_EQ(read_to_end(*s), "");
+  // Nothing was carried out, and the pipe serves the next client.
+  EXPECT_TRUE(monitoring_in_store());
+  auto next = pipe_exchange(endpoint(), "/api/control/monitoring/on\n");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, "{\"detail\":\"monitoring: ON\",\"ok\":true}\n");
+}
+
+TEST_F(ServeTest, PipeRefusesAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  start();
+  ASSERT_TRUE(pipe_exchange(endpoint(), "/api/control/monitoring/on\n"));
+  const std::string name = endpoint();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // As "nobody": connect, ask for monitoring off, report whether any reply came.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    auto reply = pipe_exchange(name, "/api/control/monitoring/off\t{}\n");
+    ::_exit(reply && !reply->empty() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another user got a reply from the pipe";
+  EXPECT_TRUE(monitoring_in_store());
+}
+
+TEST_F(ServeTest, PipeNameFollowsTheControlSocketSetting) {
+  auto env = base_env();
+  const std::string custom = (dir_.path() / "elsewhere" / "ctl.sock").string();
+  env["TOLV_MGR_CONTROL_SOCKET"] = custom;
+  start(env);
+  auto reply = pipe_exchange(pipe_name_of(custom), "/api/control/monitoring/on\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, "{\"detail\":\"monitoring: ON\",\"ok\":true}\n");
+  EXPECT_FALSE(fs::exists(custom));  // the path only names the endpoint
+}
+
+TEST_F(ServeTest, SurvivesClientsThatHangUpMidReply) {
+  start();
+  for (int i = 0; i < 20; ++i) {
+    auto s = connect_http(port_);
+    ASSERT_TRUE(s);
+    (void)s->write_all(request_text("GET", "/three.min.js"), platform::deadline_in(5s));
+    std::this_thread::sleep_for(5ms);
+    s->close();  // unread reply: the host's write meets a reset peer
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(get("/api/config").status, 200);
+  EXPECT_FALSE(proc_->wait_exit(100ms).has_value());
+}
+
+TEST_F(ServeTest, ExplicitBusyPortFailsTheStart) {
+  auto holder = platform::tcp_listen("127.0.0.1", 0);
+  ASSERT_TRUE(holder);
+  auto env = base_env();
+  env["TOLV_MGR_HTTP_PORT"] = std::to_string(holder->local_port());
+  proc_ = ServeProcess::spawn(env);
+  ASSERT_TRUE(proc_);
+  auto code = proc_->wait_exit();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  const std::string& err = proc_->stderr_text();
+  EXPECT_TRUE(err.starts_with("tolv-mgr: cannot start resident host: ")) << err;
+  EXPECT_NE(err.find("HTTP read-API bind failed: "), std::string::npos) << err;
+  EXPECT_NE(err.find("in use"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(data_path() / "mgr.port"));
+}
+
+TEST_F(ServeTest, ShortInstallKeyFailsBeforeTheStoreOpens) {
+  const fs::path estates = store_path().parent_path() / "estates";
+  fs::create_directories(estates);
+  std::ofstream(estates / "db.key", std::ios::binary) << std::string(31, 'k');
+  proc_ = ServeProcess::spawn(base_env());
+  ASSERT_TRUE(proc_);
+  auto code = proc_->wait_exit();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  const std::string& err = proc_->stderr_text();
+  EXPECT_TRUE(err.starts_with("tolv-mgr: cannot start resident host: ")) << err;
+  EXPECT_NE(err.find("Storage { reason: \"backend error: install key at "), std::string::npos) << err;
+  EXPECT_NE(err.find("is 31 bytes, expected 32"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(store_path()));
+}
+
+TEST_F(ServeTest, HuntsPastABusyDefaultPort) {
+  // Hold 4200 ourselves; if something else already holds it, it is busy all the same.
+  auto holder = platform::tcp_listen("127.0.0.1", 4200);
+  auto env = base_env();
+  env.erase("TOLV_MGR_HTTP_PORT");
+  start(env);
+  if (port_ == 4200) GTEST_SKIP() << "port 4200 was released by its other holder meanwhile";
+  EXPECT_GT(port_, 4200);
+  EXPECT_LE(port_, 4300);
+  EXPECT_NE(proc_->stderr_text().find("tolv-mgr: port 4200 busy; hunted to " + std::to_string(port_) + "\n"),
+            std::string::npos)
+      << proc_->stderr_text();
+  EXPECT_EQ(slurp(data_path() / "mgr.port"), std::to_string(port_) + "\n");
+  EXPECT_EQ(get("/api/config").status, 200);
+}
+
+TEST_F(ServeTest, UnwritableDataDirOnlyWarns) {
+  auto env = base_env();
+  // A file where the data directory belongs.
+  fs::create_directories(dir_.path());
+  std::ofstream(dir_.path() / "data-file") << "x";
+  env["TOLVANE_DATA_DIR"] = (dir_.path() / "data-file").string();
+  start(env);
+  EXPECT_NE(proc_->stderr_text().find("tolv-mgr: cannot write port file "), std::string::npos);
+  EXPECT_NE(proc_->stderr_text().find(" (continuing)\n"), std::string::npos);
+  EXPECT_EQ(get("/api/config").status, 200);
+}
+
+TEST_F(ServeTest, RetentionLoopRunsEveryCadence) {
+  auto env = base_env();
+  env["TOLV_MGR_RETENTION_CADENCE_SECONDS"] = "1";
+  start(env);
+  // The configuration view reports the cutoff of the last pass; the first pass runs a second in.
+  bool passed = false;
+  for (int i = 0; i < 100 && !passed; ++i) {
+    RawReply r = get("/api/config");
+    passed = r.status == 200 && r.body.find("1970-01-01T00:00:00.000Z") == std::string::npos;
+    if (!passed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(passed);
+}
+
+}  // namespace
