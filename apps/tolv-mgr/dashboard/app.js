@@ -1335,7 +1335,10 @@ function communityInfo(data) {
   const counts = new Map();
   for (const n of data.nodes) {
     const cid = n.communityId ?? 0;
-    counts.set(cid, (counts.get(cid) ?? 0) + 1);
+    // An aggregate dot stands for every memory it holds, so a large community shown as one dot
+    // is not mistaken for a fragment.
+    const held = n.aggregateLevel ? Math.max(1, numberOr(n.aggregateSize)) : 1;
+    counts.set(cid, (counts.get(cid) ?? 0) + held);
   }
   const info = new Map();
   for (const c of data.communities) {
