@@ -1,0 +1,549 @@
+#include "DadirivorER/svd.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace dadirivor_er {
+
+namespace {
+
+constexpr float kEps = 1e-9f;
+
+using Pair = std::pair<std::size_t, std::size_t>;
+
+void fail(std::string message) { throw std::invalid_argument(std::move(message)); }
+
+std::size_t checked_mul(std::size_t a, std::size_t b) {
+    std::size_t r = 0;
+    if (__builtin_mul_overflow(a, b, &r)) {
+        throw std::length_error("JacobiSvd: matrix size overflows");
+    }
+    return r;
+}
+
+// Column-major work state: column j of the work matrix at a[j * m], of V at v[j * n].
+struct Work {
+    std::size_t m = 0;
+    std::size_t n = 0;
+    std::vector<float> a;
+    std::vector<float> v;
+
+    float* col(std::size_t j) { return a.data() + j * m; }
+    float* vcol(std::size_t j) { return v.data() + j * n; }
+};
+
+// Rotates x and y by (c, s): x' = c x - s y, y' = s x + c y, elementwise.
+void apply_rotation(float* __restrict x, float* __restrict y, std::size_t len, float c, float s) {
+    for (std::size_t i = 0; i < len; ++i) {
+        const float xi = x[i];
+        const float yi = y[i];
+        x[i] = c * xi - s * yi;
+        y[i] = s * xi + c * yi;
+    }
+}
+
+// The rotation that orthogonalises columns p and q, or none when they already are (to
+// f32 accuracy). Sums run over the rows in ascending order.
+struct Rotation {
+    bool rotate = false;
+    float c = 1.0f;
+    float s = 0.0f;
+};
+
+Rotation rotation_from_sums(float alpha, float beta, float gamma) {
+    Rotation r;
+    if (std::sqrt(std::fabs(beta)) * (std::sqrt(std::fabs(alpha)) * kEps) >= std::fabs(gamma)) {
+        return r;
+    }
+    const float zeta = (beta - alpha) / (gamma + gamma);
+    const float g = zeta < 0.0f ? -1.0f : 1.0f;
+    const float t = g / (std::fabs(zeta) + std::sqrt(zeta * zeta + 1.0f));
+    r.rotate = true;
+    r.c = 1.0f / std::sqrt(t * t + 1.0f);
+    r.s = t * r.c;
+    return r;
+}
+
+void rotate_pair(Work& w, const Pair& pq) {
+    const float* __restrict x = w.col(pq.first);
+    const float* __restrict y = w.col(pq.second);
+    float alpha = 0.0f;
+    float beta = 0.0f;
+    float gamma = 0.0f;
+    for (std::size_t i = 0; i < w.m; ++i) {
+        alpha = alpha + x[i] * x[i];
+        beta = beta + y[i] * y[i];
+        gamma = gamma + x[i] * y[i];
+    }
+    const Rotation r = rotation_from_sums(alpha, beta, gamma);
+    if (!r.rotate) {
+        return;
+    }
+    apply_rotation(w.col(pq.first), w.col(pq.second), w.m, r.c, r.s);
+    apply_rotation(w.vcol(pq.first), w.vcol(pq.second), w.n, r.c, r.s);
+}
+
+// Four lanes of f32. Lane-wise multiply and add round exactly like the scalar operations
+// (no contraction under EXACT_FP), so a lane computes the same sum a scalar loop would.
+typedef float Lanes __attribute__((vector_size(16)));
+typedef int LaneIndex __attribute__((vector_size(16)));
+
+Lanes load4(const float* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Sums of four pairs at once, one pair per lane: rows are read four at a time from each
+// column and transposed so that each step adds one row to every lane, rows ascending.
+struct FourSums {
+    Lanes alpha{0, 0, 0, 0};
+    Lanes beta{0, 0, 0, 0};
+    Lanes gamma{0, 0, 0, 0};
+};
+
+struct FourColumns {
+    const float* c[4];
+};
+
+void transpose4(Lanes r0, Lanes r1, Lanes r2, Lanes r3, Lanes out[4]) {
+    const Lanes lo01 = __builtin_shuffle(r0, r1, LaneIndex{0, 4, 1, 5});
+    const Lanes lo23 = __builtin_shuffle(r2, r3, LaneIndex{0, 4, 1, 5});
+    const Lanes hi01 = __builtin_shuffle(r0, r1, LaneIndex{2, 6, 3, 7});
+    const Lanes hi23 = __builtin_shuffle(r2, r3, LaneIndex{2, 6, 3, 7});
+    out[0] = __builtin_shuffle(lo01, lo23, LaneIndex{0, 1, 4, 5});
+    out[1] = __builtin_shuffle(lo01, lo23, LaneIndex{2, 3, 6, 7});
+    out[2] = __builtin_shuffle(hi01, hi23, LaneIndex{0, 1, 4, 5});
+    out[3] = __builtin_shuffle(hi01, hi23, LaneIndex{2, 3, 6, 7});
+}
+
+void accumulate_rows(FourSums& s, const FourColumns& x, const FourColumns& y, std::size_t i) {
+    Lanes xr[4];
+    Lanes yr[4];
+    transpose4(load4(x.c[0] + i), load4(x.c[1] + i), load4(x.c[2] + i), load4(x.c[3] + i), xr);
+    transpose4(load4(y.c[0] + i), load4(y.c[1] + i), load4(y.c[2] + i), load4(y.c[3] + i), yr);
+    for (int r = 0; r < 4; ++r) {
+        s.alpha = s.alpha + xr[r] * xr[r];
+        s.beta = s.beta + yr[r] * yr[r];
+        s.gamma = s.gamma + xr[r] * yr[r];
+    }
+}
+
+void accumulate_row(FourSums& s, const FourColumns& x, const FourColumns& y, std::size_t i) {
+    const Lanes xv{x.c[0][i], x.c[1][i], x.c[2][i], x.c[3][i]};
+    const Lanes yv{y.c[0][i], y.c[1][i], y.c[2][i], y.c[3][i]};
+    s.alpha = s.alpha + xv * xv;
+    s.beta = s.beta + yv * yv;
+    s.gamma = s.gamma + xv * yv;
+}
+
+FourColumns firsts(Work& w, const Pair* pairs) {
+    return {{w.col(pairs[0].first), w.col(pairs[1].first), w.col(pairs[2].first),
+             w.col(pairs[3].first)}};
+}
+
+FourColumns seconds(Work& w, const Pair* pairs) {
+    return {{w.col(pairs[0].second), w.col(pairs[1].second), w.col(pairs[2].second),
+             w.col(pairs[3].second)}};
+}
+
+void apply_sums(Work& w, const Pair* pairs, const FourSums& s) {
+    for (int lane = 0; lane < 4; ++lane) {
+        const Rotation r = rotation_from_sums(s.alpha[lane], s.beta[lane], s.gamma[lane]);
+        if (r.rotate) {
+            const Pair& pq = pairs[lane];
+            apply_rotation(w.col(pq.first), w.col(pq.second), w.m, r.c, r.s);
+            apply_rotation(w.vcol(pq.first), w.vcol(pq.second), w.n, r.c, r.s);
+        }
+    }
+}
+
+// Eight pairs of one stage share no column, so their sums can all be formed before any of
+// them is rotated; two groups of four lanes keep enough independent chains in flight.
+void rotate_eight_pairs(Work& w, const Pair* pairs) {
+    const FourColumns x1 = firsts(w, pairs), y1 = seconds(w, pairs);
+    const FourColumns x2 = firsts(w, pairs + 4), y2 = seconds(w, pairs + 4);
+    FourSums s1, s2;
+    std::size_t i = 0;
+    for (; i + 4 <= w.m; i += 4) {
+        accumulate_rows(s1, x1, y1, i);
+        accumulate_rows(s2, x2, y2, i);
+    }
+    for (; i < w.m; ++i) {
+        accumulate_row(s1, x1, y1, i);
+        accumulate_row(s2, x2, y2, i);
+    }
+    apply_sums(w, pairs, s1);
+    apply_sums(w, pairs + 4, s2);
+}
+
+void rotate_four_pairs(Work& w, const Pair* pairs) {
+    const FourColumns x = firsts(w, pairs), y = seconds(w, pairs);
+    FourSums s;
+    std::size_t i = 0;
+    for (; i + 4 <= w.m; i += 4) {
+        accumulate_rows(s, x, y, i);
+    }
+    for (; i < w.m; ++i) {
+        accumulate_row(s, x, y, i);
+    }
+    apply_sums(w, pairs, s);
+}
+
+void rotate_chunk(Work& w, const Pair* pairs, std::size_t count) {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        rotate_eight_pairs(w, pairs + i);
+    }
+    if (i + 4 <= count) {
+        rotate_four_pairs(w, pairs + i);
+        i += 4;
+    }
+    for (; i < count; ++i) {
+        rotate_pair(w, pairs[i]);
+    }
+}
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Where waiting threads sleep once spinning has not paid off. A mutex and a condition
+// variable rather than atomic wait: the predicate is checked under the mutex and ring()
+// passes through it after the value changed, so no wake-up can be lost.
+class Doorbell {
+public:
+    void ring() {
+        { std::lock_guard<std::mutex> hold(mutex_); }
+        cv_.notify_all();
+    }
+    template <class Pred>
+    void sleep_until(Pred ready) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        cv_.wait(hold, ready);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+};
+
+// Waits until `ready()` holds: a short spin first, because stages follow each other
+// within microseconds, then sleep on the bell so an oversubscribed machine is not burnt.
+template <class Ready>
+void spin_then_sleep(Doorbell& bell, Ready ready) {
+    for (int i = 0; i < 4096; ++i) {
+        if (ready()) {
+            return;
+        }
+        cpu_relax();
+    }
+    bell.sleep_until(ready);
+}
+
+// The workers of one compute call. Starting threads for every stage costs more than a
+// stage's work on small machines, so the call starts its helpers once and publishes each
+// stage to them. Worker t (the calling thread is worker 0) owns the t-th run of
+// consecutive blocks of eight pairs, as a per-stage thread would; keeping the same runs on
+// the same core keeps their columns in its cache. A worker that finishes its own run takes
+// unclaimed blocks from the others', so one that the scheduler has parked holds a stage
+// up by at most the block it is in. Which worker rotates a pair never changes a bit: the
+// pairs of a stage share no column and the next stage starts only when every block of
+// this one is done.
+class StageCrew {
+public:
+    static constexpr std::size_t kBlock = 8;
+    static constexpr std::size_t kMaxBlocks = (std::size_t{1} << 24) - 1;
+
+    StageCrew(Work& w, std::size_t threads) : work_(w), runs_(threads) {
+        helpers_.reserve(threads - 1);
+        try {
+            for (std::size_t t = 1; t < threads; ++t) {
+                helpers_.emplace_back([this, t] { helper_loop(t); });
+            }
+        } catch (...) {
+            shut_down();
+            throw std::runtime_error("JacobiSvd: could not start a worker thread");
+        }
+    }
+    StageCrew(const StageCrew&) = delete;
+    StageCrew& operator=(const StageCrew&) = delete;
+    ~StageCrew() { shut_down(); }
+
+    void run(const std::vector<Pair>& stage) {
+        const std::uint64_t blocks = blocks_of(stage);
+        generation_ = (generation_ + 1) & kGenerationMask;
+        if (generation_ == 0) {
+            generation_ = 1;  // generation 0 means nothing published yet
+        }
+        stage_.store(&stage, std::memory_order_relaxed);
+        done_.store(0, std::memory_order_relaxed);
+        for (Run& r : runs_) {
+            r.cursor.store(generation_ << kIndexBits, std::memory_order_relaxed);
+        }
+        published_.store(generation_, std::memory_order_release);
+        stage_bell_.ring();
+        work_on(generation_, 0);
+        spin_then_sleep(done_bell_,
+                        [&] { return done_.load(std::memory_order_acquire) == blocks; });
+    }
+
+private:
+    static constexpr unsigned kIndexBits = 24;
+    static constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
+    static constexpr std::uint64_t kGenerationMask = (std::uint64_t{1} << (64 - kIndexBits)) - 1;
+
+    // The claim counter of one worker's run: generation << 24 | blocks of it claimed.
+    struct alignas(64) Run {
+        std::atomic<std::uint64_t> cursor{0};
+    };
+
+    static std::uint64_t blocks_of(const std::vector<Pair>& stage) {
+        return (stage.size() + kBlock - 1) / kBlock;
+    }
+
+    // Rotates blocks of generation `gen` until none is left unclaimed: worker t's own run
+    // first, then the others' in turn.
+    void work_on(std::uint64_t gen, std::size_t t) {
+        // Read before any claim: a successful claim proves the stage was still open, so the
+        // calling thread cannot have published another one yet.
+        const std::vector<Pair>* stage = stage_.load(std::memory_order_acquire);
+        const std::uint64_t blocks = blocks_of(*stage);
+        const std::uint64_t per = (blocks + runs_.size() - 1) / runs_.size();
+        for (std::size_t k = 0; k < runs_.size(); ++k) {
+            const std::size_t owner = (t + k) % runs_.size();
+            const std::uint64_t first = std::min<std::uint64_t>(blocks, owner * per);
+            const std::uint64_t length = std::min<std::uint64_t>(per, blocks - first);
+            std::atomic<std::uint64_t>& cursor = runs_[owner].cursor;
+            std::uint64_t seen = cursor.load(std::memory_order_acquire);
+            for (;;) {
+                if ((seen >> kIndexBits) != gen || (seen & kIndexMask) >= length) {
+                    break;  // this run is used up, or the stage is already over
+                }
+                if (!cursor.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel,
+                                                  std::memory_order_acquire)) {
+                    continue;  // `seen` now holds the current value
+                }
+                const std::size_t begin = static_cast<std::size_t>(first + (seen & kIndexMask)) * kBlock;
+                rotate_chunk(work_, stage->data() + begin, std::min(kBlock, stage->size() - begin));
+                if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == blocks) {
+                    done_bell_.ring();
+                }
+                seen += 1;
+            }
+        }
+    }
+
+    void helper_loop(std::size_t t) {
+        std::uint64_t gen = 0;
+        for (;;) {
+            // The stop flag is part of the wait, so a stop that comes with no stage to work
+            // on is still seen.
+            bool stopping = false;
+            std::uint64_t now = gen;
+            spin_then_sleep(stage_bell_, [&] {
+                stopping = stop_.load(std::memory_order_acquire);
+                now = published_.load(std::memory_order_acquire);
+                return stopping || now != gen;
+            });
+            if (stopping) {
+                return;
+            }
+            gen = now;
+            work_on(gen, t);
+        }
+    }
+
+    void shut_down() {
+        stop_.store(true, std::memory_order_release);
+        stage_bell_.ring();
+        for (auto& t : helpers_) {
+            t.join();
+        }
+        helpers_.clear();
+    }
+
+    Work& work_;
+    std::uint64_t generation_ = 0;  // only the calling thread writes it
+    std::vector<Run> runs_;
+    std::atomic<const std::vector<Pair>*> stage_{nullptr};
+    std::atomic<std::uint64_t> published_{0};  // generation of the stage to work on
+    std::atomic<std::uint32_t> done_{0};       // blocks of the current stage finished
+    std::atomic<bool> stop_{false};
+    Doorbell stage_bell_;  // a stage was published, or the crew is stopping
+    Doorbell done_bell_;   // the last block of a stage is done
+    std::vector<std::thread> helpers_;
+};
+
+}  // namespace
+
+std::vector<std::vector<Pair>> jacobi_pair_schedule(std::size_t n) {
+    std::vector<std::vector<Pair>> stages;
+    if (n <= 1) {
+        return stages;
+    }
+    if (n == SIZE_MAX) {
+        throw std::length_error("JacobiSvd: too many columns");
+    }
+    const std::size_t big_n = n + (n % 2);
+    const std::size_t d = big_n - 1;
+    stages.reserve(d);
+    for (std::size_t h = 0; h < d; ++h) {
+        std::vector<Pair> stage;
+        stage.reserve(big_n / 2);
+        const auto add = [&](std::size_t a, std::size_t b) {
+            if (a == n || b == n) {
+                return;  // the phantom column of an odd n
+            }
+            stage.emplace_back(std::min(a, b), std::max(a, b));
+        };
+        add(d, h);
+        for (std::size_t j = 1; j < big_n / 2; ++j) {
+            add((h + j) % d, (h + d - (j % d)) % d);
+        }
+        std::sort(stage.begin(), stage.end());
+        stages.push_back(std::move(stage));
+    }
+    return stages;
+}
+
+SvdResult JacobiSvd::compute(const Matrix& a, std::size_t rank, std::size_t sweeps) {
+    const unsigned hc = std::thread::hardware_concurrency();
+    return compute_with_threads(a, rank, sweeps, hc == 0 ? 1 : hc);
+}
+
+SvdResult JacobiSvd::compute_with_threads(const Matrix& a, std::size_t rank, std::size_t sweeps,
+                                          std::size_t threads) {
+    if (a.empty()) {
+        fail("JacobiSvd: A must have at least one row");
+    }
+    const std::size_t m = a.size();
+    const std::size_t n = a[0].size();
+    if (n == 0) {
+        fail("JacobiSvd: A must have at least one column");
+    }
+    if (m < n) {
+        fail(fmt::format("JacobiSvd: requires m >= n; got m={} n={}", m, n));
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+        if (a[i].size() != n) {
+            fail(fmt::format("JacobiSvd: A is not rectangular: row 0 has {} cols but row {} has {}",
+                             n, i, a[i].size()));
+        }
+    }
+    const std::size_t k = std::min(n, std::max<std::size_t>(rank, 1));
+
+    Work w;
+    w.m = m;
+    w.n = n;
+    w.a.resize(checked_mul(m, n));
+    w.v.assign(checked_mul(n, n), 0.0f);
+    for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            w.a[j * m + i] = a[i][j];
+        }
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        w.v[j * n + j] = 1.0f;
+    }
+
+    const auto schedule = jacobi_pair_schedule(n);
+    // More workers than a stage has blocks of pairs would only idle.
+    std::size_t largest_stage = 0;
+    for (const auto& stage : schedule) {
+        largest_stage = std::max(largest_stage, stage.size());
+    }
+    const std::size_t blocks = (largest_stage + StageCrew::kBlock - 1) / StageCrew::kBlock;
+    threads = std::min(threads, blocks);
+    if (blocks > StageCrew::kMaxBlocks) {
+        threads = 1;  // beyond what the claim counter can index; never near real sizes
+    }
+    if (threads < 2 || sweeps == 0) {
+        for (std::size_t sweep = 0; sweep < sweeps; ++sweep) {
+            for (const auto& stage : schedule) {
+                rotate_chunk(w, stage.data(), stage.size());
+            }
+        }
+    } else {
+        StageCrew crew(w, threads);
+        for (std::size_t sweep = 0; sweep < sweeps; ++sweep) {
+            for (const auto& stage : schedule) {
+                crew.run(stage);
+            }
+        }
+    }
+
+    std::vector<float> sigma(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        const float* col = w.col(j);
+        float sum = 0.0f;
+        for (std::size_t i = 0; i < m; ++i) {
+            sum = sum + col[i] * col[i];
+        }
+        sigma[j] = std::sqrt(sum);
+    }
+    std::vector<std::size_t> order(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        order[j] = j;
+    }
+    // Descending; a NaN counts as smaller than every number, so the order stays strict
+    // and weak and the stable sort keeps equal values in column order.
+    std::stable_sort(order.begin(), order.end(), [&sigma](std::size_t x, std::size_t y) {
+        const float a = sigma[x];
+        const float b = sigma[y];
+        if (std::isnan(a)) {
+            return false;
+        }
+        if (std::isnan(b)) {
+            return true;
+        }
+        return a > b;
+    });
+
+    SvdResult result;
+    result.rank = k;
+    result.s.resize(k);
+    result.u.assign(m, std::vector<float>(k, 0.0f));
+    result.vt.assign(k, std::vector<float>(n, 0.0f));
+    std::vector<float> x(m);
+    for (std::size_t l = 0; l < k; ++l) {
+        const std::size_t e = order[l];
+        const float se = sigma[e];
+        result.s[l] = se;
+        const float* col = w.col(e);
+        for (std::size_t i = 0; i < m; ++i) {
+            x[i] = se >= kEps ? col[i] / se : col[i];
+        }
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < m; ++i) {
+            if (std::fabs(x[i]) > std::fabs(x[best])) {
+                best = i;
+            }
+        }
+        const float f = x[best] < 0.0f ? -1.0f : 1.0f;
+        for (std::size_t i = 0; i < m; ++i) {
+            result.u[i][l] = x[i] * f;
+        }
+        const float* vc = w.vcol(e);
+        for (std::size_t j = 0; j < n; ++j) {
+            result.vt[l][j] = vc[j] * f;
+        }
+    }
+    return result;
+}
+
+}  // namespace dadirivor_er

@@ -1,0 +1,197 @@
+#include "RurerivezOvidov/kernel.hpp"
+
+#include <fmt/format.h>
+
+#include <RaravuvudirLib/global.hpp>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <stdexcept>
+
+namespace rurerivez_ovidov {
+
+namespace {
+
+#if defined(__x86_64__) || defined(_M_X64)
+constexpr const char* kArch = "x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+constexpr const char* kArch = "aarch64";
+#elif defined(__i386__) || defined(_M_IX86)
+constexpr const char* kArch = "x86";
+#else
+constexpr const char* kArch = "unknown";
+#endif
+
+void require_output(std::size_t inputs, std::size_t outputs, const char* op) {
+    if (outputs < inputs) {
+        throw std::logic_error(
+            fmt::format("{}: output holds {} elements for {} inputs", op, outputs, inputs));
+    }
+}
+
+double unix_seconds_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    if (ns < 0) {
+        return 0.0;
+    }
+    const auto secs = ns / 1'000'000'000;
+    const auto frac = ns % 1'000'000'000;
+    return static_cast<double>(secs) + static_cast<double>(frac) / 1e9;
+}
+
+}  // namespace
+
+std::uint32_t ScalarKernel::popcount(std::uint64_t word) const {
+    return static_cast<std::uint32_t>(std::popcount(word));
+}
+
+std::uint32_t ScalarKernel::hamming(const Signature& a, const Signature& b) const {
+    std::uint32_t d = 0;
+    for (std::size_t w = 0; w < 4; ++w) {
+        d += static_cast<std::uint32_t>(std::popcount(a[w] ^ b[w]));
+    }
+    return d;
+}
+
+Signature ScalarKernel::or_fold(std::span<const Signature> sigs) const {
+    Signature acc{};
+    for (const Signature& s : sigs) {
+        for (std::size_t w = 0; w < 4; ++w) {
+            acc[w] |= s[w];
+        }
+    }
+    return acc;
+}
+
+std::vector<TopKEntry> ScalarKernel::top_k_hamming(const Signature& query,
+                                                   std::span<const Signature> candidates,
+                                                   std::size_t k) const {
+    // One max-heap ordered by (distance, index) whose top is the worst pair kept so far;
+    // sorted in place at the end, it becomes the result.
+    const auto worse = [](const TopKEntry& a, const TopKEntry& b) {
+        return a.second != b.second ? a.second < b.second : a.first < b.first;
+    };
+    std::vector<TopKEntry> heap;
+    if (k == 0) {
+        return heap;
+    }
+    heap.reserve(std::min(k, candidates.size()));
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const TopKEntry entry{static_cast<std::uint64_t>(i), hamming(query, candidates[i])};
+        if (heap.size() < k) {
+            heap.push_back(entry);
+            std::push_heap(heap.begin(), heap.end(), worse);
+        } else if (worse(entry, heap.front())) {
+            std::pop_heap(heap.begin(), heap.end(), worse);
+            heap.back() = entry;
+            std::push_heap(heap.begin(), heap.end(), worse);
+        }
+    }
+    std::sort_heap(heap.begin(), heap.end(), worse);
+    return heap;
+}
+
+std::uint64_t ScalarKernel::simhash_project(std::span<const std::uint64_t> input,
+                                            const HyperplaneBlock& block) const {
+    return dezaradud_irodo::simhash_project(input, block);
+}
+
+void ScalarKernel::batch_hamming(const Signature& query, std::span<const Signature> candidates,
+                                 std::span<std::uint32_t> out) const {
+    require_output(candidates.size(), out.size(), "batch_hamming");
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        out[i] = hamming(query, candidates[i]);
+    }
+}
+
+void ScalarKernel::batch_simhash_project(std::span<const std::vector<std::uint64_t>> inputs,
+                                         const HyperplaneBlock& block,
+                                         std::span<std::uint64_t> out) const {
+    require_output(inputs.size(), out.size(), "batch_simhash_project");
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        out[i] = simhash_project(inputs[i], block);
+    }
+}
+
+void ScalarKernel::batch_or_fold(std::span<const std::vector<Signature>> lists,
+                                 std::span<Signature> out) const {
+    require_output(lists.size(), out.size(), "batch_or_fold");
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        out[i] = or_fold(lists[i]);
+    }
+}
+
+BitHistogram ScalarKernel::bit_histogram(std::span<const Signature> sigs) const {
+    return dezaradud_irodo::bit_histogram256(sigs);
+}
+
+void ScalarKernel::batch_bit_histogram(std::span<const std::vector<Signature>> lists,
+                                       std::span<BitHistogram> out) const {
+    require_output(lists.size(), out.size(), "batch_bit_histogram");
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        out[i] = bit_histogram(lists[i]);
+    }
+}
+
+Signature ScalarKernel::float_simhash_sign_bits(std::span<const float> v,
+                                                const FloatSimHashPlanes& planes) const {
+    Signature out{};
+    const std::size_t n = v.size();
+    if (n == 0) {
+        return out;
+    }
+    if (planes.dim != n) {
+        throw std::logic_error(fmt::format(
+            "FloatSimHashPlanes::dim ({}) must equal vector.len() ({})", planes.dim, n));
+    }
+    std::size_t need = 0;
+    if (__builtin_mul_overflow(n, std::size_t{4}, &need)) {
+        throw std::length_error("FloatSimHashPlanes: vector too long for 256 planes");
+    }
+    if (planes.bits.size() < need) {
+        throw std::logic_error(fmt::format(
+            "FloatSimHashPlanes::sign_bits too short: need {} words, got {}", need,
+            planes.bits.size()));
+    }
+    const std::uint64_t* bits = planes.bits.data();
+    // 256 * n <= 64 * bits.size() holds from here on, so k below cannot overflow.
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < 256; ++i) {
+        float total = 0.0f;
+        for (std::size_t j = 0; j < n; ++j, ++k) {
+            // total - v is total + (-v) exactly, so a clear bit flips v's sign and adds: the
+            // same sums as the two-way form, without a branch on random bits.
+            const auto clear = static_cast<std::uint32_t>(~(bits[k >> 6] >> (k & 63)) & 1U);
+            const float term = std::bit_cast<float>(std::bit_cast<std::uint32_t>(v[j]) ^ (clear << 31));
+            total = total + term;
+        }
+        if (total > 0.0f) {
+            out[i >> 6] |= std::uint64_t{1} << (i & 63);
+        }
+    }
+    return out;
+}
+
+const Kernel& select_kernel_backend() {
+    static const ScalarKernel scalar;
+    if (raravuvudir_lib::telemetry_enabled()) {
+        raravuvudir_lib::TelemetrySample sample;
+        sample.name = "substrate.kernel.backend_selected";
+        sample.value = 1.0;
+        sample.tags.emplace("backend", "scalar");
+        sample.tags.emplace("arch", kArch);
+        sample.timestamp = unix_seconds_now();
+        raravuvudir_lib::emit_sample(std::move(sample));
+    }
+    return scalar;
+}
+
+const Kernel& process_kernel() {
+    // The selection (and its sample) runs once; concurrent first callers wait for it.
+    static const Kernel& kernel = select_kernel_backend();
+    return kernel;
+}
+
+}  // namespace rurerivez_ovidov
