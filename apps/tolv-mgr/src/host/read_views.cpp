@@ -1,37 +1,45 @@
 #include "host/read_views.hpp"
 
-#include <TimeText/time_text.hpp>
+#include <utility>
+
+#include "graph/manager_graph.hpp"
+#include "host/resident_host.hpp"
+#include "views/daemon_client.hpp"
+#include "views/event_views.hpp"
+#include "views/server_views.hpp"
 
 namespace tolv_mgr {
 namespace {
 
-// Serves the configuration view from the manager's own state; the other views are not built
-// into this program yet and answer with the internal error.
-class BasicReadViews final : public ReadViews {
+// The manager's views and the graph builder, with the one Ovra daemon client of the host. The
+// client finds daemon.port in the host's data directory, asked afresh on every request.
+class ManagerReadViews final : public ReadViews {
  public:
-  ResidentResult<ServerPayload> server(Manager&, double, std::int64_t) override { return missing(); }
-  ResidentResult<ConfigPayload> config(Manager& m) override {
-    auto store = m.store();
-    if (!store) return std::unexpected(ResidentError::not_started());
-    auto monitoring = store->monitoring_enabled();
-    if (!monitoring) return std::unexpected(ResidentError::from_storage(monitoring.error()));
-    return ConfigPayload{*monitoring, m.effective_retention_window(),
-                         time_text::iso_utc_from_unix_seconds(m.last_cutoff())};
+  explicit ManagerReadViews(OvraDaemonClient daemon) : daemon_(std::move(daemon)) {}
+
+  ResidentResult<ServerPayload> server(Manager& m, double now, std::int64_t uptime_secs) override {
+    return server_payload(m, now, uptime_secs);
   }
-  ResidentResult<EventsPayload> events(Manager&, std::size_t) override { return missing(); }
-  ResidentResult<EstatesPayload> estates(Manager&) override { return missing(); }
-  ResidentResult<LexiconPayload> lexicon(Manager&) override { return missing(); }
-  ResidentResult<LatticeSnapshotPayload> lattice(Manager&) override { return missing(); }
-  ResidentResult<GraphPayload> graph(Manager&, const GraphRequest&) override { return missing(); }
+  ResidentResult<ConfigPayload> config(Manager& m) override { return config_payload(m); }
+  ResidentResult<EventsPayload> events(Manager& m, std::size_t limit) override { return events_payload(m, limit); }
+  // The daemon's `admin` listing comes back here too; the route replaces it by the registry's.
+  ResidentResult<EstatesPayload> estates(Manager& m) override { return estates_payload(m, daemon_); }
+  ResidentResult<LexiconPayload> lexicon(Manager&) override { return lexicon_payload(); }
+  ResidentResult<LatticeSnapshotPayload> lattice(Manager&) override { return daemon_.lattice_snapshot(); }
+  ResidentResult<GraphPayload> graph(Manager& m, const GraphRequest& request) override {
+    return graph_payload(m, request);
+  }
 
  private:
-  static std::unexpected<ResidentError> missing() {
-    return std::unexpected(ResidentError::storage("view not available in this build"));
-  }
+  const OvraDaemonClient daemon_;
 };
 
 }  // namespace
 
-std::shared_ptr<ReadViews> default_read_views() { return std::make_shared<BasicReadViews>(); }
+std::shared_ptr<ReadViews> default_read_views() {
+  DaemonClientOptions options;
+  options.data_dir = [] { return data_dir(); };
+  return std::make_shared<ManagerReadViews>(OvraDaemonClient(std::move(options)));
+}
 
 }  // namespace tolv_mgr

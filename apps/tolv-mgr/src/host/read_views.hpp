@@ -1,8 +1,9 @@
 #pragma once
 // The views behind the read routes. The host serves them; what each view computes belongs to
-// the manager and the graph builder, which connect here by implementing ReadViews. Each view is
-// called with the manager's mutex held and returns its payload; the host encodes and writes it
-// after the mutex is released. A view's error becomes the fixed internal-error reply.
+// the manager's views and the graph builder, which default_read_views() puts behind this
+// interface (tests hand the host others). Each view is called with the manager's mutex held and
+// returns its payload; the host encodes and writes it after the mutex is released. A view's
+// error becomes the fixed internal-error reply.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,7 +29,8 @@ class ReadViews {
   virtual ResidentResult<GraphPayload> graph(Manager& manager, const GraphRequest& request) = 0;
 };
 
-// The views the host uses unless it is given others.
+// The views the host uses unless it is given others: the manager's views, the graph builder over
+// the manager's store and cache, and one Ovra daemon client that finds daemon.port in data_dir().
 std::shared_ptr<ReadViews> default_read_views();
 
 }  // namespace tolv_mgr

@@ -333,8 +333,9 @@ dov::Result<std::vector<DropboxSummary>> StatsStore::dropbox_summaries(const std
         if (const Value* ts = field(rows->front(), "ts")) {
           if (auto ms = ts->as_timestamp()) {
             // Straight from the millisecond count: going through float seconds and truncating
-            // would print some stored times one millisecond early (….123 as ….122).
-            s.last_ts = time_text::utc_text_from_millis(*ms);
+            // would print some stored times one millisecond early (….123 as ….122). Held to the
+            // years 0001..9999 like every time text this store writes.
+            s.last_ts = time_text::format_iso_millis_from_millis(*ms);
           } else if (const auto* t = ts->as_text()) {
             s.last_ts = *t;
           }

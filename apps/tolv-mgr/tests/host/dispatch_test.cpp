@@ -127,17 +127,37 @@ TEST(Dispatch, FailingViewsGiveTheFixedInternalError) {
   }
 }
 
-TEST(Dispatch, DefaultViewsServeTheConfigurationAndRefuseTheRest) {
+TEST(Dispatch, DefaultViewsServeTheManagersViews) {
+  // The routes that ask the Ovra daemon are served by the black-box tests, where the daemon's
+  // whereabouts are under the test's control.
   SharedState state;
   auto api = HttpReadApi::create(state.manager, state.registry, 0, "", 0.0, default_read_views());
-  auto config = api->dispatch(*parse_request_head("GET /api/config"), 1.0);
-  EXPECT_EQ(config.status, 200);
-  EXPECT_EQ(config.body,
-            R"({"monitoringEnabled":true,"retentionCutoff":"1970-01-01T00:00:00.000Z","retentionSeconds":604800})");
-
+  struct Case {
+    const char* path;
+    const char* open_body_prefix;  // of the reply over an open store
+    int closed_status;             // over a store that is not open
+  } cases[] = {
+      {"/api/config", R"({"monitoringEnabled":true,"retentionCutoff":"1970-01-01T00:00:00.000Z","retentionSeconds":604800})", 500},
+      {"/api/server", R"({"byDropbox":[],"capabilities":["hybridRecall",)", 500},
+      {"/api/events", R"({"events":[]})", 500},
+      {"/api/lexicon", R"({"acceptance":{"association":)", 200},
+      {"/api/graph", R"({"activityIds":[],"activityKeys":[],"analytics":[],)", 500},
+  };
   SharedState closed(/*open=*/false);
   auto api_closed = HttpReadApi::create(closed.manager, closed.registry, 0, "", 0.0, default_read_views());
-  EXPECT_EQ(api_closed->dispatch(*parse_request_head("GET /api/config"), 1.0).status, 500);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpReply r = api->dispatch(*parse_request_head(std::string("GET ") + c.path), 1.0);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.content_type, "application/json");
+    EXPECT_TRUE(r.body.starts_with(c.open_body_prefix)) << r.body.substr(0, 200);
+
+    HttpReply rc = api_closed->dispatch(*parse_request_head(std::string("GET ") + c.path), 1.0);
+    EXPECT_EQ(rc.status, c.closed_status);
+    if (c.closed_status == 500) {
+      EXPECT_EQ(rc.body, R"({"error":"internal"})");
+    }
+  }
 }
 
 TEST(Dispatch, StaticFiles) {

@@ -80,14 +80,21 @@ TEST_F(ServeTest, StartWritesPortFileKeyAndNamesItsThreads) {
   ASSERT_EQ(::stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  // Each thread names itself once running, which may come just after the serving line.
+  const std::string http_accept = platform::kernel_thread_name("tolv-mgr.HttpReadApi.accept");
+  const std::string pipe_accept = platform::kernel_thread_name("tolv-mgr.ControlChannel.accept");
   std::set<std::string> names;
-  for (const auto& t : fs::directory_iterator(fs::path("/proc") / std::to_string(proc_->pid()) / "task")) {
-    std::string name = slurp(t.path() / "comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    names.insert(name);
+  for (int attempt = 0; attempt < 250 && !(names.count(http_accept) && names.count(pipe_accept)); ++attempt) {
+    if (attempt) std::this_thread::sleep_for(20ms);
+    names.clear();
+    for (const auto& t : fs::directory_iterator(fs::path("/proc") / std::to_string(proc_->pid()) / "task")) {
+      std::string name = slurp(t.path() / "comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      names.insert(name);
+    }
   }
-  EXPECT_TRUE(names.count(platform::kernel_thread_name("tolv-mgr.HttpReadApi.accept")));
-  EXPECT_TRUE(names.count(platform::kernel_thread_name("tolv-mgr.ControlChannel.accept")));
+  EXPECT_TRUE(names.count(http_accept));
+  EXPECT_TRUE(names.count(pipe_accept));
 }
 
 TEST_F(ServeTest, ReplyFormatIsExact) {
@@ -232,7 +239,8 @@ TEST_F(ServeTest, DashboardFilesAndQueries) {
 
   // One JSON reply for the event stream query too, then the connection closes.
   RawReply events = get("/api/events?stream=1");
-  EXPECT_TRUE(events.status == 200 || events.status == 500) << events.raw;
+  EXPECT_EQ(events.status, 200) << events.raw;
+  EXPECT_EQ(events.body, R"({"events":[]})");
   EXPECT_EQ(events.header("Content-Type"), "application/json");
   EXPECT_EQ(events.header("Content-Length"), std::to_string(events.body.size()));
 }

@@ -378,6 +378,34 @@ TEST_F(StatsStoreTest, DropboxSummariesInTheOrderGiven) {
   EXPECT_EQ((*got)[3].metric_count, 2);
 }
 
+// Other writers may store times that lie outside the years the shared text form covers (a year
+// 0000, or an offset that carries past 9999); the newest time is still written in that form.
+TEST_F(StatsStoreTest, DropboxNewestTimeStaysInsideTheSharedYears) {
+  StatsStore store = open_seeded();
+  RawDb db(path_);
+  struct Case {
+    const char* dropbox;
+    const char* stored;
+    const char* last_ts;
+  };
+  const Case cases[] = {
+      {"year0", "0000-06-01T00:00:00.250Z", "0001-01-01T00:00:00.250Z"},
+      {"past9999", "9999-12-31T23:30:00.125-01:00", "9999-12-31T23:59:59.125Z"},
+      {"usual", "2024-05-01T10:00:00.123Z", "2024-05-01T10:00:00.123Z"},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    add_metric(db, "m", 1, "{}", c.stored, c.dropbox);
+    ids.push_back(c.dropbox);
+  }
+  auto got = store.dropbox_summaries(ids);
+  ASSERT_TRUE(got) << got.error().structural();
+  ASSERT_EQ(got->size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ((*got)[i].last_ts, std::optional<std::string>(cases[i].last_ts)) << cases[i].dropbox;
+  }
+}
+
 TEST_F(StatsStoreTest, LatestTopologyPayload) {
   StatsStore store = open_seeded();
   EXPECT_EQ(ok(store.latest_topology_payload(std::nullopt)), std::optional<std::string>());

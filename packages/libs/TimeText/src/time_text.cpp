@@ -223,6 +223,14 @@ std::string format_iso_millis(double seconds) {
   return text_of(w, static_cast<int>(nanos / 1000000));
 }
 
+std::string format_iso_millis_from_millis(std::int64_t millis) {
+  std::int64_t ms = 0;
+  std::int64_t seconds = floor_div(millis, 1000, ms);
+  if (seconds < kMinSeconds) seconds = kMinSeconds;
+  if (seconds > kMaxSeconds) seconds = kMaxSeconds;
+  return text_of(seconds, static_cast<int>(ms));
+}
+
 double parse_ts_seconds(std::string_view text) {
   auto at = parse_rfc3339(text);
   if (!at) return 0;

@@ -142,6 +142,31 @@ TEST(SharedPieces, MillisTextAndRfc3339) {
   EXPECT_EQ(parse_rfc3339_millis("2024-01-01"), std::nullopt);
 }
 
+TEST(StatsStoreWriterFromMillis, Table) {
+  struct Case {
+    const char* name;
+    std::int64_t millis;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"epoch", 0, "1970-01-01T00:00:00.000Z"},
+      {"before the epoch", -1, "1969-12-31T23:59:59.999Z"},
+      {"exact where float seconds truncate", 1714557600123, "2024-05-01T10:00:00.123Z"},
+      {"first of year 1", -62135596800000, "0001-01-01T00:00:00.000Z"},
+      {"year 0 held to year 1, fraction kept", -62135596800000 - 86400000 * 200LL + 250, "0001-01-01T00:00:00.250Z"},
+      {"last of 9999", 253402300799999, "9999-12-31T23:59:59.999Z"},
+      {"year 10000 held to 9999, fraction kept", 253402300800000 + 1800125, "9999-12-31T23:59:59.125Z"},
+      {"largest count", std::numeric_limits<std::int64_t>::max(), "9999-12-31T23:59:59.807Z"},
+      {"smallest count", std::numeric_limits<std::int64_t>::min(), "0001-01-01T00:00:00.192Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_iso_millis_from_millis(c.millis), c.text) << c.name;
+  // Wherever millis / 1000 is exact as a float, it is the stats store's writer.
+  for (std::int64_t ms : {std::int64_t{0}, std::int64_t{-1500}, std::int64_t{86400500}, -62135596800000 - 1000,
+                          253402300800000 + 500}) {
+    EXPECT_EQ(format_iso_millis_from_millis(ms), format_iso_millis(static_cast<double>(ms) / 1000.0)) << ms;
+  }
+}
+
 TEST(SharedPieces, CivilRoundTrip) {
   for (std::int64_t days = -800000; days <= 3000000; days += 37) {
     CivilDate d = civil_from_days(days);

@@ -34,6 +34,11 @@ inline std::optional<std::int64_t> parse_iso_utc_timestamp(const std::optional<s
 // 0001-01-01T00:00:00 .. 9999-12-31T23:59:59.
 std::string format_iso_millis(double seconds);
 
+// The same text for a time held as a millisecond count (a stored timestamp): whole seconds held
+// to the same range, the millisecond part taken exactly. Going through float seconds would print
+// some stored times one millisecond early (.123 as .122).
+std::string format_iso_millis_from_millis(std::int64_t millis);
+
 // RFC 3339 date-time to seconds since the epoch, the fraction cut to milliseconds; 0 when refused.
 double parse_ts_seconds(std::string_view text);
 

@@ -1,0 +1,37 @@
+#include "graph/stats_source.hpp"
+
+#include <cstdint>
+#include <utility>
+
+namespace tolv_mgr {
+
+std::expected<std::vector<GraphEvent>, std::string> StatsGraphSource::recent_events() {
+  auto events = store_.recent_events(std::nullopt);
+  if (!events) return std::unexpected(events.error().structural());
+  std::vector<GraphEvent> out;
+  out.reserve(events->size());
+  for (EventSample& e : *events) out.push_back(GraphEvent{std::move(e.dropbox_id), std::move(e.estate_row_id)});
+  return out;
+}
+
+std::expected<std::vector<GraphMetricSample>, std::string> StatsGraphSource::metric_samples(
+    std::span<const std::string> names, const std::string& dropbox_id, std::size_t limit) {
+  // A limit makes the store answer newest first, which is the order the overlay relies on.
+  auto samples = store_.metric_samples(std::vector<std::string>(names.begin(), names.end()), dropbox_id,
+                                       static_cast<std::uint64_t>(limit));
+  if (!samples) return std::unexpected(samples.error().structural());
+  std::vector<GraphMetricSample> out;
+  out.reserve(samples->size());
+  for (MetricSample& s : *samples)
+    out.push_back(GraphMetricSample{std::move(s.name), s.value, std::move(s.tags), s.ts});
+  return out;
+}
+
+std::expected<std::optional<std::string>, std::string> StatsGraphSource::latest_topology_payload(
+    const std::optional<std::string>& estate) {
+  auto text = store_.latest_topology_payload(estate);
+  if (!text) return std::unexpected(text.error().structural());
+  return std::move(*text);
+}
+
+}  // namespace tolv_mgr
