@@ -8,8 +8,12 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache git
   libssl-dev libicu-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  nodejs npm
 )
+# Node.js may come from elsewhere than Debian (its own npm bundled); only a machine without
+# the commands gets Debian's.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 # The browser tests drive Debian's Chromium; only the test command asks for it.
 if [[ "${TOLV_SETUP_BROWSER:-0}" == "1" ]]; then
   packages+=(chromium)

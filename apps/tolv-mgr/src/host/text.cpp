@@ -1,50 +1,10 @@
 #include "host/text.hpp"
 
+#include "platform/utf8.hpp"
+
 namespace tolv_mgr::host_text {
-namespace {
-
-struct Decoded {
-  char32_t cp;
-  std::size_t len;  // bytes of the sequence, or of its maximal invalid subpart
-  bool valid;
-};
-
-// Overlongs, surrogates and values above U+10FFFF are invalid; an invalid sequence reports its
-// maximal subpart so that each one becomes exactly one U+FFFD.
-Decoded decode_one(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t need = 0;
-  char32_t cp = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {0xFFFD, 1, false};
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return {0xFFFD, k, false};
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    const unsigned char l = k == 1 ? lo : 0x80;
-    const unsigned char h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) return {0xFFFD, k, false};
-    cp = cp << 6 | (b & 0x3F);
-  }
-  return {cp, need + 1, true};
-}
-
-}  // namespace
+using platform::utf8::Decoded;
+using platform::utf8::decode_one;
 
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;

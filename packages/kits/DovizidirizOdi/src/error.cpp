@@ -7,7 +7,7 @@
 #include <cmath>
 #include <ostream>
 
-#include "utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace dovizidiriz_odi {
 namespace {
@@ -122,7 +122,7 @@ std::string quote_text(std::string_view text) {
   std::size_t i = 0;
   bool first = true;
   while (i < text.size()) {
-    auto dec = utf8::decode_one(text, i);
+    auto dec = platform::utf8::decode_one(text, i);
     if (!dec.valid) {
       out += fmt::format("\\x{{{:02x}}}", static_cast<unsigned char>(text[i]));
       i += 1;

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "platform/random.hpp"
-#include "utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace dovizidiriz_odi {
 namespace {
@@ -34,7 +34,7 @@ std::string open_failure() { return fmt::format("AesGcmAeadProvider::decrypt: au
 std::optional<std::string> utf8_problem(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    const auto d = utf8::decode_one(s, i);
+    const auto d = platform::utf8::decode_one(s, i);
     if (!d.valid) {
       // A valid lead whose continuation runs into the end of the input is cut short, not broken.
       const auto lead = static_cast<unsigned char>(s[i]);

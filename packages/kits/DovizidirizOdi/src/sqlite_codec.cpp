@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace dovizidiriz_odi {
 namespace {
@@ -149,7 +149,7 @@ bool utf8_valid(std::string_view bytes) noexcept {
       ++i;
       continue;
     }
-    auto d = utf8::decode_one(bytes, i);
+    auto d = platform::utf8::decode_one(bytes, i);
     if (!d.valid) return false;
     i += d.len;
   }
@@ -161,11 +161,11 @@ std::string utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
-    auto d = utf8::decode_one(bytes, i);
+    auto d = platform::utf8::decode_one(bytes, i);
     if (d.valid) {
       out.append(bytes.substr(i, d.len));
     } else {
-      utf8::append(out, 0xFFFD);
+      platform::utf8::append(out, 0xFFFD);
     }
     i += d.len;
   }

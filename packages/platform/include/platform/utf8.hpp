@@ -1,10 +1,10 @@
 #pragma once
-// Private UTF-8 decoding shared by the error texts, the codec and LIKE.
+// UTF-8 decoding shared by error texts, the value codec, LIKE and the host's wire formats.
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace dovizidiriz_odi::utf8 {
+namespace platform::utf8 {
 
 struct Decoded {
   char32_t cp;
@@ -67,4 +67,4 @@ inline void append(std::string& out, char32_t cp) {
   }
 }
 
-}  // namespace dovizidiriz_odi::utf8
+}  // namespace platform::utf8
