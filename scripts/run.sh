@@ -3,5 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh >/dev/null
+bash scripts/build.sh tolv-mgr >/dev/null
 exec "${TOLV_BUILD_DIR:-build}/apps/tolv-mgr/tolv-mgr" "${@:-serve}"
