@@ -214,6 +214,26 @@ void rotate_chunk(Work& w, const Pair* pairs, std::size_t count) {
     }
 }
 
+// Blocks of eight pairs, the unit of both the sequential and the threaded paths.
+constexpr std::size_t kBlock = 8;
+
+// A stage touches the whole work matrix and V, far more than a core's L2 holds, so what
+// a stage finds still cached is what the previous stage touched last. Consecutive stages
+// of the schedule pair nearly the same columns at the same positions of the sorted list,
+// so running every other stage back to front (a snake) starts each stage on the columns
+// that are still in L2. The order of the pairs within a stage changes no bit: they share
+// no column.
+void rotate_stage(Work& w, const std::vector<Pair>& stage, bool backwards) {
+    if (!backwards) {
+        rotate_chunk(w, stage.data(), stage.size());
+        return;
+    }
+    for (std::size_t b = (stage.size() + kBlock - 1) / kBlock; b-- > 0;) {
+        const std::size_t begin = b * kBlock;
+        rotate_chunk(w, stage.data() + begin, std::min(kBlock, stage.size() - begin));
+    }
+}
+
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -242,151 +262,167 @@ private:
     std::condition_variable cv_;
 };
 
-// Waits until `ready()` holds: a short spin first, because stages follow each other
-// within microseconds, then sleep on the bell so an oversubscribed machine is not burnt.
-template <class Ready>
-void spin_then_sleep(Doorbell& bell, Ready ready) {
-    for (int i = 0; i < 4096; ++i) {
-        if (ready()) {
-            return;
-        }
-        cpu_relax();
-    }
-    bell.sleep_until(ready);
-}
-
-// The workers of one compute call. Starting threads for every stage costs more than a
-// stage's work on small machines, so the call starts its helpers once and publishes each
-// stage to them. Worker t (the calling thread is worker 0) owns the t-th run of
-// consecutive blocks of eight pairs, as a per-stage thread would; keeping the same runs on
-// the same core keeps their columns in its cache. A worker that finishes its own run takes
-// unclaimed blocks from the others', so one that the scheduler has parked holds a stage
-// up by at most the block it is in. Which worker rotates a pair never changes a bit: the
-// pairs of a stage share no column and the next stage starts only when every block of
-// this one is done.
-class StageCrew {
+// The workers of one compute call, started once for the whole call: starting threads for
+// every stage costs more than a stage's work on small machines.
+//
+// There is no barrier between stages. A stage's pairs share no column, so all a pair
+// needs is that the pairs before it that touched its two columns are done; every column
+// carries a counter of the rotations finished on it, and a pair starts once both its
+// columns' counters have reached the number of pairs that come before it on that column.
+// A worker that is done with its part of a stage goes straight on to its pairs of the
+// next stage whose columns are ready, instead of idling until the slowest block of the
+// stage ends (with a barrier per stage, that idling was close to a tenth of the time on
+// two cores). Each pair still sees exactly the column values it would see with stages run
+// one after another, so no bit changes.
+//
+// Worker t (the calling thread is worker 0) always takes the t-th run of consecutive
+// blocks of eight pairs. Consecutive stages put nearly the same columns at the same
+// places of the sorted pair list, so a worker keeps almost all of its columns, and they
+// stay in its own caches. Every worker goes through its blocks in global order, so the
+// earliest unfinished pair always has its columns ready and the crew cannot deadlock.
+// Blocks are not handed between workers: taking another's block would move its columns
+// to the wrong cache for the stages after. A worker the scheduler has parked therefore
+// holds the others up once they need its columns; they spin briefly, then sleep.
+class ColumnCrew {
 public:
-    static constexpr std::size_t kBlock = 8;
-    static constexpr std::size_t kMaxBlocks = (std::size_t{1} << 24) - 1;
+    ColumnCrew(Work& w, const std::vector<std::vector<Pair>>& schedule, std::size_t sweeps,
+               std::size_t threads)
+        : work_(w),
+          schedule_(schedule),
+          sweeps_(sweeps),
+          threads_(threads),
+          per_sweep_(w.n - 1),
+          columns_(w.n) {
+        // For every pair of every stage: how many pairs before it, within one sweep, touch
+        // its first and its second column. Each column meets the n - 1 others once a sweep.
+        std::vector<std::uint64_t> seen(w.n, 0);
+        before_.reserve(schedule.size());
+        for (const auto& stage : schedule) {
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> counts;
+            counts.reserve(stage.size());
+            for (const Pair& pq : stage) {
+                counts.emplace_back(seen[pq.first]++, seen[pq.second]++);
+            }
+            before_.push_back(std::move(counts));
+        }
+    }
+    ColumnCrew(const ColumnCrew&) = delete;
+    ColumnCrew& operator=(const ColumnCrew&) = delete;
 
-    StageCrew(Work& w, std::size_t threads) : work_(w), runs_(threads) {
-        helpers_.reserve(threads - 1);
+    // Runs every sweep on `threads` workers and returns once all of them have ended.
+    void run() {
+        std::vector<std::thread> helpers;
+        helpers.reserve(threads_ - 1);
         try {
-            for (std::size_t t = 1; t < threads; ++t) {
-                helpers_.emplace_back([this, t] { helper_loop(t); });
+            for (std::size_t t = 1; t < threads_; ++t) {
+                helpers.emplace_back([this, t] { work(t); });
             }
         } catch (...) {
-            shut_down();
+            // The started helpers wait for columns nobody will rotate; wake them to stop.
+            abort_.store(true, std::memory_order_seq_cst);
+            bell_.ring();
+            for (auto& h : helpers) {
+                h.join();
+            }
             throw std::runtime_error("JacobiSvd: could not start a worker thread");
         }
-    }
-    StageCrew(const StageCrew&) = delete;
-    StageCrew& operator=(const StageCrew&) = delete;
-    ~StageCrew() { shut_down(); }
-
-    void run(const std::vector<Pair>& stage) {
-        const std::uint64_t blocks = blocks_of(stage);
-        generation_ = (generation_ + 1) & kGenerationMask;
-        if (generation_ == 0) {
-            generation_ = 1;  // generation 0 means nothing published yet
+        work(0);
+        for (auto& h : helpers) {
+            h.join();
         }
-        stage_.store(&stage, std::memory_order_relaxed);
-        done_.store(0, std::memory_order_relaxed);
-        for (Run& r : runs_) {
-            r.cursor.store(generation_ << kIndexBits, std::memory_order_relaxed);
-        }
-        published_.store(generation_, std::memory_order_release);
-        stage_bell_.ring();
-        work_on(generation_, 0);
-        spin_then_sleep(done_bell_,
-                        [&] { return done_.load(std::memory_order_acquire) == blocks; });
     }
 
 private:
-    static constexpr unsigned kIndexBits = 24;
-    static constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
-    static constexpr std::uint64_t kGenerationMask = (std::uint64_t{1} << (64 - kIndexBits)) - 1;
-
-    // The claim counter of one worker's run: generation << 24 | blocks of it claimed.
-    struct alignas(64) Run {
-        std::atomic<std::uint64_t> cursor{0};
+    // One counter per column, each on its own cache line: the columns of neighbouring
+    // indices often belong to different workers.
+    struct alignas(64) Counter {
+        std::atomic<std::uint64_t> done{0};
     };
 
-    static std::uint64_t blocks_of(const std::vector<Pair>& stage) {
-        return (stage.size() + kBlock - 1) / kBlock;
-    }
-
-    // Rotates blocks of generation `gen` until none is left unclaimed: worker t's own run
-    // first, then the others' in turn.
-    void work_on(std::uint64_t gen, std::size_t t) {
-        // Read before any claim: a successful claim proves the stage was still open, so the
-        // calling thread cannot have published another one yet.
-        const std::vector<Pair>* stage = stage_.load(std::memory_order_acquire);
-        const std::uint64_t blocks = blocks_of(*stage);
-        const std::uint64_t per = (blocks + runs_.size() - 1) / runs_.size();
-        for (std::size_t k = 0; k < runs_.size(); ++k) {
-            const std::size_t owner = (t + k) % runs_.size();
-            const std::uint64_t first = std::min<std::uint64_t>(blocks, owner * per);
-            const std::uint64_t length = std::min<std::uint64_t>(per, blocks - first);
-            std::atomic<std::uint64_t>& cursor = runs_[owner].cursor;
-            std::uint64_t seen = cursor.load(std::memory_order_acquire);
-            for (;;) {
-                if ((seen >> kIndexBits) != gen || (seen & kIndexMask) >= length) {
-                    break;  // this run is used up, or the stage is already over
+    void work(std::size_t t) {
+        bool backwards = false;  // alternates over all stages, as on the sequential path
+        for (std::size_t sweep = 0; sweep < sweeps_; ++sweep) {
+            const std::uint64_t base = sweep * per_sweep_;
+            for (std::size_t h = 0; h < schedule_.size(); ++h) {
+                const std::vector<Pair>& stage = schedule_[h];
+                const std::size_t blocks = (stage.size() + kBlock - 1) / kBlock;
+                const std::size_t per = (blocks + threads_ - 1) / threads_;
+                const std::size_t first = std::min(blocks, t * per);
+                const std::size_t length = std::min(per, blocks - first);
+                for (std::size_t k = 0; k < length; ++k) {
+                    const std::size_t block = first + (backwards ? length - 1 - k : k);
+                    const std::size_t begin = block * kBlock;
+                    const std::size_t count = std::min(kBlock, stage.size() - begin);
+                    if (!wait_for_columns(h, begin, count, base)) {
+                        return;  // aborted
+                    }
+                    rotate_chunk(work_, stage.data() + begin, count);
+                    publish(h, begin, count, base);
                 }
-                if (!cursor.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel,
-                                                  std::memory_order_acquire)) {
-                    continue;  // `seen` now holds the current value
-                }
-                const std::size_t begin = static_cast<std::size_t>(first + (seen & kIndexMask)) * kBlock;
-                rotate_chunk(work_, stage->data() + begin, std::min(kBlock, stage->size() - begin));
-                if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == blocks) {
-                    done_bell_.ring();
-                }
-                seen += 1;
+                backwards = !backwards;
             }
         }
     }
 
-    void helper_loop(std::size_t t) {
-        std::uint64_t gen = 0;
-        for (;;) {
-            // The stop flag is part of the wait, so a stop that comes with no stage to work
-            // on is still seen.
-            bool stopping = false;
-            std::uint64_t now = gen;
-            spin_then_sleep(stage_bell_, [&] {
-                stopping = stop_.load(std::memory_order_acquire);
-                now = published_.load(std::memory_order_acquire);
-                return stopping || now != gen;
-            });
-            if (stopping) {
-                return;
+    bool columns_ready(std::size_t h, std::size_t begin, std::size_t count, std::uint64_t base) {
+        const std::vector<Pair>& stage = schedule_[h];
+        for (std::size_t i = begin; i < begin + count; ++i) {
+            const auto& need = before_[h][i];
+            if (columns_[stage[i].first].done.load(std::memory_order_acquire) < base + need.first ||
+                columns_[stage[i].second].done.load(std::memory_order_acquire) <
+                    base + need.second) {
+                return false;
             }
-            gen = now;
-            work_on(gen, t);
         }
+        return true;
     }
 
-    void shut_down() {
-        stop_.store(true, std::memory_order_release);
-        stage_bell_.ring();
-        for (auto& t : helpers_) {
-            t.join();
+    // Spins briefly, as the other worker is usually a few pairs away, then sleeps so an
+    // oversubscribed machine is not burnt. Returns false when the crew was aborted.
+    bool wait_for_columns(std::size_t h, std::size_t begin, std::size_t count,
+                          std::uint64_t base) {
+        for (int i = 0; i < 4096; ++i) {
+            if (columns_ready(h, begin, count, base)) {
+                return true;
+            }
+            cpu_relax();
         }
-        helpers_.clear();
+        // Announce the sleeper before the last check: a worker that publishes after this
+        // point sees the count (both sides order through seq_cst) and rings the bell.
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        bool aborted = false;
+        bell_.sleep_until([&] {
+            aborted = abort_.load(std::memory_order_seq_cst);
+            return aborted || columns_ready(h, begin, count, base);
+        });
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);
+        return !aborted;
+    }
+
+    void publish(std::size_t h, std::size_t begin, std::size_t count, std::uint64_t base) {
+        const std::vector<Pair>& stage = schedule_[h];
+        for (std::size_t i = begin; i < begin + count; ++i) {
+            const auto& need = before_[h][i];
+            columns_[stage[i].first].done.store(base + need.first + 1, std::memory_order_release);
+            columns_[stage[i].second].done.store(base + need.second + 1, std::memory_order_release);
+        }
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (sleepers_.load(std::memory_order_relaxed) != 0) {
+            bell_.ring();
+        }
     }
 
     Work& work_;
-    std::uint64_t generation_ = 0;  // only the calling thread writes it
-    std::vector<Run> runs_;
-    std::atomic<const std::vector<Pair>*> stage_{nullptr};
-    std::atomic<std::uint64_t> published_{0};  // generation of the stage to work on
-    std::atomic<std::uint32_t> done_{0};       // blocks of the current stage finished
-    std::atomic<bool> stop_{false};
-    Doorbell stage_bell_;  // a stage was published, or the crew is stopping
-    Doorbell done_bell_;   // the last block of a stage is done
-    std::vector<std::thread> helpers_;
+    const std::vector<std::vector<Pair>>& schedule_;
+    std::size_t sweeps_;
+    std::size_t threads_;
+    std::uint64_t per_sweep_;  // rotations of one column in one sweep
+    std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> before_;
+    std::vector<Counter> columns_;
+    alignas(64) std::atomic<std::uint32_t> sleepers_{0};
+    std::atomic<bool> abort_{false};
+    Doorbell bell_;
 };
 
 }  // namespace
@@ -467,24 +503,20 @@ SvdResult JacobiSvd::compute_with_threads(const Matrix& a, std::size_t rank, std
     for (const auto& stage : schedule) {
         largest_stage = std::max(largest_stage, stage.size());
     }
-    const std::size_t blocks = (largest_stage + StageCrew::kBlock - 1) / StageCrew::kBlock;
+    const std::size_t blocks = (largest_stage + kBlock - 1) / kBlock;
     threads = std::min(threads, blocks);
-    if (blocks > StageCrew::kMaxBlocks) {
-        threads = 1;  // beyond what the claim counter can index; never near real sizes
-    }
     if (threads < 2 || sweeps == 0) {
+        // Direction alternates over the whole run of stages, across sweep boundaries too.
+        bool backwards = false;
         for (std::size_t sweep = 0; sweep < sweeps; ++sweep) {
             for (const auto& stage : schedule) {
-                rotate_chunk(w, stage.data(), stage.size());
+                rotate_stage(w, stage, backwards);
+                backwards = !backwards;
             }
         }
     } else {
-        StageCrew crew(w, threads);
-        for (std::size_t sweep = 0; sweep < sweeps; ++sweep) {
-            for (const auto& stage : schedule) {
-                crew.run(stage);
-            }
-        }
+        ColumnCrew crew(w, schedule, sweeps, threads);
+        crew.run();
     }
 
     std::vector<float> sigma(n);
