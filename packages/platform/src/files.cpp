@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
+#include <stdexcept>
 #include <cerrno>
 #include <cstring>
 
 #include "platform/random.hpp"
+#include "platform/temp_dir.hpp"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -136,6 +139,19 @@ std::expected<bool, std::string> publish_file_exclusive(const fs::path& path, st
 bool is_symlink(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// ---- temporary directories ----
+
+TempDir::TempDir(std::string_view prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot create a temporary directory: " + os_error_text(errno));
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
 }
 
 }  // namespace platform

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <platform/net.hpp>
+#include "platform/temp_dir.hpp"
 
 namespace host_test {
 
@@ -29,22 +30,7 @@ using namespace std::chrono_literals;
 inline const char* kToken = "test-token-0123456789abcdef";
 
 // A fresh directory under the system's temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tolv-host-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (made) path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = platform::TempDir;
 
 inline std::string tolv_mgr_bin() {
   const char* bin = std::getenv("TOLV_MGR_BIN");

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <map>
-#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +15,7 @@
 #include <Uuid/uuid.hpp>
 
 #include "manager/manager.hpp"
+#include "../manager/test_support.hpp"
 
 namespace tolv_mgr::views_testing {
 
@@ -24,52 +24,19 @@ inline constexpr double kT0 = 1700000000.0;
 
 inline std::string ts_text(double secs) { return time_text::format_iso_millis(secs); }
 
-class TempDir {
+using TempDir = testing_support::TempDir;
+
+// The shared raw connection, with the inserts the views' tests need.
+class RawDb : public testing_support::RawDb {
  public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("tolv-views-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-class RawDb {
- public:
-  explicit RawDb(const std::string& path) {
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open " + path);
-    sqlite3_busy_timeout(db_, 5000);
-  }
-  ~RawDb() { sqlite3_close(db_); }
-  RawDb(const RawDb&) = delete;
-  RawDb& operator=(const RawDb&) = delete;
-
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string msg = err ? err : "?";
-      sqlite3_free(err);
-      throw std::runtime_error("sql failed: " + msg + " in: " + sql);
-    }
-  }
+  using testing_support::RawDb::RawDb;
 
   // Binds texts, or a double for `value`, in column order; every insert must succeed.
   void insert(const std::string& sql, const std::vector<std::string>& texts, std::optional<double> value_at = {},
               int value_index = 0) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-      throw std::runtime_error(std::string("prepare: ") + sqlite3_errmsg(db_));
+    if (sqlite3_prepare_v2(handle(), sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(std::string("prepare: ") + sqlite3_errmsg(handle()));
     }
     for (std::size_t i = 0; i < texts.size(); ++i) {
       const int idx = static_cast<int>(i) + 1;
@@ -81,7 +48,7 @@ class RawDb {
     }
     const int rc = sqlite3_step(st);
     sqlite3_finalize(st);
-    if (rc != SQLITE_DONE) throw std::runtime_error(std::string("insert: ") + sqlite3_errmsg(db_));
+    if (rc != SQLITE_DONE) throw std::runtime_error(std::string("insert: ") + sqlite3_errmsg(handle()));
   }
 
   std::string add_event(const std::string& kind, std::int64_t noun, const std::string& estate, double ts,
@@ -106,10 +73,6 @@ class RawDb {
     return id;
   }
 
-  sqlite3* handle() { return db_; }
-
- private:
-  sqlite3* db_ = nullptr;
 };
 
 // Estate tags as the monitored processes write them.

@@ -11,6 +11,7 @@
 #include "DovizidirizOdi/inmemory.hpp"
 #include "DovizidirizOdi/install_key.hpp"
 #include "DovizidirizOdi/storage.hpp"
+#include "platform/temp_dir.hpp"
 
 // The SQLite side of the suite. Set to 0 to run the suite against the in-memory backend only
 // (for instance while the SQLite backend is being rebuilt).
@@ -26,23 +27,7 @@ namespace dovizidiriz_odi::conformance {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("dovizidiriz_conformance_" + uuid::Uuid::new_v4().to_string());
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = platform::TempDir;
 
 // Where the two backends differ by design. Each test that meets one of these checks the
 // side of the backend under test.

@@ -5,26 +5,19 @@
 #include <fstream>
 
 #include "DovizidirizOdi/install_key.hpp"
+#include "platform/temp_dir.hpp"
 
 namespace dovizidiriz_odi {
 namespace {
 namespace fs = std::filesystem;
 
-class TempDir {
+// Some cases leave db.key unreadable; give it back before the directory goes.
+class TempDir : public platform::TempDir {
  public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("dovizidiriz_key_" + uuid::Uuid::new_v4().to_string());
-    fs::create_directories(path_);
-  }
   ~TempDir() {
     std::error_code ec;
-    fs::permissions(path_ / "db.key", fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
+    std::filesystem::permissions(path() / "db.key", std::filesystem::perms::owner_all, ec);
   }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
 };
 
 void write_file(const fs::path& p, const std::string& bytes) {

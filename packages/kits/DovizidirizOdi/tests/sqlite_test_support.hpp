@@ -11,30 +11,14 @@
 
 #include "DovizidirizOdi/install_key.hpp"
 #include "DovizidirizOdi/sqlite.hpp"
+#include "platform/temp_dir.hpp"
 #include "sqlite_connection.hpp"
 
 namespace dovizidiriz_odi::testing_sqlite {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("dovizidiriz_sqlite_" + uuid::Uuid::new_v4().to_string());
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using TempDir = platform::TempDir;
 
 inline BackendConfiguration sqlite_config(const std::string& path, double busy_timeout_secs = 5.0) {
   BackendConfiguration c;
