@@ -110,6 +110,51 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   return out;
 }
 
+std::expected<std::string, SmallFileError> read_small_file(const fs::path& path, std::uint64_t max_bytes) {
+  auto os_fail = [](int e) {
+    SmallFileError err;
+    err.kind = SmallFileError::Kind::Os;
+    err.errno_value = e;
+    err.text = os_error_text(e);
+    return std::unexpected(std::move(err));
+  };
+  Fd f;
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever.
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (f.fd < 0) return os_fail(errno);
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return os_fail(errno);
+  if (!S_ISREG(st.st_mode)) {
+    SmallFileError err;
+    err.kind = SmallFileError::Kind::NotRegular;
+    err.text = "not a regular file";
+    return std::unexpected(std::move(err));
+  }
+  auto too_large = [&](std::uint64_t size) {
+    SmallFileError err;
+    err.kind = SmallFileError::Kind::TooLarge;
+    err.size = size;
+    err.text = "file is " + std::to_string(size) + " bytes, at most " + std::to_string(max_bytes) + " allowed";
+    return std::unexpected(std::move(err));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large(static_cast<std::uint64_t>(st.st_size));
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[4096];
+  // The file may grow between fstat and read: never take more than one byte past the cap.
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_fail(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) return too_large(out.size());
+  }
+  return out;
+}
+
 std::expected<void, std::string> replace_file(const fs::path& path, std::string_view bytes, unsigned mode) {
   auto tmp = write_temp(path, bytes, mode);
   if (!tmp) return std::unexpected(tmp.error());

@@ -70,6 +70,36 @@ TEST(Files, ExclusivePublishNeverOverwritesAndSetsMode) {
   fs::remove_all(d);
 }
 
+TEST(Files, SmallReadsRefuseWhatIsNotASmallRegularFile) {
+  auto d = temp_dir("small");
+  ASSERT_TRUE(platform::replace_file(d / "token", "0123456789"));
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", d / "zero");
+  fs::create_symlink(d / "token", d / "link");
+  using K = platform::SmallFileError::Kind;
+  struct Case {
+    const char* name;
+    std::uint64_t cap;
+    bool ok;
+    K kind;
+  } cases[] = {
+      {"token", 10, true, K::Os}, {"link", 10, true, K::Os},     {"token", 9, false, K::TooLarge},
+      {"fifo", 64, false, K::NotRegular}, {"zero", 64, false, K::NotRegular}, {"missing", 64, false, K::Os},
+  };
+  for (const auto& c : cases) {
+    auto r = platform::read_small_file(d / c.name, c.cap);
+    EXPECT_EQ(r.has_value(), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(*r, "0123456789") << c.name;
+    } else {
+      EXPECT_EQ(r.error().kind, c.kind) << c.name;
+    }
+  }
+  EXPECT_EQ(platform::read_small_file(d / "token", 9).error().size, 10u);
+  EXPECT_TRUE(platform::read_small_file(d / "missing", 9).error().not_found());
+  fs::remove_all(d);
+}
+
 TEST(Random, FillsBuffers) {
   std::array<std::uint8_t, 32> a{}, b{};
   ASSERT_TRUE(platform::random_bytes(a));

@@ -10,4 +10,10 @@ std::string fdc_data_version() { return std::string(kUnavailableDataVersion); }
 
 std::optional<std::string> fdc_label(std::string_view /*code*/) { return std::nullopt; }
 
+std::optional<std::string> classify(std::string_view /*text*/) { return std::nullopt; }
+
+std::vector<std::string> fdc_ancestors(std::string_view /*code*/) { return {}; }
+
+std::vector<std::string> qid_closure(std::string_view /*qid*/) { return {}; }
+
 }  // namespace lattice

@@ -1,5 +1,6 @@
 #pragma once
 // File helpers: whole-file reads, replacement through a temporary name, exclusive publish.
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,6 +14,21 @@ std::string os_error_text(int err);
 
 // Reads a whole file. Fails with the OS error text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Why a bounded read refused a file. `errno_value` is the OS error for `Os`.
+struct SmallFileError {
+  enum class Kind { Os, NotRegular, TooLarge } kind = Kind::Os;
+  int errno_value = 0;       // Os: the OS error number (ENOENT for a missing file)
+  std::uint64_t size = 0;    // TooLarge: the file's real size
+  std::string text;          // display text
+  bool not_found() const { return kind == Kind::Os && errno_value == ENOENT; }
+};
+
+// Reads a small file that a user or another process may have replaced with something hostile:
+// opened without blocking (a FIFO never hangs) and without following a final link, it must be
+// a regular file of at most `max_bytes` bytes. Use it for keys, tokens, port and prefs files.
+std::expected<std::string, SmallFileError> read_small_file(const std::filesystem::path& path,
+                                                           std::uint64_t max_bytes);
 
 // Replaces `path` atomically: writes `bytes` to a temporary file in the same directory,
 // flushes it, then renames it over `path`. Readers see the old or the new file, never a part.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lattice {
 
@@ -22,5 +23,16 @@ std::string fdc_data_version();
 // The label of the FDC frame entry whose code equals `code` exactly; none for an unknown or
 // empty code, and none while the tables are unavailable.
 std::optional<std::string> fdc_label(std::string_view code);
+
+// The FDC code of a text, or none (tables unavailable, or nothing recognised).
+std::optional<std::string> classify(std::string_view text);
+
+// The ancestors of an FDC code from the root "000" down to the nearest parent; empty while
+// the tables are unavailable or when the code has no parent.
+std::vector<std::string> fdc_ancestors(std::string_view code);
+
+// Every transitive ancestor of a Wikidata QID over the compiled QID parent graph, in numeric
+// QID order, the QID itself excluded. Empty for the empty text and for unknown QIDs.
+std::vector<std::string> qid_closure(std::string_view qid);
 
 }  // namespace lattice
