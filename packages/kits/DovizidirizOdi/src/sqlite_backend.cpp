@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
@@ -27,8 +28,18 @@ namespace {
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8046);
 
+// A keyed connection also gets `PRAGMA cache_size=-<keyed_page_cache_kib>` right after this
+// batch (64 MiB by default, never below SQLite's 2000 KiB): SQLCipher turns the memory map off
+// for keyed files and decrypts each page that misses the cache, which made keyed reads and
+// writes 2.5-4x the plain ones with the default 2 MiB cache, against about 1.0-1.1x with 64 MiB.
 constexpr const char* kPragmas =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA mmap_size=2147483648;";
+
+// A negative cache_size is a size in KiB rather than a page count, so the budget holds whatever
+// the page size.
+std::string keyed_cache_pragma(std::int64_t kib) {
+  return fmt::format("PRAGMA cache_size=-{};", std::max(kib, SqliteBackendKind::kMinPageCacheKib));
+}
 
 StorageError open_error(std::string text) { return StorageError::backend(std::move(text)); }
 
@@ -113,6 +124,11 @@ Result<std::shared_ptr<SqliteStorage>> SqliteStorage::make(const BackendConfigur
   // database, fails here.
   if (auto r = conn.exec(kPragmas); !r) {
     return std::unexpected(open_error("sqlite pragmas: " + r.error().text));
+  }
+  if (enc.mode == EncryptionMode::WholeFile && enc.key) {
+    if (auto r = conn.exec(keyed_cache_pragma(kind->keyed_page_cache_kib)); !r) {
+      return std::unexpected(open_error("sqlite pragmas: " + r.error().text));
+    }
   }
   conn.set_cache_capacity(SqliteConnection::kStatementCacheCapacity);
 

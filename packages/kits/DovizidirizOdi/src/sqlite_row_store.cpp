@@ -119,6 +119,49 @@ void warn_skipped(bool projected, const StorageError::CorruptStoredValue& c) {
 
 }  // namespace
 
+Status stream_rows(SqliteConnectionState& state, sqlite3_stmt* s, std::string_view table,
+                   const EncryptionSettings& encryption, const AeadProvider& aead, SkipMode skip,
+                   std::uint64_t& skipped, const RowSink& sink) {
+  sqlite3* db = sqlite3_db_handle(s);
+  const int ncols = sqlite3_column_count(s);
+  std::vector<std::string> names;
+  std::vector<std::optional<ColumnType>> types;
+  names.reserve(static_cast<std::size_t>(ncols));
+  types.reserve(static_cast<std::size_t>(ncols));
+  const TableDef* def = state.table(table);
+  for (int c = 0; c < ncols; ++c) {
+    const char* n = sqlite3_column_name(s, c);
+    names.emplace_back(n ? n : "");
+    types.push_back(def ? def->column_type_of(names.back()) : std::nullopt);
+  }
+
+  for (;;) {
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(map_sqlite_error(last_error(db, rc), table));
+    Row row;
+    bool corrupt_row = false;
+    for (int c = 0; c < ncols; ++c) {
+      const auto ci = static_cast<std::size_t>(c);
+      auto value = decode_stmt_column(s, c, types[ci], table, names[ci]);
+      if (!value) {
+        const auto* corrupt = value.error().get_if<StorageError::CorruptStoredValue>();
+        if (skip == SkipMode::None || !corrupt) return std::unexpected(std::move(value.error()));
+        warn_skipped(skip == SkipMode::Projected, *corrupt);
+        ++skipped;
+        corrupt_row = true;
+        break;
+      }
+      row.insert_or_assign(names[ci], std::move(*value));
+    }
+    if (corrupt_row) continue;
+    auto opened = decrypted_for_read(std::move(row), encryption, aead);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (auto r = sink(std::move(*opened)); !r) return r;
+  }
+  return {};
+}
+
 Status SqliteRowStore::check_content_key_id(std::string_view table, const Row& row) const {
   if (encryption_.mode != EncryptionMode::RowLevel) return {};
   auto content = row.find("content");
@@ -322,44 +365,12 @@ Result<SkippedRows> SqliteRowStore::read(std::string_view table, const std::vect
   if (!stmt) return std::unexpected(map_sqlite_error(stmt.error(), table));
   if (auto r = bind_all(db, stmt->get(), params, 1, table); !r) return std::unexpected(std::move(r.error()));
 
-  sqlite3_stmt* s = stmt->get();
-  const int ncols = sqlite3_column_count(s);
-  std::vector<std::string> names;
-  std::vector<std::optional<ColumnType>> types;
-  names.reserve(static_cast<std::size_t>(ncols));
-  types.reserve(static_cast<std::size_t>(ncols));
-  const TableDef* def = lock->table(table);
-  for (int c = 0; c < ncols; ++c) {
-    const char* n = sqlite3_column_name(s, c);
-    names.emplace_back(n ? n : "");
-    types.push_back(def ? def->column_type_of(names.back()) : std::nullopt);
-  }
-
   SkippedRows out;
-  for (;;) {
-    const int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return std::unexpected(map_sqlite_error(last_error(db, rc), table));
-    Row row;
-    bool skipped = false;
-    for (int c = 0; c < ncols; ++c) {
-      const auto ci = static_cast<std::size_t>(c);
-      auto value = decode_stmt_column(s, c, types[ci], table, names[ci]);
-      if (!value) {
-        const auto* corrupt = value.error().get_if<StorageError::CorruptStoredValue>();
-        if (skip == SkipMode::None || !corrupt) return std::unexpected(std::move(value.error()));
-        warn_skipped(skip == SkipMode::Projected, *corrupt);
-        ++out.skipped;
-        skipped = true;
-        break;
-      }
-      row.insert_or_assign(names[ci], std::move(*value));
-    }
-    if (skipped) continue;
-    auto opened = decrypted_for_read(std::move(row), encryption_, *aead_);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    out.rows.push_back(std::move(*opened));
-  }
+  auto kept = stream_rows(*lock, stmt->get(), table, encryption_, *aead_, skip, out.skipped, [&out](Row&& row) -> Status {
+    out.rows.push_back(std::move(row));
+    return {};
+  });
+  if (!kept) return std::unexpected(std::move(kept.error()));
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The three stores of the SQLite backend. Each handle keeps nothing of its own between
 // operations; all handles of one backend share its connection.
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,20 @@
 #include "sqlite_connection.hpp"
 
 namespace dovizidiriz_odi::sqlite_detail {
+
+// What a read does with a row whose stored value the codec refuses: fail the read, or skip the
+// row with the warning of the plain or the projected skipping query.
+enum class SkipMode { None, Plain, Projected };
+
+// Steps a prepared and bound statement to its end: each result column decoded by the type that
+// `table` declares for a column of that name (by storage class when it declares none), the row
+// opened by the row cipher, then handed to `sink`. A failing step, a refused value (unless
+// skipped), a failing open or a failing sink ends the read with that error. `skipped` counts
+// the rows left out.
+using RowSink = std::function<Status(Row&&)>;
+Status stream_rows(SqliteConnectionState& state, sqlite3_stmt* stmt, std::string_view table,
+                   const EncryptionSettings& encryption, const AeadProvider& aead, SkipMode skip,
+                   std::uint64_t& skipped, const RowSink& sink);
 
 class SqliteRowStore final : public RowStore {
  public:
@@ -38,7 +53,6 @@ class SqliteRowStore final : public RowStore {
   Status rollback() override;
 
  private:
-  enum class SkipMode { None, Plain, Projected };
   Result<SkippedRows> read(std::string_view table, const std::vector<std::string>& columns,
                            const QueryOptions& options, SkipMode skip);
   Status check_content_key_id(std::string_view table, const Row& row) const;

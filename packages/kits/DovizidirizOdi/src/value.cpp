@@ -65,6 +65,7 @@ std::optional<double> Value::as_float() const noexcept {
   return std::nullopt;
 }
 const std::string* Value::as_text() const noexcept { return std::get_if<std::string>(&v_); }
+std::string* Value::as_text() noexcept { return std::get_if<std::string>(&v_); }
 const Bytes* Value::as_blob() const noexcept {
   if (auto p = std::get_if<BlobV>(&v_)) return &p->bytes;
   return nullptr;

@@ -201,6 +201,33 @@ TEST(SqliteOpen, WriteAheadLogAndPragmasAreSet) {
   EXPECT_TRUE(fs::exists(dir.file("db.sqlite-wal")));
 }
 
+TEST(SqliteOpen, KeyedConnectionsGetTheirPageCache) {
+  struct Case {
+    const char* name;
+    bool keyed;
+    std::int64_t kib;  // 0: the default setting
+    const char* cache_size;
+  };
+  const Case cases[] = {
+      {"plain_keeps_sqlite_default", false, 0, "-2000"},
+      {"plain_ignores_the_setting", false, 131072, "-2000"},
+      {"keyed_default", true, 0, "-65536"},
+      {"keyed_larger", true, 131072, "-131072"},
+      {"keyed_below_the_floor", true, 16, "-2000"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.keyed) {
+      ASSERT_TRUE(load_or_create_install_key(dir.path())) << c.name;
+    }
+    BackendConfiguration config = sqlite_config(dir.file("db.sqlite"));
+    if (c.kib != 0) std::get<SqliteBackendKind>(config.backend).keyed_page_cache_kib = c.kib;
+    auto b = SqliteStorage::make(config);
+    ASSERT_TRUE(b) << c.name << ": " << b.error().message();
+    EXPECT_EQ(raw_column(**b, "PRAGMA cache_size"), std::vector<std::string>{c.cache_size}) << c.name;
+  }
+}
+
 TEST(SqliteOpen, BusyTimeoutKeepsWholeMilliseconds) {
   struct Case {
     const char* name;

@@ -401,6 +401,57 @@ TEST_P(SqliteRowStoreTest, CorruptRowsFailPlainReadsAndAreSkippedBySkippingReads
   EXPECT_EQ(clean->rows.size(), 3u);
 }
 
+TEST_P(SqliteRowStoreTest, StatementsOfTheCallerDecodeAndFailLikeTheRowStore) {
+  std::vector<uuid::Uuid> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(uuid::Uuid::new_v4());
+    ASSERT_TRUE(rows_->insert("drawers", Row{{"id", Value::Uuid(ids.back())},
+                                             {"filedAt", Value::Timestamp(1000 * (i + 1))},
+                                             {"content", Value::Text("c" + std::to_string(i))}}));
+  }
+  // Declared columns by their type, anything else by its storage class; rows one at a time.
+  std::vector<Row> seen;
+  auto read = backend_->read_each(
+      "drawers", R"(SELECT "id", "filedAt", length("content") AS "len" FROM "drawers" WHERE "filedAt" > ?1 ORDER BY "filedAt")",
+      {Value::Timestamp(1000)}, [&](Row&& row) -> Status {
+        seen.push_back(std::move(row));
+        return {};
+      });
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].at("id"), Value::Uuid(ids[1]));
+  EXPECT_EQ(seen[0].at("filedAt"), Value::Timestamp(2000));
+  EXPECT_EQ(seen[0].at("len"), Value::Int(2));
+
+  // A failing visit stops the read with its error.
+  int visits = 0;
+  auto stopped = backend_->read_each("drawers", R"(SELECT * FROM "drawers")", {}, [&](Row&&) -> Status {
+    ++visits;
+    return std::unexpected(StorageError::backend("enough"));
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), StorageError::backend("enough"));
+  EXPECT_EQ(visits, 1);
+
+  // A stored value the codec refuses fails the read with the row store's error.
+  raw_exec(*backend_, "UPDATE drawers SET parent_node_id = 'not-a-uuid' WHERE id = '" + ids[2].to_upper_string() + "'");
+  auto corrupt = backend_->read_each("drawers", R"(SELECT * FROM "drawers")", {}, [](Row&&) -> Status { return {}; });
+  ASSERT_FALSE(corrupt);
+  EXPECT_EQ(corrupt.error(), rows_->query("drawers", QueryOptions::all()).error());
+
+  // execute: the rows changed; failures mapped as for every statement.
+  auto deleted = backend_->execute("drawers", R"(DELETE FROM "drawers" WHERE "filedAt" < ?1)", {Value::Timestamp(2500)});
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  EXPECT_EQ(*deleted, 2u);
+  auto dup = backend_->execute("manifest", R"(INSERT INTO "manifest" ("key", "value") VALUES (?1, ?2), (?1, ?2))",
+                               {Value::Text("k"), Value::Text("v")});
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().is<StorageError::DuplicateKey>()) << dup.error().message();
+  auto bad = backend_->read_each("drawers", "SELECT nonsense FROM", {}, [](Row&&) -> Status { return {}; });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), StorageErrorKind::BackendError);
+}
+
 TEST_P(SqliteRowStoreTest, WritesPublishChangeNotices) {
   auto observer = backend_->observer();
   auto rx = observer->subscribe("drawers", {ChangeKind::Insert, ChangeKind::Update, ChangeKind::Delete});

@@ -16,6 +16,9 @@
 // the thread that opened it: handing it to another thread that uses this backend and
 // waiting for that thread never ends.
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -83,6 +86,23 @@ class SqliteStorage final : public StorageBackend {
   Status with_transaction(const TransactionBody& body) override;
 
   Result<StoreHealth> database_stats(std::int64_t checked_at);
+
+  // Statements the row store cannot express (grouping, `rowid`, `length()`, a bounded delete),
+  // run on this backend's own connection with its pragmas, statement cache and locks. The text
+  // is the caller's own fixed SQL; every value is bound as ?1, ?2, ... from `params` through the
+  // value codec. `table` names the table whose declared column types decode the results and
+  // whose name failures carry.
+  //
+  // read_each: one SELECT; each result row decoded like a row-store query's (a column of a
+  // declared name by that type, any other by its storage class, a refused value fails the read
+  // with the same error) and handed to `visit` in statement order, one at a time, so a large
+  // result is never held whole. A failing `visit` ends the read with its error. The connection
+  // is held for the whole read: `visit` must not use this backend.
+  using RowVisitor = std::function<Status(Row&& row)>;
+  Status read_each(std::string_view table, const std::string& sql, const std::vector<Value>& params,
+                   const RowVisitor& visit);
+  // execute: one statement without results; the number of rows it changed.
+  Result<std::uint64_t> execute(std::string_view table, const std::string& sql, const std::vector<Value>& params);
 
   // For white-box tests and diagnostics inside the kit.
   sqlite_detail::SqliteShared& shared() noexcept { return *shared_; }

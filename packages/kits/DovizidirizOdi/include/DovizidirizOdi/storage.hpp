@@ -45,6 +45,15 @@ struct InMemoryBackendKind {};
 struct SqliteBackendKind {
   std::string path;  // ":memory:" allowed
   double busy_timeout_secs = 5.0;
+  // Page cache of a keyed (whole-file encrypted) connection, in KiB. SQLCipher decrypts every
+  // page that misses the cache and turns memory mapping off for keyed files, so the default
+  // cache of 2000 KiB makes every read of a larger working set pay for decryption again. The
+  // cache fills only as pages are read. Values below SQLite's own default are raised to it;
+  // plain files keep SQLite's default and read through the memory map.
+  std::int64_t keyed_page_cache_kib = kDefaultKeyedPageCacheKib;
+
+  static constexpr std::int64_t kDefaultKeyedPageCacheKib = 64 * 1024;
+  static constexpr std::int64_t kMinPageCacheKib = 2000;  // SQLite's default cache_size of -2000
 };
 struct PostgresBackendKind {
   std::string connection;

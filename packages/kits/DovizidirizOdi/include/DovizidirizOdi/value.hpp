@@ -113,6 +113,8 @@ class Value {
   std::optional<std::int64_t> as_bitmap() const noexcept;
   std::optional<double> as_float() const noexcept;
   const std::string* as_text() const noexcept;
+  // The same text, to move out of a value the caller owns (a large text need not be copied).
+  std::string* as_text() noexcept;
   const Bytes* as_blob() const noexcept;
   std::optional<uuid::Uuid> as_uuid() const noexcept;
   std::optional<std::int64_t> as_timestamp() const noexcept;
