@@ -1,5 +1,6 @@
-// The /api/graph builder on synthetic snapshots, against the time to merely read the same
-// snapshot text. Counter "x_parse": time per build divided by the time of one read.
+// The /api/graph builder on synthetic snapshots read through the stats store, against the time to
+// merely parse the same snapshot text. Counter "x_parse": time per build divided by the time of
+// one parse.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -9,10 +10,19 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <atomic>
+#include <optional>
 #include <random>
+#include <stdexcept>
+#include <thread>
+
+#include <Uuid/uuid.hpp>
+#include <platform/temp_dir.hpp>
+#include <sqlite3.h>
 
 #include "graph/builder.hpp"
 #include "graph/reduce_edges.hpp"
+#include "graph/stats_source.hpp"
 
 namespace {
 
@@ -129,32 +139,86 @@ const std::string& snapshot_of(int nodes) {
   return it->second;
 }
 
-// Hands out the snapshot text the way the stats store does: a fresh copy per read. The copy is
-// made by prepare() outside the timed part, since reading the row is the store's cost.
-class BenchSource : public GraphSource {
+// The builder's source is the real one, over a stats store on disk that holds the snapshot as
+// its topology_snapshots row and 500 events, the way the other processes write them. While a
+// source is open, a writer on a connection of its own (as another process would) adds a metric
+// sample every millisecond, so reads meet a live write-ahead log.
+class StoreBench {
  public:
-  explicit BenchSource(const std::string& text) : text_(text) {
-    for (int i = 0; i < 500; ++i) events_.push_back({"dropbox-1", fmt::format("node-{:08}", i * 13)});
+  explicit StoreBench(const std::string& text) {
+    path_ = (dir_.path() / "stats.sqlite").string();
+    auto store = StatsStore::open(path_);
+    if (!store || !store->migrate_and_seed()) throw std::runtime_error("stats store");
+    store_.emplace(std::move(*store));
+    sqlite3* db = raw_open();
+    exec(db, "BEGIN");
+    sqlite3_stmt* ev = prepare(db,
+                               "INSERT INTO event_samples (row_id, kind, noun_type, estate_row_id, estate, ts, "
+                               "dropbox_id) VALUES (?, 'drawer.captured', 1, ?, 'estate-1', ?, 'dropbox-1')");
+    for (int i = 0; i < 500; ++i) {
+      bind(ev, 1, uuid::Uuid::new_v4().to_upper_string());
+      bind(ev, 2, fmt::format("node-{:08}", i * 13));
+      bind(ev, 3, fmt::format("2024-03-30T00:{:02}:{:02}.000Z", i / 60, i % 60));
+      step(ev);
+    }
+    sqlite3_finalize(ev);
+    sqlite3_stmt* snap = prepare(db,
+                                 "INSERT INTO topology_snapshots (estate, generated_at, payload) VALUES ('estate-1', "
+                                 "'2024-03-30T00:00:00.000Z', ?)");
+    bind(snap, 1, text);
+    step(snap);
+    sqlite3_finalize(snap);
+    exec(db, "COMMIT");
+    sqlite3_close(db);
+    source_.emplace(*store_);
+    writer_ = std::thread([this] { write_samples(); });
   }
-  void prepare() { next_ = text_; }
-  std::expected<std::vector<GraphEvent>, std::string> recent_events() override { return events_; }
-  std::expected<std::vector<GraphMetricSample>, std::string> metric_samples(std::span<const std::string>,
-                                                                            const std::string&,
-                                                                            std::size_t) override {
-    return std::vector<GraphMetricSample>{};
+  ~StoreBench() {
+    stop_ = true;
+    writer_.join();
   }
-  std::expected<std::optional<std::string>, std::string> latest_topology_payload(
-      const std::optional<std::string>&) override {
-    if (!next_) prepare();
-    auto out = std::move(next_);
-    next_.reset();
-    return out;
-  }
+  GraphSource& source() { return *source_; }
 
  private:
-  const std::string& text_;
-  std::optional<std::string> next_;
-  std::vector<GraphEvent> events_;
+  sqlite3* raw_open() const {
+    sqlite3* db = nullptr;
+    sqlite3_open(path_.c_str(), &db);
+    sqlite3_busy_timeout(db, 5000);
+    return db;
+  }
+  static void exec(sqlite3* db, const char* sql) { sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+  static sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+    return st;
+  }
+  static void bind(sqlite3_stmt* st, int i, const std::string& s) {
+    sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+  }
+  static void step(sqlite3_stmt* st) {
+    sqlite3_step(st);
+    sqlite3_reset(st);
+  }
+  void write_samples() {
+    sqlite3* db = raw_open();
+    sqlite3_stmt* ins = prepare(db,
+                                "INSERT INTO metric_samples (row_id, name, value, tags, ts, dropbox_id) VALUES (?, "
+                                "'queue.depth', 1.0, '{}', '2024-03-30T00:00:00.000Z', 'dropbox-2')");
+    while (!stop_) {
+      bind(ins, 1, uuid::Uuid::new_v4().to_upper_string());
+      step(ins);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    sqlite3_finalize(ins);
+    sqlite3_close(db);
+  }
+
+  platform::TempDir dir_;
+  std::string path_;
+  std::optional<StatsStore> store_;
+  std::optional<StatsGraphSource> source_;
+  std::atomic<bool> stop_{false};
+  std::thread writer_;
 };
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -208,7 +272,8 @@ void BM_Build(benchmark::State& state) {
   const int nodes = static_cast<int>(state.range(0));
   const auto req = request_for(static_cast<int>(state.range(1)));
   const bool warm = state.range(2) == 1;
-  BenchSource source(snapshot_of(nodes));
+  StoreBench bench(snapshot_of(nodes));
+  GraphSource& source = bench.source();
   GraphCache warm_cache;
   if (warm) (void)build_graph_payload(&source, warm_cache, req);
   double total = 0;
@@ -216,7 +281,6 @@ void BM_Build(benchmark::State& state) {
   for (auto _ : state) {
     GraphCache cold_cache;
     GraphCache& cache = warm ? warm_cache : cold_cache;
-    source.prepare();
     auto start = std::chrono::steady_clock::now();
     auto payload = build_graph_payload(&source, cache, req);
     benchmark::DoNotOptimize(payload);
@@ -234,12 +298,12 @@ void BM_Build(benchmark::State& state) {
 void BM_BuildAndWrite(benchmark::State& state) {
   const int nodes = static_cast<int>(state.range(0));
   const auto req = request_for(static_cast<int>(state.range(1)));
-  BenchSource source(snapshot_of(nodes));
+  StoreBench bench(snapshot_of(nodes));
+  GraphSource& source = bench.source();
   GraphCache cache;
   (void)build_graph_payload(&source, cache, req);
   double total = 0;
   for (auto _ : state) {
-    source.prepare();
     auto start = std::chrono::steady_clock::now();
     auto json = build_graph_payload(&source, cache, req)->to_json();
     benchmark::DoNotOptimize(json);

@@ -120,27 +120,42 @@ std::expected<GraphPayload, GraphBuildError> build_graph_payload(GraphSource* so
   auto analytics = analytics_rows(keys, overlay.latest, overlay.counts);
   const auto placeholders = placeholder_communities(overlay, options.max_placeholders);
 
-  auto text = source->latest_topology_payload(filter);
-  if (!text) return std::unexpected(storage_error(std::move(text.error())));
+  // The source is asked for the snapshot unless it is still the one read last time, which then
+  // needs neither reading nor parsing again.
+  std::optional<std::string> known = cache.last_read_key();
+  auto read = source->latest_topology_snapshot(filter, known);
+  if (!read) return std::unexpected(storage_error(std::move(read.error())));
 
   std::shared_ptr<const AdoptedSnapshot> snapshot;
   std::shared_ptr<const CommunityProjection> cached_projection;
   std::shared_ptr<const std::string> retained_text;
-  if (*text) {
-    if (auto before = cache.read_before(**text)) {
-      snapshot = std::move(before->snapshot);  // the same text reads to the same records
-      retained_text = std::move(before->text);
-    } else if ((*text)->size() <= options.snapshot_limits.max_bytes) {
-      auto parsed = StoredGraphPayload::from_json(**text, options.snapshot_limits);
-      if (parsed && !parsed->structure_pending) {
-        snapshot = adopt(std::move(*parsed));
-        retained_text = std::make_shared<const std::string>(std::move(**text));
-        cache.remember_read(ReadSnapshot{retained_text, snapshot});
-      }
+  std::optional<ReadSnapshot> before;
+  if (read->unchanged) {
+    before = cache.read_with_key(*read->key);
+    if (!before) {
+      // The remembered read is gone (a poisoned cache): read the text after all.
+      read = source->latest_topology_snapshot(filter, std::nullopt);
+      if (!read) return std::unexpected(storage_error(std::move(read.error())));
     }
-    // Entries are only ever made from usable snapshots, so an unusable text cannot match one.
-    if (retained_text) cached_projection = cache.lookup(filter, *retained_text);
   }
+  std::optional<std::string>& text = read->text;
+  if (!before && text) before = cache.read_before(*text);
+  if (before) {
+    snapshot = std::move(before->snapshot);  // the same text reads to the same records
+    retained_text = std::move(before->text);
+    if (read->key && before->key != read->key) {
+      cache.remember_read(ReadSnapshot{retained_text, snapshot, read->key});
+    }
+  } else if (text && text->size() <= options.snapshot_limits.max_bytes) {
+    auto parsed = StoredGraphPayload::from_json(*text, options.snapshot_limits);
+    if (parsed && !parsed->structure_pending) {
+      snapshot = adopt(std::move(*parsed));
+      retained_text = std::make_shared<const std::string>(std::move(*text));
+      cache.remember_read(ReadSnapshot{retained_text, snapshot, read->key});
+    }
+  }
+  // Entries are only ever made from usable snapshots, so an unusable text cannot match one.
+  if (retained_text) cached_projection = cache.lookup(filter, *retained_text);
 
   static const std::vector<GraphNodePayload> no_nodes;
   static const std::vector<GraphEdgePayload> no_edges;

@@ -38,6 +38,26 @@ std::optional<ReadSnapshot> GraphCache::read_before(std::string_view text) {
   }
 }
 
+std::optional<std::string> GraphCache::last_read_key() {
+  try {
+    auto slots = slots_.lock();
+    if (!slots->last_read) return std::nullopt;
+    return slots->last_read->key;
+  } catch (const platform::PoisonError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<ReadSnapshot> GraphCache::read_with_key(const std::string& key) {
+  try {
+    auto slots = slots_.lock();
+    if (!slots->last_read || slots->last_read->key != key) return std::nullopt;
+    return slots->last_read;
+  } catch (const platform::PoisonError&) {
+    return std::nullopt;
+  }
+}
+
 void GraphCache::remember_read(ReadSnapshot read) {
   std::optional<ReadSnapshot> previous;
   try {

@@ -33,6 +33,7 @@ struct GraphCacheEntry {
 struct ReadSnapshot {
   std::shared_ptr<const std::string> text;
   std::shared_ptr<const AdoptedSnapshot> snapshot;
+  std::optional<std::string> key;  // the source's identity of the row, when it gave one
 };
 
 class GraphCache {
@@ -48,6 +49,10 @@ class GraphCache {
 
   // The records last read from exactly `text`, if any.
   std::optional<ReadSnapshot> read_before(std::string_view text);
+  // The source's key of the last read, if it gave one.
+  std::optional<std::string> last_read_key();
+  // The last read when its key is `key`.
+  std::optional<ReadSnapshot> read_with_key(const std::string& key);
   void remember_read(ReadSnapshot read);
 
   // Whether an entry is held; for tests and diagnostics.

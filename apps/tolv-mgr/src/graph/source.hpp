@@ -25,6 +25,17 @@ struct GraphMetricSample {
   double ts = 0.0;  // seconds since the Unix epoch
 };
 
+// The newest snapshot as a source read it.
+struct SnapshotRead {
+  // The payload text; none when there is no row, its payload is not text, or `unchanged`.
+  std::optional<std::string> text;
+  // What identifies the row read (its identity, not its text), to hand back as `known` next
+  // time; none when the source cannot tell, and then every read is a full one.
+  std::optional<std::string> key;
+  // The newest snapshot is still the one `known` named; its text was not read again.
+  bool unchanged = false;
+};
+
 // Each read returns the storage error's debug rendering as its failure; the builder hands it
 // on unchanged as the reason of its storage failure.
 class GraphSource {
@@ -43,6 +54,16 @@ class GraphSource {
   // estate when one is given); none when there is no row or its payload is not text.
   virtual std::expected<std::optional<std::string>, std::string> latest_topology_payload(
       const std::optional<std::string>& estate) = 0;
+
+  // The same snapshot, unless it is still the one whose key is `known`. Sources that cannot
+  // identify a snapshot without reading it read it every time.
+  virtual std::expected<SnapshotRead, std::string> latest_topology_snapshot(const std::optional<std::string>& estate,
+                                                                            const std::optional<std::string>& known) {
+    (void)known;
+    auto text = latest_topology_payload(estate);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return SnapshotRead{std::move(*text), std::nullopt, false};
+  }
 };
 
 }  // namespace tolv_mgr

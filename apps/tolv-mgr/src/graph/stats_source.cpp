@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace tolv_mgr {
 
 std::expected<std::vector<GraphEvent>, std::string> StatsGraphSource::recent_events() {
@@ -32,6 +34,39 @@ std::expected<std::optional<std::string>, std::string> StatsGraphSource::latest_
   auto text = store_.latest_topology_payload(estate);
   if (!text) return std::unexpected(text.error().structural());
   return std::move(*text);
+}
+
+namespace {
+
+std::string key_of(const SnapshotIdentity& id) {
+  std::string time;
+  if (auto ms = id.generated_at.as_timestamp()) {
+    time = fmt::format("ms:{}", *ms);
+  } else if (const std::string* text = id.generated_at.as_text()) {
+    time = "text:" + *text;
+  } else {
+    time = fmt::format("kind:{}", static_cast<int>(id.generated_at.kind()));
+  }
+  return fmt::format("{}|{}|{}", id.rowid, id.payload_bytes, time);
+}
+
+}  // namespace
+
+std::expected<SnapshotRead, std::string> StatsGraphSource::latest_topology_snapshot(
+    const std::optional<std::string>& estate, const std::optional<std::string>& known) {
+  for (;;) {
+    auto id = store_.latest_topology_identity(estate);
+    if (!id) return std::unexpected(id.error().structural());
+    if (!*id) return SnapshotRead{};
+    std::string key = key_of(**id);
+    if (known && *known == key) return SnapshotRead{std::nullopt, std::move(key), true};
+    auto snap = store_.topology_snapshot_at((*id)->rowid);
+    if (!snap) return std::unexpected(snap.error().structural());
+    // The row was deleted after its identity was read: choose again.
+    if (!*snap) continue;
+    // The identity read with the text, so that the key always names exactly this text.
+    return SnapshotRead{std::move((*snap)->payload), key_of((*snap)->identity), false};
+  }
 }
 
 }  // namespace tolv_mgr

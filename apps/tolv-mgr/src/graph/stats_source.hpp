@@ -24,6 +24,10 @@ class StatsGraphSource final : public GraphSource {
       std::span<const std::string> names, const std::string& dropbox_id, std::size_t limit) override;
   std::expected<std::optional<std::string>, std::string> latest_topology_payload(
       const std::optional<std::string>& estate) override;
+  // Reads the newest row's identity first (its rowid, time and payload length, not its text)
+  // and the text only when that identity is not `known`.
+  std::expected<SnapshotRead, std::string> latest_topology_snapshot(const std::optional<std::string>& estate,
+                                                                    const std::optional<std::string>& known) override;
 
  private:
   StatsStore store_;

@@ -158,8 +158,7 @@ std::uint16_t ResidentHost::http_port() const {
 }
 
 ResidentResult<std::uint64_t> ResidentHost::retention_tick(double now) {
-  auto m = manager_->lock();
-  return m->retention_pass(now);
+  return run_retention_pass(*manager_, now);
 }
 
 }  // namespace tolv_mgr

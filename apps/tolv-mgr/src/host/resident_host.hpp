@@ -67,7 +67,8 @@ class ResidentHost {
   // The port clients must use: the bound port once started, else the configured one.
   std::uint16_t http_port() const;
 
-  // One retention pass under the manager's lock. A poisoned lock throws (ends the thread).
+  // One retention pass, the manager's lock held for one bounded step at a time so that the
+  // read routes and the pipe are served meanwhile. A poisoned lock throws (ends the thread).
   ResidentResult<std::uint64_t> retention_tick(double now);
 
   const ResidentHostConfig& config() const { return config_; }

@@ -1,10 +1,13 @@
 #include "manager/manager.hpp"
 
 #include <cstdio>
+#include <chrono>
 #include <system_error>
 
 #include <CanonJson/json.hpp>
+#include <TimeText/time_text.hpp>
 #include <fmt/format.h>
+#include <platform/clock.hpp>
 #include <platform/files.hpp>
 
 namespace tolv_mgr {
@@ -73,15 +76,63 @@ ResidentResult<void> Manager::open_store() {
 void Manager::close_store() { store_.reset(); }
 
 ResidentResult<std::uint64_t> Manager::retention_pass(double now) {
-  if (!store_) return std::unexpected(ResidentError::not_started());
-  const double window = static_cast<double>(effective_retention_window());
+  auto pass = RetentionPass::begin(*this, now);
+  if (!pass) return std::unexpected(std::move(pass.error()));
+  for (;;) {
+    auto done = pass->step(*this);
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (*done) return pass->removed();
+  }
+}
+
+ResidentResult<RetentionPass> RetentionPass::begin(const Manager& manager, double now) {
+  if (!manager.store_) return std::unexpected(ResidentError::not_started());
+  const double window = static_cast<double>(manager.effective_retention_window());
   const double cutoff = now - window;
-  auto metrics = store_->purge_metrics_before(cutoff);
-  if (!metrics) return std::unexpected(ResidentError::from_storage(metrics.error()));
-  auto events = store_->purge_events_before(cutoff);
-  if (!events) return std::unexpected(ResidentError::from_storage(events.error()));
-  last_cutoff_ = cutoff;
-  return *metrics + *events;
+  return RetentionPass(cutoff, time_text::format_iso_millis(cutoff));
+}
+
+ResidentResult<bool> RetentionPass::step(Manager& manager) {
+  if (finished_) return true;
+  if (!manager.store_) return std::unexpected(ResidentError::not_started());
+  StatsStore& store = *manager.store_;
+  const std::string_view table = metrics_done_ ? kEventSamples : kMetricSamples;
+  auto removed = store.purge_batch_before(table, cutoff_text_, kPurgeBatchRows);
+  if (!removed) return std::unexpected(ResidentError::from_storage(removed.error()));
+  (metrics_done_ ? events_ : metrics_) += *removed;
+  if (*removed == kPurgeBatchRows) return false;
+  // This table is done: its purge records the cutoff, as the one-shot purges do.
+  if (auto s = store.record_retention_cutoff(cutoff_text_); !s) {
+    return std::unexpected(ResidentError::from_storage(s.error()));
+  }
+  if (!metrics_done_) {
+    metrics_done_ = true;
+    return false;
+  }
+  finished_ = true;
+  manager.last_cutoff_ = cutoff_;
+  return true;
+}
+
+ResidentResult<std::uint64_t> run_retention_pass(platform::PoisonableMutex<Manager>& manager, double now) {
+  std::optional<RetentionPass> pass;
+  {
+    auto m = manager.lock();
+    auto begun = RetentionPass::begin(*m, now);
+    if (!begun) return std::unexpected(std::move(begun.error()));
+    pass.emplace(std::move(*begun));
+  }
+  for (;;) {
+    {
+      auto m = manager.lock();
+      auto done = pass->step(*m);
+      if (!done) return std::unexpected(std::move(done.error()));
+      if (*done) return pass->removed();
+    }
+    // A mutex does not queue its waiters: without a pause this thread would take the lock
+    // straight back and the requests waiting for it would wait for the whole pass after all.
+    platform::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 ResidentResult<void> Manager::set_retention_override(std::int64_t seconds) {

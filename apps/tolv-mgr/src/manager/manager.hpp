@@ -4,7 +4,9 @@
 // prefs file, the cutoff of the last retention pass and the graph builder's cache slot.
 //
 // It has no lock of its own around these fields: in the resident host every caller holds the
-// host's mutex around the shared Manager for a whole operation. The graph cache slot has a
+// host's mutex around the shared Manager for a whole operation, except the retention pass,
+// which holds it for one bounded step at a time (RetentionPass) so that a pass over a large
+// store does not stop the read routes and the pipe for its whole length. The graph cache slot has a
 // second mutex of its own, taken only by the graph builder while it holds the host's mutex.
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include <platform/sync.hpp>
 
 #include "manager/settings.hpp"
 #include "manager/stats_store.hpp"
@@ -32,6 +37,8 @@ struct GraphCacheSlot {
 // path has none); the stem "tolv-mgr" when the file name has no usable stem.
 std::filesystem::path prefs_path(std::string_view store_path);
 
+class RetentionPass;
+
 class Manager {
  public:
   explicit Manager(StatsConfig config);
@@ -42,6 +49,7 @@ class Manager {
   void close_store();
 
   // Deletes the samples older than now minus the effective window from both tables; the total.
+  // Runs every step of a RetentionPass at once.
   ResidentResult<std::uint64_t> retention_pass(double now);
 
   // Holds for the life of the process even when the prefs file cannot be written (a warning
@@ -63,6 +71,8 @@ class Manager {
   GraphCacheSlot& graph_cache() noexcept { return *graph_cache_; }
 
  private:
+  friend class RetentionPass;
+
   StatsConfig config_;
   std::optional<StatsStore> store_;
   std::optional<std::int64_t> retention_override_;
@@ -70,5 +80,37 @@ class Manager {
   // Held by pointer so that a Manager stays movable into the host's mutex.
   std::unique_ptr<GraphCacheSlot> graph_cache_;
 };
+
+// A retention pass in bounded steps, so that a caller sharing the manager can release it between
+// steps: each step deletes at most kPurgeBatchRows rows. The pass removes the same rows as one
+// delete per table would: first every metric sample older than the cutoff, then every event
+// sample, the cutoff recorded in the store after each table and kept as the manager's last
+// cutoff once both are done. A failure ends the pass where it stands, as in the one-shot form:
+// a failing metric step leaves the events untouched, and the last cutoff is set only by a
+// complete pass.
+class RetentionPass {
+ public:
+  // cutoff = now minus the effective window. NotStarted when no store is open.
+  static ResidentResult<RetentionPass> begin(const Manager& manager, double now);
+  // One step; true when the pass is complete. NotStarted when the store was closed meanwhile.
+  ResidentResult<bool> step(Manager& manager);
+  // Rows removed so far, both tables together.
+  std::uint64_t removed() const noexcept { return metrics_ + events_; }
+  double cutoff() const noexcept { return cutoff_; }
+
+ private:
+  RetentionPass(double cutoff, std::string cutoff_text) : cutoff_(cutoff), cutoff_text_(std::move(cutoff_text)) {}
+
+  double cutoff_;
+  std::string cutoff_text_;
+  bool metrics_done_ = false;
+  bool finished_ = false;
+  std::uint64_t metrics_ = 0;
+  std::uint64_t events_ = 0;
+};
+
+// A whole pass on a shared manager, its lock held for one step at a time, so that every read
+// route and the control pipe get the manager between steps instead of waiting for the pass.
+ResidentResult<std::uint64_t> run_retention_pass(platform::PoisonableMutex<Manager>& manager, double now);
 
 }  // namespace tolv_mgr

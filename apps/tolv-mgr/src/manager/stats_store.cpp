@@ -2,6 +2,7 @@
 
 #include <CanonJson/reader.hpp>
 #include <TimeText/time_text.hpp>
+#include <fmt/format.h>
 
 namespace tolv_mgr {
 
@@ -246,17 +247,26 @@ dov::Status StatsStore::record_retention_cutoff(std::string_view cutoff_text) {
   return put_control(kRetentionCutoffKey, cutoff_text);
 }
 
-dov::Result<std::vector<EventSample>> StatsStore::recent_events(const std::optional<std::string>& dropbox_id) {
-  dov::QueryOptions q;
-  if (dropbox_id) q.predicate = Predicate::eq(col(kEventSamples, "dropbox_id"), Value::Text(*dropbox_id));
-  q.order = {dov::OrderTerm::asc(col(kEventSamples, "ts"))};
-  auto rows = backend_->row_store()->query(kEventSamples, q);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  std::vector<EventSample> out;
-  out.reserve(rows->size());
-  for (const Row& r : *rows) {
-    if (auto e = decode_event_sample(r)) out.push_back(std::move(*e));
+dov::Status StatsStore::each_event(const std::optional<std::string>& dropbox_id,
+                                  const std::function<void(EventSample&&)>& visit) {
+  // The statement the row store builds for this query, read a row at a time.
+  std::string sql = "SELECT * FROM \"event_samples\"";
+  std::vector<Value> params;
+  if (dropbox_id) {
+    sql += " WHERE \"dropbox_id\" = ?1";
+    params.push_back(Value::Text(*dropbox_id));
   }
+  sql += " ORDER BY \"ts\" ASC";
+  return backend_->read_each(kEventSamples, sql, params, [&visit](Row&& row) -> dov::Status {
+    if (auto e = decode_event_sample(row)) visit(std::move(*e));
+    return {};
+  });
+}
+
+dov::Result<std::vector<EventSample>> StatsStore::recent_events(const std::optional<std::string>& dropbox_id) {
+  std::vector<EventSample> out;
+  auto read = each_event(dropbox_id, [&out](EventSample&& e) { out.push_back(std::move(e)); });
+  if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }
 
@@ -347,40 +357,112 @@ dov::Result<std::vector<DropboxSummary>> StatsStore::dropbox_summaries(const std
   return out;
 }
 
-dov::Result<std::optional<std::string>> StatsStore::latest_topology_payload(const std::optional<std::string>& estate) {
-  dov::QueryOptions q;
-  if (estate) q.predicate = Predicate::eq(col(kTopologySnapshots, "estate"), Value::Text(*estate));
-  auto rows = backend_->row_store()->query(kTopologySnapshots, q);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  const Row* best = nullptr;
+namespace {
+
+// A snapshot row's identity from the three leading columns of the statements below.
+SnapshotIdentity identity_of(Row& row) {
+  SnapshotIdentity id;
+  if (const Value* r = field(row, "rowid")) id.rowid = r->as_int().value_or(0);
+  if (auto it = row.find("generated_at"); it != row.end()) id.generated_at = std::move(it->second);
+  if (const Value* n = field(row, "payload_bytes")) id.payload_bytes = n->as_int().value_or(-1);
+  return id;
+}
+
+// Milliseconds of a snapshot's time; none when it cannot be read as a time.
+std::optional<std::int64_t> generated_ms(const Value& g) {
+  if (auto t = g.as_timestamp()) return *t;
+  if (const auto* text = g.as_text()) return time_text::parse_rfc3339_millis(*text);
+  return std::nullopt;
+}
+
+constexpr std::string_view kIdentityColumns =
+    "SELECT \"rowid\", \"generated_at\", CASE WHEN typeof(\"payload\") = 'text' THEN octet_length(\"payload\") "
+    "ELSE -1 END AS \"payload_bytes\"";
+
+}  // namespace
+
+dov::Result<std::optional<SnapshotIdentity>> StatsStore::latest_topology_identity(
+    const std::optional<std::string>& estate) {
+  // The rows come in the order of the row store's whole-row query (the table in rowid order, or
+  // the one row of the estate), so equal times resolve as they do there.
+  std::string sql = std::string(kIdentityColumns) + " FROM \"topology_snapshots\"";
+  std::vector<Value> params;
+  if (estate) {
+    sql += " WHERE \"estate\" = ?1";
+    params.push_back(Value::Text(*estate));
+  }
+  std::optional<SnapshotIdentity> best;
   std::optional<std::int64_t> best_ms;
-  for (const Row& r : *rows) {
-    std::optional<std::int64_t> ms;
-    if (const Value* g = field(r, "generated_at")) {
-      if (auto t = g->as_timestamp()) {
-        ms = *t;
-      } else if (const auto* text = g->as_text()) {
-        ms = time_text::parse_rfc3339_millis(*text);
-      }
-    }
+  auto read = backend_->read_each(kTopologySnapshots, sql, params, [&](Row&& row) -> dov::Status {
+    SnapshotIdentity id = identity_of(row);
+    const std::optional<std::int64_t> ms = generated_ms(id.generated_at);
     // Later rows win ties; an unreadable time ranks below every readable one.
-    bool better = best == nullptr || (ms && (!best_ms || *ms >= *best_ms)) || (!ms && !best_ms);
-    if (better) {
-      best = &r;
+    if (!best || (ms && (!best_ms || *ms >= *best_ms)) || (!ms && !best_ms)) {
+      best = std::move(id);
       best_ms = ms;
     }
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return best;
+}
+
+dov::Result<std::optional<TopologySnapshot>> StatsStore::topology_snapshot_at(std::int64_t rowid) {
+  const std::string sql = std::string(kIdentityColumns) + ", \"payload\" FROM \"topology_snapshots\" WHERE \"rowid\" = ?1";
+  std::optional<TopologySnapshot> out;
+  auto read = backend_->read_each(kTopologySnapshots, sql, {Value::Int(rowid)}, [&out](Row&& row) -> dov::Status {
+    TopologySnapshot snap;
+    snap.identity = identity_of(row);
+    if (auto it = row.find("payload"); it != row.end()) {
+      // Moved out of the row: a snapshot text runs to a hundred megabytes.
+      if (std::string* text = it->second.as_text()) snap.payload = std::move(*text);
+    }
+    out = std::move(snap);
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return out;
+}
+
+dov::Result<std::optional<std::string>> StatsStore::latest_topology_payload(const std::optional<std::string>& estate) {
+  // The newest row is chosen by its identity and only its payload is read, not every estate's.
+  // Another process may replace or delete that row in between: a replaced row is read as it is
+  // now (it is still the newest), a deleted one makes the choice again.
+  for (;;) {
+    auto id = latest_topology_identity(estate);
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (!*id) return std::optional<std::string>();
+    auto snap = topology_snapshot_at((*id)->rowid);
+    if (!snap) return std::unexpected(std::move(snap.error()));
+    if (*snap) return std::move((*snap)->payload);
   }
-  if (!best) return std::optional<std::string>();
-  if (const std::string* payload = text_field(*best, "payload")) return std::optional<std::string>(*payload);
-  return std::optional<std::string>();
+}
+
+dov::Result<std::uint64_t> StatsStore::purge_batch_before(std::string_view table, const std::string& cutoff_text,
+                                                          std::uint64_t limit) {
+  if (table != kMetricSamples && table != kEventSamples) {
+    return std::unexpected(dov::StorageError::backend(fmt::format("purge: not a sample table: {}", table)));
+  }
+  // The oldest rows first, through the time index; the same rows as one delete of `ts < cutoff`
+  // once the steps have run out.
+  const std::string sql = fmt::format(
+      "DELETE FROM \"{0}\" WHERE \"rowid\" IN (SELECT \"rowid\" FROM \"{0}\" WHERE \"ts\" < ?1 ORDER BY \"ts\" "
+      "LIMIT {1})",
+      table, limit);
+  return backend_->execute(table, sql, {Value::Text(cutoff_text)});
 }
 
 dov::Result<std::uint64_t> StatsStore::purge_before(std::string_view table, double cutoff_secs) {
   const std::string cutoff_text = time_text::format_iso_millis(cutoff_secs);
-  auto removed = backend_->row_store()->remove(table, Predicate::lt(col(table, "ts"), Value::Text(cutoff_text)));
-  if (!removed) return std::unexpected(std::move(removed.error()));
+  std::uint64_t removed = 0;
+  for (;;) {
+    auto step = purge_batch_before(table, cutoff_text, kPurgeBatchRows);
+    if (!step) return std::unexpected(std::move(step.error()));
+    removed += *step;
+    if (*step < kPurgeBatchRows) break;
+  }
   if (auto s = record_retention_cutoff(cutoff_text); !s) return std::unexpected(std::move(s.error()));
-  return *removed;
+  return removed;
 }
 
 dov::Result<std::uint64_t> StatsStore::purge_metrics_before(double cutoff_secs) {

@@ -3,6 +3,7 @@
 // processes. They write metric samples, events and topology snapshots and follow the monitoring
 // flag; this program reads everything, deletes old samples and writes only the `control` rows.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,6 +60,25 @@ struct DropboxSummary {
 
 using StoreHealth = dov::StoreHealth;
 
+// Rows per step of a purge: small enough that one step holds the store (and, in the resident
+// host, the manager) for only a few tens of milliseconds.
+inline constexpr std::uint64_t kPurgeBatchRows = 2000;
+
+// What identifies a stored topology snapshot without reading its payload: its row, its time as
+// stored, and the payload's length in bytes. A newer snapshot replaces a row with a new time
+// (or adds one), so while the newest row's identity is unchanged its payload is unchanged too.
+struct SnapshotIdentity {
+  std::int64_t rowid = 0;
+  dov::Value generated_at;
+  std::int64_t payload_bytes = -1;  // -1: the payload is not text
+  friend bool operator==(const SnapshotIdentity&, const SnapshotIdentity&) = default;
+};
+
+struct TopologySnapshot {
+  SnapshotIdentity identity;
+  std::optional<std::string> payload;  // none when the stored payload is not text
+};
+
 // The ObserverSink schema, version 5, with its migration chain.
 dov::KitSchema observer_sink_schema();
 
@@ -89,6 +109,11 @@ class StatsStore {
 
   // Every decodable event, oldest first.
   dov::Result<std::vector<EventSample>> recent_events(const std::optional<std::string>& dropbox_id);
+  // The same events, handed to `visit` one at a time instead of held in a list. On failure
+  // (the same failures as recent_events) the events already visited are to be discarded. The
+  // store's connection is held meanwhile: `visit` must not use the store.
+  dov::Status each_event(const std::optional<std::string>& dropbox_id,
+                         const std::function<void(EventSample&&)>& visit);
   dov::Result<std::int64_t> metric_count();
   dov::Result<StoreHealth> health(std::int64_t now_secs);
   // With a limit: the newest `limit`, newest first; without: every match, oldest first.
@@ -100,9 +125,19 @@ class StatsStore {
                                                               const std::vector<std::string>& dropbox_ids);
   dov::Result<std::vector<DropboxSummary>> dropbox_summaries(const std::vector<std::string>& dropbox_ids);
   dov::Result<std::optional<std::string>> latest_topology_payload(const std::optional<std::string>& estate);
+  // The identity of the row latest_topology_payload would choose, without reading its payload.
+  dov::Result<std::optional<SnapshotIdentity>> latest_topology_identity(const std::optional<std::string>& estate);
+  // The snapshot row `rowid` with its identity read in the same statement, so the two always
+  // belong together; none when the row is gone.
+  dov::Result<std::optional<TopologySnapshot>> topology_snapshot_at(std::int64_t rowid);
   // Delete samples stamped before the cutoff and record the cutoff text; the deleted count.
   dov::Result<std::uint64_t> purge_metrics_before(double cutoff_secs);
   dov::Result<std::uint64_t> purge_events_before(double cutoff_secs);
+  // One bounded step of a purge: deletes at most `limit` of the oldest rows of `table` (metric
+  // or event samples) stamped before the cutoff text, as one statement; the deleted count. A
+  // purge is these steps until one deletes fewer than `limit`, then the cutoff recorded.
+  dov::Result<std::uint64_t> purge_batch_before(std::string_view table, const std::string& cutoff_text,
+                                                std::uint64_t limit);
 
   const std::shared_ptr<dov::SqliteStorage>& backend() const noexcept { return backend_; }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 
 #include <CanonJson/number_text.hpp>
@@ -30,6 +31,16 @@ std::vector<EventSample> keep_newest_first(std::vector<EventSample> ascending, s
   return ascending;
 }
 
+void NewestEvents::add(EventSample&& e) {
+  if (limit_ == 0) return;
+  if (kept_.size() == limit_) kept_.pop_front();
+  kept_.push_back(std::move(e));
+}
+
+std::vector<EventSample> NewestEvents::newest_first() && {
+  return std::vector<EventSample>(std::make_move_iterator(kept_.rbegin()), std::make_move_iterator(kept_.rend()));
+}
+
 ResidentResult<StatusSurface> Manager::status_surface(double now, std::size_t recent_limit) {
   if (!store_) return std::unexpected(ResidentError::not_started());
   StatsStore& store = *store_;
@@ -43,18 +54,18 @@ ResidentResult<StatusSurface> Manager::status_surface(double now, std::size_t re
   if (!total) return std::unexpected(ResidentError::from_storage(total.error()));
   out.total_metrics = *total;
 
-  auto events = store.recent_events(std::nullopt);
-  if (!events) return std::unexpected(ResidentError::from_storage(events.error()));
-
-  // One pass over the events gives every per-dropbox and per-estate event count; std::map keeps
-  // the names in ascending byte order.
+  // The events stream past once, oldest first: every per-dropbox and per-estate event count
+  // comes from that one pass, and only the newest `recent_limit` of them are kept; std::map
+  // keeps the names in ascending byte order.
   std::map<std::string, std::int64_t> per_dropbox;
   std::map<std::string, std::int64_t> per_estate;
-  for (const EventSample& e : *events) {
+  NewestEvents newest(recent_limit);
+  auto read = store.each_event(std::nullopt, [&](EventSample&& e) {
     ++per_dropbox[e.dropbox_id];
     ++per_estate[e.estate];
-  }
-
+    newest.add(std::move(e));
+  });
+  if (!read) return std::unexpected(ResidentError::from_storage(read.error()));
   std::vector<std::string> ids;
   ids.reserve(per_dropbox.size());
   for (const auto& [id, count] : per_dropbox) ids.push_back(id);
@@ -74,7 +85,7 @@ ResidentResult<StatusSurface> Manager::status_surface(double now, std::size_t re
     out.total_events += count;
   }
 
-  out.recent = keep_newest_first(std::move(*events), recent_limit);
+  out.recent = std::move(newest).newest_first();
 
   auto health = store.health(whole_seconds(now));
   if (!health) return std::unexpected(ResidentError::from_storage(health.error()));

@@ -2,6 +2,7 @@
 // The status report: the figures of the stats store gathered into one record, and its text.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -30,5 +31,18 @@ std::string render_status_report(const StatusSurface& surface);
 
 // The last `n` of `ascending` (all when shorter), newest first.
 std::vector<EventSample> keep_newest_first(std::vector<EventSample> ascending, std::size_t n);
+
+// keep_newest_first over events that stream past in ascending order, holding only `n` of them.
+class NewestEvents {
+ public:
+  explicit NewestEvents(std::size_t n) : limit_(n) {}
+  void add(EventSample&& e);
+  // The kept events, newest first.
+  std::vector<EventSample> newest_first() &&;
+
+ private:
+  std::size_t limit_;
+  std::deque<EventSample> kept_;
+};
 
 }  // namespace tolv_mgr

@@ -67,20 +67,18 @@ EventPayload event_payload_from_sample(const EventSample& sample) {
 ResidentResult<EventsPayload> events_payload(Manager& manager, std::size_t limit) {
   auto store = manager.store();
   if (!store) return std::unexpected(ResidentError::not_started());
-  auto events = store->recent_events(std::nullopt);
-  if (!events) return storage_failure(events.error());
+  // Only the newest `limit` events are kept while the table streams past, oldest first.
+  NewestEvents newest(limit);
+  auto read = store->each_event(std::nullopt, [&newest](EventSample&& e) { newest.add(std::move(e)); });
+  if (!read) return storage_failure(read.error());
   EventsPayload p;
-  for (const EventSample& e : keep_newest_first(std::move(*events), limit)) {
-    p.events.push_back(event_payload_from_sample(e));
-  }
+  for (const EventSample& e : std::move(newest).newest_first()) p.events.push_back(event_payload_from_sample(e));
   return p;
 }
 
 ResidentResult<EstatesPayload> estates_payload(Manager& manager, const OvraDaemonClient& daemon) {
   auto store = manager.store();
   if (!store) return std::unexpected(ResidentError::not_started());
-  auto events = store->recent_events(std::nullopt);
-  if (!events) return storage_failure(events.error());
 
   struct EstateFigures {
     std::int64_t count = 0;
@@ -88,12 +86,13 @@ ResidentResult<EstatesPayload> estates_payload(Manager& manager, const OvraDaemo
   };
   std::map<std::string, EstateFigures> estates;  // ascending byte order
   std::set<std::string> dropbox_set;
-  for (const EventSample& e : *events) {
+  auto read = store->each_event(std::nullopt, [&](EventSample&& e) {
     EstateFigures& f = estates[e.estate];
     f.count += 1;
     f.latest = std::max(f.latest, e.ts);
     dropbox_set.insert(e.dropbox_id);
-  }
+  });
+  if (!read) return storage_failure(read.error());
   std::vector<std::string> dropbox_ids;
   for (const std::string& id : dropbox_set) {
     if (dropbox_ids.size() == kEstatesViewDropboxLimit) break;

@@ -24,30 +24,30 @@ constexpr std::array<std::string_view, 9> kCapabilities = {
 
 // The newest sample of a metric name and, when there is one, the sample before it.
 struct NewestTwo {
-  const MetricSample* newest = nullptr;
-  const MetricSample* second = nullptr;
+  std::optional<MetricSample> newest;
+  std::optional<MetricSample> second;
 };
 
-std::map<std::string_view, NewestTwo> newest_two_per_name(const std::vector<MetricSample>& samples) {
-  std::map<std::string_view, NewestTwo> out;
-  for (const MetricSample& s : samples) {
-    auto [it, fresh] = out.try_emplace(s.name);
-    NewestTwo& pair = it->second;
-    if (fresh) {
-      pair.newest = &s;
-    } else if (s.ts > pair.newest->ts) {
-      pair.second = pair.newest;
-      pair.newest = &s;
-    } else if (pair.second == nullptr || pair.second->ts < s.ts) {
-      // A sample stamped like the newest one may still become the second.
-      pair.second = &s;
-    }
+// Folds one more sample (they come oldest first) into its name's pair.
+void keep_newest_two(std::map<std::string, NewestTwo, std::less<>>& pairs, MetricSample&& s) {
+  auto it = pairs.find(s.name);
+  if (it == pairs.end()) {
+    std::string name = s.name;
+    pairs.emplace(std::move(name), NewestTwo{std::move(s), std::nullopt});
+    return;
   }
-  return out;
+  NewestTwo& pair = it->second;
+  if (s.ts > pair.newest->ts) {
+    pair.second = std::move(pair.newest);
+    pair.newest = std::move(s);
+  } else if (!pair.second || pair.second->ts < s.ts) {
+    // A sample stamped like the newest one may still become the second.
+    pair.second = std::move(s);
+  }
 }
 
-std::optional<std::string> tag_of(const MetricSample* s, const std::string& tag) {
-  if (s == nullptr) return std::nullopt;
+std::optional<std::string> tag_of(const std::optional<MetricSample>& s, const std::string& tag) {
+  if (!s) return std::nullopt;
   auto it = s->tags.find(tag);
   if (it == s->tags.end()) return std::nullopt;
   return it->second;
@@ -81,8 +81,20 @@ std::optional<double> cpu_percent(const NewestTwo& p) {
 
 std::vector<std::string> capability_names() { return {kCapabilities.begin(), kCapabilities.end()}; }
 
+void DropboxEventFigures::add(double ts) {
+  last = std::max(last, ts);
+  count += 1;
+}
+
 std::vector<DropboxSummaryPayload> collect_dropbox_summaries(const std::vector<DropboxSummary>& summaries,
                                                              const std::vector<EventSample>& events) {
+  std::map<std::string, DropboxEventFigures> figures;
+  for (const EventSample& e : events) figures[e.dropbox_id].add(e.ts);
+  return collect_dropbox_summaries(summaries, figures);
+}
+
+std::vector<DropboxSummaryPayload> collect_dropbox_summaries(const std::vector<DropboxSummary>& summaries,
+                                                             const std::map<std::string, DropboxEventFigures>& events) {
   struct Figures {
     std::optional<std::int64_t> metric_count;
     std::optional<std::string> metric_last;
@@ -95,12 +107,12 @@ std::vector<DropboxSummaryPayload> collect_dropbox_summaries(const std::vector<D
     f.metric_count = s.metric_count;
     if (s.last_ts) f.metric_last = s.last_ts;
   }
-  for (const EventSample& e : events) {
-    Figures& f = by_id[e.dropbox_id];
-    f.event_count += 1;
-    f.event_last = std::max(f.event_last.value_or(kLowestFinite), e.ts);
+  for (const auto& [id, e] : events) {
+    if (e.count == 0) continue;
+    Figures& f = by_id[id];
+    f.event_count = e.count;
+    f.event_last = e.last;
   }
-
   std::vector<DropboxSummaryPayload> rows;
   rows.reserve(by_id.size());
   for (auto& [id, f] : by_id) {
@@ -130,29 +142,34 @@ ResidentResult<ServerPayload> server_payload(Manager& manager, double now, std::
   if (!monitoring) return storage_failure(monitoring.error());
   auto total_metrics = store->metric_count();
   if (!total_metrics) return storage_failure(total_metrics.error());
-  auto events = store->recent_events(std::nullopt);
-  if (!events) return storage_failure(events.error());
-
-  std::set<std::string_view> estates;
-  std::set<std::string> dropbox_ids;
-  for (const EventSample& e : *events) {
-    estates.insert(e.estate);
-    dropbox_ids.insert(e.dropbox_id);
-  }
+  // One pass over the events, none of them kept: the estates, and per dropbox id the count and
+  // newest time.
+  std::set<std::string> estates;
+  std::map<std::string, DropboxEventFigures> event_figures;
+  std::int64_t total_events = 0;
+  auto read = store->each_event(std::nullopt, [&](EventSample&& e) {
+    if (!estates.contains(e.estate)) estates.insert(std::move(e.estate));
+    event_figures[e.dropbox_id].add(e.ts);
+    ++total_events;
+  });
+  if (!read) return storage_failure(read.error());
 
   auto health = store->health(saturating_i64(now));
   if (!health) return storage_failure(health.error());
 
   const std::vector<std::string> names(kServerMetricCatalogue.begin(), kServerMetricCatalogue.end());
-  auto samples = metric_samples_by_scan(*store, names);
-  if (!samples) return storage_failure(samples.error());
-  const auto pairs = newest_two_per_name(*samples);
+  std::map<std::string, NewestTwo, std::less<>> pairs;
+  auto scanned = each_metric_sample_by_scan(*store, names, [&pairs](MetricSample&& s) { keep_newest_two(pairs, std::move(s)); });
+  if (!scanned) return storage_failure(scanned.error());
   auto pair_of = [&](std::string_view name) {
     auto it = pairs.find(name);
     return it == pairs.end() ? NewestTwo{} : it->second;
   };
 
-  auto summaries = store->dropbox_summaries(std::vector<std::string>(dropbox_ids.begin(), dropbox_ids.end()));
+  std::vector<std::string> dropbox_ids;
+  dropbox_ids.reserve(event_figures.size());
+  for (const auto& [id, f] : event_figures) dropbox_ids.push_back(id);
+  auto summaries = store->dropbox_summaries(dropbox_ids);
   if (!summaries) return storage_failure(summaries.error());
 
   ServerPayload p;
@@ -160,7 +177,7 @@ ResidentResult<ServerPayload> server_payload(Manager& manager, double now, std::
   p.uptime_seconds = uptime_secs;
   p.estate_count = static_cast<std::int64_t>(estates.size());
   p.total_metrics = *total_metrics;
-  p.total_events = static_cast<std::int64_t>(events->size());
+  p.total_events = total_events;
   p.store_size_bytes = health->size_bytes;
   p.store_page_count = health->page_count;
   p.store_freelist_page_count = health->freelist_page_count;
@@ -182,7 +199,7 @@ ResidentResult<ServerPayload> server_payload(Manager& manager, double now, std::
   p.rpc_rate = rate_per_second(rpc);
   p.cpu_pct = cpu_percent(cpu);
 
-  p.by_dropbox = collect_dropbox_summaries(*summaries, *events);
+  p.by_dropbox = collect_dropbox_summaries(*summaries, event_figures);
   p.capabilities = capability_names();
   return p;
 }

@@ -2,6 +2,8 @@
 // The server and configuration views (GET /api/server, GET /api/config). The caller holds the
 // manager's mutex for the whole call.
 #include <array>
+#include <limits>
+#include <map>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +27,18 @@ std::vector<std::string> capability_names();
 // later of the newest metric time text and the newest event time.
 std::vector<DropboxSummaryPayload> collect_dropbox_summaries(const std::vector<DropboxSummary>& summaries,
                                                              const std::vector<EventSample>& events);
+
+// The event side of a dropbox's row: how many events carry its id, and the newest one's time.
+struct DropboxEventFigures {
+  std::int64_t count = 0;
+  double last = std::numeric_limits<double>::lowest();  // seconds
+
+  void add(double ts);
+};
+
+// The same rows from event figures gathered while the events streamed past (keyed by id).
+std::vector<DropboxSummaryPayload> collect_dropbox_summaries(const std::vector<DropboxSummary>& summaries,
+                                                             const std::map<std::string, DropboxEventFigures>& events);
 
 // A snapshot of the store and of the server metrics the other processes write. `now` is seconds
 // since the Unix epoch; `uptime_secs` is what the caller computed from the host's start time.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <TimeText/time_text.hpp>
 #include <platform/files.hpp>
@@ -208,6 +210,89 @@ TEST_F(ManagerTest, RetentionPassRemovesRowsBeforeTheCutoffFromBothTables) {
   auto again = m.retention_pass(now);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0u);
+}
+
+// Rows stamped from 2024-04-01 on, one per second of `count` seconds, in one transaction.
+void add_old_metrics(RawDb& db, int count) {
+  const double start = time_text::parse_ts_seconds("2024-04-01T00:00:00.000Z");
+  db.exec("BEGIN");
+  for (int i = 0; i < count; ++i) add_metric(db, "m", i, "{}", time_text::format_iso_millis(start + i), "d1");
+  db.exec("COMMIT");
+}
+
+TEST_F(ManagerTest, RetentionPassRunsInBoundedStepsAndFinishesLikeOnePass) {
+  Manager m(config_for(store_, 604800));
+  ASSERT_TRUE(m.open_store());
+  const double now = time_text::parse_ts_seconds("2024-05-08T12:00:00.000Z");
+  const int older = static_cast<int>(kPurgeBatchRows) + 5;
+  {
+    RawDb db(store_);
+    add_old_metrics(db, older);
+    add_metric(db, "m", 1, "{}", "2024-05-08T11:00:00.000Z", "d1");
+    add_event(db, "k", 1, "e", "2024-04-01T00:00:00.000Z", "d1");
+    add_event(db, "k", 1, "e", "2024-05-08T00:00:00.000Z", "d1");
+  }
+  auto pass = RetentionPass::begin(m, now);
+  ASSERT_TRUE(pass);
+  EXPECT_DOUBLE_EQ(pass->cutoff(), now - 604800);
+  int steps = 0;
+  for (;;) {
+    auto done = pass->step(m);
+    ASSERT_TRUE(done) << done.error().structural();
+    ++steps;
+    if (*done) break;
+    // Until the pass is complete the manager's cutoff is the previous one.
+    EXPECT_EQ(m.last_cutoff(), 0.0);
+  }
+  // Two steps of metrics (a full one, then the rest), one of events.
+  EXPECT_EQ(steps, 3);
+  EXPECT_EQ(pass->removed(), static_cast<std::uint64_t>(older) + 1);
+  EXPECT_DOUBLE_EQ(m.last_cutoff(), now - 604800);
+  RawDb db(store_);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM metric_samples"), "1");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM event_samples"), "1");
+  EXPECT_EQ(db.scalar("SELECT value FROM control WHERE key = 'retention_cutoff'"), "2024-05-01T12:00:00.000Z");
+  auto after = pass->step(m);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(*after) << "a finished pass stays finished";
+
+  m.close_store();
+  auto closed = RetentionPass::begin(m, now);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().is<ResidentError::NotStarted>());
+}
+
+TEST_F(ManagerTest, SharedRetentionPassLetsOthersInBetweenSteps) {
+  platform::PoisonableMutex<Manager> shared(Manager(config_for(store_, 604800)));
+  ASSERT_TRUE(shared.lock()->open_store());
+  const int older = static_cast<int>(8 * kPurgeBatchRows);
+  {
+    RawDb db(store_);
+    add_old_metrics(db, older);
+  }
+  const double now = time_text::parse_ts_seconds("2024-05-08T12:00:00.000Z");
+  std::atomic<bool> finished{false};
+  ResidentResult<std::uint64_t> result = 0;
+  std::thread pass([&] {
+    result = run_retention_pass(shared, now);
+    finished = true;
+  });
+  // Another user of the manager gets it while the pass is under way, and sees it part done.
+  bool saw_part_done = false;
+  while (!finished) {
+    auto m = shared.lock();
+    auto left = m->store()->metric_count();
+    if (!left) {
+      ADD_FAILURE() << left.error().structural();
+      break;
+    }
+    if (*left > 0 && *left < older) saw_part_done = true;
+  }
+  pass.join();
+  ASSERT_TRUE(result) << result.error().structural();
+  EXPECT_EQ(*result, static_cast<std::uint64_t>(older));
+  EXPECT_TRUE(saw_part_done);
+  EXPECT_DOUBLE_EQ(shared.lock()->last_cutoff(), now - 604800);
 }
 
 TEST_F(ManagerTest, OverrideGovernsThePassAndReopeningReloadsIt) {

@@ -455,6 +455,92 @@ TEST_F(StatsStoreTest, PurgesDeleteOlderRowsAndRecordTheCutoff) {
   EXPECT_EQ(db.scalar("SELECT value FROM control WHERE key = 'retention_cutoff'"), "2000-01-01T00:00:00.000Z");
 }
 
+TEST_F(StatsStoreTest, PurgeInBatchesRemovesExactlyTheOlderRows) {
+  StatsStore store = open_seeded();
+  RawDb db(path_);
+  // More older rows than two steps hold, interleaved in insertion order with newer ones, and one
+  // exactly at the cutoff (kept).
+  const int older = static_cast<int>(2 * kPurgeBatchRows + 17);
+  db.exec("BEGIN");
+  for (int i = 0; i < older; ++i) {
+    add_metric(db, "m", i, "{}", time_text::format_iso_millis(1000.0 + i), "d1");
+    if (i % 100 == 0) add_metric(db, "m", i, "{}", time_text::format_iso_millis(900000.0 + i), "d1");
+  }
+  add_metric(db, "m", 0, "{}", time_text::format_iso_millis(100000.0), "d1");
+  db.exec("COMMIT");
+  const std::string newer = db.scalar("SELECT count(*) FROM metric_samples WHERE ts >= '" +
+                                      time_text::format_iso_millis(100000.0) + "'");
+
+  auto batch = store.purge_batch_before(kMetricSamples, time_text::format_iso_millis(100000.0), 1000);
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(*batch, 1000u);
+  EXPECT_EQ(db.scalar("SELECT min(ts) FROM metric_samples"), time_text::format_iso_millis(2000.0))
+      << "a step takes the oldest rows";
+
+  auto rest = store.purge_metrics_before(100000.0);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, static_cast<std::uint64_t>(older - 1000));
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM metric_samples"), newer);
+  EXPECT_EQ(db.scalar("SELECT min(ts) FROM metric_samples"), time_text::format_iso_millis(100000.0));
+
+  auto refused = store.purge_batch_before(kControl, "x", 10);
+  ASSERT_FALSE(refused) << "only the sample tables are purged";
+}
+
+TEST_F(StatsStoreTest, EachEventStreamsTheRowsOfRecentEventsAndFailsAlike) {
+  StatsStore store = open_seeded();
+  RawDb db(path_);
+  add_event(db, "b", 2, "e1", "2024-05-01T10:00:02.000Z", "d1");
+  add_event(db, "a", 1, "e2", "2024-05-01T10:00:01.000Z", "d2");
+  std::vector<std::string> kinds;
+  ASSERT_TRUE(store.each_event(std::nullopt, [&](EventSample&& e) { kinds.push_back(e.kind); }));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"a", "b"}));
+  kinds.clear();
+  ASSERT_TRUE(store.each_event(std::string("d1"), [&](EventSample&& e) { kinds.push_back(e.kind); }));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"b"}));
+
+  // A time the codec cannot read fails the whole read, with the row store's own error.
+  add_event(db, "c", 3, "e1", "not a time", "d1");
+  auto listed = store.recent_events(std::nullopt);
+  auto streamed = store.each_event(std::nullopt, [](EventSample&&) {});
+  auto by_row_store = store.backend()->row_store()->query(kEventSamples, dov::QueryOptions::all());
+  ASSERT_FALSE(listed);
+  ASSERT_FALSE(streamed);
+  ASSERT_FALSE(by_row_store);
+  EXPECT_EQ(streamed.error().structural(), by_row_store.error().structural());
+  EXPECT_EQ(listed.error().structural(), by_row_store.error().structural());
+}
+
+TEST_F(StatsStoreTest, TopologyIdentityNamesTheChosenRowWithoutItsText) {
+  StatsStore store = open_seeded();
+  EXPECT_EQ(ok(store.latest_topology_identity(std::nullopt)), std::optional<SnapshotIdentity>());
+  RawDb db(path_);
+  db.exec("INSERT INTO topology_snapshots (estate, generated_at, payload) VALUES "
+          "('e1', '2024-05-01T10:00:00.000Z', 'p-one'), ('e2', '2024-05-01T11:00:00.000Z', 'p2\xc3\xa9')");
+  auto newest = ok(store.latest_topology_identity(std::nullopt));
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->rowid, std::stoll(db.scalar("SELECT rowid FROM topology_snapshots WHERE estate = 'e2'")));
+  EXPECT_EQ(newest->payload_bytes, 4) << "the length in bytes, not characters";
+  EXPECT_EQ(newest->generated_at, dov::Value::Timestamp(*time_text::parse_rfc3339_millis("2024-05-01T11:00:00.000Z")));
+
+  auto read = ok(store.topology_snapshot_at(newest->rowid));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->identity, *newest);
+  EXPECT_EQ(read->payload, std::optional<std::string>("p2\xc3\xa9"));
+  EXPECT_FALSE(ok(store.topology_snapshot_at(newest->rowid + 100)).has_value());
+
+  // A new snapshot of the estate changes the identity; a payload that is not text has none.
+  db.exec("UPDATE topology_snapshots SET generated_at = '2024-05-01T12:00:00.000Z', payload = x'00' WHERE estate = 'e2'");
+  auto changed = ok(store.latest_topology_identity(std::nullopt));
+  ASSERT_TRUE(changed);
+  EXPECT_NE(*changed, *newest);
+  EXPECT_EQ(changed->payload_bytes, -1);
+  EXPECT_EQ(ok(store.latest_topology_payload(std::nullopt)), std::optional<std::string>());
+  auto e1 = ok(store.latest_topology_identity(std::string("e1")));
+  ASSERT_TRUE(e1);
+  EXPECT_EQ(e1->payload_bytes, 5);
+}
+
 TEST_F(StatsStoreTest, HealthReportsPages) {
   StatsStore store = open_seeded();
   auto h = store.health(1234);
