@@ -1,10 +1,21 @@
 # Small helpers so that every target is declared the same way.
 
+# Test units are compiled without heavy optimisation: they are more than half of all compile
+# time (GoogleTest's macros expand to a great deal of code that -O2 works hard on), while the
+# code under test lives in the libraries, which keep the build type's optimisation. -Og keeps
+# debugging sound and compiles nearly as fast as -O0. Applies to every test binary
+# (tolv_tests, the program's module tests) and to nothing else.
+set(TOLV_TEST_COMPILE_OPTIONS -Og CACHE STRING "Extra compile options of the test units")
+
 # tolv_library(NAME <target> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...] [EXACT_FP])
-# A static library with include/ as its public header folder and src/ for the rest.
+# A static library with include/ as its public header folder and src/ for the rest; without
+# SOURCES, every src/*.cpp (a file added later is picked up by the next build).
 # EXACT_FP: floating point must be bit-exact on every machine (no contraction into FMA).
 function(tolv_library)
   cmake_parse_arguments(T "EXACT_FP" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT T_SOURCES)
+    file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  endif()
   add_library(${T_NAME} STATIC ${T_SOURCES})
   target_include_directories(${T_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -16,7 +27,8 @@ function(tolv_library)
 endfunction()
 
 # tolv_tests(TARGET <under test> [SUFFIX <s>] [SOURCES ...] [DEPS ...])
-# A GoogleTest binary <target>[_<suffix>]_tests, from tests/*.cpp unless SOURCES are given.
+# A GoogleTest binary <target>[_<suffix>]_tests, from tests/*.cpp unless SOURCES are given,
+# compiled with TOLV_TEST_COMPILE_OPTIONS.
 function(tolv_tests)
   cmake_parse_arguments(T "" "TARGET;SUFFIX" "SOURCES;DEPS" ${ARGN})
   if(NOT T_SOURCES)
@@ -32,7 +44,7 @@ function(tolv_tests)
   endif()
   add_executable(${_exe} ${T_SOURCES})
   target_include_directories(${_exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-  target_compile_options(${_exe} PRIVATE ${TOLV_WARNINGS})
+  target_compile_options(${_exe} PRIVATE ${TOLV_WARNINGS} ${TOLV_TEST_COMPILE_OPTIONS})
   target_link_libraries(${_exe} PRIVATE ${T_TARGET} ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "TOLV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")

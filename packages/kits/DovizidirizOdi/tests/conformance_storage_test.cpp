@@ -82,18 +82,20 @@ KitSchema test_schema(std::int32_t version = 1) {
   return s;
 }
 
-template <class Kind>
-class Conformance : public ::testing::Test {
+class Conformance : public ::testing::TestWithParam<BackendUnderTest> {
  protected:
-  static constexpr const Differences& diff = Kind::differences;
+  const Differences& diff = *GetParam().differences;
 
   void SetUp() override {
-    backend_ = Kind::open(dir_.path());
+    backend_ = open_backend(dir_.path());
     ASSERT_TRUE(backend_);
     ASSERT_TRUE(backend_->apply_schema(test_schema()));
     rows_ = backend_->row_store();
-    ASSERT_EQ(Kind::cached, dynamic_cast<CachingRowStore*>(rows_.get()) != nullptr);
+    ASSERT_EQ(GetParam().cached, dynamic_cast<CachingRowStore*>(rows_.get()) != nullptr);
   }
+
+  // Another backend of the kind under test, its files in `dir`.
+  std::shared_ptr<StorageBackend> open_backend(const fs::path& dir) { return GetParam().open(dir, GetParam().cached); }
 
   Row item(std::uint8_t n, std::string name, std::int64_t value, std::int64_t flags) {
     return Row{{"id", Value::Uuid(fixed_uuid(n))},
@@ -128,16 +130,11 @@ class Conformance : public ::testing::Test {
   std::shared_ptr<RowStore> rows_;
 };
 
-#if DOVIZIDIRIZ_ODI_CONFORMANCE_SQLITE
-using Kinds = ::testing::Types<InMemoryKind<false>, InMemoryKind<true>, SqliteKind<false>, SqliteKind<true>>;
-#else
-using Kinds = ::testing::Types<InMemoryKind<false>, InMemoryKind<true>>;
-#endif
-TYPED_TEST_SUITE(Conformance, Kinds, KindNames);
+INSTANTIATE_TEST_SUITE_P(Backends, Conformance, ::testing::ValuesIn(backends_under_test()), backend_name);
 
 // ---- row store: writes -------------------------------------------------------------------
 
-TYPED_TEST(Conformance, InsertReturnsTheDeclaredIdOrAFreshOne) {
+TEST_P(Conformance, InsertReturnsTheDeclaredIdOrAFreshOne) {
   auto a = this->rows_->insert("items", this->item(7, "x", 1, 0));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->table, "items");
@@ -150,18 +147,18 @@ TYPED_TEST(Conformance, InsertReturnsTheDeclaredIdOrAFreshOne) {
   EXPECT_EQ(l1->row_id.version(), 4);
 }
 
-TYPED_TEST(Conformance, DuplicateInsertIsRefusedAndLeavesTheRow) {
+TEST_P(Conformance, DuplicateInsertIsRefusedAndLeavesTheRow) {
   ASSERT_TRUE(this->rows_->insert("items", this->item(1, "first", 1, 0)));
   auto again = this->rows_->insert("items", this->item(1, "second", 2, 0));
   ASSERT_FALSE(again);
-  const auto* dup = again.error().template get_if<StorageError::DuplicateKey>();
+  const auto* dup = again.error().get_if<StorageError::DuplicateKey>();
   ASSERT_TRUE(dup) << again.error().message();
   EXPECT_EQ(dup->table, "items");
   EXPECT_EQ(dup->key, this->diff.duplicate_key_names_id ? fixed_uuid(1).to_string() : "(unique constraint)");
   EXPECT_EQ(this->select(Predicate::true_()), std::vector<std::string>{"first"});
 }
 
-TYPED_TEST(Conformance, ComputedColumnsFollowEveryWrite) {
+TEST_P(Conformance, ComputedColumnsFollowEveryWrite) {
   ASSERT_TRUE(this->rows_->insert("items", this->item(1, "a", 1, 0x5A)));
   auto read = [&] { return this->rows_->query("items", QueryOptions::where(Predicate::eq(col("items", "id"), Value::Uuid(fixed_uuid(1))))); };
   auto r = read();
@@ -175,7 +172,7 @@ TYPED_TEST(Conformance, ComputedColumnsFollowEveryWrite) {
   EXPECT_EQ(at(r->front(), "low"), Value::Bitmap(0x7));
 }
 
-TYPED_TEST(Conformance, ShiftsDifferAsDocumented) {
+TEST_P(Conformance, ShiftsDifferAsDocumented) {
   ASSERT_TRUE(this->rows_->insert("shifts", Row{{"id", Value::Uuid(fixed_uuid(1))}, {"x", Value::Int(-1)}}));
   ASSERT_TRUE(this->rows_->insert("shifts", Row{{"id", Value::Uuid(fixed_uuid(2))}, {"x", Value::Int(1)}}));
   auto r = this->rows_->query("shifts", QueryOptions{std::nullopt, {OrderTerm::asc(col("shifts", "x"))}, {}, {}});
@@ -185,7 +182,7 @@ TYPED_TEST(Conformance, ShiftsDifferAsDocumented) {
   EXPECT_EQ(at((*r)[1], "sr60"), Value::Int(0)) << "both agree while bit 63 is clear";
 }
 
-TYPED_TEST(Conformance, OmittedColumnsAreNotFilledWithDefaults) {
+TEST_P(Conformance, OmittedColumnsAreNotFilledWithDefaults) {
   ASSERT_TRUE(this->rows_->insert("items", Row{{"id", Value::Uuid(fixed_uuid(1))}, {"name", Value::Text("bare")}}));
   auto r = this->rows_->query("items", QueryOptions::all());
   ASSERT_TRUE(r && r->size() == 1);
@@ -198,7 +195,7 @@ TYPED_TEST(Conformance, OmittedColumnsAreNotFilledWithDefaults) {
   }
 }
 
-TYPED_TEST(Conformance, UpsertMergesIntoTheConflictingRow) {
+TEST_P(Conformance, UpsertMergesIntoTheConflictingRow) {
   auto events = this->backend_->observer()->subscribe("items", {ChangeKind::Insert, ChangeKind::Update});
   ASSERT_TRUE(events);
   auto first = this->rows_->upsert("items", this->item(1, "a", 1, 0), {"id"});
@@ -224,7 +221,7 @@ TYPED_TEST(Conformance, UpsertMergesIntoTheConflictingRow) {
   EXPECT_EQ(this->rows_->count("items", std::nullopt), 1u);
 }
 
-TYPED_TEST(Conformance, UpdateAndDeleteCountAndAnnounce) {
+TEST_P(Conformance, UpdateAndDeleteCountAndAnnounce) {
   this->seed();
   auto obs = this->backend_->observer();
   auto updates = obs->subscribe("items", {ChangeKind::Update});
@@ -258,7 +255,7 @@ TYPED_TEST(Conformance, UpdateAndDeleteCountAndAnnounce) {
   EXPECT_EQ(this->select(Predicate::true_()), (std::vector<std::string>{"charlie", "delta", "echo"}));
 }
 
-TYPED_TEST(Conformance, AppendOnlyTablesRefuseChanges) {
+TEST_P(Conformance, AppendOnlyTablesRefuseChanges) {
   ASSERT_TRUE(this->rows_->insert("events", Row{{"id", Value::Uuid(fixed_uuid(1))}, {"msg", Value::Text("m")}}));
   const Predicate all = Predicate::true_();
   const Predicate none = Predicate::false_();
@@ -281,7 +278,7 @@ TYPED_TEST(Conformance, AppendOnlyTablesRefuseChanges) {
 
 // ---- row store: reads --------------------------------------------------------------------
 
-TYPED_TEST(Conformance, PredicatesSelectTheSameRows) {
+TEST_P(Conformance, PredicatesSelectTheSameRows) {
   this->seed();
   const auto N = [](const char* c) { return col("items", c); };
   struct Case {
@@ -333,7 +330,7 @@ TYPED_TEST(Conformance, PredicatesSelectTheSameRows) {
   EXPECT_EQ(this->rows_->count("items", std::nullopt), 5u);
 }
 
-TYPED_TEST(Conformance, PredicateDifferencesFollowTheTable) {
+TEST_P(Conformance, PredicateDifferencesFollowTheTable) {
   this->seed();
   ASSERT_TRUE(this->rows_->insert("items", Row{{"id", Value::Uuid(fixed_uuid(9))},
                                                {"name", Value::Text("nul")},
@@ -359,7 +356,7 @@ TYPED_TEST(Conformance, PredicateDifferencesFollowTheTable) {
   EXPECT_EQ(this->select(Predicate::is_null(N("n"))), std::vector<std::string>{"nul"}) << "IsNull agrees";
 }
 
-TYPED_TEST(Conformance, OrderOffsetLimitAndProjection) {
+TEST_P(Conformance, OrderOffsetLimitAndProjection) {
   this->seed();
   QueryOptions o;
   o.order = {OrderTerm::desc(col("items", "n"))};
@@ -399,7 +396,7 @@ TYPED_TEST(Conformance, OrderOffsetLimitAndProjection) {
   EXPECT_EQ(point->front(), (Row{{"name", Value::Text("bravo")}}));
 }
 
-TYPED_TEST(Conformance, PointLookupsHonourLimitAndOffset) {
+TEST_P(Conformance, PointLookupsHonourLimitAndOffset) {
   this->seed();
   QueryOptions o = QueryOptions::where(Predicate::eq(col("items", "id"), Value::Uuid(fixed_uuid(3))));
   for (int round = 0; round < 2; ++round) {  // the second round may come from a cache
@@ -413,7 +410,7 @@ TYPED_TEST(Conformance, PointLookupsHonourLimitAndOffset) {
   }
 }
 
-TYPED_TEST(Conformance, SkipCorruptAndAsOfQueries) {
+TEST_P(Conformance, SkipCorruptAndAsOfQueries) {
   this->seed();
   const QueryOptions o = QueryOptions::where(Predicate::lt(col("items", "n"), Value::Int(30)));
   auto s = this->rows_->query_skip_corrupt("items", o);
@@ -436,7 +433,7 @@ TYPED_TEST(Conformance, SkipCorruptAndAsOfQueries) {
   EXPECT_EQ(this->rows_->query_skip_corrupt_as_of("items", o, std::nullopt)->rows.size(), 2u);
 }
 
-TYPED_TEST(Conformance, MissingTablesFail) {
+TEST_P(Conformance, MissingTablesFail) {
   const auto check = [&](const char* op, const StorageError& e) {
     if (this->diff.missing_table_is_invalid_query) {
       EXPECT_EQ(e, StorageError::invalid_query(std::string(op) + ": table nope not found")) << op;
@@ -453,7 +450,7 @@ TYPED_TEST(Conformance, MissingTablesFail) {
   check("count", this->rows_->count("nope", std::nullopt).error());
 }
 
-TYPED_TEST(Conformance, RowStoreBeginRollback) {
+TEST_P(Conformance, RowStoreBeginRollback) {
   ASSERT_TRUE(this->rows_->begin());
   ASSERT_TRUE(this->rows_->insert("items", this->item(1, "a", 1, 0)));
   ASSERT_TRUE(this->rows_->rollback());
@@ -467,7 +464,7 @@ TYPED_TEST(Conformance, RowStoreBeginRollback) {
 
 // ---- blobs -------------------------------------------------------------------------------
 
-TYPED_TEST(Conformance, BlobStoreOperations) {
+TEST_P(Conformance, BlobStoreOperations) {
   auto blobs = this->backend_->blob_store();
   const Bytes one{1, 2, 3};
   ASSERT_TRUE(blobs->put("b", one));
@@ -507,7 +504,7 @@ AuditEvent audit_event(std::uint8_t id, HLC hlc, std::uint8_t row, std::string v
   return e;
 }
 
-TYPED_TEST(Conformance, AuditLogOperations) {
+TEST_P(Conformance, AuditLogOperations) {
   auto log = this->backend_->audit_log();
   const auto e1 = audit_event(1, HLC{100, 0, 1}, 10, "capture");
   const auto e2 = audit_event(2, HLC{50, 2, 1}, 11, "seal");
@@ -549,7 +546,7 @@ TYPED_TEST(Conformance, AuditLogOperations) {
 
 // ---- observer ----------------------------------------------------------------------------
 
-TYPED_TEST(Conformance, ObserverDeliversByTableAndKind) {
+TEST_P(Conformance, ObserverDeliversByTableAndKind) {
   auto obs = this->backend_->observer();
   auto inserts = obs->subscribe("items", {ChangeKind::Insert});
   auto nothing = obs->subscribe("items", {});
@@ -575,7 +572,7 @@ TYPED_TEST(Conformance, ObserverDeliversByTableAndKind) {
   EXPECT_FALSE(content.recv()) << "closed from the start";
 }
 
-TYPED_TEST(Conformance, BlobNoticesOnlyWhereDocumented) {
+TEST_P(Conformance, BlobNoticesOnlyWhereDocumented) {
   auto all = this->backend_->observer()->subscribe_all();
   auto blobs = this->backend_->blob_store();
   ASSERT_TRUE(blobs->put("k", Bytes{1}));
@@ -604,7 +601,7 @@ TYPED_TEST(Conformance, BlobNoticesOnlyWhereDocumented) {
 
 // ---- schema ------------------------------------------------------------------------------
 
-TYPED_TEST(Conformance, SchemaVersions) {
+TEST_P(Conformance, SchemaVersions) {
   EXPECT_EQ(this->backend_->kit_version("Conformance"), 1);
   EXPECT_EQ(this->backend_->kit_version("never applied"), 0);
 
@@ -643,9 +640,9 @@ TYPED_TEST(Conformance, SchemaVersions) {
   EXPECT_EQ(&this->backend_->as_backend(), this->backend_.get());
 }
 
-TYPED_TEST(Conformance, SchemaVersionBeforeAnySchema) {
+TEST_P(Conformance, SchemaVersionBeforeAnySchema) {
   TempDir fresh;
-  auto b = TypeParam::open(fresh.path());
+  auto b = this->open_backend(fresh.path());
   ASSERT_TRUE(b);
   auto v = b->schema_version();
   EXPECT_EQ(v.has_value(), this->diff.schema_version_without_schema);
@@ -657,7 +654,7 @@ TYPED_TEST(Conformance, SchemaVersionBeforeAnySchema) {
 
 // ---- transactions ------------------------------------------------------------------------
 
-TYPED_TEST(Conformance, FailedTransactionLeavesNothing) {
+TEST_P(Conformance, FailedTransactionLeavesNothing) {
   this->seed();
   ASSERT_TRUE(this->backend_->blob_store()->put("kept", Bytes{1}));
   ASSERT_TRUE(this->backend_->audit_log()->append(audit_event(1, HLC{1, 0, 0}, 1, "v")));
@@ -696,7 +693,7 @@ TYPED_TEST(Conformance, FailedTransactionLeavesNothing) {
   EXPECT_EQ(delivered, this->diff.notices_wait_for_commit ? 0u : 3u);
 }
 
-TYPED_TEST(Conformance, SucceedingTransactionKeepsItsWork) {
+TEST_P(Conformance, SucceedingTransactionKeepsItsWork) {
   auto notices = this->backend_->observer()->subscribe("items", {ChangeKind::Insert});
   ASSERT_TRUE(notices);
   std::size_t seen_inside = 0;
@@ -721,7 +718,7 @@ TYPED_TEST(Conformance, SucceedingTransactionKeepsItsWork) {
   EXPECT_TRUE(*this->backend_->blob_store()->exists("k"));
 }
 
-TYPED_TEST(Conformance, ATransactionsRollbackKeepsOtherThreadsWrites) {
+TEST_P(Conformance, ATransactionsRollbackKeepsOtherThreadsWrites) {
   std::atomic<bool> body_started{false};
   std::thread other;
   auto failed = this->backend_->with_transaction([&](StorageView& view) -> Status {

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "DovizidirizOdi/caching_row_store.hpp"
 #include "DovizidirizOdi/inmemory.hpp"
@@ -121,51 +123,57 @@ inline BackendConfiguration in_memory_config(bool cached) {
   return c;
 }
 
-// The in-memory backend, plain or with the row cache switched on.
-template <bool Cached>
-struct InMemoryKind {
-  static constexpr const Differences& differences = kInMemoryDifferences;
-  static constexpr bool cached = Cached;
-  static std::shared_ptr<StorageBackend> open(const fs::path&) { return InMemoryStorage::make(in_memory_config(Cached)); }
+// One backend the suite runs against, chosen at run time: every test is compiled once and runs
+// once per backend (a parameterised fixture), instead of being instantiated per backend type.
+struct BackendUnderTest {
+  std::string name;  // the test-name suffix
+  const Differences* differences;
+  bool cached;
+  // A new backend whose files (if any) live in `dir`; null after a reported failure.
+  std::shared_ptr<StorageBackend> (*open)(const fs::path& dir, bool cached);
 };
+
+// The in-memory backend, plain or with the row cache switched on.
+inline std::shared_ptr<StorageBackend> open_in_memory(const fs::path&, bool cached) {
+  return InMemoryStorage::make(in_memory_config(cached));
+}
 
 #if DOVIZIDIRIZ_ODI_CONFORMANCE_SQLITE
 // A SQLite database keyed with an installation key beside it, plain or cached.
-template <bool Cached>
-struct SqliteKind {
-  static constexpr const Differences& differences = kSqliteDifferences;
-  static constexpr bool cached = Cached;
-  static std::shared_ptr<StorageBackend> open(const fs::path& dir) {
-    if (auto key = load_or_create_install_key(dir); !key) {
-      ADD_FAILURE() << "db.key: " << key.error().message();
-      return nullptr;
-    }
-    BackendConfiguration c;
-    c.backend = SqliteBackendKind{(dir / "estate.sqlite").string(), 5.0};
-    c.instance_id = uuid::Uuid::new_v4();
-    c.row_cache = RowCacheConfig::make(Cached, 1 << 20, 2);
-    auto opened = SqliteStorage::make(c);
-    if (!opened) {
-      ADD_FAILURE() << "open: " << opened.error().message();
-      return nullptr;
-    }
-    EXPECT_EQ((*opened)->configuration().encryption.mode, EncryptionMode::WholeFile) << "the database is keyed";
-    return *opened;
+inline std::shared_ptr<StorageBackend> open_sqlite(const fs::path& dir, bool cached) {
+  if (auto key = load_or_create_install_key(dir); !key) {
+    ADD_FAILURE() << "db.key: " << key.error().message();
+    return nullptr;
   }
-};
+  BackendConfiguration c;
+  c.backend = SqliteBackendKind{(dir / "estate.sqlite").string(), 5.0};
+  c.instance_id = uuid::Uuid::new_v4();
+  c.row_cache = RowCacheConfig::make(cached, 1 << 20, 2);
+  auto opened = SqliteStorage::make(c);
+  if (!opened) {
+    ADD_FAILURE() << "open: " << opened.error().message();
+    return nullptr;
+  }
+  EXPECT_EQ((*opened)->configuration().encryption.mode, EncryptionMode::WholeFile) << "the database is keyed";
+  return *opened;
+}
 #endif
 
-struct KindNames {
-  template <class T>
-  static std::string GetName(int) {
-    std::string name;
-    if constexpr (T::differences.missing_table_is_invalid_query) {
-      name = "InMemory";
-    } else {
-      name = "Sqlite";
-    }
-    return T::cached ? name + "Cached" : name;
-  }
-};
+inline std::vector<BackendUnderTest> backends_under_test() {
+  std::vector<BackendUnderTest> out = {
+      {"InMemory", &kInMemoryDifferences, false, &open_in_memory},
+      {"InMemoryCached", &kInMemoryDifferences, true, &open_in_memory},
+  };
+#if DOVIZIDIRIZ_ODI_CONFORMANCE_SQLITE
+  out.push_back({"Sqlite", &kSqliteDifferences, false, &open_sqlite});
+  out.push_back({"SqliteCached", &kSqliteDifferences, true, &open_sqlite});
+#endif
+  return out;
+}
+
+// Test listings show the backend by name rather than as bytes.
+inline void PrintTo(const BackendUnderTest& b, std::ostream* os) { *os << b.name; }
+
+inline std::string backend_name(const ::testing::TestParamInfo<BackendUnderTest>& info) { return info.param.name; }
 
 }  // namespace dovizidiriz_odi::conformance
