@@ -1,7 +1,7 @@
 // The SQLite row store against the same statements through the raw SQLite C API, on the
 // same kind of database (a WAL file, plain or keyed with an installation key beside it).
 // Each benchmark runs both paths in the same iterations, interleaved, so that the load of
-// the machine weighs on both alike; the plain database runs before the keyed one.
+// the machine weighs on both alike; the plain database runs before the keyed ones.
 //
 // Insert: 100,000 rows inside one transaction, on a fresh database, per path and iteration.
 // Point: queries by primary key over a table of 100,000 rows, raw and store on one file.
@@ -27,14 +27,21 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRows = 100'000;
 constexpr std::int64_t kBaseTs = 1'709'622'489'010;
 
-enum Kind : int { kPlain = 0, kKeyed = 1 };
+// Keyed databases run twice: with the page cache keyed connections get by default, and with
+// SQLite's own 2000 KiB cache (the floor of the setting, and what keyed connections had before).
+enum Kind : int { kPlain = 0, kKeyed = 1, kKeyedSmallCache = 2 };
+
+std::int64_t cache_kib(int kind) {
+  return kind == kKeyedSmallCache ? SqliteBackendKind::kMinPageCacheKib : SqliteBackendKind::kDefaultKeyedPageCacheKib;
+}
 
 struct Dir {
   fs::path path;
-  explicit Dir(int kind) {
+  int kind;
+  explicit Dir(int k) : kind(k) {
     path = fs::temp_directory_path() / ("storage_sqlite_bench_" + uuid::Uuid::new_v4().to_string());
     fs::create_directories(path);
-    if (kind == kKeyed) (void)load_or_create_install_key(path);
+    if (kind != kPlain) (void)load_or_create_install_key(path);
   }
   ~Dir() {
     std::error_code ec;
@@ -68,7 +75,9 @@ KitSchema schema() {
 
 std::shared_ptr<SqliteStorage> open_store(const Dir& dir) {
   BackendConfiguration c;
-  c.backend = SqliteBackendKind{dir.db(), 5.0};
+  SqliteBackendKind file{dir.db(), 5.0};
+  file.keyed_page_cache_kib = cache_kib(dir.kind);
+  c.backend = file;
   c.instance_id = uuid::Uuid::new_v4();
   auto b = SqliteStorage::make(c);
   if (!b) return nullptr;
@@ -90,6 +99,10 @@ sqlite3* open_raw(const Dir& dir) {
                "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA "
                "mmap_size=2147483648;",
                nullptr, nullptr, nullptr);
+  if (dir.kind != kPlain) {
+    const std::string cache = "PRAGMA cache_size=-" + std::to_string(cache_kib(dir.kind));
+    sqlite3_exec(db, cache.c_str(), nullptr, nullptr, nullptr);
+  }
   return db;
 }
 
@@ -252,7 +265,8 @@ void BM_Point(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Insert)->ArgName("keyed")->Arg(kPlain)->Arg(kKeyed)->Iterations(4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Point)->ArgName("keyed")->Arg(kPlain)->Arg(kKeyed)->Unit(benchmark::kMicrosecond);
+// keyed: 0 plain, 1 keyed with the default keyed page cache, 2 keyed with SQLite's 2000 KiB.
+BENCHMARK(BM_Insert)->ArgName("keyed")->Arg(kPlain)->Arg(kKeyed)->Arg(kKeyedSmallCache)->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Point)->ArgName("keyed")->Arg(kPlain)->Arg(kKeyed)->Arg(kKeyedSmallCache)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -189,7 +189,12 @@ struct SqlRender {
 
   Result<std::string> name(const ColumnRef& c) const {
     if (auto ok = validate_identifier(c.column); !ok) return std::unexpected(ok.error());
-    return fmt::format("\"{}\"", c.column);
+    std::string out;
+    out.reserve(c.column.size() + 8);
+    out.push_back('"');
+    out.append(c.column);
+    out.push_back('"');
+    return out;
   }
 
   Result<std::string> joined(const std::vector<Predicate>& children, std::string_view sep,
@@ -210,7 +215,8 @@ struct SqlRender {
     auto n = name(c);
     if (!n) return n;
     params.push_back(value_to_sql(v));
-    return *n + std::string(op);
+    n->append(op);
+    return n;
   }
 
   Result<std::string> operator()(const Predicate::And& p) const { return joined(p.children, " AND ", "1=1"); }

@@ -101,7 +101,8 @@ StorageError corrupt(std::string_view table, std::string_view column, std::strin
 }
 
 // TEXT in a column of the given declared type; `text` is already valid UTF-8 (or empty).
-Result<Value> decode_text(std::string text, std::optional<ColumnType> declared, std::string_view table,
+// `text` is the stored text when it is valid UTF-8, else empty. Only a Text value copies it.
+Result<Value> decode_text(std::string_view text, std::optional<ColumnType> declared, std::string_view table,
                           std::string_view column) {
   if (declared == ColumnType::Uuid) {
     if (auto u = uuid::Uuid::parse(text)) return Value::Uuid(*u);
@@ -111,7 +112,7 @@ Result<Value> decode_text(std::string text, std::optional<ColumnType> declared, 
     if (auto ms = parse_rfc3339_ms(text)) return Value::Timestamp(*ms);
     return std::unexpected(corrupt(table, column, text));
   }
-  return Value::Text(std::move(text));
+  return Value::Text(std::string(text));
 }
 
 Value decode_integer(std::int64_t v, std::optional<ColumnType> declared) {
@@ -309,7 +310,7 @@ Result<Value> decode_column_value(const SqlValue& stored, std::optional<ColumnTy
     case 2: return Value::Float(std::get<double>(stored));
     case 3: {
       const auto& t = std::get<std::string>(stored);
-      return decode_text(utf8_valid(t) ? t : std::string(), declared, table, column);
+      return decode_text(utf8_valid(t) ? std::string_view(t) : std::string_view(), declared, table, column);
     }
     default: {
       const auto& b = std::get<Bytes>(stored);
@@ -397,7 +398,7 @@ Result<Value> decode_stmt_column(sqlite3_stmt* stmt, int col, std::optional<Colu
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
       const int n = sqlite3_column_bytes(stmt, col);
       std::string_view t(p ? p : "", static_cast<std::size_t>(n));
-      return decode_text(utf8_valid(t) ? std::string(t) : std::string(), declared, table, column);
+      return decode_text(utf8_valid(t) ? t : std::string_view(), declared, table, column);
     }
     case SQLITE_BLOB: {
       const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, col));

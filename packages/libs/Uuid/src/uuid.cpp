@@ -29,19 +29,17 @@ std::optional<Uuid> parse_simple(std::string_view s) noexcept {
 
 // 8-4-4-4-12 with hyphens exactly at 8, 13, 18 and 23.
 std::optional<Uuid> parse_hyphenated(std::string_view s) noexcept {
-  if (s.size() != 36) return std::nullopt;
-  std::string digits;
-  digits.reserve(32);
-  for (std::size_t i = 0; i < 36; ++i) {
-    bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_place) {
-      if (s[i] != '-') return std::nullopt;
-    } else {
-      if (hex_value(s[i]) < 0) return std::nullopt;
-      digits.push_back(s[i]);
-    }
+  if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return std::nullopt;
+  // Where each byte's two digits start: the hyphens are skipped.
+  static constexpr std::uint8_t kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  Uuid::Bytes b{};
+  for (std::size_t i = 0; i < 16; ++i) {
+    const int hi = hex_value(s[kAt[i]]);
+    const int lo = hex_value(s[kAt[i] + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    b[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
-  return parse_simple(digits);
+  return Uuid(b);
 }
 
 bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
@@ -56,12 +54,13 @@ bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
 }
 
 std::string format(const Uuid::Bytes& b, const char* digits) {
-  std::string out;
-  out.reserve(36);
+  // Filled in place: rows by the hundred thousand are written and read through this.
+  std::string out(36, '-');
+  std::size_t at = 0;
   for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(digits[b[i] >> 4]);
-    out.push_back(digits[b[i] & 15]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+    out[at++] = digits[b[i] >> 4];
+    out[at++] = digits[b[i] & 15];
   }
   return out;
 }

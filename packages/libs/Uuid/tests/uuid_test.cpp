@@ -28,6 +28,8 @@ TEST(Uuid, ParsesTheFourFormsInEitherCase) {
       {"31 digits", "0123456789ABCDEF0123456789ABCDE", false},
       {"non hex", "0123456789ABCDEF0123456789ABCDEG", false},
       {"dash misplaced", "0123456-789ab-cdef-0123-456789abcdef", false},
+      {"hyphenated non hex", "01234567-89ab-cdef-0123-456789abcdeg", false},
+      {"hyphenated non hex first", "g1234567-89ab-cdef-0123-456789abcdef", false},
       {"braced simple", "{0123456789ABCDEF0123456789ABCDEF}", false},
       {"unbalanced brace", "{01234567-89ab-cdef-0123-456789abcdef", false},
       {"urn of simple", "urn:uuid:0123456789ABCDEF0123456789ABCDEF", false},
