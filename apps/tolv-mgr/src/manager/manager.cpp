@@ -1,7 +1,8 @@
 #include "manager/manager.hpp"
 
-#include <cstdio>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <system_error>
 
 #include <CanonJson/json.hpp>
@@ -76,13 +77,15 @@ ResidentResult<void> Manager::open_store() {
 void Manager::close_store() { store_.reset(); }
 
 ResidentResult<std::uint64_t> Manager::retention_pass(double now) {
-  auto pass = RetentionPass::begin(*this, now);
-  if (!pass) return std::unexpected(std::move(pass.error()));
-  for (;;) {
-    auto done = pass->step(*this);
-    if (!done) return std::unexpected(std::move(done.error()));
-    if (*done) return pass->removed();
-  }
+  if (!store_) return std::unexpected(ResidentError::not_started());
+  const double window = static_cast<double>(effective_retention_window());
+  const double cutoff = now - window;
+  auto metrics = store_->purge_metrics_before(cutoff);
+  if (!metrics) return std::unexpected(ResidentError::from_storage(metrics.error()));
+  auto events = store_->purge_events_before(cutoff);
+  if (!events) return std::unexpected(ResidentError::from_storage(events.error()));
+  last_cutoff_ = cutoff;
+  return *metrics + *events;
 }
 
 ResidentResult<RetentionPass> RetentionPass::begin(const Manager& manager, double now) {
@@ -97,10 +100,21 @@ ResidentResult<bool> RetentionPass::step(Manager& manager) {
   if (!manager.store_) return std::unexpected(ResidentError::not_started());
   StatsStore& store = *manager.store_;
   const std::string_view table = metrics_done_ ? kEventSamples : kMetricSamples;
-  auto removed = store.purge_batch_before(table, cutoff_text_, kPurgeBatchRows);
+  const std::uint64_t limit = limit_;
+  const auto started = std::chrono::steady_clock::now();
+  auto removed = store.purge_batch_before(table, cutoff_text_, limit);
   if (!removed) return std::unexpected(ResidentError::from_storage(removed.error()));
   (metrics_done_ ? events_ : metrics_) += *removed;
-  if (*removed == kPurgeBatchRows) return false;
+  // The next step is sized by this one's pace: the budget over the time per row, held to the
+  // bounds and to at most twice this step, so that one fast step does not size a slow one.
+  const auto took = std::chrono::steady_clock::now() - started;
+  if (*removed > 0) {
+    const double per_row = std::chrono::duration<double>(took).count() / static_cast<double>(*removed);
+    const double fit = std::chrono::duration<double>(kRetentionStepBudget).count() / std::max(per_row, 1e-9);
+    limit_ = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(std::min(fit, 2.0 * static_cast<double>(limit))),
+                                       kMinRetentionStepRows, kMaxRetentionStepRows);
+  }
+  if (*removed == limit) return false;
   // This table is done: its purge records the cutoff, as the one-shot purges do.
   if (auto s = store.record_retention_cutoff(cutoff_text_); !s) {
     return std::unexpected(ResidentError::from_storage(s.error()));
@@ -115,24 +129,51 @@ ResidentResult<bool> RetentionPass::step(Manager& manager) {
 }
 
 ResidentResult<std::uint64_t> run_retention_pass(platform::PoisonableMutex<Manager>& manager, double now) {
+  // Copying the write-ahead log back into the database (a checkpoint) is left to a connection of
+  // its own between the steps, not to a step's commit: on a busy disk a checkpoint takes far
+  // longer than a step, and the step holds the manager meanwhile. A store only in memory has
+  // no log to copy.
   std::optional<RetentionPass> pass;
+  std::optional<StatsStore> checkpointer;
+  std::optional<StatsStore> store;
   {
     auto m = manager.lock();
     auto begun = RetentionPass::begin(*m, now);
     if (!begun) return std::unexpected(std::move(begun.error()));
     pass.emplace(std::move(*begun));
+    const std::string& path = m->config().store_path;
+    if (!path.empty() && path != ":memory:") {
+      if (auto opened = StatsStore::open(path)) {
+        store = m->store();
+        if (store->set_wal_autocheckpoint(0)) {
+          checkpointer.emplace(std::move(*opened));
+        } else {
+          store.reset();
+        }
+      }
+    }
   }
+  // The store's own checkpoints come back whatever ends the pass.
+  struct Restore {
+    std::optional<StatsStore>& store;
+    ~Restore() {
+      if (store) (void)store->set_wal_autocheckpoint(kDefaultWalAutocheckpoint);
+    }
+  } restore{store};
   for (;;) {
     {
       auto m = manager.lock();
       auto done = pass->step(*m);
       if (!done) return std::unexpected(std::move(done.error()));
-      if (*done) return pass->removed();
+      if (*done) break;
     }
+    if (checkpointer) (void)checkpointer->checkpoint_passive();
     // A mutex does not queue its waiters: without a pause this thread would take the lock
     // straight back and the requests waiting for it would wait for the whole pass after all.
     platform::sleep_for(std::chrono::milliseconds(1));
   }
+  if (checkpointer) (void)checkpointer->checkpoint_passive();
+  return pass->removed();
 }
 
 ResidentResult<void> Manager::set_retention_override(std::int64_t seconds) {

@@ -8,6 +8,7 @@
 // which holds it for one bounded step at a time (RetentionPass) so that a pass over a large
 // store does not stop the read routes and the pipe for its whole length. The graph cache slot has a
 // second mutex of its own, taken only by the graph builder while it holds the host's mutex.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -48,8 +49,9 @@ class Manager {
   ResidentResult<void> open_store();
   void close_store();
 
-  // Deletes the samples older than now minus the effective window from both tables; the total.
-  // Runs every step of a RetentionPass at once.
+  // Deletes the samples older than now minus the effective window from both tables, one delete
+  // per table; the total. For a caller that holds the manager alone (the command line); a
+  // shared manager runs the pass in steps (run_retention_pass).
   ResidentResult<std::uint64_t> retention_pass(double now);
 
   // Holds for the life of the process even when the prefs file cannot be written (a warning
@@ -82,12 +84,18 @@ class Manager {
 };
 
 // A retention pass in bounded steps, so that a caller sharing the manager can release it between
-// steps: each step deletes at most kPurgeBatchRows rows. The pass removes the same rows as one
+// steps: the first step deletes at most kPurgeBatchRows rows, and each later one as many as fit
+// the step budget by the time the steps before took (kRetentionStepBudget; between
+// kMinRetentionStepRows and kMaxRetentionStepRows). The pass removes the same rows as one
 // delete per table would: first every metric sample older than the cutoff, then every event
 // sample, the cutoff recorded in the store after each table and kept as the manager's last
 // cutoff once both are done. A failure ends the pass where it stands, as in the one-shot form:
 // a failing metric step leaves the events untouched, and the last cutoff is set only by a
 // complete pass.
+inline constexpr std::chrono::milliseconds kRetentionStepBudget{40};
+inline constexpr std::uint64_t kMinRetentionStepRows = 100;
+inline constexpr std::uint64_t kMaxRetentionStepRows = 20000;
+
 class RetentionPass {
  public:
   // cutoff = now minus the effective window. NotStarted when no store is open.
@@ -103,6 +111,7 @@ class RetentionPass {
 
   double cutoff_;
   std::string cutoff_text_;
+  std::uint64_t limit_ = kPurgeBatchRows;
   bool metrics_done_ = false;
   bool finished_ = false;
   std::uint64_t metrics_ = 0;

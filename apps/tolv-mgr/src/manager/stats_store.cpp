@@ -454,15 +454,19 @@ dov::Result<std::uint64_t> StatsStore::purge_batch_before(std::string_view table
 
 dov::Result<std::uint64_t> StatsStore::purge_before(std::string_view table, double cutoff_secs) {
   const std::string cutoff_text = time_text::format_iso_millis(cutoff_secs);
-  std::uint64_t removed = 0;
-  for (;;) {
-    auto step = purge_batch_before(table, cutoff_text, kPurgeBatchRows);
-    if (!step) return std::unexpected(std::move(step.error()));
-    removed += *step;
-    if (*step < kPurgeBatchRows) break;
-  }
+  auto removed = backend_->row_store()->remove(table, Predicate::lt(col(table, "ts"), Value::Text(cutoff_text)));
+  if (!removed) return std::unexpected(std::move(removed.error()));
   if (auto s = record_retention_cutoff(cutoff_text); !s) return std::unexpected(std::move(s.error()));
-  return removed;
+  return *removed;
+}
+
+dov::Status StatsStore::set_wal_autocheckpoint(int pages) {
+  return backend_->read_each(kControl, fmt::format("PRAGMA wal_autocheckpoint={}", pages), {},
+                             [](Row&&) -> dov::Status { return {}; });
+}
+
+dov::Status StatsStore::checkpoint_passive() {
+  return backend_->read_each(kControl, "PRAGMA wal_checkpoint(PASSIVE)", {}, [](Row&&) -> dov::Status { return {}; });
 }
 
 dov::Result<std::uint64_t> StatsStore::purge_metrics_before(double cutoff_secs) {

@@ -60,9 +60,13 @@ struct DropboxSummary {
 
 using StoreHealth = dov::StoreHealth;
 
-// Rows per step of a purge: small enough that one step holds the store (and, in the resident
-// host, the manager) for only a few tens of milliseconds.
+// Rows of the first step of a stepped purge. Each deleted row rewrites a page in each index that
+// is not in time order (the row id's, the dropbox's), so a step costs about the same per row
+// whatever its size, and a pass in steps costs several times one delete per table; the
+// manager's steps adapt their size to a time budget from here.
 inline constexpr std::uint64_t kPurgeBatchRows = 2000;
+// SQLite's own write-ahead log size that makes a commit copy the log back, in pages.
+inline constexpr int kDefaultWalAutocheckpoint = 1000;
 
 // What identifies a stored topology snapshot without reading its payload: its row, its time as
 // stored, and the payload's length in bytes. A newer snapshot replaces a row with a new time
@@ -134,10 +138,17 @@ class StatsStore {
   dov::Result<std::uint64_t> purge_metrics_before(double cutoff_secs);
   dov::Result<std::uint64_t> purge_events_before(double cutoff_secs);
   // One bounded step of a purge: deletes at most `limit` of the oldest rows of `table` (metric
-  // or event samples) stamped before the cutoff text, as one statement; the deleted count. A
-  // purge is these steps until one deletes fewer than `limit`, then the cutoff recorded.
+  // or event samples) stamped before the cutoff text, as one statement; the deleted count.
+  // Steps until one deletes fewer than `limit`, then the cutoff recorded, remove the same rows
+  // as the purge above.
   dov::Result<std::uint64_t> purge_batch_before(std::string_view table, const std::string& cutoff_text,
                                                 std::uint64_t limit);
+
+  // The pages of write-ahead log after which a commit on this connection copies the log back
+  // into the database (SQLite's default 1000; 0: never).
+  dov::Status set_wal_autocheckpoint(int pages);
+  // Copies what it can of the log back into the database without waiting for anybody.
+  dov::Status checkpoint_passive();
 
   const std::shared_ptr<dov::SqliteStorage>& backend() const noexcept { return backend_; }
 

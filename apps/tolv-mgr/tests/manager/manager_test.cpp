@@ -293,6 +293,14 @@ TEST_F(ManagerTest, SharedRetentionPassLetsOthersInBetweenSteps) {
   EXPECT_EQ(*result, static_cast<std::uint64_t>(older));
   EXPECT_TRUE(saw_part_done);
   EXPECT_DOUBLE_EQ(shared.lock()->last_cutoff(), now - 604800);
+  // The store's own log checkpoints, left to a connection of the pass's own meanwhile, are back.
+  std::string pages;
+  ASSERT_TRUE(shared.lock()->store()->backend()->read_each(
+      kControl, "PRAGMA wal_autocheckpoint", {}, [&](dov::Row&& row) -> dov::Status {
+        pages = dov::debug_text(row.begin()->second);
+        return {};
+      }));
+  EXPECT_EQ(pages, dov::debug_text(dov::Value::Int(kDefaultWalAutocheckpoint)));
 }
 
 TEST_F(ManagerTest, OverrideGovernsThePassAndReopeningReloadsIt) {
