@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  build-essential cmake ninja-build pkg-config ccache git
+  build-essential cmake ninja-build pkg-config ccache git ca-certificates
   libssl-dev libicu-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 )
@@ -35,11 +35,13 @@ if ((${#missing[@]})); then
 fi
 
 # Pinned third-party sources (SQLCipher amalgamation, three.js, the browser driver):
-# fetched with integrity checks, none of their install scripts run.
+# fetched with integrity checks, none of their install scripts run. The pins run on Debian 12's
+# Node.js 18; a Node they do not support fails here (engine-strict) rather than deep inside the
+# browser test, and npm's other warnings stay visible.
 stamp=node_modules/.tolv-lock-sha256
 want=$(sha256sum package-lock.json | cut -d' ' -f1)
 if [[ ! -f $stamp || "$(cat "$stamp")" != "$want" ]]; then
   echo "setup: npm ci --ignore-scripts"
-  npm ci --ignore-scripts --no-audit --no-fund --loglevel=error
+  npm ci --ignore-scripts --no-audit --no-fund --engine-strict --loglevel=warn
   echo "$want" > "$stamp"
 fi

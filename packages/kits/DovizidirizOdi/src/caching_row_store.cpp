@@ -239,13 +239,15 @@ bool cache_admits(const Row& row, std::int32_t max_sensitivity) noexcept {
 
 namespace {
 
-// The column and UUID of a point lookup: an equality on a Uuid value.
+// The column and UUID of a point lookup: an equality on a Uuid value. The column points into
+// the predicate, which must outlive it: callers hand in the predicate they hold, never a
+// temporary optional made from it.
 struct PointLookup {
   const std::string* column;
   uuid::Uuid id;
 };
 
-std::optional<PointLookup> point_lookup(const std::optional<Predicate>& predicate) {
+std::optional<PointLookup> point_lookup(const Predicate* predicate) {
   if (!predicate) return std::nullopt;
   const auto* eq = predicate->get_if<Predicate::Eq>();
   if (!eq) return std::nullopt;
@@ -288,6 +290,16 @@ void evict_rows_matching(Cache& c, std::string_view table, const std::string& co
 
 void evict_table(Cache& c, std::string_view table) {
   c.erase_if(c.entries_of(table), [](const Entry&) { return true; });
+}
+
+std::optional<PointLookup> point_lookup(const QueryOptions& options) {
+  return point_lookup(options.predicate ? &*options.predicate : nullptr);
+}
+
+// Only an answer read whole may stand for the whole answer: a bounded or skipping read of a
+// question with several rows returns one of them, which is not "the row" of that question.
+bool may_fill(const QueryOptions& options) {
+  return (!options.limit || *options.limit >= 2) && options.offset.value_or(0) == 0;
 }
 
 std::vector<Row> one_row_answer(Row row, const QueryOptions& options) {
@@ -355,7 +367,7 @@ void fill(Cache& c, const RowCacheConfig& config, const std::optional<HLC>& as_o
 Result<std::vector<Row>> CachingRowStore::cached_read(std::string_view table, const QueryOptions& options,
                                                       const std::optional<HLC>& as_of) {
   auto ask_inner = [&] { return as_of ? inner_->query_as_of(table, options, as_of) : inner_->query(table, options); };
-  const auto point = point_lookup(options.predicate);
+  const auto point = point_lookup(options);
   if (!point) return ask_inner();
 
   std::uint64_t epoch;
@@ -371,7 +383,7 @@ Result<std::vector<Row>> CachingRowStore::cached_read(std::string_view table, co
   }
 
   auto rows = ask_inner();
-  if (rows && rows->size() == 1) {
+  if (rows && rows->size() == 1 && may_fill(options)) {
     auto c = state_->cache.lock();
     if (c->write_epoch == epoch) fill(*c, config_, as_of, table, *point->column, point->id, rows->front());
   }
@@ -426,7 +438,7 @@ Result<std::uint64_t> CachingRowStore::update(std::string_view table, Row change
   if (!r || *r == 0) return r;
   auto c = state_->cache.lock();
   ++c->write_epoch;
-  const auto point = point_lookup(predicate);
+  const auto point = point_lookup(&predicate);
   if (point) {
     evict_rows_matching(*c, table, *point->column, point->id);
     evict_answers_gained(*c, table, written);
@@ -441,7 +453,7 @@ Result<std::uint64_t> CachingRowStore::remove(std::string_view table, const Pred
   if (!r || *r == 0) return r;
   auto c = state_->cache.lock();
   ++c->write_epoch;
-  const auto point = point_lookup(predicate);
+  const auto point = point_lookup(&predicate);
   if (point) {
     evict_rows_matching(*c, table, *point->column, point->id);
   } else {
@@ -459,7 +471,7 @@ Result<std::vector<Row>> CachingRowStore::query_projected(std::string_view table
                                                           const QueryOptions& options) {
   // Only point lookups need whole rows (the cache holds whole rows); anything else lets the
   // inner store read just the named columns, so a bad value elsewhere in a row cannot fail it.
-  if (!point_lookup(options.predicate)) return inner_->query_projected(table, columns, options);
+  if (!point_lookup(options)) return inner_->query_projected(table, columns, options);
   auto rows = cached_read(table, options, std::nullopt);
   if (rows) project_all(*rows, columns);
   return rows;
@@ -473,7 +485,7 @@ Result<SkippedRows> CachingRowStore::skip_corrupt(std::string_view table, const 
                                                   const QueryOptions& options, bool projected) {
   // Scans keep the inner store's own skipping: a store that can skip a corrupt row returns
   // the rest, where falling back to an empty result would hide every good row.
-  const auto point = point_lookup(options.predicate);
+  const auto point = point_lookup(options);
   if (!point) {
     return projected ? inner_->query_projected_skip_corrupt(table, columns, options)
                      : inner_->query_skip_corrupt(table, options);
@@ -493,7 +505,7 @@ Result<SkippedRows> CachingRowStore::skip_corrupt(std::string_view table, const 
   }
   auto read = inner_->query_skip_corrupt(table, options);
   if (!read) return corrupt_fallback(read.error(), projected);
-  if (read->skipped == 0 && read->rows.size() == 1) {
+  if (read->skipped == 0 && read->rows.size() == 1 && may_fill(options)) {
     auto c = state_->cache.lock();
     if (c->write_epoch == epoch) fill(*c, config_, std::nullopt, table, *point->column, point->id, read->rows.front());
   }

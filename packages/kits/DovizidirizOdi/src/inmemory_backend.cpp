@@ -16,30 +16,6 @@ using inmemory_detail::StateLock;
 
 namespace inmemory_detail {
 
-void WriterGate::enter() {
-  const auto me = std::this_thread::get_id();
-  std::unique_lock l(mu_);
-  if (depth_ != 0 && owner_ != me) {
-    ++waiting_;
-    cv_.wait(l, [&] { return depth_ == 0; });
-    --waiting_;
-  }
-  owner_ = me;
-  ++depth_;
-}
-
-void WriterGate::leave() noexcept {
-  bool wake = false;
-  {
-    std::lock_guard l(mu_);
-    if (--depth_ == 0) {
-      owner_ = {};
-      wake = waiting_ != 0;
-    }
-  }
-  if (wake) cv_.notify_all();
-}
-
 void InMemoryState::undo_to(std::size_t mark) {
   while (undo.size() > mark) {
     UndoStep step = std::move(undo.back());
@@ -238,11 +214,7 @@ Status InMemoryStorage::with_transaction(const TransactionBody& body) {
   // The gate stays with this thread until the transaction has ended: other threads cannot
   // write (or read uncommitted work) in between, so undoing this body undoes only its own
   // writes. The body's operations re-enter the gate on this thread.
-  struct GateHold {
-    explicit GateHold(inmemory_detail::WriterGate& g) : gate(g) { gate.enter(); }
-    ~GateHold() { gate.leave(); }
-    inmemory_detail::WriterGate& gate;
-  } hold(shared_->gate);
+  inmemory_detail::GateHold hold(shared_->gate);
 
   bool outermost = false;
   std::size_t undo_mark = 0, rows_mark = 0, blobs_mark = 0;

@@ -3,7 +3,6 @@
 //
 // Lock order: the writer gate, then the state mutex, then (only after the state mutex has
 // been released) the observer hub or the blob-notice list.
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,7 +10,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "DovizidirizOdi/schema.hpp"
 #include "DovizidirizOdi/storage.hpp"
 #include "platform/sync.hpp"
+#include "transaction_gate.hpp"
 
 namespace dovizidiriz_odi::inmemory_detail {
 
@@ -77,24 +76,14 @@ struct InMemoryState {
   void undo_to(std::size_t mark);
 };
 
-// Serialises the backend between threads while letting one thread re-enter: a transaction
-// holds it for its whole body, so other threads' operations wait instead of interleaving
-// with work that a rollback may undo.
-class WriterGate {
- public:
-  void enter();
-  void leave() noexcept;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::thread::id owner_{};
-  std::size_t depth_ = 0;
-  std::size_t waiting_ = 0;
-};
+// The gate serialises the backend between threads while letting one thread re-enter: a
+// transaction holds it for its whole body, so other threads' operations wait instead of
+// interleaving with work that a rollback may undo.
+using detail::GateHold;
+using detail::TransactionGate;
 
 struct InMemoryShared {
-  WriterGate gate;
+  TransactionGate gate;
   platform::PoisonableMutex<InMemoryState> state;
   std::shared_ptr<ObserverHub> hub = std::make_shared<ObserverHub>();
   std::shared_ptr<BlobNoticeList> blob_notices = std::make_shared<BlobNoticeList>();
@@ -111,11 +100,6 @@ class StateLock {
   InMemoryState* operator->() { return &*guard_; }
 
  private:
-  struct GateHold {
-    explicit GateHold(WriterGate& g) : gate(g) { gate.enter(); }
-    ~GateHold() { gate.leave(); }
-    WriterGate& gate;
-  };
   GateHold hold_;  // declared first: released last
   platform::PoisonableMutex<InMemoryState>::Guard guard_;
 };

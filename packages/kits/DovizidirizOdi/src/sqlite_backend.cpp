@@ -155,11 +155,7 @@ std::shared_ptr<Observer> SqliteStorage::observer() { return std::make_shared<Hu
 Status SqliteStorage::with_transaction(const TransactionBody& body) {
   // Held from BEGIN to the end: statements of other threads wait instead of joining the
   // transaction. The body's own stores take the gate again on this thread.
-  struct Hold {
-    explicit Hold(sqlite_detail::TransactionGate& g) : gate(g) { gate.enter(); }
-    ~Hold() { gate.leave(); }
-    sqlite_detail::TransactionGate& gate;
-  } hold(shared_->gate);
+  sqlite_detail::GateHold hold(shared_->gate);
 
   {
     ConnectionLock lock(*shared_);

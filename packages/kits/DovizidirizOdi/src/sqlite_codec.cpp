@@ -100,8 +100,8 @@ StorageError corrupt(std::string_view table, std::string_view column, std::strin
   return StorageError::CorruptStoredValue{std::string(table), std::string(column), std::string(text)};
 }
 
-// TEXT in a column of the given declared type; `text` is already valid UTF-8 (or empty).
-// `text` is the stored text when it is valid UTF-8, else empty. Only a Text value copies it.
+// TEXT in a column of the given declared type; `text` is already valid UTF-8 (or empty). Only a
+// Text value copies it.
 Result<Value> decode_text(std::string_view text, std::optional<ColumnType> declared, std::string_view table,
                           std::string_view column) {
   if (declared == ColumnType::Uuid) {

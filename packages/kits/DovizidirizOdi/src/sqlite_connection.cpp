@@ -157,47 +157,6 @@ std::expected<Stmt, SqliteError> SqliteConnection::prepare(const std::string& sq
 
 SqliteStatus SqliteConnection::exec(const std::string& sql) { return sqlite_exec(db_, sql); }
 
-// ---- TransactionGate -------------------------------------------------------------------
-
-void TransactionGate::enter() {
-  const auto me = std::this_thread::get_id();
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return depth_ == 0 || owner_ == me; });
-  owner_ = me;
-  ++depth_;
-}
-
-void TransactionGate::leave() noexcept {
-  bool free_now;
-  {
-    std::lock_guard l(mu_);
-    if (depth_ == 0) return;
-    free_now = --depth_ == 0;
-    if (free_now) owner_ = std::thread::id{};
-  }
-  if (free_now) cv_.notify_all();
-}
-
-void TransactionGate::note_begun() {
-  std::lock_guard l(mu_);
-  ++begun_;
-}
-
-bool TransactionGate::drop_begun() noexcept {
-  {
-    std::lock_guard l(mu_);
-    if (begun_ == 0 || owner_ != std::this_thread::get_id()) return false;
-    --begun_;
-  }
-  leave();
-  return true;
-}
-
-bool TransactionGate::held_by_me() const {
-  std::lock_guard l(mu_);
-  return depth_ > 0 && owner_ == std::this_thread::get_id();
-}
-
 ConnectionLock::ConnectionLock(SqliteShared& shared) : hold_(shared.gate), guard_(shared.state.lock()) {}
 
 }  // namespace sqlite_detail

@@ -6,7 +6,6 @@
 // mutex (the row store publishes while it holds the connection).
 #include <sqlite3.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -16,12 +15,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 #include "DovizidirizOdi/schema.hpp"
 #include "DovizidirizOdi/sqlite_error.hpp"
 #include "platform/sync.hpp"
+#include "transaction_gate.hpp"
 
 namespace dovizidiriz_odi::sqlite_detail {
 
@@ -131,31 +130,13 @@ struct SqliteConnectionState {
   }
 };
 
-// Keeps statements of other threads out of an open transaction. The thread that opens a
-// transaction (with_transaction, or the row store's begin) holds the gate until the
+// The gate keeps statements of other threads out of an open transaction. The thread that
+// opens a transaction (with_transaction, or the row store's begin) holds it until the
 // transaction ends; every statement of every store takes it too, for that one statement.
-// The holder may take it again (it is counted per owner), so a transaction's own thread
-// keeps working through every store of the backend while other threads wait. Without it,
-// a statement of another thread on the one shared connection would join the transaction
-// and be undone by its rollback.
-class TransactionGate {
- public:
-  void enter();
-  void leave() noexcept;
-  // The calling thread holds the gate for a transaction it opened with the row store's begin.
-  void note_begun();
-  // Gives up the hold that note_begun recorded, if the calling thread has one. True when one
-  // was given up.
-  bool drop_begun() noexcept;
-  bool held_by_me() const;
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::thread::id owner_{};
-  std::size_t depth_ = 0;
-  std::size_t begun_ = 0;  // holds taken by begin() still open
-};
+// Without it, a statement of another thread on the one shared connection would join the
+// transaction and be undone by its rollback.
+using detail::TransactionGate;
+using detail::GateHold;
 
 // Everything the backend and its store handles share.
 struct SqliteShared {
@@ -177,11 +158,6 @@ class ConnectionLock {
   SqliteConnection& conn() { return guard_->connection; }
 
  private:
-  struct GateHold {
-    explicit GateHold(TransactionGate& g) : gate(g) { gate.enter(); }
-    ~GateHold() { gate.leave(); }
-    TransactionGate& gate;
-  };
   GateHold hold_;  // declared first: released last
   platform::PoisonableMutex<SqliteConnectionState>::Guard guard_;
 };

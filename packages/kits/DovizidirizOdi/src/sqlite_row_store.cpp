@@ -424,17 +424,17 @@ Result<std::uint64_t> SqliteRowStore::count(std::string_view table, const std::o
 // from a successful BEGIN until commit or rollback ends the transaction, so other threads'
 // statements wait instead of running inside it.
 Status SqliteRowStore::begin() {
-  shared_->gate.enter();
+  // Given back on every way out (a failed BEGIN, a poisoned connection lock throwing) except
+  // success, where commit or rollback gives it back.
+  GateHold hold(shared_->gate);
   SqliteStatus r;
   {
     ConnectionLock lock(*shared_);
     r = lock.conn().exec("BEGIN IMMEDIATE");
   }
-  if (!r) {
-    shared_->gate.leave();
-    return std::unexpected(map_sqlite_error(r.error(), "<transaction>"));
-  }
+  if (!r) return std::unexpected(map_sqlite_error(r.error(), "<transaction>"));
   shared_->gate.note_begun();
+  hold.keep();
   return {};
 }
 

@@ -43,6 +43,25 @@ Result<BackendConfiguration> queue_config_for_backend(const BackendConfiguration
   return out;
 }
 
+Result<ScopedTransaction> ScopedTransaction::begin(RowStore& store) {
+  if (auto r = store.begin(); !r) return std::unexpected(std::move(r.error()));
+  return ScopedTransaction(store);
+}
+
+ScopedTransaction::~ScopedTransaction() {
+  if (store_) (void)store_->rollback();
+}
+
+Status ScopedTransaction::commit() {
+  if (!store_) return {};
+  return std::exchange(store_, nullptr)->commit();
+}
+
+Status ScopedTransaction::rollback() {
+  if (!store_) return {};
+  return std::exchange(store_, nullptr)->rollback();
+}
+
 Row project_row(const Row& row, const std::vector<std::string>& columns) {
   if (columns.empty()) return row;
   Row out;

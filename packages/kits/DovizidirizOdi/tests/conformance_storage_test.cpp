@@ -104,7 +104,8 @@ class Conformance : public ::testing::TestWithParam<BackendUnderTest> {
                {"flags", Value::Bitmap(flags)}};
   }
 
-  // Five rows: names a..e, n 10..50, flags with a varying low nibble; "c" has a parent and
+  // Five rows: names a..e, n 10..50, flags with a varying low nibble; "c" and "e" are the two
+  // children of "a" (one parent, two rows: a point lookup that is not a unique one), "c" has
   // a note, "d" a note.
   void seed() {
     const char* names[] = {"alpha", "bravo", "charlie", "delta", "echo"};
@@ -115,6 +116,7 @@ class Conformance : public ::testing::TestWithParam<BackendUnderTest> {
         r["note"] = Value::Text("Hello World");
       }
       if (i == 3) r["note"] = Value::Text("Ünïcode Straße");
+      if (i == 4) r["parent"] = Value::Uuid(fixed_uuid(1));
       ASSERT_TRUE(rows_->insert("items", std::move(r)));
     }
   }
@@ -291,7 +293,7 @@ TEST_P(Conformance, PredicatesSelectTheSameRows) {
       {"false", Predicate::false_(), {}},
       {"eq text", Predicate::eq(N("name"), Value::Text("bravo")), {"bravo"}},
       {"eq uuid", Predicate::eq(N("id"), Value::Uuid(fixed_uuid(4))), {"delta"}},
-      {"eq uuid other column", Predicate::eq(N("parent"), Value::Uuid(fixed_uuid(1))), {"charlie"}},
+      {"eq uuid other column", Predicate::eq(N("parent"), Value::Uuid(fixed_uuid(1))), {"charlie", "echo"}},
       {"ne int", Predicate::ne(N("n"), Value::Int(30)), {"alpha", "bravo", "delta", "echo"}},
       {"lt", Predicate::lt(N("n"), Value::Int(30)), {"alpha", "bravo"}},
       {"le", Predicate::le(N("n"), Value::Int(30)), {"alpha", "bravo", "charlie"}},
@@ -407,6 +409,39 @@ TEST_P(Conformance, PointLookupsHonourLimitAndOffset) {
     QueryOptions none = o;
     none.limit = 0;
     EXPECT_EQ(this->rows_->query("items", none)->size(), 0u) << round;
+  }
+}
+
+TEST_P(Conformance, ABoundedLookupOfManyRowsIsNotTheWholeAnswer) {
+  this->seed();
+  const QueryOptions all = QueryOptions::where(Predicate::eq(col("items", "parent"), Value::Uuid(fixed_uuid(1))));
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> limit, offset;
+    bool skip_corrupt;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {"limit 1", 1, {}, false, 1},
+      {"offset 1", {}, 1, false, 1},
+      {"limit 1 offset 1", 1, 1, false, 1},
+      {"skip corrupt limit 1", 1, {}, true, 1},
+      {"skip corrupt offset 1", {}, 1, true, 1},
+  };
+  for (const Case& c : cases) {
+    QueryOptions bounded = all;
+    bounded.limit = c.limit;
+    bounded.offset = c.offset;
+    std::optional<std::size_t> got;
+    if (c.skip_corrupt) {
+      if (auto r = this->rows_->query_skip_corrupt("items", bounded)) got = r->rows.size();
+    } else {
+      if (auto r = this->rows_->query("items", bounded)) got = r->size();
+    }
+    EXPECT_EQ(got, c.rows) << c.name;
+    // A cache must not have taken the bounded answer for the whole one.
+    EXPECT_EQ(sorted(names_of(*this->rows_->query("items", all))), (std::vector<std::string>{"charlie", "echo"})) << c.name;
+    EXPECT_EQ(this->rows_->query_skip_corrupt("items", all)->rows.size(), 2u) << c.name;
   }
 }
 

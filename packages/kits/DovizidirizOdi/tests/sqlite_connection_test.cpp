@@ -380,6 +380,70 @@ TEST(SqliteTransaction, RowStoreBeginAndRollbackUndoOnlyThatTransaction) {
   EXPECT_THAT(commit.error().message(), HasSubstr("no transaction is active"));
 }
 
+// Every way out of a guarded transaction ends it: a forgotten end would keep the gate, and
+// every other thread's statements would wait for ever.
+TEST(SqliteTransaction, ScopedTransactionEndsOnEveryPath) {
+  enum class Exit { Commit, EarlyReturn, Exception, ExplicitRollback };
+  struct Case {
+    const char* name;
+    Exit exit;
+    std::uint64_t rows_kept;
+  };
+  const Case cases[] = {
+      {"commit", Exit::Commit, 1},
+      {"early return", Exit::EarlyReturn, 0},
+      {"exception", Exit::Exception, 0},
+      {"explicit rollback", Exit::ExplicitRollback, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = open_or_die(":memory:");
+    ASSERT_TRUE(b && b->apply_schema(kv_schema()));
+    auto rows = b->row_store();
+    auto body = [&]() -> Status {
+      auto tx = ScopedTransaction::begin(*rows);
+      if (!tx) return std::unexpected(tx.error());
+      EXPECT_TRUE(tx->open());
+      if (auto w = rows->insert("kv", kv_row(uuid::Uuid::new_v4(), "inside")); !w) return std::unexpected(w.error());
+      switch (c.exit) {
+        case Exit::Commit: return tx->commit();
+        case Exit::EarlyReturn: return std::unexpected(StorageError::invalid_query("gave up"));
+        case Exit::Exception: throw std::runtime_error("thrown");
+        case Exit::ExplicitRollback: {
+          auto r = tx->rollback();
+          EXPECT_FALSE(tx->open());
+          EXPECT_TRUE(tx->commit()) << "a second end does nothing";
+          return r;
+        }
+      }
+      return {};
+    };
+    try {
+      (void)body();
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(b->shared().gate.held_by_me()) << "the gate is free again";
+    std::thread([&] { EXPECT_TRUE(b->row_store()->insert("kv", kv_row(uuid::Uuid::new_v4(), "other"))); }).join();
+    EXPECT_EQ(kv_count(*b), c.rows_kept + 1);
+  }
+}
+
+// A poisoned connection lock throws out of begin; the gate it took first must not stay held.
+TEST(SqliteTransaction, PoisonedLockInsideBeginFreesTheGate) {
+  auto b = open_or_die(":memory:");
+  ASSERT_TRUE(b && b->apply_schema(kv_schema()));
+  try {
+    auto held = b->shared().state.lock();
+    throw std::runtime_error("fails while holding the connection");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(b->shared().state.is_poisoned());
+  EXPECT_THROW((void)b->row_store()->begin(), platform::PoisonError);
+  EXPECT_FALSE(b->shared().gate.held_by_me());
+  EXPECT_THROW((void)ScopedTransaction::begin(*b->row_store()), platform::PoisonError);
+  EXPECT_FALSE(b->shared().gate.held_by_me());
+}
+
 // A transaction on one thread must not take in the statements of another: the other
 // thread waits, and a rollback leaves its writes alone.
 TEST(SqliteTransaction, OtherThreadsWaitForAnOpenTransaction) {

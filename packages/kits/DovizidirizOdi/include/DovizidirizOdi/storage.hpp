@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -189,6 +190,37 @@ class RowStore {
   virtual Status begin() = 0;
   virtual Status commit() = 0;
   virtual Status rollback() = 0;
+};
+
+// A transaction opened with a row store's begin and ended on every path: commit() keeps its
+// work, and leaving the scope without commit (an early return, an error, an exception) rolls
+// it back. A begin without one blocks every other thread of the backend for ever once a path
+// forgets its end.
+//
+//   auto tx = ScopedTransaction::begin(*rows);
+//   if (!tx) return std::unexpected(tx.error());
+//   if (auto r = rows->insert("t", row); !r) return std::unexpected(r.error());  // rolled back
+//   return tx->commit();
+//
+// Prefer StorageBackend::with_transaction, which also groups the blob store and audit log;
+// both end their transaction on the thread that opened it.
+class ScopedTransaction {
+ public:
+  static Result<ScopedTransaction> begin(RowStore& store);
+  ScopedTransaction(ScopedTransaction&& o) noexcept : store_(std::exchange(o.store_, nullptr)) {}
+  ScopedTransaction& operator=(ScopedTransaction&&) = delete;
+  ScopedTransaction(const ScopedTransaction&) = delete;
+  ScopedTransaction& operator=(const ScopedTransaction&) = delete;
+  ~ScopedTransaction();
+
+  // Both end the transaction, whatever they return; a second call does nothing.
+  Status commit();
+  Status rollback();
+  bool open() const noexcept { return store_ != nullptr; }
+
+ private:
+  explicit ScopedTransaction(RowStore& store) : store_(&store) {}
+  RowStore* store_;
 };
 
 class BlobStore {
