@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 
 #include "RazozuzAre/fdc_code.hpp"
 #include "RazozuzAre/fdc_code_language.hpp"
@@ -102,6 +105,14 @@ FdcMatcher::FdcMatcher(const SignatureIndex& index) {
     source_terms_[*code_number(code)] = std::move(s);
   }
 
+  for (auto& lists : source_postings_) lists.resize(terms_.size());
+  for (std::uint32_t c = 0; c < codes_.size(); ++c) {
+    if (!source_terms_[c]) continue;
+    for (std::size_t l = 0; l < 4; ++l) {
+      for (auto t : source_terms_[c]->lists[l]) source_postings_[l][t].push_back(c);
+    }
+  }
+
   // 5-6. Document frequency over the four source lists, and idf.
   std::vector<std::uint32_t> df(terms_.size(), 0);
   std::size_t n_codes = 0;
@@ -193,28 +204,78 @@ LexicalScore FdcMatcher::score_code(std::string_view code, const TextTerms& term
   return score(*c, terms);
 }
 
+std::vector<LexicalScore> FdcMatcher::scores(const TextTerms& terms) const {
+  // Candidates that can score are the codes holding a text term with idf > 0 in a source list
+  // (any other candidate scores 0.0 and is dropped). Scores are added list by list and, within
+  // a list, in ascending term order: the order of walking each code's lists one by one.
+  const std::size_t n_codes = codes_.size();
+  struct Acc {
+    double score = 0;
+    std::uint32_t distinct = 0, strong = 0, kinds = 0;
+    std::uint32_t last_term = UINT32_MAX, last_strong_term = UINT32_MAX;
+    bool touched = false;
+  };
+  std::vector<Acc> acc(n_codes);
+  std::vector<std::uint32_t> touched;
+  for (std::size_t l = 0; l < 4; ++l) {
+    for (const auto& [t, count] : terms) {
+      if (idf_[t] <= 0.0) continue;
+      const double add = idf_[t] * kListWeights[l];
+      for (auto c : source_postings_[l][t]) {
+        Acc& a = acc[c];
+        if (!a.touched) {
+          a.touched = true;
+          touched.push_back(c);
+        }
+        a.score += add;
+        a.kinds |= 1u << l;
+      }
+    }
+  }
+  // Distinct and strong term counts: a term held by several lists of one code counts once.
+  for (const auto& [t, count] : terms) {
+    if (idf_[t] <= 0.0) continue;
+    for (std::size_t l = 0; l < 4; ++l) {
+      for (auto c : source_postings_[l][t]) {
+        Acc& a = acc[c];
+        if (a.last_term != t) {
+          a.last_term = t;
+          ++a.distinct;
+        }
+        if (kStrong[l] && a.last_strong_term != t) {
+          a.last_strong_term = t;
+          ++a.strong;
+        }
+      }
+    }
+  }
+  std::vector<LexicalScore> kept;
+  for (auto c : touched) {
+    const Acc& a = acc[c];
+    if (a.score > 0.0) {
+      kept.push_back({codes_[c], a.score, a.distinct, a.strong, static_cast<std::uint64_t>(std::popcount(a.kinds))});
+    }
+  }
+  return kept;
+}
+
 FdcClassification FdcMatcher::match_features(const FeatureCounts& counts) const {
   const FdcClassification none{"000", std::nullopt};
   if (counts.empty()) return none;
   const TextTerms terms = text_terms(counts);
   if (terms.empty()) return none;
-  std::vector<std::uint32_t> candidates;
-  for (const auto& [t, count] : terms) candidates.insert(candidates.end(), postings_[t].begin(), postings_[t].end());
-  std::sort(candidates.begin(), candidates.end());
-  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-  std::vector<LexicalScore> kept;
-  for (auto c : candidates) {
-    auto s = score(c, terms);
-    if (s.score > 0.0) kept.push_back(std::move(s));
-  }
+  std::vector<LexicalScore> kept = scores(terms);
   if (kept.empty()) return none;
-  std::sort(kept.begin(), kept.end(), [](const LexicalScore& a, const LexicalScore& b) {
+  auto better = [](const LexicalScore& a, const LexicalScore& b) {
     if (a.strong != b.strong) return a.strong > b.strong;
     if (a.distinct != b.distinct) return a.distinct > b.distinct;
     if (a.kinds != b.kinds) return a.kinds > b.kinds;
     if (a.score != b.score) return a.score > b.score;
     return a.code < b.code;
-  });
+  };
+  // Only the top and the runner-up matter.
+  std::partial_sort(kept.begin(), kept.begin() + std::min<std::ptrdiff_t>(2, static_cast<std::ptrdiff_t>(kept.size())),
+                    kept.end(), better);
   const LexicalScore& r0 = kept[0];
   std::string chosen = "000";
   const std::size_t depth = fdc_code::ancestors(r0.code).size();

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <map>
 
 #include "RazozuzAre/fdc_code.hpp"
 
@@ -204,33 +203,27 @@ namespace {
 
 struct Group {
   std::string key;
-  Wide score = 0;
+  Wide score = 0;       // sum of the five highest member scores
   std::size_t size = 0;
-  std::vector<std::int64_t> members;  // scores, in candidate order (best first)
 };
 
-// Groups (score = sum of the five highest member scores), ordered by score, then key.
-std::vector<Group> make_groups(const std::vector<std::pair<std::string, std::int64_t>>& keyed) {
-  std::map<std::string, Group> by_key;
-  for (const auto& [key, score] : keyed) {
-    auto& g = by_key[key];
-    g.key = key;
-    g.members.push_back(score);
-    ++g.size;
+// Adds a member. Candidates come best first, so a group's first five members are its five
+// highest scores. Groups are few (ten main classes, a handful of divisions): a linear look-up.
+void add_member(std::vector<Group>& groups, std::string key, std::int64_t score) {
+  for (auto& g : groups) {
+    if (g.key == key) {
+      if (g.size++ < 5) g.score += score;
+      return;
+    }
   }
-  std::vector<Group> out;
-  out.reserve(by_key.size());
-  for (auto& [key, g] : by_key) {
-    auto scores = g.members;
-    std::sort(scores.begin(), scores.end(), std::greater<>());
-    for (std::size_t k = 0; k < scores.size() && k < 5; ++k) g.score += scores[k];
-    out.push_back(std::move(g));
-  }
-  std::stable_sort(out.begin(), out.end(), [](const Group& a, const Group& b) {
+  groups.push_back({std::move(key), score, 1});
+}
+
+void order_groups(std::vector<Group>& groups) {
+  std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
     if (a.score != b.score) return a.score > b.score;
     return a.key < b.key;
   });
-  return out;
 }
 
 }  // namespace
@@ -240,14 +233,16 @@ std::optional<SemanticChoice> FdcSemanticRanker::select(const std::vector<Semant
   const Wide top = c[0].score;
   const bool dominant = top > 0 && (c.size() == 1 || c[1].score == 0 || 2 * top >= 3 * Wide(c[1].score));
 
-  std::vector<std::pair<std::string, std::int64_t>> keyed;
-  keyed.reserve(c.size());
-  for (const auto& cand : c) keyed.emplace_back(fdc_code::main_class(cand.code), cand.score);
+  std::vector<std::string> mains;
+  mains.reserve(c.size());
+  for (const auto& cand : c) mains.push_back(fdc_code::main_class(cand.code));
   std::string main;
   if (dominant) {
-    main = keyed[0].first;
+    main = mains[0];
   } else {
-    auto groups = make_groups(keyed);
+    std::vector<Group> groups;
+    for (std::size_t i = 0; i < c.size(); ++i) add_member(groups, mains[i], c[i].score);
+    order_groups(groups);
     const Wide g0 = groups[0].score;
     if (g0 > 0 && (groups.size() == 1 || groups[1].score == 0 || 5 * g0 >= 6 * groups[1].score)) {
       main = groups[0].key;
@@ -257,15 +252,15 @@ std::optional<SemanticChoice> FdcSemanticRanker::select(const std::vector<Semant
   }
 
   SemanticChoice choice{main, main};
-  std::vector<std::optional<std::string>> member_divisions;
-  std::vector<std::pair<std::string, std::int64_t>> divided;
+  std::vector<std::optional<std::string>> member_divisions;  // the first two members only
+  std::vector<Group> dgroups;
   for (std::size_t i = 0; i < c.size(); ++i) {
-    if (keyed[i].first != main) continue;
+    if (mains[i] != main) continue;
     auto d = fdc_code::division_under(c[i].code, main);
-    member_divisions.push_back(d);
-    if (d) divided.emplace_back(*d, c[i].score);
+    if (member_divisions.size() < 2) member_divisions.push_back(d);
+    if (d) add_member(dgroups, std::move(*d), c[i].score);
   }
-  auto dgroups = make_groups(divided);
+  order_groups(dgroups);
   if (!dgroups.empty() && dgroups[0].size >= 2) {
     const Wide d0 = dgroups[0].score;
     bool dom = false, strong = false;
@@ -280,12 +275,11 @@ std::optional<SemanticChoice> FdcSemanticRanker::select(const std::vector<Semant
         strong = 5 * d0 >= 8 * d1;
       }
     }
-    // The first two members only; one without a division is not replaced by the next.
-    const auto& first = member_divisions.size() > 0 ? member_divisions[0] : std::nullopt;
-    const auto& second = member_divisions.size() > 1 ? member_divisions[1] : std::nullopt;
+    // A member without a division is not replaced by the next member.
+    const bool both = member_divisions.size() == 2 && member_divisions[0] && member_divisions[1];
     bool pick;
-    if (first && second) {
-      pick = dom && (strong || (*first == dgroups[0].key && *second == dgroups[0].key));
+    if (both) {
+      pick = dom && (strong || (*member_divisions[0] == dgroups[0].key && *member_divisions[1] == dgroups[0].key));
     } else {
       pick = dom && strong;
     }

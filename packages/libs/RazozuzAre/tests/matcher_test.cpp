@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -187,6 +189,36 @@ TEST(Classify, Stations) {
        FdcClassification{"500", std::nullopt}},
   };
   for (const auto& k : cases) EXPECT_EQ(c.classify(k.text, table, ctx), k.want) << k.name;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Matcher, ScoresFromPostingsEqualScoresCodeByCode) {
+  std::mt19937 rng(3);
+  std::vector<Sig> sigs;
+  auto term = [&] { return "t" + std::to_string(rng() % 60); };
+  for (int c = 0; c < 40; ++c) {
+    Sig s{fmt::format("{:03}", 100 + c * 7), {}, {}, {}, {}};
+    for (auto* list : {&s.label, &s.alias, &s.title, &s.article}) {
+      for (std::size_t k = rng() % 6; k > 0; --k) list->push_back(term());
+    }
+    sigs.push_back(std::move(s));
+  }
+  FdcMatcher m(index_of(sigs));
+  for (int round = 0; round < 200; ++round) {
+    FeatureCounts text;
+    for (std::size_t k = 1 + rng() % 12; k > 0; --k) text[term()] += 1;
+    auto terms = m.text_terms(text);
+    for (const auto& s : m.scores(terms)) {
+      auto one = m.score_code(s.code, terms);
+      ASSERT_EQ(std::memcmp(&one.score, &s.score, sizeof(double)), 0) << s.code;  // bit for bit
+      ASSERT_EQ(one.distinct, s.distinct) << s.code;
+      ASSERT_EQ(one.strong, s.strong) << s.code;
+      ASSERT_EQ(one.kinds, s.kinds) << s.code;
+    }
+  }
 }
 
 }  // namespace

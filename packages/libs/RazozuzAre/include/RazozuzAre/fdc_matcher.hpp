@@ -50,6 +50,9 @@ class FdcMatcher {
   // Text terms: term number -> summed count, ascending by term number.
   using TextTerms = std::vector<std::pair<std::uint32_t, std::uint64_t>>;
   LexicalScore score_code(std::string_view code, const TextTerms& terms) const;
+  // The scores of every code with a score above 0, in no particular order; each equal, bit for
+  // bit, to score_code of that code.
+  std::vector<LexicalScore> scores(const TextTerms& terms) const;
   std::optional<std::string> evidence(std::string_view code, const FeatureCounts& counts) const;
   bool alias_supported(std::string_view code, const FeatureCounts& counts) const;
 
@@ -72,6 +75,9 @@ class FdcMatcher {
   std::vector<std::optional<std::vector<std::uint32_t>>> code_terms_;  // by code number
   std::vector<std::vector<std::uint32_t>> postings_;                  // term -> code numbers, ascending
   std::vector<std::optional<Sources>> source_terms_;                  // by code number
+  // Per list, term -> codes whose list holds it (ascending): match_features adds scores from
+  // these in the same order as walking each code's lists, so the sums are bit-identical.
+  std::vector<std::vector<std::uint32_t>> source_postings_[4];
   std::vector<double> idf_;
 };
 
