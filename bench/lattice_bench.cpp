@@ -3,8 +3,9 @@
 // 16,384-slot model of about 1.27 million entries) and on generated prose.
 //
 // Counters:
-//   classify: sentences per second on one and two threads, and "x_2threads" (two-thread
-//   throughput over one); the stages alone on the same sentences (features, matcher, ranker,
+//   classify: sentences per second on one and two threads (wall and per CPU second), and
+//   "x_2threads" (two-thread throughput over one); the stages alone on the same sentences
+//   (features, matcher, ranker as candidates + select, the classifier's one-pass ranker,
 //   detector) as their share of the whole ("share_*").
 //   segment: MB/s of segment, of a bare scan for the four terminators and of a loop that scans
 //   and copies each segment once ("x_reference": segment time over the reference loop's).
@@ -34,6 +35,8 @@
 #include <set>
 #include <string>
 #include <thread>
+
+#include <time.h>
 #include <vector>
 
 namespace {
@@ -254,28 +257,45 @@ lattice::Facility& facility() {
 
 // ---- classification -------------------------------------------------------------------------
 
-double classify_all(const std::vector<std::string>& sentences, int threads) {
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Wall seconds for `threads` threads each classifying every sentence; `cpu` gets the CPU
+// seconds the threads used (on a shared machine the CPU figures are the steadier ones).
+double classify_all(const std::vector<std::string>& sentences, int threads, double* cpu = nullptr) {
   auto& f = facility();
   auto start = Clock::now();
   std::vector<std::thread> pool;
+  std::vector<double> used(static_cast<std::size_t>(threads), 0);
   for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&] {
+    pool.emplace_back([&, t] {
+      const double c0 = thread_cpu_seconds();
       for (const auto& s : sentences) benchmark::DoNotOptimize(f.classify(s));
+      used[static_cast<std::size_t>(t)] = thread_cpu_seconds() - c0;
     });
   }
   for (auto& th : pool) th.join();
+  if (cpu) {
+    *cpu = 0;
+    for (double u : used) *cpu += u;
+  }
   return since(start);
 }
 
 void BM_Classify(benchmark::State& state) {
   const auto& sentences = corpus().sentences;
   facility();
-  double one = 0, two = 0;
+  double one = 0, two = 0, cpu_one = 0, cpu_two = 0;
   for (auto _ : state) {
-    one = classify_all(sentences, 1);
-    two = classify_all(sentences, 2);
+    one = classify_all(sentences, 1, &cpu_one);
+    two = classify_all(sentences, 2, &cpu_two);
   }
   const double n = static_cast<double>(sentences.size());
+  state.counters["sentences_per_cpu_s_1thread"] = n / cpu_one;
+  state.counters["sentences_per_cpu_s_2threads"] = 2 * n / cpu_two;
   state.counters["sentences_per_s_1thread"] = n / one;
   state.counters["sentences_per_s_2threads"] = 2 * n / two;
   state.counters["x_2threads"] = (2 * n / two) / (n / one);
@@ -289,7 +309,7 @@ void BM_ClassifyStages(benchmark::State& state) {
   auto table = f.global_table();
   static constexpr std::array<lattice::WordClass, 2> kAllowed = {lattice::WordClass::Noun, lattice::WordClass::Verb};
   std::vector<lattice::FeatureCounts> counts;
-  double whole = 0, features = 0, matcher = 0, ranker = 0, detect = 0;
+  double whole = 0, features = 0, matcher = 0, ranker = 0, decide = 0, detect = 0;
   for (auto _ : state) {
     whole = classify_all(sentences, 1);
     auto t = Clock::now();
@@ -308,6 +328,9 @@ void BM_ClassifyStages(benchmark::State& state) {
       benchmark::DoNotOptimize(lattice::FdcSemanticRanker::select(cand));
     }
     ranker = since(t);
+    t = Clock::now();
+    for (const auto& s : sentences) benchmark::DoNotOptimize(cl.ranker().decide(s, "621"));
+    decide = since(t);
   }
   const double n = static_cast<double>(sentences.size());
   state.counters["classify_per_s"] = n / whole;
@@ -315,9 +338,11 @@ void BM_ClassifyStages(benchmark::State& state) {
   state.counters["matcher_per_s"] = n / matcher;
   state.counters["ranker_per_s"] = n / ranker;
   state.counters["detect_per_s"] = n / detect;
+  state.counters["ranker_one_pass_per_s"] = n / decide;
   state.counters["share_features"] = features / whole;
   state.counters["share_matcher"] = matcher / whole;
   state.counters["share_ranker"] = ranker / whole;
+  state.counters["share_ranker_one_pass"] = decide / whole;
   state.counters["share_detect"] = detect / whole;
 }
 
@@ -382,22 +407,26 @@ void BM_Segment(benchmark::State& state) {
 
 void BM_FirstCall(benchmark::State& state) {
   const auto& c = corpus();
-  double build = 0, bare = 0;
+  double build = 0, build_cpu = 0, bare = 0, bare_cpu = 0;
   long long added = 0;
   for (auto _ : state) {
     auto t = Clock::now();
+    const double b0 = thread_cpu_seconds();
     for (std::string_view doc : {std::string_view(c.lexicon), std::string_view(c.frame), std::string_view(c.signatures),
                                  std::string_view(c.metadata), std::string_view(c.word_classes)}) {
       canon_json::Reader r(doc);
       if (!r.skip_value() || !r.finish()) std::abort();
     }
+    bare_cpu = thread_cpu_seconds() - b0;
     bare = since(t);
     const auto before = rss_bytes();
     lattice::Facility::Options o;
     o.env = platform::EnvSnapshot{};
     auto* f = new lattice::Facility(c.view(), o);
     t = Clock::now();
+    const double c0 = thread_cpu_seconds();
     if (!f->fdc_available()) std::abort();
+    build_cpu = thread_cpu_seconds() - c0;
     build = since(t);
     added = static_cast<long long>(rss_bytes()) - static_cast<long long>(before);
     delete f;
@@ -405,6 +434,8 @@ void BM_FirstCall(benchmark::State& state) {
   state.counters["build_s"] = build;
   state.counters["bare_pass_s"] = bare;
   state.counters["x_bare_pass"] = build / bare;
+  state.counters["build_cpu_s"] = build_cpu;
+  state.counters["x_bare_pass_cpu"] = build_cpu / bare_cpu;
   state.counters["document_MB"] = static_cast<double>(c.bytes()) / 1e6;
   state.counters["added_rss_MB"] = static_cast<double>(added) / 1e6;
   state.counters["x_document_bytes"] = static_cast<double>(added) / static_cast<double>(c.bytes());

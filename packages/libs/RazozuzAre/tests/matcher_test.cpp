@@ -222,3 +222,29 @@ TEST(Matcher, ScoresFromPostingsEqualScoresCodeByCode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Matcher, BuiltFromTheDocumentEqualsBuiltFromTheIndex) {
+  auto doc = read_document<SignaturesFile>(
+      R"({"version":"2","codes":[{"code":"621","label_terms":["a","a"],"article_terms":["z"]},)"
+      R"({"code":"100","label_terms":["b"],"ancestor_terms":["Q1"]},{"code":"200","terms":["c"],"title_terms":["d"]},)"
+      R"({"code":"621","label_terms":["e"],"alias_terms":["f"],"ancestor_terms":["Q2"]},{"code":"300","label_terms":["g"]}]})");
+  ASSERT_TRUE(doc) << doc.error();
+  FdcMatcher from_doc(*doc), from_index(SignatureIndex::from(*doc));
+  EXPECT_EQ(from_doc.term_count(), from_index.term_count());
+  const FeatureCounts texts[] = {counts({{"a", 1}}), counts({{"e", 1}, {"f", 2}}), counts({{"b", 1}, {"Q1", 4}}),
+                                 counts({{"c", 1}, {"d", 1}}), counts({{"e", 1}, {"Q2", 1}, {"g", 1}})};
+  for (const auto& t : texts) {
+    EXPECT_EQ(from_doc.match_features(t), from_index.match_features(t));
+    for (const char* code : {"621", "100", "200", "300"}) {
+      EXPECT_EQ(from_doc.alias_supported(code, t), from_index.alias_supported(code, t)) << code;
+      EXPECT_EQ(from_doc.evidence(code, t), from_index.evidence(code, t)) << code;
+    }
+  }
+  // The later entry of 621 replaced the earlier one: "a" no longer reaches it.
+  EXPECT_EQ(from_doc.match_features(counts({{"a", 1}})), (FdcClassification{"000", std::nullopt}));
+  EXPECT_EQ(from_doc.match_features(counts({{"e", 1}, {"Q2", 1}})), (FdcClassification{"600", std::nullopt}));
+}
+
+}  // namespace

@@ -44,6 +44,8 @@ struct FdcClassification {
 class FdcMatcher {
  public:
   explicit FdcMatcher(const SignatureIndex& index);
+  // The same matcher built straight from the document, without the intermediate index.
+  explicit FdcMatcher(const SignaturesFile& doc);
 
   // Always answers; {"000", none} when nothing qualifies.
   FdcClassification match_features(const FeatureCounts& counts) const;
@@ -64,6 +66,8 @@ class FdcMatcher {
   struct Sources {
     std::vector<std::uint32_t> lists[4];  // label, alias, title, article
   };
+  struct CodeTerms;
+  void build(std::vector<CodeTerms> codes);
   std::optional<std::uint32_t> term_number(std::string_view term) const;
   std::optional<std::uint32_t> code_number(std::string_view code) const;
   LexicalScore score(std::uint32_t code, const TextTerms& terms) const;
@@ -93,6 +97,8 @@ struct ClassificationTrace {
 class FdcClassifier {
  public:
   FdcClassifier(CanonicalizationLexicon lexicon, const SignatureIndex& index,
+                std::shared_ptr<const FdcSemanticRanker> ranker);
+  FdcClassifier(CanonicalizationLexicon lexicon, const SignaturesFile& signatures,
                 std::shared_ptr<const FdcSemanticRanker> ranker);
 
   // None only for a blank text. `table` is the word-class table current for this call.
