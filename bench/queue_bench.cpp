@@ -6,7 +6,8 @@
 // Lifecycle: 100,000 jobs through enqueue_batch, one claim_stream and complete_session.
 // Complete: per-job `complete` against its raw UPDATE in its own transaction.
 // BesideDone: a claim of 1,000 jobs and pending_count beside 1,000,000 "done" rows, against
-//   the same on a table without them.
+//   the same on a table without them (keyed and plain); the same statements as raw SQL on both
+//   tables show the share that SQLite itself adds.
 // LeaseAcquire: one refresh of a held lease (read, temporary, rename, read back), against the
 //   bare system calls of one write-rename-read.
 
@@ -47,10 +48,10 @@ void check(bool ok, const char* what) {
 
 struct Dir {
   fs::path path;
-  Dir() {
+  explicit Dir(bool keyed = true) {
     path = fs::temp_directory_path() / ("queue_bench_" + uuid::Uuid::new_v4().to_string());
     fs::create_directories(path);
-    check(odi::load_or_create_install_key(path).has_value(), "install key");
+    if (keyed) check(odi::load_or_create_install_key(path).has_value(), "install key");
   }
   ~Dir() {
     std::error_code ec;
@@ -348,7 +349,8 @@ void BM_Complete(benchmark::State& state) {
 // without them. The done rows are written raw, once; each iteration's batch is removed again
 // so that both tables keep their shape.
 void BM_BesideDone(benchmark::State& state) {
-  Dir big_dir, small_dir;
+  const bool keyed = state.range(0) != 0;
+  Dir big_dir(keyed), small_dir(keyed);
   {
     Raw filler(open_raw(big_dir));
     std::vector<QueuedJob> chunk;
@@ -359,14 +361,17 @@ void BM_BesideDone(benchmark::State& state) {
     }
     exec(filler.db, R"(UPDATE "queuekit_jobs" SET "status" = 'done', "signal_status" = 'done', "artifacts" = '[]', )"
                     R"("session_id" = 'old')");
-    (void)open_raw(small_dir);
+    // A queue that has run for a while has its log checkpointed; start both files that way.
+    exec(filler.db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    Raw small_filler(open_raw(small_dir));
+    exec(small_filler.db, "PRAGMA wal_checkpoint(TRUNCATE)");
   }
   Raw big_raw(open_raw(big_dir)), small_raw(open_raw(small_dir));
   QueueBackend big(open_storage(big_dir)), small(open_storage(small_dir));
   std::vector<QueuedJob> batch;
   for (int i = 0; i < kClaimBatch; ++i) batch.push_back(make_job(i, "encode"));
 
-  double big_total = 0, small_total = 0;
+  double big_total = 0, small_total = 0, raw_big = 0, raw_small = 0;
   std::int64_t n = 0;
   for (auto _ : state) {
     for (int side = 0; side < 2; ++side) {
@@ -383,6 +388,12 @@ void BM_BesideDone(benchmark::State& state) {
       check(claimed && claimed->size() == kClaimBatch && pending && *pending == 0, "claim beside done");
       state.PauseTiming();
       exec(raw.db, R"(DELETE FROM "queuekit_jobs" WHERE "stream_id" = 'encode')");
+      // The same claim and count as raw SQL, for the share that SQLite itself adds.
+      raw.enqueue_batch(batch);
+      const auto tr = Clock::now();
+      check(raw.claim_stream("encode").size() == kClaimBatch && raw.pending_count() == 0, "raw claim beside done");
+      (big_now ? raw_big : raw_small) += elapsed_ns(tr);
+      exec(raw.db, R"(DELETE FROM "queuekit_jobs" WHERE "stream_id" = 'encode')");
       state.ResumeTiming();
     }
     ++n;
@@ -391,6 +402,7 @@ void BM_BesideDone(benchmark::State& state) {
   state.counters["beside_1M_done_ms"] = big_total / per / 1e6;
   state.counters["empty_table_ms"] = small_total / per / 1e6;
   state.counters["ratio_vs_empty"] = big_total / small_total;
+  state.counters["raw_sql_ratio_vs_empty"] = raw_big / raw_small;
 }
 
 // One refresh of a held lease, against the bare calls of one write-rename-read cycle.
@@ -437,7 +449,7 @@ void BM_LeaseAcquire(benchmark::State& state) {
 
 BENCHMARK(BM_Lifecycle)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Complete)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BesideDone)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BesideDone)->ArgName("keyed")->Arg(1)->Arg(0)->Iterations(60)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LeaseAcquire)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
