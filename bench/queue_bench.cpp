@@ -21,6 +21,7 @@
 #include <QueueKit/queue_kit.hpp>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -31,7 +32,17 @@ namespace {
 using namespace queue_kit;
 namespace odi = dovizidiriz_odi;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+// The machine these figures come from is shared by several busy builds, so wall time mostly
+// measures the scheduler: each side is timed by the CPU time of the running thread (system
+// time of its file writes included), read from the thread's own clock.
+struct Clock {
+  using time_point = std::int64_t;  // nanoseconds of thread CPU time
+  static time_point now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  }
+};
 
 constexpr int kJobs = 100'000;
 constexpr int kPerJobCompletes = 2'000;
@@ -242,9 +253,7 @@ struct Raw {
   std::string last_session;
 };
 
-double elapsed_ns(Clock::time_point start) {
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-}
+double elapsed_ns(Clock::time_point start) { return static_cast<double>(Clock::now() - start); }
 
 // ---- benchmarks ---------------------------------------------------------------------------
 

@@ -288,8 +288,9 @@ QueueResult<std::vector<ClaimedJob>> QueueBackend::claim_where(std::optional<std
     return {};
   });
   if (!r) return std::unexpected(unavailable(r.error()));
-  std::stable_sort(claimed.begin(), claimed.end(),
-                   [](const ClaimedJob& a, const ClaimedJob& b) { return job_order_less(a.job, b.job); });
+  // The read-back comes ordered already; the sort is for backends whose order differs.
+  const auto less = [](const ClaimedJob& a, const ClaimedJob& b) { return job_order_less(a.job, b.job); };
+  if (!std::is_sorted(claimed.begin(), claimed.end(), less)) std::stable_sort(claimed.begin(), claimed.end(), less);
   return claimed;
 }
 
