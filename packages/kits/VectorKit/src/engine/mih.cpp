@@ -128,9 +128,14 @@ void MIHIndex::index_all(std::shared_ptr<const ResidentArrays> source) {
     if (a.is_live(i)) order.push_back(static_cast<std::uint32_t>(i));
   // One sort of the slots, then every bucket is filled in order: no insertion shifts, so
   // a million equal substrings (untrained models give all-zero codes) cost no more than
-  // distinct ones. Arrays built from sorted rows skip the sort.
+  // distinct ones. Slots already in key order (rows read from the table, compacted arrays), or
+  // in reverse key order, skip the sort.
   auto less = [this](std::uint32_t x, std::uint32_t y) { return filing_less(x, y); };
-  if (!std::is_sorted(order.begin(), order.end(), less)) std::sort(order.begin(), order.end(), less);
+  if (std::is_sorted(order.rbegin(), order.rend(), less)) {
+    std::reverse(order.begin(), order.end());  // slots filed in descending key order
+  } else if (!std::is_sorted(order.begin(), order.end(), less)) {
+    std::sort(order.begin(), order.end(), less);
+  }
   if (dense_) {
     std::vector<std::uint32_t> counts(order.empty() ? 0 : std::size_t{1} << w_);
     for (std::uint32_t t = 0; t < m_ && !order.empty(); ++t) {
