@@ -110,6 +110,33 @@ TEST_P(VectorStoreTest, RefusalsComeBeforeAnyWrite) {
   EXPECT_FALSE(fs::exists(sidecar()));
 }
 
+// Rows written before short codes were refused: loading skips them instead of failing.
+TEST_P(VectorStoreTest, LoadingSkipsStoredBinaryRowsOfAnotherLength) {
+  auto good = binary_write("good", 1);
+  auto bad = binary_write("bad", 2);
+  bad.payload.bytes.resize(31);
+  for (const auto* w : {&good, &bad}) {
+    odi::Row r;
+    r["id"] = odi::Value::Uuid(uuid::Uuid::new_v4());
+    r["item_id"] = odi::Value::Text(w->item_id);
+    r["vector_index"] = odi::Value::Int(0);
+    r["model_id"] = odi::Value::Text(w->model_id);
+    r["model_version"] = odi::Value::Text(w->model_version);
+    r["kind"] = odi::Value::Int(0);
+    r["dim"] = odi::Value::Int(256);
+    r["payload"] = odi::Value::Blob(w->payload.bytes);
+    r["scale"] = odi::Value::Null();
+    r["filed_at"] = odi::Value::Timestamp(0);
+    ASSERT_TRUE(backend->row_store()->insert("vectors", r).has_value());
+  }
+  auto store = open_store();
+  ASSERT_TRUE(store->ensure_loaded().has_value());
+  EXPECT_EQ(live_keys(*store), (std::vector<VectorKey>{{"good", 0, "m", "v"}}));
+  ASSERT_TRUE(store->insert_batch(std::vector{binary_write("next", 3)}).has_value());
+  ASSERT_TRUE(store->rebuild_index().has_value());
+  EXPECT_EQ(indexed_keys(*store).size(), 2u);
+}
+
 TEST_P(VectorStoreTest, OneLiveCodePerTableRow) {
   auto store = open_store();
   ASSERT_TRUE(store->insert_batch(std::vector{binary_write("a", 1), binary_write("b", 2)}).has_value());
