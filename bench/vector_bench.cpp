@@ -384,7 +384,7 @@ void BM_IngestAndOpen(benchmark::State& state) {
     const double open_file_s = seconds_since(t);
     const auto rss1 = resident_kb();
     const auto accounted = VectorStoreAccess::with_state(*from_file, [](VectorStoreState& s) {
-      return s.arrays.arrays().memory_bytes() + s.mih_index.memory_bytes() + s.brute_force_index.tombstones().capacity() * 8;
+      return s.arrays.memory_bytes() + s.mih_index.memory_bytes() + s.brute_force_index.tombstones().capacity() * 8;
     });
     const bool trusted = VectorStoreAccess::with_state(*from_file, [](VectorStoreState& s) { return s.arrays.files_written() == 0; });
     from_file.reset();

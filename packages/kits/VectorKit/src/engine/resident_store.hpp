@@ -52,6 +52,8 @@ class ResidentArrayStore {
     return identity_.find(arrays_->keys, item_id, vector_index, model_id);
   }
 
+  // The arrays and the identity table.
+  std::size_t memory_bytes() const noexcept { return arrays_->memory_bytes() + identity_.memory_bytes(); }
   std::uint64_t bytes_written() const noexcept { return bytes_written_; }
   std::uint64_t files_written() const noexcept { return files_written_; }
 
