@@ -82,11 +82,14 @@ TEST(MIHIndex, SubstringsBucketsAndDuplicates) {
 
 // Appends, rewrites and compaction through the resident store; after each step the indexes,
 // brought up to date incrementally, must equal indexes built whole from the same arrays.
+// m = 16 keeps these few codes in maps; m = 32 (8-bit substrings) files them in dense tables.
 TEST(MIHIndex, IncrementalUpdatesMatchWholeBuilds) {
+ for (const std::uint8_t m : {std::uint8_t{16}, std::uint8_t{32}}) {
+  SCOPED_TRACE(static_cast<int>(m));
   std::mt19937 rng(7);
   ResidentArrayStore store(std::nullopt);
   BruteForceIndex bf;
-  MIHIndex mih(16);
+  MIHIndex mih(m);
   bf.index_all(store.shared());
   mih.index_all(store.shared());
   for (int round = 0; round < 30; ++round) {
@@ -109,17 +112,18 @@ TEST(MIHIndex, IncrementalUpdatesMatchWholeBuilds) {
       mih.update(removed, bf.slot_count(), current->slot_count);
       bf.catch_up();
     }
-    MIHIndex whole(16);
+    MIHIndex whole(m);
     whole.index_all(current);
     ASSERT_EQ(mih.filed(), whole.filed()) << "round " << round;
     ASSERT_EQ(bf.live_count(), current->live_count());
-    for (std::uint32_t t = 0; t < 16; ++t)
+    for (std::uint32_t t = 0; t < m; ++t)
       for (std::uint64_t v = 0; v < 4; ++v) {
         const auto a = mih.bucket(t, v);
         const auto b = whole.bucket(t, v);
         ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << "round " << round << " table " << t;
       }
   }
+ }
 }
 
 }  // namespace

@@ -131,6 +131,9 @@ void MIHIndex::index_all(std::shared_ptr<const ResidentArrays> source) {
   // distinct ones. Slots already in key order (rows read from the table, compacted arrays), or
   // in reverse key order, skip the sort.
   auto less = [this](std::uint32_t x, std::uint32_t y) { return filing_less(x, y); };
+  // Dense tables (one bucket per substring value) pay off once most values are in use;
+  // small indexes keep maps, so an estate with a few codes does not hold a million buckets.
+  dense_ = w_ <= 16 && order.size() >= (std::size_t{1} << w_) / 4;
   if (std::is_sorted(order.rbegin(), order.rend(), less)) {
     std::reverse(order.begin(), order.end());  // slots filed in descending key order
   } else if (!std::is_sorted(order.begin(), order.end(), less)) {
@@ -156,6 +159,12 @@ void MIHIndex::index_all(std::shared_ptr<const ResidentArrays> source) {
 }
 
 void MIHIndex::update(std::span<const std::uint32_t> removed, std::size_t from, std::size_t to) {
+  // More new slots than filed ones: one whole filing is cheaper than merging into every
+  // bucket, and it picks the table layout for the new size.
+  if (to - std::min(from, to) > filed_) {
+    index_all(source_);
+    return;
+  }
   const auto& a = *source_;
   auto less = [this](std::uint32_t x, std::uint32_t y) { return filing_less(x, y); };
   for (auto o : removed) {
