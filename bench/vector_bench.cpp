@@ -313,6 +313,53 @@ std::uint64_t resident_kb() {
   return resident * 4;
 }
 
+struct Opened {
+  double from_file_s = 0;
+  double from_table_s = 0;
+  bool trusted = false;
+  std::size_t accounted_bytes = 0;
+  std::uint64_t rss_growth_kb = 0;
+};
+
+// Opening a store over an estate: from its matching sidecar, then from the table (a store
+// without resident arrays reads every Binary row).
+Opened measure_open(const std::filesystem::path& dir, std::uint64_t file_size) {
+  (void)file_size;
+  Opened o;
+  auto b1 = open_estate(dir);
+  {
+    // A first opening rebuilds and rewrites the sidecar if it does not match the table.
+    auto warm = VectorStore::open(b1, VectorStore::sidecar_path(b1));
+    (void)warm->ensure_loaded();
+  }
+  const auto rss0 = resident_kb();
+  auto from_file = VectorStore::open(b1, VectorStore::sidecar_path(b1));
+  auto t = Clock::now();
+  (void)from_file->ensure_loaded();
+  o.from_file_s = seconds_since(t);
+  o.rss_growth_kb = resident_kb() - rss0;
+  o.accounted_bytes = VectorStoreAccess::with_state(*from_file, [](VectorStoreState& s) {
+    return s.arrays.memory_bytes() + s.mih_index.memory_bytes() + s.brute_force_index.tombstones().capacity() * 8;
+  });
+  o.trusted = VectorStoreAccess::with_state(*from_file, [](VectorStoreState& s) { return s.arrays.files_written() == 0; });
+  from_file.reset();
+  auto from_table = VectorStore::open(b1, std::nullopt);
+  t = Clock::now();
+  (void)from_table->ensure_loaded();
+  o.from_table_s = seconds_since(t);
+  return o;
+}
+
+void report_open(benchmark::State& state, const Opened& o, std::uint64_t file_size) {
+  state.counters["file_MB"] = static_cast<double>(file_size) / 1e6;
+  state.counters["open_file_s"] = o.from_file_s;
+  state.counters["open_table_s"] = o.from_table_s;
+  state.counters["open_table_vs_file"] = o.from_table_s / o.from_file_s;  // goal >= 2
+  state.counters["file_trusted"] = o.trusted ? 1 : 0;
+  state.counters["memory_vs_file"] = static_cast<double>(o.accounted_bytes) / static_cast<double>(file_size);  // goal <= 4
+  state.counters["rss_growth_vs_file"] = static_cast<double>(o.rss_growth_kb) * 1024.0 / static_cast<double>(file_size);
+}
+
 void BM_IngestAndOpen(benchmark::State& state) {
   constexpr std::size_t kBatch = 2048;
   for (auto _ : state) {
@@ -323,11 +370,13 @@ void BM_IngestAndOpen(benchmark::State& state) {
     std::mt19937_64 rng(5);
     auto raw_rows = backend->row_store();
     const std::vector<std::string> conflict = {"item_id", "vector_index", "model_id"};
-    // Mean insert_batch and raw-upsert times over 5 batches once the store holds 10k, 100k, 1M codes.
+    // Mean insert_batch and raw-upsert times over 6 batches once the store holds 10k, 100k, 1M
+    // codes (argument 1: 10k only, and no opening, for a quick look).
+    const bool quick = state.range(0) == 1;
     const std::size_t marks[] = {10'000, 100'000, kMillion};
     double store_ms[3] = {0, 0, 0}, raw_ms[3] = {0, 0, 0};
     std::size_t held = 0;
-    for (int m = 0; m < 3; ++m) {
+    for (int m = 0; m < (quick ? 1 : 3); ++m) {
       while (held < marks[m]) {
         auto w = batch_of(held, std::min(kBatch, marks[m] - held), rng, "i");
         (void)backend->with_transaction([&](odi::StorageView&) -> odi::Status {
@@ -336,36 +385,51 @@ void BM_IngestAndOpen(benchmark::State& state) {
         });
         held += w.size();
       }
-      for (int k = 0; k < 5; ++k) {
+      // Store and raw batches alternate which goes first, so neither always meets the
+      // page cache the other left.
+      for (int k = 0; k < 6; ++k) {
         auto w = batch_of(held, kBatch, rng, "i");
-        auto t = Clock::now();
-        (void)backend->with_transaction([&](odi::StorageView&) -> odi::Status {
-          (void)store->insert_batch(w);
-          return {};
-        });
-        store_ms[m] += seconds_since(t) * 1e3 / 5;
-        held += w.size();
         auto raw = batch_of(0, kBatch, rng, "raw");
-        t = Clock::now();
-        (void)backend->with_transaction([&](odi::StorageView& v) -> odi::Status {
-          auto rows = v.row_store();
-          for (const auto& r : raw) {
-            odi::Row row;
-            row["id"] = odi::Value::Uuid(uuid::Uuid::new_v4());
-            row["item_id"] = odi::Value::Text(r.item_id);
-            row["vector_index"] = odi::Value::Int(0);
-            row["model_id"] = odi::Value::Text(r.model_id);
-            row["model_version"] = odi::Value::Text(r.model_version);
-            row["kind"] = odi::Value::Int(0);
-            row["dim"] = odi::Value::Int(256);
-            row["payload"] = odi::Value::Blob(r.payload.bytes);
-            row["scale"] = odi::Value::Null();
-            row["filed_at"] = odi::Value::Timestamp(r.filed_at);
-            (void)rows->upsert("vectors", std::move(row), conflict);
-          }
-          return {};
-        });
-        raw_ms[m] += seconds_since(t) * 1e3 / 5;
+        auto store_batch = [&] {
+          const auto t = Clock::now();
+          (void)backend->with_transaction([&](odi::StorageView&) -> odi::Status {
+            (void)store->insert_batch(w);
+            return {};
+          });
+          store_ms[m] += seconds_since(t) * 1e3 / 6;
+        };
+        auto raw_batch = [&] {
+          const auto t = Clock::now();
+          (void)backend->with_transaction([&](odi::StorageView& v) -> odi::Status {
+            auto rows = v.row_store();
+            for (const auto& r : raw) {
+              odi::Row row;
+              row["id"] = odi::Value::Uuid(uuid::Uuid::new_v4());
+              row["item_id"] = odi::Value::Text(r.item_id);
+              row["vector_index"] = odi::Value::Int(0);
+              row["model_id"] = odi::Value::Text(r.model_id);
+              row["model_version"] = odi::Value::Text(r.model_version);
+              // Same columns and bytes as the store's rows, but not Binary: the store's count
+              // of Binary rows (and so its trust in its sidecar) stays its own.
+              row["kind"] = odi::Value::Int(1);
+              row["dim"] = odi::Value::Int(8);
+              row["payload"] = odi::Value::Blob(r.payload.bytes);
+              row["scale"] = odi::Value::Null();
+              row["filed_at"] = odi::Value::Timestamp(r.filed_at);
+              (void)rows->upsert("vectors", std::move(row), conflict);
+            }
+            return {};
+          });
+          raw_ms[m] += seconds_since(t) * 1e3 / 6;
+        };
+        if (k % 2 == 0) {
+          store_batch();
+          raw_batch();
+        } else {
+          raw_batch();
+          store_batch();
+        }
+        held += w.size();
       }
     }
     (void)store->rebuild_index();  // the end of the busy period writes the final file
@@ -375,43 +439,36 @@ void BM_IngestAndOpen(benchmark::State& state) {
     store.reset();
     backend.reset();
 
-    // Opening: from the matching sidecar, then from the table (a store without resident arrays).
-    const auto rss0 = resident_kb();
-    auto b1 = open_estate(dir.path());
-    auto from_file = VectorStore::open(b1, VectorStore::sidecar_path(b1));
-    auto t = Clock::now();
-    (void)from_file->ensure_loaded();
-    const double open_file_s = seconds_since(t);
-    const auto rss1 = resident_kb();
-    const auto accounted = VectorStoreAccess::with_state(*from_file, [](VectorStoreState& s) {
-      return s.arrays.memory_bytes() + s.mih_index.memory_bytes() + s.brute_force_index.tombstones().capacity() * 8;
-    });
-    const bool trusted = VectorStoreAccess::with_state(*from_file, [](VectorStoreState& s) { return s.arrays.files_written() == 0; });
-    from_file.reset();
-    auto from_table = VectorStore::open(b1, std::nullopt);
-    t = Clock::now();
-    (void)from_table->ensure_loaded();
-    const double open_table_s = seconds_since(t);
-
     state.counters["batch_ms_10k"] = store_ms[0];
+    state.counters["vs_raw_10k"] = store_ms[0] / raw_ms[0];  // goal <= 1.5
+    state.counters["raw_ms_10k"] = raw_ms[0];
+    if (quick) continue;
+    const auto opened = measure_open(dir.path(), file_size);
     state.counters["batch_ms_100k"] = store_ms[1];
     state.counters["batch_ms_1M"] = store_ms[2];
     state.counters["flat_1M_vs_10k"] = store_ms[2] / store_ms[0];  // goal <= 1.5
-    state.counters["vs_raw_10k"] = store_ms[0] / raw_ms[0];        // goal <= 1.5
     state.counters["vs_raw_100k"] = store_ms[1] / raw_ms[1];
     state.counters["vs_raw_1M"] = store_ms[2] / raw_ms[2];
     state.counters["sidecar_written_vs_file"] = static_cast<double>(bytes_written) / static_cast<double>(file_size);  // goal <= 3
     state.counters["sidecar_files"] = static_cast<double>(files);
-    state.counters["file_MB"] = static_cast<double>(file_size) / 1e6;
-    state.counters["open_file_s"] = open_file_s;
-    state.counters["open_table_s"] = open_table_s;
-    state.counters["open_table_vs_file"] = open_table_s / open_file_s;  // goal >= 2
-    state.counters["file_trusted"] = trusted ? 1 : 0;
-    state.counters["memory_vs_file"] = static_cast<double>(accounted) / static_cast<double>(file_size);  // goal <= 4
-    state.counters["rss_growth_vs_file"] = static_cast<double>(rss1 - rss0) * 1024.0 / static_cast<double>(file_size);
+    report_open(state, opened, file_size);
   }
 }
-BENCHMARK(BM_IngestAndOpen)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_IngestAndOpen)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Only the opening, over an estate directory kept from an earlier ingest
+// (VECTOR_BENCH_ESTATE=<dir holding estate.sqlite, db.key and estate.vectors.vec>).
+void BM_OpenExisting(benchmark::State& state) {
+  const char* dir = std::getenv("VECTOR_BENCH_ESTATE");
+  if (!dir) {
+    state.SkipWithError("VECTOR_BENCH_ESTATE not set");
+    for (auto _ : state) {}
+    return;
+  }
+  const auto file_size = std::filesystem::file_size(std::filesystem::path(dir) / "estate.vectors.vec");
+  for (auto _ : state) report_open(state, measure_open(dir, file_size), file_size);
+}
+BENCHMARK(BM_OpenExisting)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 
