@@ -301,8 +301,8 @@ Status Corpus::mount_ingest_queue() {
     // Every SQLite estate lies in one directory: leases named after the stream alone would
     // let one estate drain and starve the others, so each is scoped by the estate's stem.
     const std::string scope = db.stem().string();
-    encode_lease = queue_kit::DrainLease::scoped(dir, scope, "encode", owner);
-    import_lease = queue_kit::DrainLease::scoped(dir, scope, "import", owner);
+    encode_lease = queue_kit::DrainLease::scoped(dir, scope, "encode", owner, tuning_.lease_ttl_secs);
+    import_lease = queue_kit::DrainLease::scoped(dir, scope, "import", owner, tuning_.lease_ttl_secs);
     auto first = dovizidiriz_odi::SqliteStorage::make(*qcfg);
     if (!first) return store_error(fmt::format("queue.sqlite open: {}", first.error().structural()));
     if (auto r = QueueBackend::ensure_schema(**first); !r) {

@@ -176,6 +176,51 @@ TEST_P(CorpusSuite, ImportWritesRowsAndPostingsOnly) {
   }
 }
 
+// The per-job rule: a basis trained on 20 chunks is retrained (and the model re-embedded)
+// once the live chunks number 40, and left alone at 39.
+TEST_P(CorpusSuite, PerJobRetrainsAnOutgrownSmallBasis) {
+  struct Case {
+    int stored_before;
+    bool retrained;
+  } cases[] = {{39, true}, {38, false}};
+  for (const auto& c : cases) {
+    backend = testing::make_backend(GetParam(), dir, "case" + std::to_string(c.stored_before) + ".sqlite");
+    auto corpus = open(true);
+    std::vector<IngestEntry> old;
+    for (int i = 0; i < c.stored_before; ++i) old.push_back({"word" + std::to_string(i) + ".", "old", 0});
+    ASSERT_TRUE(corpus->ingest_batch_import(old));
+    ASSERT_TRUE(ProviderBasis(backend).save({"test-bow", "1.0.0", {'T', 'B', 'A', 'S', 'x', '\n'}, 1, 20}));
+    corpus = open(true);
+    ASSERT_TRUE(corpus->vector_store()->ensure_loaded());
+    ASSERT_TRUE(corpus->ingest_job("fresh words here.", "new", 5000));
+    const auto basis = ProviderBasis(backend).load("test-bow", "1.0.0").value().value();
+    EXPECT_EQ(basis.trained_chunk_count, c.retrained ? c.stored_before + 1 : 20) << c.stored_before;
+    const auto codes = vector_rows(backend, "test-bow");
+    EXPECT_EQ(codes.size(), c.retrained ? 2u * (c.stored_before + 1) : 1u) << c.stored_before;
+  }
+}
+
+// A counts blob that cannot be saved never fails the ingest; it is reported once.
+TEST_P(CorpusSuite, FailedCountsSaveIsReportedOnceAndFailsNothing) {
+  if (GetParam() != BackendKind::KeyedSqlite) return;
+  auto corpus = open(true);
+  {
+    auto conn = IndexConnection::open(dir.file("estate.sqlite"));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->exec("CREATE TRIGGER refuse_counts BEFORE INSERT ON corpus_provider_counts "
+                              "BEGIN SELECT RAISE(ABORT, 'string or blob too big'); END;"));
+  }
+  ASSERT_TRUE(corpus->vector_store()->ensure_loaded());
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(corpus->ingest_batch({{"alpha.", "a", 0}}));
+  ASSERT_TRUE(corpus->ingest_job("beta.", "b", 0));
+  corpus->persist_counts(0, true);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("CorpusKit: save_counts failed for test-bow: StoreUnavailable("), std::string::npos) << err;
+  EXPECT_EQ(corpus->slot(1).doc_count, 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CorpusSuite, ::testing::Values(BackendKind::InMemory, BackendKind::KeyedSqlite),
                          [](const auto& info) { return testing::backend_name(info.param); });
 

@@ -5,6 +5,7 @@
 
 #include "CorpusKit/corpus.hpp"
 #include "DovizidirizOdi/inmemory.hpp"
+#include "QueueKit/lease.hpp"
 #include "QueueKit/metrics.hpp"
 #include "QueueKit/queue.hpp"
 #include "test_provider.hpp"
@@ -185,6 +186,83 @@ TEST(DrainThreads, FailedMountLeavesNoThread) {
   (*corpus)->tuning().refuse_thread_start = nullptr;
   ASSERT_TRUE((*corpus)->mount_ingest_queue());
   (*corpus)->unmount_ingest_queue();
+  (*corpus)->unmount_ingest_queue();
+}
+
+}  // namespace
+}  // namespace corpus_kit
+
+namespace corpus_kit {
+namespace {
+
+// An embedder that takes its time, so one pass outlives a short lease.
+class SlowEmbedder final : public Embedder {
+ public:
+  std::string model_id() const override { return "slow"; }
+  std::string model_version() const override { return "1.0.0"; }
+  vector_kit::Result<Code256> embed_binary(std::string_view) const override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    return Code256{};
+  }
+  vector_kit::Result<std::vector<float>> embed_float(std::string_view) const override { return std::vector<float>{}; }
+};
+
+// A pass longer than the lease's time-to-live keeps the lease: another owner cannot take it
+// (and reclaim the pass's jobs) while the pass runs.
+TEST(DrainThreads, HeartbeatKeepsTheLeaseThroughALongPass) {
+  platform::TempDir dir;
+  auto backend = testing::sqlite_estate(dir.file("est.sqlite"));
+  std::vector<EmbeddingModel> m;
+  m.push_back(EmbeddingModel::custom(std::make_unique<SlowEmbedder>()));
+  auto corpus = Corpus::open_many(backend, std::move(m));
+  ASSERT_TRUE(corpus);
+  (*corpus)->tuning().lease_ttl_secs = 0.4;
+  (*corpus)->tuning().lease_refresh_secs = 0.1;
+  ASSERT_TRUE((*corpus)->mount_ingest_queue());
+  auto producer = testing::sqlite_estate(dir.file("est.queue.sqlite"));
+  QueueBackend q(producer);
+  ASSERT_TRUE(q.enqueue(testing::ingest_job_row("slow-job", "encode", "doc", "one chunk.")));
+  auto rival = queue_kit::DrainLease::scoped(dir.path(), "est", "encode", "pid-rival", 0.4);
+  ASSERT_TRUE(wait_for([&] { return !q.in_flight().value().empty(); }, std::chrono::seconds(10)));
+  bool taken = false;
+  for (int i = 0; i < 6; ++i) {  // 0.6 s into a 0.9 s pass, past the 0.4 s time-to-live
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!q.in_flight().value().empty()) taken = taken || rival.acquire(queue_kit::unix_now_secs());
+  }
+  EXPECT_FALSE(taken) << "the lease went stale during the pass";
+  ASSERT_TRUE(wait_for([&] { return testing::job_signals(producer).at("slow-job") == "done:done"; }));
+  (*corpus)->unmount_ingest_queue();
+}
+
+// A pass that fails after its claim gives its jobs back at once, and the drain backs off
+// while the failure repeats instead of claiming every 15 ms.
+TEST(DrainThreads, FailedPassReleasesItsJobsAndBacksOff) {
+  auto backend = std::make_shared<testing::FaultyBackend>();
+  std::vector<EmbeddingModel> m;
+  m.push_back(EmbeddingModel::deterministic());
+  auto corpus = Corpus::open_many(backend, std::move(m));
+  ASSERT_TRUE(corpus);
+  *backend->fail_vectors = 1;  // the vector store cannot load
+  auto qstore = dovizidiriz_odi::InMemoryStorage::open(uuid::Uuid::new_v4());
+  ASSERT_TRUE(QueueBackend::ensure_schema(*qstore));
+  auto queue = std::make_shared<QueueBackend>(qstore);
+  ASSERT_TRUE(queue->enqueue(testing::ingest_job_row("j1", "encode", "doc", "text.")));
+  QueueMetrics metrics(queue);
+  auto failed = EncodeDrain::run_batch(**corpus, metrics);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), CorpusErrorKind::StoreUnavailable);
+  EXPECT_EQ(queue->pending_count_for_stream("encode").value(), 1u) << "the job is new again, not left in flight";
+
+  ASSERT_TRUE((*corpus)->mount_ingest_queue());
+  auto mounted = queue_kit::queue_cast<QueueBackend>(*(*corpus)->mounted_queue());
+  ASSERT_TRUE(mounted->enqueue(testing::ingest_job_row("j2", "encode", "doc", "text.")));
+  const int before = backend->fail_vectors->load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const int attempts = backend->fail_vectors->load() - before;
+  EXPECT_LE(attempts, 16) << "about 40 passes in 600 ms without backing off";
+  EXPECT_GE(attempts, 1);
+  *backend->fail_vectors = 0;
+  ASSERT_TRUE(wait_for([&] { return testing::job_signals(mounted->storage()).at("j2") == "done:done"; }));
   (*corpus)->unmount_ingest_queue();
 }
 

@@ -46,8 +46,9 @@ namespace corpus_kit::testing {
 // refusals); everything else passes through.
 class FaultyRowStore final : public dovizidiriz_odi::RowStore {
  public:
-  FaultyRowStore(dovizidiriz_odi::RowStorePtr inner, std::shared_ptr<std::atomic<int>> refused)
-      : inner_(std::move(inner)), refused_(std::move(refused)) {}
+  FaultyRowStore(dovizidiriz_odi::RowStorePtr inner, std::shared_ptr<std::atomic<int>> refused,
+                 std::shared_ptr<std::atomic<int>> fail_vectors)
+      : inner_(std::move(inner)), refused_(std::move(refused)), fail_vectors_(std::move(fail_vectors)) {}
   using R = dovizidiriz_odi::Result<dovizidiriz_odi::WrittenRow>;
   R insert(std::string_view table, dovizidiriz_odi::Row row) override {
     if (table == "chunks") {
@@ -70,6 +71,7 @@ class FaultyRowStore final : public dovizidiriz_odi::RowStore {
   }
   dovizidiriz_odi::Result<std::vector<dovizidiriz_odi::Row>> query(std::string_view t,
                                                                    const dovizidiriz_odi::QueryOptions& o) override {
+    if (vectors_refused(t)) return std::unexpected(dovizidiriz_odi::StorageError::backend("vectors unreadable"));
     return inner_->query(t, o);
   }
   dovizidiriz_odi::Result<std::vector<dovizidiriz_odi::Row>> query_projected(
@@ -78,6 +80,7 @@ class FaultyRowStore final : public dovizidiriz_odi::RowStore {
   }
   dovizidiriz_odi::Result<std::uint64_t> count(std::string_view t,
                                                const std::optional<dovizidiriz_odi::Predicate>& p) override {
+    if (vectors_refused(t)) return std::unexpected(dovizidiriz_odi::StorageError::backend("vectors unreadable"));
     return inner_->count(t, p);
   }
   dovizidiriz_odi::Result<dovizidiriz_odi::SkippedRows> query_projected_skip_corrupt(
@@ -93,8 +96,15 @@ class FaultyRowStore final : public dovizidiriz_odi::RowStore {
   dovizidiriz_odi::Status rollback() override { return inner_->rollback(); }
 
  private:
+  // While the flag is set, every read of `vectors` fails (and is counted in the flag).
+  bool vectors_refused(std::string_view table) {
+    if (table != "vectors" || fail_vectors_->load() == 0) return false;
+    ++*fail_vectors_;
+    return true;
+  }
   dovizidiriz_odi::RowStorePtr inner_;
   std::shared_ptr<std::atomic<int>> refused_;
+  std::shared_ptr<std::atomic<int>> fail_vectors_;
 };
 
 // An in-memory backend whose row stores are FaultyRowStores.
@@ -102,7 +112,7 @@ class FaultyBackend final : public dovizidiriz_odi::StorageBackend {
  public:
   FaultyBackend() : inner_(dovizidiriz_odi::InMemoryStorage::open(uuid::Uuid::new_v4())) {}
   std::shared_ptr<dovizidiriz_odi::RowStore> row_store() override {
-    return std::make_shared<FaultyRowStore>(inner_->row_store(), refused);
+    return std::make_shared<FaultyRowStore>(inner_->row_store(), refused, fail_vectors);
   }
   std::shared_ptr<dovizidiriz_odi::BlobStore> blob_store() override { return inner_->blob_store(); }
   std::shared_ptr<dovizidiriz_odi::AuditLog> audit_log() override { return inner_->audit_log(); }
@@ -115,6 +125,7 @@ class FaultyBackend final : public dovizidiriz_odi::StorageBackend {
     return inner_->with_transaction(b);
   }
   std::shared_ptr<std::atomic<int>> refused = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> fail_vectors = std::make_shared<std::atomic<int>>(0);
 
  private:
   std::shared_ptr<dovizidiriz_odi::InMemoryStorage> inner_;

@@ -143,6 +143,7 @@ class Corpus : public std::enable_shared_from_this<Corpus> {
     std::chrono::milliseconds max_idle_pause{100};
     std::chrono::milliseconds max_failure_pause{5000};
     double lease_refresh_secs = 5.0;
+    double lease_ttl_secs = 15.0;
   };
   Tuning& tuning() noexcept { return tuning_; }
 
