@@ -45,7 +45,7 @@ Status Corpus::store_import_groups(const std::vector<IngestEntry>& entries, std:
     RowTransaction tx(store);
     if (auto r = tx.begin(); !r) return r;
     std::vector<std::pair<std::size_t, std::vector<ChunkRow>>> stored;
-    std::set<std::string> touched;
+    TouchedSources touched;
     auto settle = [&] {
       for (auto& [i, ins] : stored) {
         map_sources(rows[i], entries[i].source_id);
@@ -54,6 +54,7 @@ Status Corpus::store_import_groups(const std::vector<IngestEntry>& entries, std:
     };
     auto fail = [&](CorpusError e) -> Status {
       tx.rollback();
+      bundle_.forget(touched);
       if (rollback_keeps_rows()) settle();
       return std::unexpected(std::move(e));
     };
@@ -111,7 +112,7 @@ Status Corpus::import_sharded(const std::vector<IngestEntry>& entries, const std
   }
   const std::size_t slices = (entries.size() + kSliceJobs - 1) / kSliceJobs;
   const unsigned hw = std::thread::hardware_concurrency();
-  const std::size_t parallel = hw == 0 ? 4 : hw;
+  const std::size_t parallel = tuning_.import_workers != 0 ? tuning_.import_workers : (hw == 0 ? 4 : hw);
   const std::size_t workers = std::min(std::max<std::size_t>(slices, 1), parallel);
 
   struct SliceResult {

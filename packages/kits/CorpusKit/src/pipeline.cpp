@@ -36,7 +36,7 @@ Status Corpus::ingest_batch(const std::vector<IngestEntry>& entries) {
     RowTransaction tx(rows);
     if (auto r = tx.begin(); !r) return r;
     std::vector<std::pair<std::size_t, std::vector<ChunkRow>>> stored;  // (entry, inserted rows)
-    std::set<std::string> touched;
+    TouchedSources touched;
     const std::size_t index_mark = index_list.size();
     auto settle = [&] {
       for (auto& [i, ins] : stored) {
@@ -46,6 +46,7 @@ Status Corpus::ingest_batch(const std::vector<IngestEntry>& entries) {
     };
     auto fail = [&](CorpusError e) -> Status {
       tx.rollback();
+      bundle_.forget(touched);
       index_list.resize(index_mark);
       // In memory a rollback keeps the rows written so far; a rerun skips them as stored,
       // so they are mapped and folded here, once.

@@ -312,13 +312,13 @@ KitSchema BundleStore::schema() {
 }
 
 Result<std::vector<ChunkRow>> BundleStore::insert_chunk_rows(const std::vector<ChunkRow>& chunks,
-                                                             std::set<std::string>& touched) const {
+                                                             TouchedSources& touched) const {
   std::vector<ChunkRow> inserted;
   if (chunks.empty()) return inserted;
   const std::int64_t now_ms = platform::unix_now_millis();
   const std::int64_t created_at = now_ms < 0 ? 0 : now_ms / 1000;
   for (const ChunkRow& c : chunks) {
-    touched.insert(c.source_id);
+    auto& added = touched[c.source_id];
     Row row;
     const auto hash = chunk_content_hash(c.id, c.text);
     row["id"] = Value::Uuid(c.id);
@@ -333,6 +333,7 @@ Result<std::vector<ChunkRow>> BundleStore::insert_chunk_rows(const std::vector<C
     auto r = rows_->insert(kChunks, std::move(row));
     if (r) {
       inserted.push_back(c);
+      added.push_back({c.id, hash});
     } else if (!r.error().is<StorageError::DuplicateKey>()) {
       return store_failure(r.error());
     }
@@ -340,37 +341,66 @@ Result<std::vector<ChunkRow>> BundleStore::insert_chunk_rows(const std::vector<C
   return inserted;
 }
 
-Status BundleStore::update_merkle_roots(const std::set<std::string>& sources) const {
-  for (const std::string& source : sources) {
-    // Only the two columns the root needs: a source can hold tens of thousands of chunks.
-    auto rows = rows_->query_projected(
-        kChunks, {"id", "content_hash"},
-        QueryOptions::where(Predicate::eq(ColumnRef(kChunks, "source_id"), Value::Text(source))));
-    if (!rows) return store_failure(rows.error());
-    std::vector<rurerivez_ovidov::DigestEntry> entries;
-    entries.reserve(rows->size());
-    for (const Row& r : *rows) {
-      auto id = uuid_of(column(r, "id"));
-      if (!id) continue;
-      rurerivez_ovidov::DigestEntry e;
-      e.key = *id;
-      const Value* h = column(r, "content_hash");
-      if (h && h->as_blob() && h->as_blob()->size() == 32) {
-        std::copy(h->as_blob()->begin(), h->as_blob()->end(), e.digest.begin());
-      } else {
-        // A row written without a hash (by another program): hash its text, read alone.
-        auto full = rows_->query_projected(
-            kChunks, {"text"}, QueryOptions::where(Predicate::eq(ColumnRef(kChunks, "id"), *column(r, "id"))));
-        if (!full) return store_failure(full.error());
-        std::string_view text;
-        if (!full->empty()) {
-          if (const Value* t = column(full->front(), "text"); t && t->as_text()) text = *t->as_text();
-        }
-        e.digest = chunk_content_hash(*id, text);
+Result<std::vector<rurerivez_ovidov::DigestEntry>> BundleStore::read_source_hashes(const std::string& source) const {
+  // Only the two columns the root needs: a source can hold tens of thousands of chunks.
+  auto rows = rows_->query_projected(
+      kChunks, {"id", "content_hash"},
+      QueryOptions::where(Predicate::eq(ColumnRef(kChunks, "source_id"), Value::Text(source))));
+  if (!rows) return store_failure(rows.error());
+  std::vector<rurerivez_ovidov::DigestEntry> entries;
+  entries.reserve(rows->size());
+  for (const Row& r : *rows) {
+    auto id = uuid_of(column(r, "id"));
+    if (!id) continue;
+    rurerivez_ovidov::DigestEntry e;
+    e.key = *id;
+    const Value* h = column(r, "content_hash");
+    if (h && h->as_blob() && h->as_blob()->size() == 32) {
+      std::copy(h->as_blob()->begin(), h->as_blob()->end(), e.digest.begin());
+    } else {
+      // A row written without a hash (by another program): hash its text, read alone.
+      auto full = rows_->query_projected(
+          kChunks, {"text"}, QueryOptions::where(Predicate::eq(ColumnRef(kChunks, "id"), *column(r, "id"))));
+      if (!full) return store_failure(full.error());
+      std::string_view text;
+      if (!full->empty()) {
+        if (const Value* t = column(full->front(), "text"); t && t->as_text()) text = *t->as_text();
       }
-      entries.push_back(e);
+      e.digest = chunk_content_hash(*id, text);
     }
-    const auto root = rurerivez_ovidov::set_digest(entries);
+    entries.push_back(e);
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  return entries;
+}
+
+Status BundleStore::update_merkle_roots(const TouchedSources& sources) const {
+  for (const auto& [source, added] : sources) {
+    dovizidiriz_odi::ContentHash root{};
+    {
+      std::lock_guard lock(merkle_mu_);
+      auto it = merkle_pairs_.find(source);
+      if (it == merkle_pairs_.end()) {
+        auto read = read_source_hashes(source);  // already holds the rows just inserted
+        if (!read) return std::unexpected(read.error());
+        if (kept_pairs_ + read->size() > kMaxKeptPairs) {
+          merkle_pairs_.clear();
+          kept_pairs_ = 0;
+        }
+        kept_pairs_ += read->size();
+        it = merkle_pairs_.emplace(source, std::move(*read)).first;
+      } else if (!added.empty()) {
+        auto fresh = added;
+        std::stable_sort(fresh.begin(), fresh.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+        std::vector<rurerivez_ovidov::DigestEntry> merged;
+        merged.reserve(it->second.size() + fresh.size());
+        std::merge(it->second.begin(), it->second.end(), fresh.begin(), fresh.end(), std::back_inserter(merged),
+                   [](const auto& a, const auto& b) { return a.key < b.key; });
+        kept_pairs_ += fresh.size();
+        it->second = std::move(merged);
+      }
+      root = rurerivez_ovidov::set_digest(it->second);
+    }
     Row meta;
     meta["source_id"] = Value::Text(source);
     meta["merkle_root"] = Value::Blob(dovizidiriz_odi::Bytes(root.begin(), root.end()));
@@ -380,13 +410,29 @@ Status BundleStore::update_merkle_roots(const std::set<std::string>& sources) co
   return {};
 }
 
+void BundleStore::forget(const TouchedSources& sources) const {
+  std::lock_guard lock(merkle_mu_);
+  for (const auto& [source, _] : sources) {
+    if (auto it = merkle_pairs_.find(source); it != merkle_pairs_.end()) {
+      kept_pairs_ -= it->second.size();
+      merkle_pairs_.erase(it);
+    }
+  }
+}
+
 Result<std::vector<ChunkRow>> BundleStore::insert_chunks(const std::vector<ChunkRow>& chunks) const {
   if (chunks.empty()) return std::vector<ChunkRow>{};
   const double start = platform::unix_now_seconds();
-  std::set<std::string> touched;
+  TouchedSources touched;
   auto inserted = insert_chunk_rows(chunks, touched);
-  if (!inserted) return inserted;
-  if (auto m = update_merkle_roots(touched); !m) return std::unexpected(m.error());
+  if (!inserted) {
+    forget(touched);
+    return inserted;
+  }
+  if (auto m = update_merkle_roots(touched); !m) {
+    forget(touched);
+    return std::unexpected(m.error());
+  }
   emit_ingest_samples(start, platform::unix_now_seconds(), chunks.size());
   return inserted;
 }

@@ -22,36 +22,31 @@ inline bool ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// Tokens of an already lower-cased UTF-8 text.
-void split_lowered(std::string_view s, std::vector<std::string>& out) {
-  std::string cur;
-  auto emit = [&] {
-    if (!cur.empty()) {
-      out.push_back(std::move(cur));
-      cur.clear();
-    }
-  };
+// Appends the tokens of an already lower-cased UTF-8 text to `out`, `cur` carrying the
+// token in progress.
+void split_lowered(std::string_view s, std::string& cur, std::vector<std::string>& out) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       if (ascii_alnum(b)) {
         cur.push_back(static_cast<char>(b));
-      } else {
-        emit();
+      } else if (!cur.empty()) {
+        out.emplace_back(cur);
+        cur.clear();
       }
       ++i;
       continue;
     }
     const auto d = platform::utf8::decode_one(s, i);
-    if (d.valid && d.cp >= 0xAA && u_hasBinaryProperty(static_cast<UChar32>(d.cp), UCHAR_ALPHABETIC)) {
-      cur.append(s.substr(i, d.len));
-    } else {
-      emit();
+    if (d.valid && d.cp >= 0xAA && u_isUAlphabetic(static_cast<UChar32>(d.cp))) {
+      cur.append(s.data() + i, d.len);
+    } else if (!cur.empty()) {
+      out.emplace_back(cur);
+      cur.clear();
     }
     i += d.len;
   }
-  emit();
 }
 
 struct CaseMapDeleter {
@@ -69,26 +64,29 @@ UCaseMap* thread_case_map() {
   return map.get();
 }
 
-// The Unicode default full lower-case mapping of a whole text; context rules (Final_Sigma)
-// need the whole text, so a non-ASCII text is mapped at once.
-std::string lower_full(std::string_view text) {
+// The Unicode default full lower-case mapping of `text` into `out`. The only context rule
+// of the default mapping (Final_Sigma) never looks across white space, so mapping each
+// white-space-delimited piece on its own gives the same result as the whole text.
+void lower_full(std::string_view text, std::string& out) {
   UCaseMap* map = thread_case_map();
   if (map == nullptr) throw std::runtime_error("ICU case map unavailable");
-  std::string out(text.size() + text.size() / 2 + 16, '\0');
+  if (out.size() < text.size() * 3 + 16) out.resize(text.size() * 3 + 16);
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
     const int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
                                            static_cast<int32_t>(text.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.assign(static_cast<std::size_t>(n), '\0');
+      out.resize(static_cast<std::size_t>(n) + 16);
       continue;
     }
     if (U_FAILURE(status)) throw std::runtime_error("ICU lower-case mapping failed");
     out.resize(static_cast<std::size_t>(n));
-    return out;
+    return;
   }
   throw std::runtime_error("ICU lower-case mapping failed");
 }
+
+inline bool is_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
@@ -110,28 +108,40 @@ std::size_t tail_offset(std::string_view s, std::size_t keep) {
 
 std::vector<std::string> tokenize(std::string_view text) {
   std::vector<std::string> out;
-  bool ascii = true;
-  for (unsigned char c : text) {
-    if (c >= 0x80) {
-      ascii = false;
-      break;
+  out.reserve(text.size() / 6 + 1);
+  std::string cur;
+  thread_local std::string lowered;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // One white-space-delimited piece: ASCII pieces are lower-cased byte by byte, others
+    // through the full Unicode mapping.
+    std::size_t j = i;
+    bool ascii = true;
+    while (j < text.size() && !is_space(static_cast<unsigned char>(text[j]))) {
+      ascii = ascii && static_cast<unsigned char>(text[j]) < 0x80;
+      ++j;
     }
-  }
-  if (ascii) {
-    // Lower-casing ASCII is byte-wise and needs no context.
-    std::string cur;
-    for (unsigned char c : text) {
-      if (ascii_alnum(c)) {
-        cur.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-      } else if (!cur.empty()) {
-        out.push_back(std::move(cur));
-        cur.clear();
+    if (ascii) {
+      for (std::size_t k = i; k < j; ++k) {
+        const auto c = static_cast<unsigned char>(text[k]);
+        if (ascii_alnum(c)) {
+          cur.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+        } else if (!cur.empty()) {
+          out.emplace_back(cur);
+          cur.clear();
+        }
       }
+    } else {
+      lower_full(text.substr(i, j - i), lowered);
+      split_lowered(lowered, cur, out);
     }
-    if (!cur.empty()) out.push_back(std::move(cur));
-    return out;
+    if (!cur.empty()) {
+      out.emplace_back(cur);
+      cur.clear();
+    }
+    i = j;
+    while (i < text.size() && is_space(static_cast<unsigned char>(text[i]))) ++i;
   }
-  split_lowered(lower_full(text), out);
   return out;
 }
 

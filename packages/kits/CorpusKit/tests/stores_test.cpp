@@ -96,6 +96,28 @@ TEST_P(CorpusStores, MerkleRootIgnoresInsertOrderAndEmptyTextHash) {
   EXPECT_EQ(index->size(), 3u);
 }
 
+// Roots are kept in memory between writes; a rolled-back write must not leave its rows in
+// them.
+TEST_P(CorpusStores, MerkleRootsFollowRollbacks) {
+  if (GetParam() == BackendKind::InMemory) return;  // its rollback keeps rows
+  BundleStore store(backend);
+  auto a = chunk_job("first text.", "s", 1);
+  auto b = chunk_job("second text.", "s", 2);
+  auto c = chunk_job("third text.", "s", 3);
+  ASSERT_TRUE(store.insert_chunks(a));
+  auto rows = backend->row_store();
+  ASSERT_TRUE(rows->begin());
+  TouchedSources touched;
+  ASSERT_TRUE(store.insert_chunk_rows(b, touched));
+  ASSERT_TRUE(store.update_merkle_roots(touched));
+  ASSERT_TRUE(rows->rollback());
+  store.forget(touched);
+  ASSERT_TRUE(store.insert_chunks(c));
+  std::vector<rurerivez_ovidov::DigestEntry> want{{a[0].id, chunk_content_hash(a[0].id, a[0].text)},
+                                                  {c[0].id, chunk_content_hash(c[0].id, c[0].text)}};
+  EXPECT_EQ(store.merkle_root("s").value().value(), rurerivez_ovidov::set_digest(want));
+}
+
 TEST_P(CorpusStores, ChunkRowReader) {
   Row base;
   base["id"] = Value::Text("62e2c964-878c-5378-8577-e85477bbb03c");

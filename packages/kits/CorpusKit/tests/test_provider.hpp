@@ -12,7 +12,7 @@
 
 namespace corpus_kit::testing {
 
-class TestProvider final : public EmbeddingProvider {
+class TestProvider : public EmbeddingProvider {
  public:
   explicit TestProvider(std::vector<std::string> vocab = {}, std::string version = "1.0.0")
       : vocab_(std::move(vocab)), version_(std::move(version)) {}

@@ -144,6 +144,8 @@ class Corpus : public std::enable_shared_from_this<Corpus> {
     std::chrono::milliseconds max_failure_pause{5000};
     double lease_refresh_secs = 5.0;
     double lease_ttl_secs = 15.0;
+    // Import shard workers at most; 0: the machine's parallelism (4 when unknown).
+    std::size_t import_workers = 0;
   };
   Tuning& tuning() noexcept { return tuning_; }
 

@@ -3,6 +3,8 @@
 // store: chunk rows with their per-source Merkle roots, the per-model counts and bases of
 // the trainable providers, and the removed-source marks.
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +16,7 @@
 #include "CorpusKit/text.hpp"
 #include "DovizidirizOdi/schema.hpp"
 #include "DovizidirizOdi/storage.hpp"
+#include "RurerivezOvidov/sha256.hpp"
 
 namespace corpus_kit {
 
@@ -92,7 +95,15 @@ dovizidiriz_odi::ContentHash chunk_content_hash(const uuid::Uuid& id, std::strin
 // The row reader: none when id, source_id, start_offset, length, text or hlc is unreadable.
 std::optional<ChunkRow> chunk_from_row(const dovizidiriz_odi::Row& row);
 
+// Sources written by one step, with the (id, content hash) of each row it inserted.
+using TouchedSources = std::map<std::string, std::vector<rurerivez_ovidov::DigestEntry>>;
+
 // Tables "chunks" and "corpus_metadata" of kit "CorpusKit".
+//
+// A source's Merkle root covers all its rows, so the (id, hash) pairs of recently updated
+// sources are kept in memory, sorted by id, and a write merges its new rows in instead of
+// reading the source again. Only this corpus writes chunk rows; a step that fails drops the
+// pairs of the sources it touched (forget), and they are read again at the next update.
 class BundleStore {
  public:
   explicit BundleStore(StorageBackendPtr backend);
@@ -103,9 +114,10 @@ class BundleStore {
   Result<std::vector<ChunkRow>> insert_chunks(const std::vector<ChunkRow>& chunks) const;
   // The write half alone: the touched sources are added to `touched` for a later
   // update_merkle_roots, so a group of jobs of one source reads that source once.
-  Result<std::vector<ChunkRow>> insert_chunk_rows(const std::vector<ChunkRow>& chunks,
-                                                  std::set<std::string>& touched) const;
-  Status update_merkle_roots(const std::set<std::string>& sources) const;
+  Result<std::vector<ChunkRow>> insert_chunk_rows(const std::vector<ChunkRow>& chunks, TouchedSources& touched) const;
+  Status update_merkle_roots(const TouchedSources& sources) const;
+  // Drops the kept pairs of these sources (after a rolled-back step).
+  void forget(const TouchedSources& sources) const;
   // The stored root of one source, if any (for callers that compare).
   Result<std::optional<dovizidiriz_odi::ContentHash>> merkle_root(const std::string& source_id) const;
 
@@ -113,8 +125,15 @@ class BundleStore {
   Result<std::vector<ChunkRow>> chunks_by_hlc() const;
 
  private:
+  Result<std::vector<rurerivez_ovidov::DigestEntry>> read_source_hashes(const std::string& source) const;
+
   StorageBackendPtr backend_;
   dovizidiriz_odi::RowStorePtr rows_;
+  // Bounded: past kMaxKeptPairs pairs the whole cache is dropped.
+  static constexpr std::size_t kMaxKeptPairs = 2'000'000;
+  mutable std::mutex merkle_mu_;
+  mutable std::unordered_map<std::string, std::vector<rurerivez_ovidov::DigestEntry>> merkle_pairs_;
+  mutable std::size_t kept_pairs_ = 0;
 };
 
 }  // namespace corpus_kit
