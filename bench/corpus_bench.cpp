@@ -164,8 +164,11 @@ class BlobProvider final : public testing::TestProvider {
   std::size_t tokens_;
 };
 
-double g_counts_per_batch_ms_1k = 0;
+double g_counts_share_1k = 0;
 
+// Batches every 50 ms for 20 s, each folding a chunk and asking for a counts write: the time
+// spent writing counts per batch, and the share of the wall clock it takes. The write
+// interval grows with the blob, so a large blob is written rarely.
 void BM_CountsPerBatch(benchmark::State& state) {
   const auto tokens = static_cast<std::size_t>(state.range(0));
   platform::TempDir dir("corpus-bench");
@@ -174,22 +177,30 @@ void BM_CountsPerBatch(benchmark::State& state) {
   m.push_back(EmbeddingModel::trainable(EmbeddingModel::Kind::RandomIndexing, std::make_unique<BlobProvider>(tokens)));
   auto corpus = Corpus::open_many(backend, std::move(m)).value();
   std::vector<ChunkRow> one = chunk_job("some words.", "s", 0);
-  const auto start = Clock::now();
-  std::size_t batches = 0;
   for (auto _ : state) {
-    (void)corpus->observe_counts(one);
-    corpus->persist_counts(1, false);  // what every batch does
-    ++batches;
+    const auto forced = Clock::now();
+    (void)corpus->save_counts(1);
+    state.counters["ms_one_full_write"] = secs(forced) * 1000.0;
+    double writing = 0;
+    int batches = 0;
+    const auto start = Clock::now();
+    while (secs(start) < 20.0) {
+      const auto next = Clock::now() + std::chrono::milliseconds(50);
+      (void)corpus->observe_counts(one);
+      const auto t0 = Clock::now();
+      corpus->persist_counts(1, false);
+      writing += secs(t0);
+      ++batches;
+      std::this_thread::sleep_until(next);
+    }
+    const double share = writing / secs(start);
+    if (tokens == 1000) g_counts_share_1k = share;
+    state.counters["ms_per_batch"] = writing * 1000.0 / batches;
+    state.counters["percent_of_time"] = 100.0 * share;
+    state.counters["ratio_to_1k"] = g_counts_share_1k > 0 ? share / g_counts_share_1k : 0;
   }
-  const double per_batch_ms = secs(start) * 1000.0 / static_cast<double>(batches);
-  if (tokens == 1000) g_counts_per_batch_ms_1k = per_batch_ms;
-  state.counters["ms_per_batch"] = per_batch_ms;
-  state.counters["ratio_to_1k"] = g_counts_per_batch_ms_1k > 0 ? per_batch_ms / g_counts_per_batch_ms_1k : 0;
-  const auto forced = Clock::now();
-  (void)corpus->save_counts(1);
-  state.counters["ms_one_full_write"] = secs(forced) * 1000.0;
 }
-BENCHMARK(BM_CountsPerBatch)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_CountsPerBatch)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // ---- end to end -------------------------------------------------------------------------------
 

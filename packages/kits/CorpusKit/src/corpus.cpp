@@ -22,6 +22,7 @@ using vector_kit::VectorWrite;
 Result<std::unique_ptr<EmbeddingSlot>> EmbeddingSlot::build(EmbeddingModel model, const ProviderBasis& basis,
                                                             const ProviderCounts& counts) {
   auto slot = std::make_unique<EmbeddingSlot>();
+  slot->last_counts_save = std::chrono::steady_clock::now();
   using Kind = EmbeddingModel::Kind;
   if (model.is_provider()) {
     if (!model.provider) return store_error("provider model without a provider");
@@ -428,17 +429,22 @@ Status save_slot_counts(EmbeddingSlot& s, const ProviderCounts& table, std::int6
   rec.vocab_size = static_cast<std::int64_t>(s.counts->vocab_size());
   rec.updated_at = updated_at;
   s.last_counts_bytes = rec.counts.size();
+  const auto start = std::chrono::steady_clock::now();
+  auto r = table.save(rec);
   s.last_counts_save = std::chrono::steady_clock::now();
-  if (auto r = table.save(rec); !r) return r;
+  s.last_counts_write_secs = std::chrono::duration<double>(s.last_counts_save - start).count();
+  if (!r) return r;
   s.counts_dirty = false;
   return {};
 }
 
-// The pause between two writes of one slot's counts: a blob is written whole, so a large one
-// is written less often (about 4 MB per second of interval, at most a minute).
-std::chrono::milliseconds counts_interval(std::size_t bytes) {
-  const auto ms = static_cast<std::int64_t>(bytes / 4096);
-  return std::chrono::milliseconds(std::min<std::int64_t>(ms, 60000));
+// The pause between two writes of one slot's counts. A blob is written whole and only the
+// next open reads it, so a large one is written rarely: at least its size at 2 MB/s, and
+// at least 50 times its last write's duration (writes then take at most ~2% of the time),
+// at most ten minutes.
+std::chrono::milliseconds counts_interval(std::size_t bytes, double last_write_secs) {
+  const double secs = std::min(600.0, std::max(static_cast<double>(bytes) / 2.0e6, 50.0 * last_write_secs));
+  return std::chrono::milliseconds(static_cast<std::int64_t>(secs * 1000.0));
 }
 }  // namespace
 
@@ -458,8 +464,7 @@ void Corpus::persist_counts(std::int64_t updated_at, bool force) {
     if (!s->counts) continue;
     if (updated_at != 0 || s->counts_updated_at == 0) s->counts_updated_at = updated_at;
     if (!s->counts_dirty) continue;
-    if (!force && s->last_counts_save.time_since_epoch().count() != 0 &&
-        now - s->last_counts_save < counts_interval(s->last_counts_bytes)) {
+    if (!force && now - s->last_counts_save < counts_interval(s->last_counts_bytes, s->last_counts_write_secs)) {
       continue;
     }
     auto r = save_slot_counts(*s, counts_, s->counts_updated_at);

@@ -260,7 +260,7 @@ void drain_loop(std::shared_ptr<Corpus> corpus, std::shared_ptr<QueueMetrics> me
       (void)corpus->rebuild_vector_index_when_idle();
       busy = false;
     }
-    if (idle_passes == 0) corpus->persist_counts(0, true);
+    if (idle_passes == 0) corpus->persist_counts(0, false);
     // Idle: 15 ms pauses for the first second, then longer ones up to the cap.
     ++idle_passes;
     const auto pause = idle_passes * tuning.idle_pause < std::chrono::seconds(1) ? tuning.idle_pause

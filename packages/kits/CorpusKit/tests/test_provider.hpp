@@ -1,7 +1,7 @@
 #pragma once
 // A small trainable provider for the tests: its basis is the sorted vocabulary of the texts
-// it was trained on, a text's floats count each known token (one dimension per vocabulary
-// word), and its counts are token occurrences. Blobs: "TBAS" or "TCNT", then lines.
+// it was trained on, a text's floats count its known tokens hashed into 64 dimensions, and
+// its counts are token occurrences. Blobs: "TBAS" or "TCNT", then lines.
 #include <map>
 #include <set>
 #include <sstream>
@@ -79,12 +79,11 @@ class TestProvider : public EmbeddingProvider {
 
  private:
   std::vector<float> floats(std::string_view text) const {
-    std::vector<float> out(vocab_.size(), 0.0f);
+    std::vector<float> out(64, 0.0f);
     bool any = false;
     for (const auto& w : tokenize(text)) {
-      auto it = std::lower_bound(vocab_.begin(), vocab_.end(), w);
-      if (it != vocab_.end() && *it == w) {
-        out[static_cast<std::size_t>(it - vocab_.begin())] += 1.0f;
+      if (std::binary_search(vocab_.begin(), vocab_.end(), w)) {
+        out[fnv1a64(w) % 64] += (fnv1a64(w) >> 63) ? 1.0f : -1.0f;
         any = true;
       }
     }

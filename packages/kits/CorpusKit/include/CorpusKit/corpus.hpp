@@ -55,7 +55,8 @@ struct EmbeddingSlot {
   bool counts_dirty = false;
   std::int64_t counts_updated_at = 0;
   std::size_t last_counts_bytes = 0;
-  std::chrono::steady_clock::time_point last_counts_save{};
+  std::chrono::steady_clock::time_point last_counts_save{};  // the slot's build, then each write
+  double last_counts_write_secs = 0;
   bool counts_failure_reported = false;
 
   bool is_provider() const noexcept { return seed_basis.has_value(); }
