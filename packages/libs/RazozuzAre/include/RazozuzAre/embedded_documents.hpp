@@ -10,10 +10,14 @@
 // variable is empty (the default) no document is compiled in: every view is empty and the
 // lattice reports itself unavailable. Nothing is ever looked for on disk at run time.
 #include "RazozuzAre/documents.hpp"
+#include "RazozuzAre/facility.hpp"
 
 namespace lattice {
 
 // Views of the compiled bytes; they live as long as the program.
 const Documents& compiled_documents();
+
+// The program's one facility over the compiled documents, behind the accessors of lattice.hpp.
+Facility& compiled_facility();
 
 }  // namespace lattice
