@@ -2,6 +2,7 @@
 
 #include <CanonJson/json.hpp>
 #include <RazozuzAre/documents.hpp>
+#include <RazozuzAre/facility.hpp>
 #include <RazozuzAre/fdc_semantic_ranker.hpp>
 #include <RazozuzAre/features.hpp>
 #include <RazozuzAre/text_fold.hpp>
@@ -602,6 +603,13 @@ std::expected<void, std::string> verify(const Output& out) {
   auto tagger = lattice::read_document<lattice::ModelArtifact>(file("ModelArtifact.json"));
   if (!tagger || !lattice::TaggerWeights::from(*tagger))
     return std::unexpected("ModelArtifact does not give the tagger's weights");
+
+  // The classifier builds from them exactly as the program's first use does.
+  lattice::Documents docs{file("CanonicalizationLexicon.json"), file("FdcFrame.json"), file("SignaturesFile.json"),
+                          file("FdcSemanticMetadata.json"),     file("FdcSemanticModel.bin"), file("WordClassTable.json"),
+                          file("GraphFile.json"),               file("ModelArtifact.json")};
+  if (auto tables = lattice::build_tables(docs); !tables)
+    return std::unexpected("the classifier does not build from them: " + tables.error());
 
   // Frame, signatures and metadata list the same codes in the same, ascending order.
   if (frame->codes.size() != sig->codes.size() || frame->codes.size() != meta->codes.size())
