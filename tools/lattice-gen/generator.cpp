@@ -29,9 +29,10 @@ constexpr std::string_view kGraphVersion = "1.0.0";
 constexpr std::uint64_t kFeatureCount = 16384;
 constexpr std::size_t kCodesPerSlot = 128;
 constexpr int kWeightScale = 24;
+constexpr std::uint64_t kMinTexts = 1;
 // A code's training texts: its own words plus its senses down to this depth of its trees.
-constexpr std::size_t kTrainingDepth = 3;
-constexpr std::size_t kMaxTrainingSynsets = 400;
+constexpr std::size_t kTrainingDepth = 4;
+constexpr std::size_t kMaxTrainingSynsets = 1500;
 // Bounds on a code's trees and term lists, so a broad anchor (every bird, every city) cannot
 // swamp the matcher with rare names.
 constexpr std::size_t kMaxTreeSynsets = 4000;
@@ -441,7 +442,7 @@ std::string lexicon_key(std::string_view word) {
 }
 
 std::uint8_t slot_weight(std::uint64_t in_code, std::uint64_t code_texts, std::uint64_t in_all, std::uint64_t all_texts) {
-  if (in_code < 2 || code_texts == 0 || in_all == 0) return 0;
+  if (in_code < kMinTexts || code_texts == 0 || in_all == 0) return 0;
   double ratio = (static_cast<double>(in_code) / static_cast<double>(code_texts)) /
                  (static_cast<double>(in_all) / static_cast<double>(all_texts));
   double w = std::round(kWeightScale * std::log2(ratio));

@@ -75,7 +75,8 @@ TEST(ModelWeights, ClampedLogRatioOfTextShares) {
     std::uint64_t in_code, code_texts, in_all, all_texts;
     int weight;
   } cases[] = {
-      {"one text is not enough", 1, 1, 1, 1000, 0},
+      {"a slot no text of the code holds", 0, 10, 1, 1000, 0},
+      {"one text of a large code, ten times the average", 1, 100, 1, 1000, 80},
       {"no share above the average still votes", 2, 100, 20, 1000, 1},
       {"eight times the average", 2, 10, 25, 1000, 72},
       {"everywhere in a small code, rare elsewhere", 4, 4, 4, 400, 159},
