@@ -99,7 +99,7 @@ constexpr int kNameTries = 4;
 }  // namespace
 
 void submit(const fs::path& dir, const NovelSubmission& submission,
-            const std::function<void(std::string_view line)>& messages) {
+            const std::function<void(std::string_view line)>& messages, const std::function<std::int64_t()>& clock) {
   auto say = [&](const std::string& line) {
     if (messages) {
       messages(line);
@@ -135,7 +135,7 @@ void submit(const fs::path& dir, const NovelSubmission& submission,
   fs::path path;
   std::string failure;
   for (int attempt = 0; attempt < kNameTries; ++attempt) {
-    path = dir / file_name(platform::unix_now_nanos());
+    path = dir / file_name(clock ? clock() : platform::unix_now_nanos());
     auto r = platform::publish_file_exclusive(path, bytes, 0600);
     if (r && *r) return;
     failure = r ? platform::os_error_text(EEXIST) : r.error();

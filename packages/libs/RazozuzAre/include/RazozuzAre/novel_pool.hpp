@@ -51,8 +51,10 @@ class NovelTokenCache {
 namespace NovelPool {
 // Writes one submission as a new file in `dir`. Failures are reported on standard error as
 // "novel pool: ..." lines (or to `messages` when given) and drop the submission.
+// `clock` (nanoseconds since the epoch) replaces the system clock when given.
 void submit(const std::filesystem::path& dir, const NovelSubmission& submission,
-            const std::function<void(std::string_view line)>& messages = {});
+            const std::function<void(std::string_view line)>& messages = {},
+            const std::function<std::int64_t()>& clock = {});
 
 // The file name for one clock reading (nanoseconds since the epoch; before it, both numbers 0).
 std::string file_name(std::int64_t unix_nanos);
