@@ -1,6 +1,7 @@
 // The compiled lattice against the team's labelled sentences: the development set's agreement
 // must not fall more than three points below the figure recorded beside it. The held-out set is
 // measured and shown, never tuned on, and has no threshold here.
+#include <RazozuzAre/fdc_code.hpp>
 #include <RazozuzAre/lattice.hpp>
 #include <gtest/gtest.h>
 
@@ -52,3 +53,30 @@ TEST(LatticeEvaluation, CountsConfusionAndZeroShare) {
 
 }  // namespace
 }  // namespace lattice_eval
+
+namespace {
+
+// The accessors over the documents this build compiles in.
+TEST(CompiledLattice, AccessorsAnswerFromTheGeneratedDocuments) {
+  EXPECT_TRUE(lattice::fdc_available());
+  EXPECT_EQ(lattice::fdc_data_version(), "2.0.0");
+  struct Label {
+    const char* code;
+    const char* label;
+  } labels[] = {
+      {"000", "General works, books and libraries, information sciences"},
+      {"005", "Computer programming"},
+      {"006.6", "Computer graphics"},
+  };
+  for (auto& l : labels) EXPECT_EQ(lattice::fdc_label(l.code), l.label) << l.code;
+  EXPECT_EQ(lattice::fdc_label("6.6"), std::nullopt);
+  EXPECT_EQ(lattice::fdc_ancestors("516"), (std::vector<std::string>{"000", "500", "510"}));
+  EXPECT_EQ(lattice::qid_closure("Q5"), std::vector<std::string>{});  // no class graph is packaged
+  EXPECT_EQ(lattice::classify("   "), std::nullopt);
+  EXPECT_EQ(lattice::classify("```python\nprint(1)\n```"), "005");
+  auto code = lattice::classify("The orchestra played a symphony by Mahler.");
+  ASSERT_TRUE(code);
+  EXPECT_EQ(lattice::fdc_code::main_class(*code), "700") << *code;
+}
+
+}  // namespace
