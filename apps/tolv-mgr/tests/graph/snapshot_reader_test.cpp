@@ -138,10 +138,14 @@ TEST(SnapshotReader, ErrorPlace) {
 }
 
 TEST(SnapshotReader, DeepValuesDoNotExhaustTheStack) {
-  // Only skipped values of unknown keys can nest this deep; they are walked without recursion.
+  // Skipped values of unknown keys are walked without recursion, and their nesting counts
+  // towards the 127 levels like any other: 126 under the top object read, deeper is refused.
+  read_ok("{\"junk\":" + std::string(126, '[') + std::string(126, ']') + ",\"nodes\":[]}");
   const int depth = 100000;
   std::string deep = "{\"junk\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"nodes\":[]}";
-  read_ok(deep);
+  auto refused = StoredGraphPayload::from_json(deep);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text().rfind("recursion limit exceeded", 0), 0u) << refused.error().text();
   std::string unclosed = "{\"junk\":" + std::string(depth, '[');
   EXPECT_FALSE(StoredGraphPayload::from_json(unclosed).has_value());
   std::string as_node = "{\"nodes\":" + std::string(depth, '[');

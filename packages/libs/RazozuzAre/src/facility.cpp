@@ -13,15 +13,18 @@ std::expected<LatticeTables, std::string> build_tables(const Documents& docs) {
   if (!frame) return std::unexpected("FdcFrame: " + frame.error());
   auto signatures = read_document<SignaturesFile>(docs.signatures);
   if (!signatures) return std::unexpected("SignaturesFile: " + signatures.error());
-  SignatureIndex index = SignatureIndex::from(*signatures);
-  signatures = {};  // release the document before the bigger structures are built
   auto ranker = FdcSemanticRanker::load(docs.semantic_metadata, docs.semantic_model);
   if (!ranker) return std::unexpected("semantic model refused: " + std::string(to_string(ranker.error())));
   auto word_classes = read_document<WordClassDocument>(docs.word_classes);
   if (!word_classes) return std::unexpected("WordClassTable: " + word_classes.error());
   std::string lexicon_version = lexicon->version;
   auto shared_ranker = std::make_shared<const FdcSemanticRanker>(std::move(*ranker));
-  return LatticeTables{FdcClassifier(std::move(*lexicon), index, std::move(shared_ranker)), index.version,
+  // The matcher is built straight from the document (the same index SignatureIndex::from
+  // gives, without copying every term twice).
+  FdcClassifier classifier(std::move(*lexicon), *signatures, std::move(shared_ranker));
+  std::string signatures_version = std::move(signatures->version);
+  *signatures = {};  // the matcher holds its own copies of the terms
+  return LatticeTables{std::move(classifier), std::move(signatures_version),
                        std::move(lexicon_version), std::move(*frame), word_classes->table_version};
 }
 

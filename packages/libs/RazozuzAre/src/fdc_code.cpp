@@ -47,7 +47,17 @@ bool is_main_class_shaped(std::string_view code) {
   return code.size() == 3 && is_digit(code[0]) && code[1] == '0' && code[2] == '0';
 }
 
+namespace {
+// Three digits, then the end or a full stop: the shape of every code of the frame. For these
+// the hierarchy is known from the first characters, without building the ancestor list.
+bool code_shaped(std::string_view code) {
+  return code.size() >= 3 && is_digit(code[0]) && is_digit(code[1]) && is_digit(code[2]) &&
+         (code.size() == 3 || code[3] == '.');
+}
+}  // namespace
+
 std::string main_class(std::string_view code) {
+  if (code_shaped(code)) return std::string{code[0], '0', '0'};
   if (is_main_class_shaped(code)) return std::string(code);
   auto path = ancestors(code);
   for (auto it = path.rbegin(); it != path.rend(); ++it) {
@@ -57,6 +67,12 @@ std::string main_class(std::string_view code) {
 }
 
 std::optional<std::string> division_under(std::string_view code, std::string_view main) {
+  if (code_shaped(code) && main.size() == 3 && main[0] == code[0] && main[1] == '0' && main[2] == '0') {
+    if (code[1] != '0') return std::string{code[0], code[1], '0'};
+    if (code[2] != '0') return std::string{code[0], '0', code[2]};
+    if (code.size() == 3) return std::nullopt;
+    return std::string(code.substr(0, code.find('.', 4)));  // the first dotted step below X00
+  }
   auto path = ancestors(code);
   path.emplace_back(code);
   auto it = std::find(path.begin(), path.end(), main);

@@ -227,14 +227,17 @@ std::uint64_t count_declaration_lines(SV text) {
   return count;
 }
 
-std::uint64_t count_code_indicators(SV text) {
-  std::string lower = ascii_lower(uni::trim_white_space(text));
+namespace {
+std::uint64_t indicators_in(SV lower) {
   std::uint64_t k = 0;
   for (SV ind : kCodeIndicators) {
-    if (lower.find(ind) != std::string::npos) ++k;
+    if (lower.find(ind) != SV::npos) ++k;
   }
   return k;
 }
+}  // namespace
+
+std::uint64_t count_code_indicators(SV text) { return indicators_in(ascii_lower(uni::trim_white_space(text))); }
 
 std::uint64_t count_non_whitespace(SV text) {
   SV t = uni::trim_white_space(text);
@@ -260,9 +263,10 @@ std::optional<std::string> detect(SV text) {
   // detect_language, with the fence verdict computed once.
   if (tag.kind == FenceTag::Kind::Language) return "005";
   if (tag.kind == FenceTag::Kind::NotCode) return "000";
-  const std::string lower_unicode = unicode_lower(t);
-  if (language_by_indicators(lower_unicode) != nullptr) return "005";
+  // One lower-case copy serves both foldings when the text is ASCII.
   const std::string lower = ascii_lower(t);
+  const bool ascii = uni::is_ascii(t);
+  if (language_by_indicators(ascii ? SV(lower) : SV(unicode_lower(t))) != nullptr) return "005";
   for (SV m : kOperationalMarkers) {
     if (lower.find(m) != std::string::npos) return "000";
   }
@@ -283,7 +287,7 @@ std::optional<std::string> detect(SV text) {
   if (shell_lines >= 2 || (shell_lines == 1 && lines.size() <= 6)) return "000";
   if (tag.kind == FenceTag::Kind::Unknown) return "005";
   if (count_declaration_lines(t) >= 2) return "005";
-  const std::uint64_t k = count_code_indicators(t);
+  const std::uint64_t k = indicators_in(lower);
   if (k > 2) return "005";
   if (lines.size() >= 2 && k == 2) {
     const auto n = count_non_whitespace(t);

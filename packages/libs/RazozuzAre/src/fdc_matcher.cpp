@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <climits>
 #include <cmath>
+#include <unordered_set>
+#include <cstdint>
 
 #include "RazozuzAre/fdc_code.hpp"
 #include "RazozuzAre/fdc_code_language.hpp"
@@ -53,53 +57,145 @@ std::optional<SignatureIndex> SignatureIndex::build(std::string_view signatures_
 
 // ---- matcher ------------------------------------------------------------------------------------
 
-FdcMatcher::FdcMatcher(const SignatureIndex& index) {
-  // 1. Vocabulary in ascending byte order.
-  std::vector<std::string_view> vocab;
-  for (const auto& [code, set] : index.term_sets) vocab.insert(vocab.end(), set.begin(), set.end());
-  std::sort(vocab.begin(), vocab.end());
-  vocab.erase(std::unique(vocab.begin(), vocab.end()), vocab.end());
-  terms_.assign(vocab.begin(), vocab.end());
-  term_index_.reserve(terms_.size());
-  for (std::uint32_t t = 0; t < terms_.size(); ++t) term_index_.emplace(terms_[t], t);
+// The lists of one code as the matcher's build needs them: pointers into the index or the
+// document, nothing copied.
+struct FdcMatcher::CodeTerms {
+  std::string_view code;
+  std::vector<const std::vector<std::string>*> all;  // the lists whose union is the term set
+  bool has_terms = false;
+  // label, alias, title, article; `sources_in_all` when they are all[1..4] (document road)
+  std::array<const std::vector<std::string>*, 4> sources{};
+  bool has_sources = false;
+  bool sources_in_all = false;
+};
 
+FdcMatcher::FdcMatcher(const SignatureIndex& index) {
+  std::unordered_map<std::string_view, CodeTerms> by_code;
+  for (const auto& [code, set] : index.term_sets) {
+    auto& ct = by_code[code];
+    ct.code = code;
+    ct.has_terms = true;
+    ct.all = {&set};
+  }
+  for (const auto& [code, sets] : index.source_sets) {
+    auto& ct = by_code[code];
+    ct.code = code;
+    ct.has_sources = true;
+    ct.sources = {&sets.label, &sets.alias, &sets.title, &sets.article};
+  }
+  std::vector<CodeTerms> codes;
+  codes.reserve(by_code.size());
+  for (auto& [code, ct] : by_code) codes.push_back(std::move(ct));
+  build(std::move(codes));
+}
+
+FdcMatcher::FdcMatcher(const SignaturesFile& doc) {
+  // The same index as SignatureIndex::from would give, read straight from the document: a later
+  // entry of a code replaces an earlier one; repeats within lists are dropped when numbering.
+  std::unordered_map<std::string_view, std::size_t> last;
+  for (std::size_t i = 0; i < doc.codes.size(); ++i) last[doc.codes[i].code] = i;
+  std::vector<CodeTerms> codes;
+  codes.reserve(last.size());
+  for (const auto& [code, i] : last) {
+    const SignatureEntry& e = doc.codes[i];
+    CodeTerms ct;
+    ct.code = e.code;
+    ct.has_terms = ct.has_sources = ct.sources_in_all = true;
+    ct.all = {&e.terms, &e.label_terms, &e.alias_terms, &e.title_terms, &e.article_terms, &e.ancestor_terms};
+    ct.sources = {&e.label_terms, &e.alias_terms, &e.title_terms, &e.article_terms};
+    codes.push_back(std::move(ct));
+  }
+  build(std::move(codes));
+}
+
+void FdcMatcher::build(std::vector<CodeTerms> codes) {
   // Codes numbered in ascending byte order, so ascending numbers are ascending code texts.
-  for (const auto& [code, set] : index.term_sets) codes_.push_back(code);
-  for (const auto& [code, sets] : index.source_sets) codes_.push_back(code);
-  codes_ = sorted_unique(std::move(codes_));
+  std::sort(codes.begin(), codes.end(), [](const CodeTerms& a, const CodeTerms& b) { return a.code < b.code; });
+  for (const auto& ct : codes) codes_.emplace_back(ct.code);
   code_index_.reserve(codes_.size());
   for (std::uint32_t c = 0; c < codes_.size(); ++c) code_index_.emplace(codes_[c], c);
 
-  auto numbers = [this](const std::vector<std::string>& set) {
-    std::vector<std::uint32_t> out;
-    out.reserve(set.size());
-    for (const auto& t : set) {
-      if (auto n = term_number(t)) out.push_back(*n);
+  // 1. Vocabulary: one hash look-up per term occurrence gives a provisional number in order of
+  // first sight; sorting the distinct terms then maps provisional numbers to final ones, which
+  // follow the ascending byte order of the terms.
+  std::unordered_map<std::string_view, std::uint32_t> provisional;
+  std::vector<std::string_view> seen;
+  std::vector<std::vector<std::uint32_t>> occurrences(codes.size());  // provisional, list by list
+  for (std::size_t c = 0; c < codes.size(); ++c) {
+    if (!codes[c].has_terms) continue;
+    for (const auto* list : codes[c].all) {
+      for (const auto& t : *list) {
+        auto [it, fresh] = provisional.try_emplace(t, static_cast<std::uint32_t>(seen.size()));
+        if (fresh) seen.push_back(t);
+        occurrences[c].push_back(it->second);
+      }
     }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
+  }
+  std::vector<std::uint32_t> order(seen.size());
+  for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&seen](std::uint32_t a, std::uint32_t b) { return seen[a] < seen[b]; });
+  std::vector<std::uint32_t> final_number(seen.size());
+  terms_.reserve(seen.size());
+  for (std::uint32_t k = 0; k < order.size(); ++k) {
+    final_number[order[k]] = k;
+    terms_.emplace_back(seen[order[k]]);
+  }
+  term_index_.reserve(terms_.size());
+  for (std::uint32_t t = 0; t < terms_.size(); ++t) term_index_.emplace(terms_[t], t);
+
+  auto finish = [](std::vector<std::uint32_t> v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+  };
+  auto renumber = [&](auto first, auto last) {
+    std::vector<std::uint32_t> out;
+    out.reserve(static_cast<std::size_t>(last - first));
+    for (auto it = first; it != last; ++it) out.push_back(final_number[*it]);
+    return finish(std::move(out));
   };
 
-  // 2-3. Code terms and postings.
+  // 2-4. Code terms, postings and source lists.
   code_terms_.resize(codes_.size());
   postings_.resize(terms_.size());
-  for (const auto& [code, set] : index.term_sets) code_terms_[*code_number(code)] = numbers(set);
+  source_terms_.resize(codes_.size());
   for (std::uint32_t c = 0; c < codes_.size(); ++c) {
-    if (!code_terms_[c]) continue;
-    for (auto t : *code_terms_[c]) postings_[t].push_back(c);  // c ascending: lists stay sorted
+    const CodeTerms& ct = codes[c];
+    if (ct.has_terms) {
+      code_terms_[c] = renumber(occurrences[c].begin(), occurrences[c].end());
+      for (auto t : *code_terms_[c]) postings_[t].push_back(c);  // c ascending: lists stay sorted
+    }
+    if (!ct.has_sources) continue;
+    Sources s;
+    if (ct.sources_in_all) {
+      // The document road: label .. article are lists 1 to 4 of `all`, in place.
+      std::size_t at = ct.all[0]->size();
+      for (std::size_t l = 0; l < 4; ++l) {
+        const std::size_t n = ct.sources[l]->size();
+        s.lists[l] = renumber(occurrences[c].begin() + static_cast<std::ptrdiff_t>(at),
+                              occurrences[c].begin() + static_cast<std::ptrdiff_t>(at + n));
+        at += n;
+      }
+    } else {
+      // A source term outside every term set cannot match a text term (text terms are always
+      // in the vocabulary), so leaving it out changes no score.
+      for (std::size_t l = 0; l < 4; ++l) {
+        std::vector<std::uint32_t> v;
+        for (const auto& t : *ct.sources[l]) {
+          if (auto n = term_number(t)) v.push_back(*n);
+        }
+        s.lists[l] = finish(std::move(v));
+      }
+    }
+    source_terms_[c] = std::move(s);
   }
 
-  // 4. Source lists. A source term outside every term set cannot match: a text term is always
-  // in the vocabulary, so dropping it here changes no score.
-  source_terms_.resize(codes_.size());
-  for (const auto& [code, sets] : index.source_sets) {
-    Sources s;
-    s.lists[0] = numbers(sets.label);
-    s.lists[1] = numbers(sets.alias);
-    s.lists[2] = numbers(sets.title);
-    s.lists[3] = numbers(sets.article);
-    source_terms_[*code_number(code)] = std::move(s);
+  for (auto& lists : source_postings_) lists.resize(terms_.size());
+  for (std::uint32_t c = 0; c < codes_.size(); ++c) {
+    if (!source_terms_[c]) continue;
+    for (std::size_t l = 0; l < 4; ++l) {
+      for (auto t : source_terms_[c]->lists[l]) source_postings_[l][t].push_back(c);
+    }
   }
 
   // 5-6. Document frequency over the four source lists, and idf.
@@ -193,28 +289,78 @@ LexicalScore FdcMatcher::score_code(std::string_view code, const TextTerms& term
   return score(*c, terms);
 }
 
+std::vector<LexicalScore> FdcMatcher::scores(const TextTerms& terms) const {
+  // Candidates that can score are the codes holding a text term with idf > 0 in a source list
+  // (any other candidate scores 0.0 and is dropped). Scores are added list by list and, within
+  // a list, in ascending term order: the order of walking each code's lists one by one.
+  const std::size_t n_codes = codes_.size();
+  struct Acc {
+    double score = 0;
+    std::uint32_t distinct = 0, strong = 0, kinds = 0;
+    std::uint32_t last_term = UINT32_MAX, last_strong_term = UINT32_MAX;
+    bool touched = false;
+  };
+  std::vector<Acc> acc(n_codes);
+  std::vector<std::uint32_t> touched;
+  for (std::size_t l = 0; l < 4; ++l) {
+    for (const auto& [t, count] : terms) {
+      if (idf_[t] <= 0.0) continue;
+      const double add = idf_[t] * kListWeights[l];
+      for (auto c : source_postings_[l][t]) {
+        Acc& a = acc[c];
+        if (!a.touched) {
+          a.touched = true;
+          touched.push_back(c);
+        }
+        a.score += add;
+        a.kinds |= 1u << l;
+      }
+    }
+  }
+  // Distinct and strong term counts: a term held by several lists of one code counts once.
+  for (const auto& [t, count] : terms) {
+    if (idf_[t] <= 0.0) continue;
+    for (std::size_t l = 0; l < 4; ++l) {
+      for (auto c : source_postings_[l][t]) {
+        Acc& a = acc[c];
+        if (a.last_term != t) {
+          a.last_term = t;
+          ++a.distinct;
+        }
+        if (kStrong[l] && a.last_strong_term != t) {
+          a.last_strong_term = t;
+          ++a.strong;
+        }
+      }
+    }
+  }
+  std::vector<LexicalScore> kept;
+  for (auto c : touched) {
+    const Acc& a = acc[c];
+    if (a.score > 0.0) {
+      kept.push_back({codes_[c], a.score, a.distinct, a.strong, static_cast<std::uint64_t>(std::popcount(a.kinds))});
+    }
+  }
+  return kept;
+}
+
 FdcClassification FdcMatcher::match_features(const FeatureCounts& counts) const {
   const FdcClassification none{"000", std::nullopt};
   if (counts.empty()) return none;
   const TextTerms terms = text_terms(counts);
   if (terms.empty()) return none;
-  std::vector<std::uint32_t> candidates;
-  for (const auto& [t, count] : terms) candidates.insert(candidates.end(), postings_[t].begin(), postings_[t].end());
-  std::sort(candidates.begin(), candidates.end());
-  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-  std::vector<LexicalScore> kept;
-  for (auto c : candidates) {
-    auto s = score(c, terms);
-    if (s.score > 0.0) kept.push_back(std::move(s));
-  }
+  std::vector<LexicalScore> kept = scores(terms);
   if (kept.empty()) return none;
-  std::sort(kept.begin(), kept.end(), [](const LexicalScore& a, const LexicalScore& b) {
+  auto better = [](const LexicalScore& a, const LexicalScore& b) {
     if (a.strong != b.strong) return a.strong > b.strong;
     if (a.distinct != b.distinct) return a.distinct > b.distinct;
     if (a.kinds != b.kinds) return a.kinds > b.kinds;
     if (a.score != b.score) return a.score > b.score;
     return a.code < b.code;
-  });
+  };
+  // Only the top and the runner-up matter.
+  std::partial_sort(kept.begin(), kept.begin() + std::min<std::ptrdiff_t>(2, static_cast<std::ptrdiff_t>(kept.size())),
+                    kept.end(), better);
   const LexicalScore& r0 = kept[0];
   std::string chosen = "000";
   const std::size_t depth = fdc_code::ancestors(r0.code).size();
@@ -279,6 +425,10 @@ FdcClassifier::FdcClassifier(CanonicalizationLexicon lexicon, const SignatureInd
                              std::shared_ptr<const FdcSemanticRanker> ranker)
     : lexicon_(std::move(lexicon)), matcher_(index), ranker_(std::move(ranker)) {}
 
+FdcClassifier::FdcClassifier(CanonicalizationLexicon lexicon, const SignaturesFile& signatures,
+                             std::shared_ptr<const FdcSemanticRanker> ranker)
+    : lexicon_(std::move(lexicon)), matcher_(signatures), ranker_(std::move(ranker)) {}
+
 namespace {
 constexpr std::array<WordClass, 2> kAllowed = {WordClass::Noun, WordClass::Verb};
 }
@@ -309,17 +459,17 @@ FdcClassification FdcClassifier::reconcile(const FdcClassification& lexical, std
     if (tr) tr->alias_supported = true;
     return lexical;
   }
-  const auto candidates = ranker_->candidates(text, static_cast<std::size_t>(ranker_->code_count()));
-  const auto choice = FdcSemanticRanker::select(candidates);
+  // select(candidates(text, code count)) and the scores step 5 needs, in one pass.
+  const auto verdict = ranker_->decide(text, lexical.code);
+  const auto& choice = verdict.choice;
   if (tr) tr->semantic = choice;
   if (!choice) return lexical;
   if (lexical.code == "000") return {choice->code, std::nullopt};
   if (fdc_code::main_class(lexical.code) == choice->main_class) return lexical;
   // 128-bit products: scores of a legal but huge model overflow 64 bits when tripled.
-  for (const auto& c : candidates) {
-    if (c.code == lexical.code && 3 * static_cast<__int128>(c.score) >= 2 * static_cast<__int128>(candidates[0].score)) {
-      return lexical;
-    }
+  if (verdict.code_score &&
+      3 * static_cast<__int128>(*verdict.code_score) >= 2 * static_cast<__int128>(verdict.top_score)) {
+    return lexical;
   }
   return {choice->code, std::nullopt};
 }

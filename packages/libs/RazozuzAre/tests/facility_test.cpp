@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +174,31 @@ TEST(Facility, WithoutPoolSettingNothingIsWritten) {
   }
   f.classify(text);
   EXPECT_TRUE(fs::is_empty(w.tmp.path()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Facility, AnyBytesClassifyWithoutFailing) {
+  World w;
+  Facility f(w.docs.view(), w.options());
+  std::mt19937 rng(23);
+  const std::string pieces[] = {"geometry", " ", "\xFF", "\xC3", "\xE2\x82", "```", "\n", "$ ", "Q5", "\xF0\x9F\x98\x80", "."};
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    for (std::size_t k = rng() % 20; k > 0; --k) {
+      if (rng() % 3 == 0) {
+        text.push_back(static_cast<char>(rng() & 0xFF));
+      } else {
+        text += pieces[rng() % std::size(pieces)];
+      }
+    }
+    auto code = f.classify(text);
+    if (code) {
+      EXPECT_FALSE(code->empty()) << round;
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +92,42 @@ TEST(QidClosure, ManyThreadsOnOneNewQid) {
   for (auto& th : threads) th.join();
   for (const auto& g : got) EXPECT_EQ(g, (Codes{"Q5", "Q9", "Q10"}));
   EXPECT_EQ(closure.memo_size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// main_class and division_under as the ancestor path defines them, for any string.
+std::string reference_main_class(const std::string& code) {
+  if (fdc_code::is_main_class_shaped(code)) return code;
+  auto path = fdc_code::ancestors(code);
+  for (auto it = path.rbegin(); it != path.rend(); ++it) {
+    if (fdc_code::is_main_class_shaped(*it)) return *it;
+  }
+  return "000";
+}
+
+std::optional<std::string> reference_division(const std::string& code, const std::string& main) {
+  auto path = fdc_code::ancestors(code);
+  path.push_back(code);
+  auto it = std::find(path.begin(), path.end(), main);
+  if (it == path.end() || it + 1 == path.end()) return std::nullopt;
+  return *(it + 1);
+}
+
+TEST(FdcCode, ShortcutsAgreeWithTheAncestorPath) {
+  std::mt19937 rng(5);
+  const std::string alphabet = "0000123456789..a";
+  for (int round = 0; round < 20000; ++round) {
+    std::string code(1 + rng() % 8, '0');
+    for (auto& ch : code) ch = alphabet[rng() % alphabet.size()];
+    const std::string main = reference_main_class(code);
+    ASSERT_EQ(fdc_code::main_class(code), main) << code;
+    for (const std::string& m : {main, std::string("000"), std::string(1, code[0]) + "00"}) {
+      ASSERT_EQ(fdc_code::division_under(code, m), reference_division(code, m)) << code << " under " << m;
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -187,6 +189,62 @@ TEST(Classify, Stations) {
        FdcClassification{"500", std::nullopt}},
   };
   for (const auto& k : cases) EXPECT_EQ(c.classify(k.text, table, ctx), k.want) << k.name;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Matcher, ScoresFromPostingsEqualScoresCodeByCode) {
+  std::mt19937 rng(3);
+  std::vector<Sig> sigs;
+  auto term = [&] { return "t" + std::to_string(rng() % 60); };
+  for (int c = 0; c < 40; ++c) {
+    Sig s{fmt::format("{:03}", 100 + c * 7), {}, {}, {}, {}};
+    for (auto* list : {&s.label, &s.alias, &s.title, &s.article}) {
+      for (std::size_t k = rng() % 6; k > 0; --k) list->push_back(term());
+    }
+    sigs.push_back(std::move(s));
+  }
+  FdcMatcher m(index_of(sigs));
+  for (int round = 0; round < 200; ++round) {
+    FeatureCounts text;
+    for (std::size_t k = 1 + rng() % 12; k > 0; --k) text[term()] += 1;
+    auto terms = m.text_terms(text);
+    for (const auto& s : m.scores(terms)) {
+      auto one = m.score_code(s.code, terms);
+      ASSERT_EQ(std::memcmp(&one.score, &s.score, sizeof(double)), 0) << s.code;  // bit for bit
+      ASSERT_EQ(one.distinct, s.distinct) << s.code;
+      ASSERT_EQ(one.strong, s.strong) << s.code;
+      ASSERT_EQ(one.kinds, s.kinds) << s.code;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Matcher, BuiltFromTheDocumentEqualsBuiltFromTheIndex) {
+  auto doc = read_document<SignaturesFile>(
+      R"({"version":"2","codes":[{"code":"621","label_terms":["a","a"],"article_terms":["z"]},)"
+      R"({"code":"100","label_terms":["b"],"ancestor_terms":["Q1"]},{"code":"200","terms":["c"],"title_terms":["d"]},)"
+      R"({"code":"621","label_terms":["e"],"alias_terms":["f"],"ancestor_terms":["Q2"]},{"code":"300","label_terms":["g"]}]})");
+  ASSERT_TRUE(doc) << doc.error();
+  FdcMatcher from_doc(*doc), from_index(SignatureIndex::from(*doc));
+  EXPECT_EQ(from_doc.term_count(), from_index.term_count());
+  const FeatureCounts texts[] = {counts({{"a", 1}}), counts({{"e", 1}, {"f", 2}}), counts({{"b", 1}, {"Q1", 4}}),
+                                 counts({{"c", 1}, {"d", 1}}), counts({{"e", 1}, {"Q2", 1}, {"g", 1}})};
+  for (const auto& t : texts) {
+    EXPECT_EQ(from_doc.match_features(t), from_index.match_features(t));
+    for (const char* code : {"621", "100", "200", "300"}) {
+      EXPECT_EQ(from_doc.alias_supported(code, t), from_index.alias_supported(code, t)) << code;
+      EXPECT_EQ(from_doc.evidence(code, t), from_index.evidence(code, t)) << code;
+    }
+  }
+  // The later entry of 621 replaced the earlier one: "a" no longer reaches it.
+  EXPECT_EQ(from_doc.match_features(counts({{"a", 1}})), (FdcClassification{"000", std::nullopt}));
+  EXPECT_EQ(from_doc.match_features(counts({{"e", 1}, {"Q2", 1}})), (FdcClassification{"600", std::nullopt}));
 }
 
 }  // namespace

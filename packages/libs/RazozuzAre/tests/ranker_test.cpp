@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -209,6 +210,52 @@ TEST(RankerSelect, HugeScoresDoNotOverflow) {
   auto s = FdcSemanticRanker::select(c);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->main_class, "500");  // group 500 sums five scores near 5e18; times six is beyond 64 bits
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RankerDecide, EqualsSelectOverAllCandidates) {
+  std::mt19937 rng(17);
+  const std::vector<std::string> shapes = {"000", "005", "006", "006.6", "100", "110", "120", "500", "510", "516",
+                                           "516.2", "520", "521", "600", "620", "621", "621.3", "629", "700", "900",
+                                           "990", "991.1", "x", "500.1", "500.12.3", "516"};
+  int choices = 0, divisions = 0;
+  for (int model = 0; model < 20; ++model) {
+    ModelSpec m;
+    m.feature_count = 64;
+    m.codes = shapes;
+    for (std::size_t i = 0; i < m.codes.size(); ++i) m.norms.push_back(1 + static_cast<std::int64_t>(rng() % 50));
+    m.rows.resize(64);
+    for (auto& r : m.rows) {
+      for (std::size_t k = rng() % 12; k > 0; --k) {
+        r.push_back({static_cast<std::uint16_t>(rng() % m.codes.size()), static_cast<std::uint8_t>(1 + rng() % (model % 2 ? 3 : 255))});
+      }
+    }
+    if (std::all_of(m.rows.begin(), m.rows.end(), [](const auto& r) { return r.empty(); })) m.rows[0].push_back({0, 1});
+    std::string bytes = lattice_test::model_bytes(m);
+    auto r = FdcSemanticRanker::load(lattice_test::metadata_json(m, bytes), bytes);
+    ASSERT_TRUE(r);
+    for (int text = 0; text < 50; ++text) {
+      std::string t;
+      for (std::size_t k = rng() % 30; k > 0; --k) t += "w" + std::to_string(rng() % 40) + " ";
+      auto c = r->candidates(t, shapes.size());
+      const std::string& code = shapes[rng() % shapes.size()];
+      auto v = r->decide(t, code);
+      ASSERT_EQ(v.choice, FdcSemanticRanker::select(c)) << model << ": " << t;
+      choices += v.choice.has_value();
+      divisions += v.choice && v.choice->code != v.choice->main_class;
+      ASSERT_EQ(v.top_score, c.empty() ? 0 : c[0].score) << t;
+      std::optional<std::int64_t> want;
+      for (const auto& cand : c) {
+        if (cand.code == code && (!want || cand.score > *want)) want = cand.score;
+      }
+      ASSERT_EQ(v.code_score, want) << t;
+    }
+  }
+  EXPECT_GT(choices, 100);  // the comparison covered real choices, divisions among them
+  EXPECT_GT(divisions, 10);
 }
 
 }  // namespace

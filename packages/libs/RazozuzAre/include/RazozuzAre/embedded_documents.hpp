@@ -6,7 +6,8 @@
 // (cmake/embed_documents.cmake):
 //   CanonicalizationLexicon.json  FdcFrame.json        SignaturesFile.json  FdcSemanticMetadata.json
 //   FdcSemanticModel.bin          WordClassTable.json  GraphFile.json       ModelArtifact.json
-// The data generator's build step points the variable at its output directory. When the
+// The data generator's build step points the variable at its output directory and names its
+// target in RAZOZUZARE_DOCUMENT_TARGET (the embedding object depends on the eight files). When the
 // variable is empty (the default) no document is compiled in: every view is empty and the
 // lattice reports itself unavailable. Nothing is ever looked for on disk at run time.
 #include "RazozuzAre/documents.hpp"

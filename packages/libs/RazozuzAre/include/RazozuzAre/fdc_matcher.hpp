@@ -44,12 +44,17 @@ struct FdcClassification {
 class FdcMatcher {
  public:
   explicit FdcMatcher(const SignatureIndex& index);
+  // The same matcher built straight from the document, without the intermediate index.
+  explicit FdcMatcher(const SignaturesFile& doc);
 
   // Always answers; {"000", none} when nothing qualifies.
   FdcClassification match_features(const FeatureCounts& counts) const;
   // Text terms: term number -> summed count, ascending by term number.
   using TextTerms = std::vector<std::pair<std::uint32_t, std::uint64_t>>;
   LexicalScore score_code(std::string_view code, const TextTerms& terms) const;
+  // The scores of every code with a score above 0, in no particular order; each equal, bit for
+  // bit, to score_code of that code.
+  std::vector<LexicalScore> scores(const TextTerms& terms) const;
   std::optional<std::string> evidence(std::string_view code, const FeatureCounts& counts) const;
   bool alias_supported(std::string_view code, const FeatureCounts& counts) const;
 
@@ -61,6 +66,8 @@ class FdcMatcher {
   struct Sources {
     std::vector<std::uint32_t> lists[4];  // label, alias, title, article
   };
+  struct CodeTerms;
+  void build(std::vector<CodeTerms> codes);
   std::optional<std::uint32_t> term_number(std::string_view term) const;
   std::optional<std::uint32_t> code_number(std::string_view code) const;
   LexicalScore score(std::uint32_t code, const TextTerms& terms) const;
@@ -72,6 +79,9 @@ class FdcMatcher {
   std::vector<std::optional<std::vector<std::uint32_t>>> code_terms_;  // by code number
   std::vector<std::vector<std::uint32_t>> postings_;                  // term -> code numbers, ascending
   std::vector<std::optional<Sources>> source_terms_;                  // by code number
+  // Per list, term -> codes whose list holds it (ascending): match_features adds scores from
+  // these in the same order as walking each code's lists, so the sums are bit-identical.
+  std::vector<std::vector<std::uint32_t>> source_postings_[4];
   std::vector<double> idf_;
 };
 
@@ -87,6 +97,8 @@ struct ClassificationTrace {
 class FdcClassifier {
  public:
   FdcClassifier(CanonicalizationLexicon lexicon, const SignatureIndex& index,
+                std::shared_ptr<const FdcSemanticRanker> ranker);
+  FdcClassifier(CanonicalizationLexicon lexicon, const SignaturesFile& signatures,
                 std::shared_ptr<const FdcSemanticRanker> ranker);
 
   // None only for a blank text. `table` is the word-class table current for this call.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "RazozuzAre/documents.hpp"
@@ -63,6 +64,16 @@ class FdcSemanticRanker {
   std::vector<SemanticCandidate> candidates(std::string_view text, std::size_t limit) const;
   static std::optional<SemanticChoice> select(const std::vector<SemanticCandidate>& candidates);
 
+  // What the classification needs of select(candidates(text, code_count())), in one pass
+  // without sorting every candidate: the choice, the best candidate's score and the best score
+  // of a candidate whose code is `code`. Always equal to the two-step answer.
+  struct Verdict {
+    std::optional<SemanticChoice> choice;
+    std::int64_t top_score = 0;                 // 0 when there is no candidate
+    std::optional<std::int64_t> code_score;     // none when `code` is not a candidate
+  };
+  Verdict decide(std::string_view text, std::string_view code) const;
+
   std::uint64_t feature_count() const { return feature_count_; }
   std::uint64_t code_count() const { return code_count_; }
   std::uint64_t entry_count() const { return entry_count_; }
@@ -73,9 +84,18 @@ class FdcSemanticRanker {
   std::uint64_t feature_count_ = 0, code_count_ = 0, entry_count_ = 0;
   std::vector<std::string> codes_;
   std::vector<std::int64_t> norms_;
+  void votes(std::string_view text, std::vector<std::int64_t>& sum, std::vector<std::int64_t>& hits) const;
+
+  std::vector<std::uint32_t> code_rank_;  // each code's position in byte order, for ties
   std::vector<std::uint32_t> offsets_;
   std::vector<std::uint16_t> code_index_;
   std::vector<std::uint8_t> weights_;
+  // Per code index: its main class and its division under that main class, as small ids into
+  // the key lists (division -1: none); and code text -> indexes.
+  std::vector<std::uint32_t> main_id_;
+  std::vector<std::int32_t> division_id_;
+  std::vector<std::string> main_keys_, division_keys_;
+  std::unordered_map<std::string, std::vector<std::uint32_t>> index_of_code_;
 };
 
 }  // namespace lattice
