@@ -8,6 +8,8 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache git ca-certificates
   libssl-dev libicu-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # WordNet's morphological exception lists, read by the lattice data generator
+  wordnet-base
 )
 # Node.js may come from elsewhere than Debian (its own npm bundled); only a machine without
 # the commands gets Debian's.

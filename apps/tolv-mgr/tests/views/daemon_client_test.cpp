@@ -65,9 +65,10 @@ TEST(DaemonClient, LatticeSnapshotKeepsTheDaemonsOrder) {
   FakeDaemon daemon(FakeDaemon::replying(
       ok_reply(R"({"addresses":[{"code":"510","count":3},["004.6",1],{"count":9,"code":"8"}]})")));
   auto snap = client_for(daemon.port()).lattice_snapshot();
-  EXPECT_EQ(snap.to_json(), R"({"addresses":[{"code":"510","count":3,"label":null},)"
-                            R"({"code":"004.6","count":1,"label":null},{"code":"8","count":9,"label":null}],)"
-                            R"("pending":false})");
+  // Labels come from the compiled frame; "8" is no code of it.
+  EXPECT_EQ(snap.to_json(), R"({"addresses":[{"code":"510","count":3,"label":"Mathematics"},)"
+                            R"({"code":"004.6","count":1,"label":"Computer networks and the internet"},)"
+                            R"({"code":"8","count":9,"label":null}],"pending":false})");
   EXPECT_EQ(daemon.requests().at(0).substr(0, 26), "GET /api/lattice HTTP/1.0\r");
 }
 

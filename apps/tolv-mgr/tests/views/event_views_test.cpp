@@ -168,8 +168,8 @@ TEST(LexiconView, GoldenDocument) {
             R"("learnedReference":["expunge","learn","mutate","recall","withdraw"],)"
             R"("proposal":["expunge","mutate","propose","recall","withdraw"],)"
             R"("tunnel":["capture","expunge","mutate","recall","withdraw"],"vector":[]},)"
-            R"("adjectives":["state","trust","sensitivity","exportability"],"fdcAvailable":false,)"
-            R"("fdcDataVersion":"0.0.0-unavailable","latticeVersion":"1.0.0",)"
+            R"("adjectives":["state","trust","sensitivity","exportability"],"fdcAvailable":true,)"
+            R"("fdcDataVersion":"2.0.0","latticeVersion":"1.0.0",)"
             R"("nouns":["drawer","tunnel","kgFact","vector","diaryEntry","proposal","association","learnedReference"],)"
             R"("verbs":["capture","reanchor","mutate","withdraw","expunge","recall","propose","associate","learn"]})");
 }

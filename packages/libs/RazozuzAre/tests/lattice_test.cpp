@@ -8,6 +8,7 @@ namespace {
 // This binary is built the way the program is by default: without compiled reference
 // documents. The lattice reports itself unavailable, whatever it is asked, on every call.
 TEST(LatticeWithoutTables, ReportsUnavailable) {
+  if (!lattice::compiled_documents().lexicon.empty()) GTEST_SKIP() << "this build compiles the documents in";
   for (int round = 0; round < 2; ++round) {
     EXPECT_FALSE(lattice::fdc_available());
     EXPECT_EQ(lattice::fdc_data_version(), "0.0.0-unavailable");
@@ -20,6 +21,7 @@ TEST(LatticeWithoutTables, ReportsUnavailable) {
 }
 
 TEST(LatticeWithoutTables, KnowsNoLabels) {
+  if (!lattice::compiled_documents().lexicon.empty()) GTEST_SKIP() << "this build compiles the documents in";
   const char* codes[] = {"", "0", "004.6", "510", "not a code"};
   for (const char* code : codes) EXPECT_EQ(lattice::fdc_label(code), std::nullopt) << '"' << code << '"';
 }

@@ -1,0 +1,82 @@
+// The compiled lattice against the team's labelled sentences: the development set's agreement
+// must not fall more than three points below the figure recorded beside it. The held-out set is
+// measured and shown, never tuned on, and has no threshold here.
+#include <RazozuzAre/fdc_code.hpp>
+#include <RazozuzAre/lattice.hpp>
+#include <gtest/gtest.h>
+
+#include "evaluation.hpp"
+
+namespace lattice_eval {
+namespace {
+
+const std::filesystem::path kDevDir = LATTICE_DEV_DIR;
+
+Report measure(const char* file) {
+  auto set = read_labelled(kDevDir / file);
+  EXPECT_TRUE(set) << (set ? "" : set.error());
+  if (!set) return {};
+  return evaluate(*set, [](std::string_view t) { return lattice::classify(t); });
+}
+
+TEST(LatticeAgreement, DevelopmentSetHoldsItsRecordedFigure) {
+  ASSERT_TRUE(lattice::fdc_available());
+  auto recorded = read_recorded(kDevDir / "agreement.tsv");
+  ASSERT_TRUE(recorded) << recorded.error();
+  ASSERT_TRUE(recorded->contains("dev"));
+  auto report = measure("dev.tsv");
+  ASSERT_EQ(report.total, 300u);
+  EXPECT_GE(report.agreement(), recorded->at("dev") - 3.0) << report.text();
+  std::printf("%s", report.text().c_str());
+}
+
+TEST(LatticeAgreement, HeldOutSetIsMeasured) {
+  auto report = measure("holdout.tsv");
+  EXPECT_EQ(report.total, 100u);
+  std::printf("%s", report.text().c_str());
+}
+
+TEST(LatticeEvaluation, CountsConfusionAndZeroShare) {
+  std::vector<Labelled> set{{"500", "a"}, {"500", "b"}, {"000", "c"}, {"700", "d"}};
+  auto report = evaluate(set, [](std::string_view t) -> std::optional<std::string> {
+    if (t == "a") return "512";
+    if (t == "b" || t == "c") return "005";
+    return std::nullopt;
+  });
+  EXPECT_EQ(report.agreed, 2u);  // "512" lies under 500; "005" under 000
+  EXPECT_DOUBLE_EQ(report.agreement(), 50.0);
+  EXPECT_DOUBLE_EQ(report.class_agreement("500"), 50.0);
+  EXPECT_EQ(report.confusion["500"]["000"], 1u);
+  EXPECT_EQ(report.confusion["700"]["none"], 1u);
+  EXPECT_DOUBLE_EQ(report.others_as_000_share(), 100.0 / 3.0);
+}
+
+}  // namespace
+}  // namespace lattice_eval
+
+namespace {
+
+// The accessors over the documents this build compiles in.
+TEST(CompiledLattice, AccessorsAnswerFromTheGeneratedDocuments) {
+  EXPECT_TRUE(lattice::fdc_available());
+  EXPECT_EQ(lattice::fdc_data_version(), "2.0.0");
+  struct Label {
+    const char* code;
+    const char* label;
+  } labels[] = {
+      {"000", "General works, books and libraries, information sciences"},
+      {"005", "Computer programming"},
+      {"006.6", "Computer graphics"},
+  };
+  for (auto& l : labels) EXPECT_EQ(lattice::fdc_label(l.code), l.label) << l.code;
+  EXPECT_EQ(lattice::fdc_label("6.6"), std::nullopt);
+  EXPECT_EQ(lattice::fdc_ancestors("516"), (std::vector<std::string>{"000", "500", "510"}));
+  EXPECT_EQ(lattice::qid_closure("Q5"), std::vector<std::string>{});  // no class graph is packaged
+  EXPECT_EQ(lattice::classify("   "), std::nullopt);
+  EXPECT_EQ(lattice::classify("```python\nprint(1)\n```"), "005");
+  auto code = lattice::classify("The orchestra played a symphony by Mahler.");
+  ASSERT_TRUE(code);
+  EXPECT_EQ(lattice::fdc_code::main_class(*code), "700") << *code;
+}
+
+}  // namespace

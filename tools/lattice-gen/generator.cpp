@@ -1,0 +1,630 @@
+#include "generator.hpp"
+
+#include <CanonJson/json.hpp>
+#include <RazozuzAre/documents.hpp>
+#include <RazozuzAre/facility.hpp>
+#include <RazozuzAre/fdc_semantic_ranker.hpp>
+#include <RazozuzAre/features.hpp>
+#include <RazozuzAre/text_fold.hpp>
+#include <RazozuzAre/word_class.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <set>
+#include <unordered_set>
+
+namespace lattice_gen {
+namespace {
+
+// Versions the classifier's documents carry in this release.
+constexpr std::string_view kLexiconVersion = "1.1.0";
+constexpr std::string_view kFrameVersion = "1.1.0";
+constexpr std::string_view kSignaturesVersion = "2.0.0";
+constexpr std::string_view kMetadataVersion = "1.0.0";
+constexpr std::string_view kWordClassVersion = "1.1.0";
+constexpr std::string_view kGraphVersion = "1.0.0";
+
+constexpr std::uint64_t kFeatureCount = 16384;
+constexpr std::size_t kCodesPerSlot = 128;
+constexpr int kWeightScale = 24;
+constexpr std::uint64_t kMinTexts = 1;
+// A code's training texts: its own words plus its senses down to this depth of its trees.
+constexpr std::size_t kTrainingDepth = 4;
+constexpr std::size_t kMaxTrainingSynsets = 1500;
+// Bounds on a code's trees and term lists, so a broad anchor (every bird, every city) cannot
+// swamp the matcher with rare names.
+constexpr std::size_t kMaxTreeSynsets = 4000;
+constexpr std::size_t kMaxTitleTerms = 300;
+constexpr std::size_t kMaxArticleTerms = 600;
+constexpr std::size_t kMinKeyLength = 3, kMaxKeyLength = 36;
+// How many of the corpus's most frequent nouns and verbs the word-class table lists.
+constexpr std::size_t kNounWords = 3000, kVerbWords = 2000;
+
+// Programming languages whose names mean nothing else; their ids are the code detector's.
+struct NamedQid {
+  std::string_view name, qid;
+};
+constexpr NamedQid kProgrammingLanguages[] = {
+    {"javascript", "Q2005"}, {"kotlin", "Q3816639"}, {"typescript", "Q978185"}};
+
+constexpr std::string_view kShapeNames[] = {"nonAlpha",  "ing",  "ed",   "ize/ise", "ate", "tion/sion",
+                                            "ness",      "ment", "ity/ty", "er/or/ar", "ly", "plain"};
+
+using SynsetKey = std::pair<Pos, std::uint32_t>;
+SynsetKey key_of(const Synset& s) { return {s.pos, s.offset}; }
+
+std::size_t code_points(std::string_view s) {
+  return static_cast<std::size_t>(std::ranges::count_if(s, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+void put(std::string& out, std::string_view s) { canon_json::write_json_string(s, out); }
+
+void put_list(std::string& out, const std::vector<std::string>& items) {
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    put(out, items[i]);
+  }
+  out += ']';
+}
+
+template <class Int>
+void put_numbers(std::string& out, const std::vector<Int>& items) {
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += fmt::format("{}", items[i]);
+  }
+  out += ']';
+}
+
+// A WordNet lemma the classifier can meet as one word of a text.
+bool single_word(std::string_view lemma) {
+  if (lemma.empty() || lemma.front() == '\'') return false;
+  return std::ranges::all_of(lemma, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '\''; });
+}
+
+std::string lemma_text(std::string_view lemma) {
+  std::string t(lemma);
+  std::ranges::replace(t, '_', ' ');
+  return t;
+}
+
+// The definition of a gloss, without its quoted examples.
+std::string_view definition(std::string_view gloss) {
+  auto q = gloss.find('"');
+  auto d = gloss.substr(0, q);
+  while (!d.empty() && (d.back() == ' ' || d.back() == ';')) d.remove_suffix(1);
+  return d;
+}
+
+// ---- lexicon ----------------------------------------------------------------------------------
+
+struct Lexicon {
+  std::map<std::string, std::string> entries;
+  std::set<std::string> excluded;  // keys that never enter the lexicon or a term list
+};
+
+bool key_fits(std::string_view key) {
+  auto n = code_points(key);
+  return n >= kMinKeyLength && n <= kMaxKeyLength && key.find_first_of(" \t\r\n") == std::string_view::npos;
+}
+
+// True for the stems the classifier never lets take an item id (its block list); asked of the
+// classifier itself so the two lists cannot drift apart.
+bool blocked_stem(const std::string& key) {
+  static const std::string probe = "Q1";
+  bool has_non_digit = std::ranges::any_of(key, [](char c) { return c < '0' || c > '9'; });
+  return has_non_digit && code_points(key) >= 3 && !lattice::choose_canonical_token("w", key, &probe);
+}
+
+Lexicon build_lexicon(const Inputs& in, std::vector<std::string>& report) {
+  Lexicon lex;
+  for (auto& w : in.hand.stop) {
+    lex.excluded.insert(w);
+    lex.excluded.insert(lexicon_key(w));
+  }
+  auto usable = [&](const std::string& key) { return key_fits(key) && !lex.excluded.contains(key) && !blocked_stem(key); };
+
+  std::map<std::string, LexiconCandidate> best;
+  std::size_t words = 0;
+  auto consider = [&](std::string_view word, Pos pos, const Sense& s) {
+    auto key = lexicon_key(word);
+    if (!usable(key)) return;
+    LexiconCandidate c{s.tag_count, pos, s.number, s.offset};
+    auto [it, fresh] = best.try_emplace(std::move(key), c);
+    if (!fresh && better_candidate(c, it->second)) it->second = c;
+  };
+  for (auto& [lemma_pos, senses] : in.wordnet.index()) {
+    if (!single_word(lemma_pos.first)) continue;
+    ++words;
+    for (auto& s : senses) consider(lemma_pos.first, lemma_pos.second, s);
+  }
+  std::size_t forms = 0;
+  for (auto& [form_pos, bases] : in.exceptions) {
+    if (!single_word(form_pos.first)) continue;
+    ++forms;
+    for (auto& base : bases)
+      if (auto* senses = in.wordnet.senses(base, form_pos.second))
+        for (auto& s : *senses) consider(form_pos.first, form_pos.second, s);
+  }
+  for (auto& [key, c] : best) lex.entries.emplace(key, synset_id(c.pos, c.offset));
+
+  std::size_t languages = 0;
+  auto name_qid = [&](std::string_view name, std::string_view qid) {
+    auto key = lexicon_key(name);
+    if (!usable(key)) return;
+    lex.entries[key] = std::string(qid);
+    ++languages;
+  };
+  for (auto& l : in.languages) {
+    std::vector<std::string> parts;
+    lattice::for_each_word(l.label, [&](std::string_view w) { parts.emplace_back(w); });
+    if (parts.size() == 1 && parts[0] == l.label) name_qid(l.label, l.qid);
+  }
+  for (auto& p : kProgrammingLanguages) name_qid(p.name, p.qid);
+
+  std::map<char, std::size_t> by_kind;
+  for (auto& [k, v] : lex.entries) ++by_kind[v[0] == 'Q' ? 'Q' : v.back()];
+  report.push_back(fmt::format("lexicon: {} entries from {} single-word lemmas and {} exception forms; {} item ids "
+                               "(languages), synsets n {} v {} a {} r {}",
+                               lex.entries.size(), words, forms, by_kind['Q'], by_kind['n'], by_kind['v'],
+                               by_kind['a'], by_kind['r']));
+  (void)languages;
+  return lex;
+}
+
+// ---- term lists -------------------------------------------------------------------------------
+
+class TermMapper {
+ public:
+  TermMapper(const Lexicon& lex, const std::set<std::string>& stop) : lex_(lex), stop_(stop) {}
+
+  // The term a word of a text becomes: the lexicon's id for its stem when the classifier would
+  // take it, else the stem; none for stop words.
+  std::optional<std::string> term(std::string_view word) const {
+    if (stop_.contains(lattice::unicode_lower(word))) return std::nullopt;
+    auto key = lexicon_key(word);
+    if (code_points(key) < 2 || lex_.excluded.contains(key)) return std::nullopt;
+    auto it = lex_.entries.find(key);
+    auto chosen = lattice::choose_canonical_token(word, key, it == lex_.entries.end() ? nullptr : &it->second);
+    return chosen ? std::move(*chosen) : key;
+  }
+
+  template <class Out>
+  void terms(std::string_view text, Out&& out) const {
+    lattice::for_each_word(text, [&](std::string_view w) {
+      if (auto t = term(w)) out(std::move(*t));
+    });
+  }
+
+ private:
+  const Lexicon& lex_;
+  const std::set<std::string>& stop_;
+};
+
+// Distinct items in first-seen order, at most `limit`.
+class OrderedSet {
+ public:
+  explicit OrderedSet(std::size_t limit) : limit_(limit) {}
+  void add(std::string s) {
+    if (items_.size() >= limit_ || !seen_.insert(s).second) return;
+    items_.push_back(std::move(s));
+  }
+  std::vector<std::string> sorted() const {
+    auto v = items_;
+    std::ranges::sort(v);
+    return v;
+  }
+  std::size_t size() const { return items_.size(); }
+
+ private:
+  std::size_t limit_;
+  std::unordered_set<std::string> seen_;
+  std::vector<std::string> items_;
+};
+
+struct CodeTree {
+  std::vector<const Synset*> anchors, title, article, training;
+};
+
+// A code's trees: the hyponyms and topic-domain members of its anchors, level by level. A
+// synset that anchors a code is never entered from another code's tree, so the finer code
+// keeps its own vocabulary.
+CodeTree grow_tree(const WordNet& wn, const std::vector<const Synset*>& anchors, const std::set<SynsetKey>& all_anchors) {
+  CodeTree tree;
+  struct Item {
+    const Synset* s;
+    std::size_t depth;
+    bool hyponym;
+  };
+  std::deque<Item> queue;
+  std::set<SynsetKey> visited;
+  for (auto* a : anchors)
+    if (visited.insert(key_of(*a)).second) {
+      queue.push_back({a, 0, true});
+      tree.anchors.push_back(a);
+    }
+  while (!queue.empty()) {
+    auto [s, depth, hyponym] = queue.front();
+    queue.pop_front();
+    if (depth == 1 && hyponym)
+      tree.title.push_back(s);
+    else if (depth > 0)
+      tree.article.push_back(s);
+    if (depth <= kTrainingDepth && tree.training.size() < kMaxTrainingSynsets) tree.training.push_back(s);
+    for (auto& p : s->pointers) {
+      bool hypo = p.symbol == "~" || p.symbol == "~i";
+      if (!hypo && p.symbol != "-c") continue;
+      if (visited.size() >= kMaxTreeSynsets) break;
+      const Synset* t = wn.synset(p.pos, p.target);
+      if (!t || all_anchors.contains(key_of(*t)) || !visited.insert(key_of(*t)).second) continue;
+      queue.push_back({t, depth + 1, hypo});
+    }
+  }
+  return tree;
+}
+
+struct CodeData {
+  std::string code, label;
+  std::vector<std::string> label_terms, alias_terms, title_terms, article_terms;
+  std::vector<std::string> training_texts;
+};
+
+std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, const Lexicon& lex,
+                                                              std::vector<std::string>& report) {
+  const auto& hw = in.hand;
+  std::map<std::string, std::vector<const Synset*>> anchors;
+  std::set<SynsetKey> all_anchors;
+  for (auto& a : hw.anchors) {
+    auto pos = pos_from_letter(std::string_view(&a.pos, 1));
+    const auto* senses = pos ? in.wordnet.senses(a.lemma, *pos) : nullptr;
+    if (!senses || a.sense > senses->size())
+      return std::unexpected(fmt::format("anchor {} {} {} of code {} is not a WordNet sense", a.lemma, a.pos, a.sense, a.code));
+    const Synset* s = in.wordnet.synset(*pos, (*senses)[a.sense - 1].offset);
+    anchors[a.code].push_back(s);
+    all_anchors.insert(key_of(*s));
+  }
+
+  TermMapper mapper(lex, hw.stop);
+  std::vector<CodeData> codes;
+  std::size_t label_total = 0, alias_total = 0, title_total = 0, article_total = 0, training_total = 0;
+  for (auto& [code, label] : hw.frame) {
+    CodeData d{code, label, {}, {}, {}, {}, {}};
+    CodeTree tree = grow_tree(in.wordnet, anchors[code], all_anchors);
+
+    OrderedSet label_terms(SIZE_MAX), alias_terms(SIZE_MAX), title_terms(kMaxTitleTerms), article_terms(kMaxArticleTerms);
+    mapper.terms(label, [&](std::string t) { label_terms.add(std::move(t)); });
+    auto alias_it = hw.aliases.find(code);
+    if (alias_it != hw.aliases.end())
+      for (auto& alias : alias_it->second) mapper.terms(alias, [&](std::string t) { alias_terms.add(std::move(t)); });
+    auto single_lemmas = [&](const Synset* s) {
+      for (auto& l : s->lemmas) {
+        auto lower = lattice::unicode_lower(l);
+        if (single_word(lower)) mapper.terms(lower, [&](std::string t) { title_terms.add(std::move(t)); });
+      }
+    };
+    for (auto* s : tree.anchors) single_lemmas(s);
+    for (auto* s : tree.title) single_lemmas(s);
+    auto all_lemma_words = [&](const Synset* s) {
+      for (auto& l : s->lemmas) mapper.terms(lemma_text(l), [&](std::string t) { article_terms.add(std::move(t)); });
+    };
+    for (auto* s : tree.anchors) mapper.terms(definition(s->gloss), [&](std::string t) { article_terms.add(std::move(t)); });
+    for (auto* s : tree.anchors) all_lemma_words(s);
+    for (auto* s : tree.title) all_lemma_words(s);
+    for (auto* s : tree.article) all_lemma_words(s);
+
+    d.label_terms = label_terms.sorted();
+    d.alias_terms = alias_terms.sorted();
+    d.title_terms = title_terms.sorted();
+    d.article_terms = article_terms.sorted();
+    if (d.label_terms.empty()) return std::unexpected(fmt::format("code {}: its label gives no term", code));
+
+    d.training_texts.push_back(label);
+    if (alias_it != hw.aliases.end())
+      for (auto& alias : alias_it->second) d.training_texts.push_back(alias);
+    if (auto it = hw.descriptions.find(code); it != hw.descriptions.end()) d.training_texts.push_back(it->second);
+    for (auto* s : tree.training) {
+      std::string text;
+      for (auto& l : s->lemmas) text += lemma_text(l) + ", ";
+      text += s->gloss;
+      d.training_texts.push_back(std::move(text));
+    }
+    label_total += d.label_terms.size();
+    alias_total += d.alias_terms.size();
+    title_total += d.title_terms.size();
+    article_total += d.article_terms.size();
+    training_total += d.training_texts.size();
+    codes.push_back(std::move(d));
+  }
+  report.push_back(fmt::format("signatures: {} codes; terms label {} alias {} title {} article {}; {} training texts",
+                               codes.size(), label_total, alias_total, title_total, article_total, training_total));
+  return codes;
+}
+
+// ---- semantic model ---------------------------------------------------------------------------
+
+struct Model {
+  std::string bytes;
+  std::vector<std::int64_t> norms;
+  std::uint64_t entries = 0, texts = 0;
+};
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+Model train_model(const std::vector<CodeData>& codes) {
+  const std::size_t C = codes.size();
+  std::vector<std::vector<std::uint32_t>> in_code(C, std::vector<std::uint32_t>(kFeatureCount, 0));
+  std::vector<std::uint64_t> in_all(kFeatureCount, 0), code_texts(C, 0);
+  std::uint64_t all_texts = 0;
+  for (std::size_t c = 0; c < C; ++c)
+    for (auto& text : codes[c].training_texts) {
+      for (auto slot : lattice::semantic_features(text, kFeatureCount)) {
+        ++in_code[c][slot];
+        ++in_all[slot];
+      }
+      ++code_texts[c];
+      ++all_texts;
+    }
+
+  std::vector<std::uint32_t> offsets{0};
+  std::vector<std::uint16_t> index;
+  std::vector<std::uint8_t> weights;
+  std::vector<double> square_sums(C, 0.0);
+  std::vector<std::pair<std::uint8_t, std::uint16_t>> row;
+  for (std::uint64_t f = 0; f < kFeatureCount; ++f) {
+    row.clear();
+    for (std::size_t c = 0; c < C; ++c)
+      if (auto w = slot_weight(in_code[c][f], code_texts[c], in_all[f], all_texts))
+        row.emplace_back(w, static_cast<std::uint16_t>(c));
+    // Strongest codes first, the earlier code on equal weights; then kept in code order.
+    std::ranges::sort(row, [](auto& a, auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+    if (row.size() > kCodesPerSlot) row.resize(kCodesPerSlot);
+    std::ranges::sort(row, [](auto& a, auto& b) { return a.second < b.second; });
+    for (auto [w, c] : row) {
+      index.push_back(c);
+      weights.push_back(w);
+      square_sums[c] += static_cast<double>(w) * w;
+    }
+    offsets.push_back(static_cast<std::uint32_t>(index.size()));
+  }
+
+  Model m;
+  m.entries = index.size();
+  m.texts = all_texts;
+  for (double s : square_sums) m.norms.push_back(std::max<std::int64_t>(1, std::llround(std::sqrt(s))));
+  auto& b = m.bytes;
+  b.reserve(24 + 4 * kFeatureCount + 3 * m.entries);
+  b.append("FDCSMR1", 7);
+  b += '\0';
+  put_u32(b, static_cast<std::uint32_t>(kFeatureCount));
+  put_u32(b, static_cast<std::uint32_t>(C));
+  put_u32(b, static_cast<std::uint32_t>(m.entries));
+  for (auto o : offsets) put_u32(b, o);
+  for (auto c : index) {
+    b += static_cast<char>(c & 0xFF);
+    b += static_cast<char>(c >> 8);
+  }
+  for (auto w : weights) b += static_cast<char>(w);
+  return m;
+}
+
+// ---- word classes -----------------------------------------------------------------------------
+
+std::pair<std::vector<std::string>, std::vector<std::string>> word_classes(const std::map<std::string, WordCounts>& brown) {
+  // A word joins a list when that class is at least 40% of its uses; the tagger calls every word
+  // ending in "ly" OTHER, so such nouns and verbs are listed however rare they are.
+  auto pick = [&](auto count_of, std::size_t limit) {
+    std::vector<std::pair<std::uint64_t, std::string>> ranked;
+    std::set<std::string> chosen;
+    for (auto& [w, c] : brown) {
+      auto n = count_of(c);
+      if (w.size() < 2 || n * 5 < c.total * 2) continue;
+      if (w.ends_with("ly") && n >= 2) chosen.insert(w);
+      else if (n >= 3) ranked.emplace_back(n, w);
+    }
+    std::ranges::sort(ranked, [](auto& a, auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+    for (std::size_t i = 0; i < ranked.size() && i < limit; ++i) chosen.insert(ranked[i].second);
+    return std::vector<std::string>(chosen.begin(), chosen.end());
+  };
+  return {pick([](const WordCounts& c) { return c.noun; }, kNounWords),
+          pick([](const WordCounts& c) { return c.verb; }, kVerbWords)};
+}
+
+}  // namespace
+
+std::string lexicon_key(std::string_view word) {
+  return lattice::Stemmer::stem(lattice::unicode_lower(lattice::TextNormalizer::normalize(word)));
+}
+
+std::uint8_t slot_weight(std::uint64_t in_code, std::uint64_t code_texts, std::uint64_t in_all, std::uint64_t all_texts) {
+  if (in_code < kMinTexts || code_texts == 0 || in_all == 0) return 0;
+  double ratio = (static_cast<double>(in_code) / static_cast<double>(code_texts)) /
+                 (static_cast<double>(in_all) / static_cast<double>(all_texts));
+  double w = std::round(kWeightScale * std::log2(ratio));
+  return static_cast<std::uint8_t>(std::clamp(w, 1.0, 255.0));
+}
+
+bool better_candidate(const LexiconCandidate& a, const LexiconCandidate& b) {
+  if (a.tag_count != b.tag_count) return a.tag_count > b.tag_count;
+  if (a.pos != b.pos) return a.pos < b.pos;
+  if (a.sense != b.sense) return a.sense < b.sense;
+  return a.offset < b.offset;
+}
+
+std::expected<Output, std::string> generate(const Inputs& in) {
+  Output out;
+  Lexicon lex = build_lexicon(in, out.report);
+  auto codes = build_codes(in, lex, out.report);
+  if (!codes) return std::unexpected(codes.error());
+  std::ranges::sort(*codes, [](auto& a, auto& b) { return a.code < b.code; });
+
+  {  // CanonicalizationLexicon; every document is written compact with its keys in byte order.
+    std::string s = "{\"entries\":{";
+    bool first = true;
+    for (auto& [k, v] : lex.entries) {
+      if (!first) s += ',';
+      first = false;
+      put(s, k);
+      s += ':';
+      put(s, v);
+    }
+    s += "},\"language\":\"en\",\"version\":";
+    put(s, kLexiconVersion);
+    s += '}';
+    out.files["CanonicalizationLexicon.json"] = std::move(s);
+  }
+  {  // FdcFrame
+    std::string s = "{\"codes\":[";
+    for (std::size_t i = 0; i < codes->size(); ++i) {
+      s += i ? ",{\"code\":" : "{\"code\":";
+      put(s, (*codes)[i].code);
+      s += ",\"label\":";
+      put(s, (*codes)[i].label);
+      s += '}';
+    }
+    s += "],\"frame_version\":";
+    put(s, kFrameVersion);
+    s += '}';
+    out.files["FdcFrame.json"] = std::move(s);
+  }
+  {  // SignaturesFile
+    std::string s = "{\"codes\":[";
+    for (std::size_t i = 0; i < codes->size(); ++i) {
+      auto& d = (*codes)[i];
+      s += i ? ",{\"alias_terms\":" : "{\"alias_terms\":";
+      put_list(s, d.alias_terms);
+      s += ",\"ancestor_terms\":[],\"article_terms\":";
+      put_list(s, d.article_terms);
+      s += ",\"code\":";
+      put(s, d.code);
+      s += ",\"label_terms\":";
+      put_list(s, d.label_terms);
+      s += ",\"title_terms\":";
+      put_list(s, d.title_terms);
+      s += '}';
+    }
+    s += "],\"source_weights\":{\"alias\":4,\"article\":1,\"label\":3,\"title\":2},\"version\":";
+    put(s, kSignaturesVersion);
+    s += '}';
+    out.files["SignaturesFile.json"] = std::move(s);
+  }
+  {  // The semantic model and its metadata
+    Model m = train_model(*codes);
+    std::vector<std::string> code_texts;
+    for (auto& d : *codes) code_texts.push_back(d.code);
+    std::string s = fmt::format("{{\"code_count\":{},\"codes\":", codes->size());
+    put_list(s, code_texts);
+    s += fmt::format(",\"entry_count\":{},\"feature_count\":{},\"feature_schema\":", m.entries, kFeatureCount);
+    put(s, lattice::kFeatureSchema);
+    s += ",\"model_sha256\":";
+    put(s, sha256_hex(m.bytes));
+    s += ",\"norms\":";
+    put_numbers(s, m.norms);
+    s += fmt::format(",\"training\":{{\"codes_per_slot\":{},\"minimum_texts\":2,\"scale\":{},\"sources\":{{", kCodesPerSlot,
+                     kWeightScale);
+    bool first = true;
+    for (auto& [name, sha] : in.source_digests) {
+      if (!first) s += ',';
+      first = false;
+      put(s, name);
+      s += ':';
+      put(s, sha);
+    }
+    s += fmt::format("}},\"texts\":{},\"tree_depth\":{}}},\"version\":", m.texts, kTrainingDepth);
+    put(s, kMetadataVersion);
+    s += '}';
+    auto [lo, hi] = std::ranges::minmax(m.norms);
+    out.report.push_back(fmt::format("model: {} entries over {} slots, norms {} to {}, {} training texts", m.entries,
+                                     kFeatureCount, lo, hi, m.texts));
+    out.files["FdcSemanticMetadata.json"] = std::move(s);
+    out.files["FdcSemanticModel.bin"] = std::move(m.bytes);
+  }
+  {  // WordClassTable
+    auto [nouns, verbs] = word_classes(in.brown);
+    std::string s = "{\"min_os_version\":\"17.0\",\"nouns\":";
+    put_list(s, nouns);
+    s += ",\"snapshot_date\":\"2026-07-04\",\"table_version\":";
+    put(s, kWordClassVersion);
+    s += ",\"verbs\":";
+    put_list(s, verbs);
+    s += '}';
+    out.report.push_back(fmt::format("word classes: {} nouns, {} verbs", nouns.size(), verbs.size()));
+    out.files["WordClassTable.json"] = std::move(s);
+  }
+  {  // GraphFile: no source of the class graph is packaged, so it holds no edge.
+    std::string s = "{\"edges\":{},\"relation\":\"direct instance-of and subclass-of parents (P31, P279)\","
+                    "\"source\":\"none packaged: only verified edges are listed\",\"version\":";
+    put(s, kGraphVersion);
+    s += '}';
+    out.files["GraphFile.json"] = std::move(s);
+  }
+  {  // ModelArtifact: the shape tagger's fixed weights.
+    const auto& w = lattice::TaggerWeights::built_in();
+    std::string s = "{\"emission_weights\":[";
+    for (std::size_t r = 0; r < w.emission.size(); ++r) {
+      if (r) s += ',';
+      put_numbers(s, std::vector<std::int32_t>(w.emission[r].begin(), w.emission[r].end()));
+    }
+    s += "],\"hmm_viterbi_version\":\"hmm-viterbi-3\",\"initial_weights\":";
+    put_numbers(s, std::vector<std::int32_t>(w.initial.begin(), w.initial.end()));
+    s += ",\"license\":\"fixed weights, no corpus text\",\"obs_alphabet\":";
+    put_list(s, std::vector<std::string>(std::begin(kShapeNames), std::end(kShapeNames)));
+    s += ",\"schema_version\":1,\"source\":\"shape classes of unlisted words\",\"states\":[\"noun\",\"verb\",\"other\"]}";
+    out.files["ModelArtifact.json"] = std::move(s);
+  }
+  return out;
+}
+
+std::expected<void, std::string> verify(const Output& out) {
+  auto file = [&](const char* name) -> std::string_view {
+    auto it = out.files.find(name);
+    return it == out.files.end() ? std::string_view{} : std::string_view(it->second);
+  };
+  auto lex = lattice::read_document<lattice::CanonicalizationLexicon>(file("CanonicalizationLexicon.json"));
+  if (!lex) return std::unexpected("CanonicalizationLexicon does not read: " + lex.error());
+  for (auto& [key, id] : lex->entries)
+    if (!key_fits(key)) return std::unexpected(fmt::format("lexicon key `{}` has the wrong length or a blank", key));
+  auto frame = lattice::read_document<lattice::FdcFrame>(file("FdcFrame.json"));
+  if (!frame) return std::unexpected("FdcFrame does not read: " + frame.error());
+  auto sig = lattice::read_document<lattice::SignaturesFile>(file("SignaturesFile.json"));
+  if (!sig) return std::unexpected("SignaturesFile does not read: " + sig.error());
+  auto meta = lattice::read_document<lattice::FdcSemanticMetadata>(file("FdcSemanticMetadata.json"));
+  if (!meta) return std::unexpected("FdcSemanticMetadata does not read: " + meta.error());
+  auto ranker = lattice::FdcSemanticRanker::load(file("FdcSemanticMetadata.json"), file("FdcSemanticModel.bin"));
+  if (!ranker) return std::unexpected(fmt::format("the semantic model is refused: {}", lattice::to_string(ranker.error())));
+  auto classes = lattice::read_document<lattice::WordClassDocument>(file("WordClassTable.json"));
+  if (!classes) return std::unexpected("WordClassTable does not read: " + classes.error());
+  auto graph = lattice::read_document<lattice::GraphFile>(file("GraphFile.json"));
+  if (!graph) return std::unexpected("GraphFile does not read: " + graph.error());
+  auto tagger = lattice::read_document<lattice::ModelArtifact>(file("ModelArtifact.json"));
+  if (!tagger || !lattice::TaggerWeights::from(*tagger))
+    return std::unexpected("ModelArtifact does not give the tagger's weights");
+
+  // The classifier builds from them exactly as the program's first use does.
+  lattice::Documents docs{file("CanonicalizationLexicon.json"), file("FdcFrame.json"), file("SignaturesFile.json"),
+                          file("FdcSemanticMetadata.json"),     file("FdcSemanticModel.bin"), file("WordClassTable.json"),
+                          file("GraphFile.json"),               file("ModelArtifact.json")};
+  if (auto tables = lattice::build_tables(docs); !tables)
+    return std::unexpected("the classifier does not build from them: " + tables.error());
+
+  // Frame, signatures and metadata list the same codes in the same, ascending order.
+  if (frame->codes.size() != sig->codes.size() || frame->codes.size() != meta->codes.size())
+    return std::unexpected("frame, signatures and model list different numbers of codes");
+  for (std::size_t i = 0; i < frame->codes.size(); ++i) {
+    const auto& code = frame->codes[i].code;
+    if (sig->codes[i].code != code || meta->codes[i] != code)
+      return std::unexpected(fmt::format("code {} stands at different places in frame, signatures and model", code));
+    if (i && !(frame->codes[i - 1].code < code)) return std::unexpected(fmt::format("frame not ascending at {}", code));
+  }
+  for (std::string_view main : {"000", "100", "200", "300", "400", "500", "600", "700", "800", "900"})
+    if (std::ranges::none_of(frame->codes, [&](auto& e) { return e.code == main; }))
+      return std::unexpected(fmt::format("main class {} missing from the frame", main));
+  return {};
+}
+
+}  // namespace lattice_gen
