@@ -137,12 +137,21 @@ void normalize_in_place(std::span<float> v) {
   }
 }
 
-void l2_normalize_positive(std::span<float> v) {
+void normalize_reciprocal_positive(std::span<float> v) {
   float s = 0.0f;
   for (float x : v) s += x * x;
   if (s > 0.0f) {
     const float inv = 1.0f / std::sqrt(s);
     for (auto& x : v) x *= inv;
+  }
+}
+
+void l2_normalize_divide(std::span<float> v) {
+  float s = 0.0f;
+  for (float x : v) s += x * x;
+  if (s > 0.0f) {
+    const float norm = std::sqrt(s);
+    for (auto& x : v) x /= norm;
   }
 }
 

@@ -60,7 +60,10 @@ class SparseVec {
 // The normalisation of every provider: the sum of squares in f32, in index order; when it is
 // greater than zero (or not a number) every element is scaled by 1 / sqrt(sum).
 void normalize_in_place(std::span<float> v);
-// The same, scaling only when the sum is greater than zero.
-void l2_normalize_positive(std::span<float> v);
+// The same, scaling only when the sum is greater than zero (the fdc-v1 vectors).
+void normalize_reciprocal_positive(std::span<float> v);
+// The latent vectors of LSA and NMF: divided by the square root of the sum of squares when
+// it is greater than zero, so a one-component vector becomes exactly [1.0] or [-1.0].
+void l2_normalize_divide(std::span<float> v);
 
 }  // namespace corpus_providers::detail

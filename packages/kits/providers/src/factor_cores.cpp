@@ -48,7 +48,7 @@ std::vector<std::pair<std::size_t, float>> log_tf(const std::vector<std::pair<st
 // None when every component is zero (a NaN counts as non-zero), or still after normalising.
 std::optional<std::vector<float>> finish(std::vector<float> v) {
   if (std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; })) return std::nullopt;
-  l2_normalize_positive(v);
+  l2_normalize_divide(v);
   if (std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; })) return std::nullopt;
   return v;
 }

@@ -29,7 +29,7 @@ const FdcUnit& FdcUnitCache::unit(const std::string& code) {
     if (it != units_.end()) return *it->second;
   }
   auto values = std::make_unique<FdcUnit>(fdc_raw_values(code));
-  l2_normalize_positive(*values);
+  normalize_reciprocal_positive(*values);
   std::unique_lock lock(mutex_);
   auto [it, inserted] = units_.try_emplace(code, std::move(values));
   return *it->second;  // entries are never removed, so the reference stays valid
@@ -42,7 +42,7 @@ std::optional<std::vector<float>> fdc_vector_of_chain(const std::vector<std::str
     const auto& unit = cache.unit(chain[i]);
     for (std::size_t k = 0; k < kFdcWidth; ++k) acc[k] += unit[k] * weight;
   }
-  l2_normalize_positive(acc);
+  normalize_reciprocal_positive(acc);
   float s = 0.0f;
   for (float x : acc) s += x * x;
   if (!(s > 0.0f)) return std::nullopt;

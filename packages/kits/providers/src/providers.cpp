@@ -247,7 +247,7 @@ corpus_kit::Status TrainableProvider<State>::restore_counts(std::span<const std:
 }
 
 template <class State>
-std::size_t TrainableProvider<State>::vocab_size() const {
+std::uint64_t TrainableProvider<State>::vocab_size() const {
   return detail::vocab_size(*s_);
 }
 
@@ -328,10 +328,11 @@ vector_kit::Result<std::vector<Code256>> FdcProvider::embed_binary_batch(std::sp
 
 std::vector<EmbeddingModel> build_embedding_providers() {
   std::vector<EmbeddingModel> out;
-  out.push_back(EmbeddingModel::random_indexing(new_random_indexing_provider()));
-  out.push_back(EmbeddingModel::ppmi(new_ppmi_provider()));
-  out.push_back(EmbeddingModel::lsa(new_lsa_provider(64, 30, kLsaSeed)));
-  out.push_back(EmbeddingModel::nmf(new_nmf_provider(32, 100, kNmfInitSeed, kNmfSeed)));
+  using Kind = EmbeddingModel::Kind;
+  out.push_back(EmbeddingModel::trainable(Kind::RandomIndexing, new_random_indexing_provider()));
+  out.push_back(EmbeddingModel::trainable(Kind::Ppmi, new_ppmi_provider()));
+  out.push_back(EmbeddingModel::trainable(Kind::Lsa, new_lsa_provider(64, 30, kLsaSeed)));
+  out.push_back(EmbeddingModel::trainable(Kind::Nmf, new_nmf_provider(32, 100, kNmfInitSeed, kNmfSeed)));
   out.push_back(EmbeddingModel::custom(std::make_unique<FdcProvider>()));
   return out;
 }

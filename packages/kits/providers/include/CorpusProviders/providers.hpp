@@ -49,7 +49,7 @@ class TrainableProvider final : public EmbeddingProvider {
   void observe(std::string_view text) override;
   std::vector<std::uint8_t> serialize_counts() const override;
   corpus_kit::Status restore_counts(std::span<const std::uint8_t> blob) override;
-  std::size_t vocab_size() const override;
+  std::uint64_t vocab_size() const override;
 
   // The width of the dense vectors: 2048, or the latent rank of LSA and NMF.
   std::size_t width() const;
