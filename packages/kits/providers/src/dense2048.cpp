@@ -34,6 +34,13 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+bool is_lower_ascii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
+  }
+  return true;
+}
+
 IndexVector random_index_vector_lowered(std::string_view lowered) {
   dezaradud_irodo::SplitMix64 rng(dezaradud_irodo::fnv1a64(lowered));
   IndexVector iv;
@@ -85,6 +92,66 @@ void SparseVec::add(const IndexVector& iv, float scale) {
     }
   }
   if (pos_.size() > kDenseAt) densify();
+}
+
+std::size_t SparseVec::add_later(std::span<const IndexVector* const> ivs) {
+  if (dense()) {
+    for (const auto* iv : ivs)
+      for (std::uint8_t i = 0; i < iv->n; ++i) dense_[iv->pos[i]] += iv->sign[i];
+    return 0;
+  }
+  const std::size_t before = pending_.size();
+  for (const auto* iv : ivs) {
+    for (std::uint8_t i = 0; i < iv->n; ++i) {
+      pending_.push_back(static_cast<std::uint16_t>(iv->pos[i] | (iv->sign[i] < 0.0f ? 0x8000u : 0u)));
+    }
+  }
+  return pending_.size() - before;
+}
+
+void SparseVec::flush(Scratch& w) {
+  if (pending_.empty()) return;
+  // Only the positions held or queued are visited, so a rare token costs what it holds.
+  std::size_t count = 0;
+  auto touch = [&](std::uint16_t p) {
+    const std::uint64_t bit = std::uint64_t{1} << (p & 63);
+    count += (w.seen[p >> 6] & bit) ? 0 : 1;
+    w.seen[p >> 6] |= bit;
+  };
+  for (std::size_t i = 0; i < pos_.size(); ++i) {
+    w.acc[pos_[i]] = val_[i];
+    touch(pos_[i]);
+  }
+  for (auto e : pending_) {
+    const std::uint16_t p = e & 0x7FF;
+    w.acc[p] += (e & 0x8000u) ? -1.0f : 1.0f;
+    touch(p);
+  }
+  std::vector<std::uint16_t>().swap(pending_);
+  if (count > kDenseAt) {
+    dense_.assign(w.acc.begin(), w.acc.end());
+    std::vector<std::uint16_t>().swap(pos_);
+    std::vector<float>().swap(val_);
+    std::fill(w.acc.begin(), w.acc.end(), 0.0f);
+    w.seen.fill(0);
+    return;
+  }
+  // Positions come out of the bit set in ascending order.
+  std::vector<std::uint16_t> pos(count);
+  std::vector<float> val(count);
+  std::size_t k = 0;
+  for (std::size_t word = 0; word < w.seen.size(); ++word) {
+    for (std::uint64_t bits = w.seen[word]; bits != 0; bits &= bits - 1) {
+      const auto p = static_cast<std::uint16_t>(word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits)));
+      pos[k] = p;
+      val[k] = w.acc[p];
+      w.acc[p] = 0.0f;
+      ++k;
+    }
+    w.seen[word] = 0;
+  }
+  pos_ = std::move(pos);
+  val_ = std::move(val);
 }
 
 void SparseVec::add_into(float* acc) const {

@@ -28,6 +28,8 @@ IndexVector random_index_vector_lowered(std::string_view lowered);
 
 // Unicode full lower-case mapping (with the Final_Sigma rule); ASCII takes a fast path.
 std::string lower(std::string_view text);
+// True when lower() would return the text unchanged without asking ICU: ASCII without capitals.
+bool is_lower_ascii(std::string_view text);
 
 class SparseVec {
  public:
@@ -36,6 +38,17 @@ class SparseVec {
 
   // Adds `scale` times the index vector element by element.
   void add(const IndexVector& iv, float scale);
+  // Adds several index vectors (weight 1.0 each). A dense vector adds them at once; a sparse
+  // one queues them, and `flush` folds the queue in, in the order the entries came, so the
+  // sums are those of element-by-element addition. Returns the number of entries queued.
+  std::size_t add_later(std::span<const IndexVector* const> ivs);
+  bool has_pending() const { return !pending_.empty(); }
+  // Work space of `flush`, reused from vector to vector.
+  struct Scratch {
+    std::vector<float> acc = std::vector<float>(kWidth, 0.0f);
+    std::array<std::uint64_t, kWidth / 64> seen{};
+  };
+  void flush(Scratch& scratch);
   // Adds this vector into a dense accumulator of 2048 floats, element by element.
   void add_into(float* acc) const;
   // Writes all 2048 floats.
@@ -44,7 +57,7 @@ class SparseVec {
   static SparseVec from_dense(std::span<const float> values);
   std::size_t memory_bytes() const {
     return dense_.capacity() * sizeof(float) + pos_.capacity() * sizeof(std::uint16_t) +
-           val_.capacity() * sizeof(float);
+           val_.capacity() * sizeof(float) + pending_.capacity() * sizeof(std::uint16_t);
   }
 
  private:
@@ -55,6 +68,8 @@ class SparseVec {
   std::vector<std::uint16_t> pos_;
   std::vector<float> val_;
   std::vector<float> dense_;
+  // Queued unit entries of a sparse vector: position, and bit 15 set for -1.
+  std::vector<std::uint16_t> pending_;
 };
 
 // The normalisation of every provider: the sum of squares in f32, in index order; when it is

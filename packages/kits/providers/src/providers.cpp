@@ -42,6 +42,7 @@ std::string miss_text(const NmfState& s, std::size_t tokens) {
 
 void train(RandomIndexingState& s, std::span<const std::string> texts) {
   for (const auto& t : texts) s.observe(t);
+  s.flush();
 }
 void train(PpmiState& s, std::span<const std::string> texts) {
   for (const auto& t : texts) s.count_text(t);
@@ -60,7 +61,10 @@ void observe(PpmiState& s, std::string_view text) { s.count_text(text); }
 void observe(LsaState& s, std::string_view text) { s.counts.observe_document(text); }
 void observe(NmfState& s, std::string_view text) { s.counts.observe_document(text); }
 
-void reset(RandomIndexingState& s) { std::unordered_map<std::string, SparseVec>().swap(s.context); }
+void reset(RandomIndexingState& s) {
+  s.flush();
+  std::unordered_map<std::string, SparseVec>().swap(s.context);
+}
 void reset(PpmiState& s) {
   std::unordered_map<std::string, SparseVec>().swap(s.basis);
   s.counts = PpmiCounts{};
@@ -120,6 +124,7 @@ std::expected<NmfState, std::string> from_basis(std::span<const std::uint8_t> bl
 std::expected<void, std::string> restore(RandomIndexingState& s, std::span<const std::uint8_t> blob) {
   auto d = RandomIndexingState::decode(blob, "RICT");
   if (!d) return std::unexpected(d.error());
+  s.flush();
   s.context = std::move(d->context);
   return {};
 }

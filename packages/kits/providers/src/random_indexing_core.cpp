@@ -1,6 +1,7 @@
 #include "random_indexing_core.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -10,26 +11,44 @@
 namespace corpus_providers::detail {
 
 void RandomIndexingState::observe(std::string_view text) {
-  const auto tokens = corpus_kit::tokenize(text);
+  auto tokens = corpus_kit::tokenize(text);
   const std::size_t n = tokens.size();
   if (n < 2) return;  // a token needs at least one neighbour
   std::vector<IndexVector> iv(n);
-  std::vector<std::string> lowered(n);
   for (std::size_t j = 0; j < n; ++j) {
-    lowered[j] = lower(tokens[j]);
-    iv[j] = random_index_vector_lowered(lowered[j]);
+    // The tokenizer lower-cases already; ICU is asked only for what it left unusual.
+    if (!is_lower_ascii(tokens[j])) tokens[j] = lower(tokens[j]);
+    iv[j] = random_index_vector_lowered(tokens[j]);
   }
+  std::array<const IndexVector*, 8> near{};
   for (std::size_t j = 0; j < n; ++j) {
     const std::size_t lo = j >= 4 ? j - 4 : 0;
     const std::size_t hi = std::min(n - 1, j + 4);
-    auto& ctx = context[lowered[j]];
+    std::size_t m = 0;
     for (std::size_t k = lo; k <= hi; ++k) {
-      if (k != j) ctx.add(iv[k], 1.0f);
+      if (k != j) near[m++] = &iv[k];
     }
+    auto& ctx = context[tokens[j]];
+    const bool was_pending = ctx.has_pending();
+    const std::size_t queued = ctx.add_later(std::span<const IndexVector* const>(near.data(), m));
+    if (queued && !was_pending) dirty.push_back(&ctx);
+    pending_entries += queued;
   }
+  // Queued entries take 2 bytes each: fold them in before they outgrow the vectors.
+  if (pending_entries > (std::size_t{8} << 20)) flush();
+}
+
+void RandomIndexingState::flush() const {
+  std::lock_guard lock(flush_mutex);
+  if (dirty.empty()) return;
+  SparseVec::Scratch scratch;
+  for (auto* v : dirty) v->flush(scratch);
+  dirty.clear();
+  pending_entries = 0;
 }
 
 Encoded RandomIndexingState::encode_text(std::string_view text) const {
+  flush();
   Encoded e;
   if (text.empty()) return e;
   const auto tokens = corpus_kit::tokenize(text);
@@ -51,6 +70,7 @@ Encoded RandomIndexingState::encode_text(std::string_view text) const {
 }
 
 Blob RandomIndexingState::encode(std::string_view magic4) const {
+  flush();
   std::vector<const std::string*> keys;
   keys.reserve(context.size());
   std::size_t key_bytes = 0;

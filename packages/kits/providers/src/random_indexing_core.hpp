@@ -3,6 +3,7 @@
 // within four positions of it; a text is the normalised sum of its tokens' context vectors.
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,9 +22,23 @@ struct RandomIndexingState {
   std::string id = "random-indexing-v1";
   std::string version = "1.0.0";
   std::uint64_t seed = kRandomIndexingSeed;
-  std::unordered_map<std::string, SparseVec> context;
+  mutable std::unordered_map<std::string, SparseVec> context;
+  // Vectors with queued additions, and how many entries are queued in all.
+  mutable std::vector<SparseVec*> dirty;
+  mutable std::size_t pending_entries = 0;
+  mutable std::mutex flush_mutex;
 
+  RandomIndexingState() = default;
+  RandomIndexingState(RandomIndexingState&& o) noexcept
+      : id(std::move(o.id)), version(std::move(o.version)), seed(o.seed), context(std::move(o.context)),
+        dirty(std::move(o.dirty)), pending_entries(o.pending_entries) {}
+
+  // Folds one text in. Context vectors of rare tokens queue their additions; `flush` must run
+  // before the vectors are read (every public operation does so).
   void observe(std::string_view text);
+  // Const readers call this first: folding queued additions in changes no observable value,
+  // and the lock makes it safe when several readers share one state.
+  void flush() const;
   // No vector for an empty text, a text without tokens, or one none of whose tokens is known.
   Encoded encode_text(std::string_view text) const;
 

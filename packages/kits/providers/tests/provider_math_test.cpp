@@ -47,6 +47,7 @@ TEST(RandomIndexing, ContextVectorsSumTheNeighboursIndexVectors) {
   s.observe("alpha");
   EXPECT_TRUE(s.context.empty());
   s.observe("alpha beta");
+  s.flush();
   ASSERT_EQ(s.context.size(), 2u);
   SparseVec beta;
   beta.add(random_index_vector("beta"), 1.0f);
@@ -71,6 +72,7 @@ TEST(RandomIndexing, SparseAndDenseFormsAgreeBitForBit) {
   for (int i = 0; i < 400; ++i) text += "hub w" + std::to_string(i) + " ";
   RandomIndexingState s;
   s.observe(text);
+  s.flush();
   ASSERT_TRUE(s.context.at("hub").dense());
   std::vector<std::string> tokens;
   for (int i = 0; i < 400; ++i) {
