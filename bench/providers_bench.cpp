@@ -109,7 +109,9 @@ void BM_Ppmi_Train(benchmark::State& st) {
     const auto t0 = Clock::now();
     p->train(chunks);
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    // train = counting + fit; the fit alone is what the goal compares with counting.
     st.counters["x_counting"] = s / g_count_s;
+    st.counters["fit_x_counting"] = (s - g_count_s) / g_count_s;
   }
 }
 
@@ -124,11 +126,11 @@ void BM_Anchor_AtA(benchmark::State& st) {
   for (auto _ : st) {
     const auto t0 = Clock::now();
     std::fill(out.begin(), out.end(), 0.0f);
+    // A plain dense product: no zero skipping, one thread.
     for (std::size_t i = 0; i < n; ++i) {
       const float* row = &a[i * h];
       for (std::size_t p = 0; p < h; ++p) {
         const float x = row[p];
-        if (x == 0.0f) continue;
         float* o = &out[p * h];
         for (std::size_t q = 0; q < h; ++q) o[q] += x * row[q];
       }
