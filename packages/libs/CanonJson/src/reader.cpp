@@ -871,8 +871,8 @@ Status Reader::read_record(const RecordShape& shape, std::span<const Field> fiel
 // ---- skipping -----------------------------------------------------------------------------------
 
 Status Reader::skip_value() {
-  // Iterative, with an explicit stack: skipped values have no nesting limit, and a deep one
-  // must not exhaust the thread's stack.
+  // Iterative, with an explicit stack, so a deep value never exhausts the thread's stack; its
+  // nesting counts towards the reader's limit like that of any value read.
   std::vector<char> open;
   for (;;) {
     int p = skip_ws();
@@ -901,6 +901,9 @@ Status Reader::skip_value() {
         break;
       case '[':
       case '{':
+        // A skipped value nests inside the record that holds it and counts towards the same
+        // limit: otherwise any unknown key could carry unbounded nesting past every check.
+        if (depth_left_ - static_cast<int>(open.size()) <= 1) return std::unexpected(peek_err(kRecursionLimitExceeded));
         ++i_;
         opened = true;
         break;

@@ -264,11 +264,25 @@ TEST(Reader, SyntaxErrors) {
   }
 }
 
-TEST(Reader, SkippedValuesHaveNoDepthLimit) {
-  std::string deep = R"({"x":)" + std::string(5000, '[') + std::string(5000, ']') + R"(,"id":"u"})";
-  auto r = read_as<Request>(deep);
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->id, "u");
+TEST(Reader, SkippedValuesCountTowardsTheDepthLimit) {
+  // The record is level 1, so a skipped value may add 126 levels and no more.
+  auto nested = [](int levels) {
+    return R"({"x":)" + std::string(static_cast<std::size_t>(levels), '[') +
+           std::string(static_cast<std::size_t>(levels), ']') + R"(,"id":"u"})";
+  };
+  auto ok = read_as<Request>(nested(126));
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->id, "u");
+  for (int levels : {127, 5000}) {
+    auto r = read_as<Request>(nested(levels));
+    ASSERT_FALSE(r) << levels;
+    EXPECT_EQ(r.error().message, "recursion limit exceeded") << levels;
+  }
+  // Skipped objects count the same way, and an array read whole as a tree hits the same bound.
+  std::string objects = R"({"x":)";
+  for (int k = 0; k < 200; ++k) objects += R"({"a":)";
+  objects += "1" + std::string(200, '}') + R"(,"id":"u"})";
+  EXPECT_FALSE(read_as<Request>(objects));
   // Skipped numbers are only checked for form, not converted.
   EXPECT_TRUE(read_as<Request>(R"({"x":1e999,"id":"u"})"));
 }

@@ -65,7 +65,7 @@ struct Field {
 class Reader {
  public:
   // Arrays and objects may nest this deep; one more level is refused with
-  // "recursion limit exceeded". Skipped values of unknown keys are not counted.
+  // "recursion limit exceeded". Skipped values of unknown keys count as well.
   static constexpr int kMaxDepth = 127;
 
   explicit Reader(std::string_view text) : s_(text) {}

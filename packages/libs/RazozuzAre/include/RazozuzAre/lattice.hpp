@@ -1,9 +1,12 @@
 #pragma once
 // The lattice classifier's face towards its callers: whether its reference tables are loaded,
-// which version of the FDC signature data they hold, and the label of an FDC code.
+// which version of the FDC signature data they hold, the label and ancestors of an FDC code,
+// the FDC code of a text and the ancestor closure of a QID.
 //
-// None of these ever fails: when the reference tables cannot be built the classifier reports
-// itself unavailable ("0.0.0-unavailable") and knows no labels.
+// The tables are built from the documents compiled into the program (embedded_documents.hpp),
+// once, by the first caller of any accessor while the others wait. None of these ever fails or
+// prints: when the tables cannot be built the classifier reports itself unavailable
+// ("0.0.0-unavailable") and knows no labels, codes or ancestors.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,0 +1,109 @@
+#include "RazozuzAre/features.hpp"
+
+#include <unicode/brkiter.h>
+#include <unicode/utext.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <memory>
+
+#include "RazozuzAre/text_fold.hpp"
+#include "unicode.hpp"
+
+namespace lattice {
+
+namespace {
+
+constexpr std::array<std::string_view, 53> kQidBlockList = {
+    "a",    "an",   "and",   "are",   "as",   "at",   "be",   "but",  "by",    "for",  "from",  "if",   "in",   "into",
+    "is",   "it",   "its",   "of",    "on",   "or",   "the",  "to",   "was",   "we",   "were",  "with", "api",  "app",
+    "bash", "bin",  "cli",   "cmd",   "dev",  "etc",  "file", "get",  "git",   "index", "key",  "local", "lock", "prune",
+    "put",  "read", "run",   "set",   "signal", "src", "tmp",  "usr",  "valu",  "value", "var"};
+
+bool blocked(std::string_view stem) {
+  return std::find(kQidBlockList.begin(), kQidBlockList.end(), stem) != kQidBlockList.end();
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    i += platform::utf8::decode_one(s, i).len;
+    ++n;
+  }
+  return n;
+}
+
+bool has_alphanumeric(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto d = platform::utf8::decode_one(s, i);
+    if (d.valid && uni::is_alphanumeric(d.cp)) return true;
+    i += d.len;
+  }
+  return false;
+}
+
+// One word-break iterator per thread: ICU iterators keep position state and must not be shared.
+icu::BreakIterator* thread_word_iterator() {
+  thread_local std::unique_ptr<icu::BreakIterator> it = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> b(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) b.reset();
+    return b;
+  }();
+  return it.get();
+}
+
+}  // namespace
+
+void for_each_word(std::string_view text, const std::function<void(std::string_view)>& word) {
+  if (text.empty()) return;
+  icu::BreakIterator* bi = thread_word_iterator();
+  UErrorCode status = U_ZERO_ERROR;
+  UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  if (bi == nullptr || U_FAILURE(status)) {
+    if (ut) utext_close(ut);
+    return;
+  }
+  bi->setText(ut, status);
+  if (U_SUCCESS(status)) {
+    // Boundaries are byte offsets into the UTF-8 text (the UText's native indexes).
+    int32_t start = bi->first();
+    for (int32_t end = bi->next(); end != icu::BreakIterator::DONE; start = end, end = bi->next()) {
+      auto piece = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+      if (has_alphanumeric(piece)) word(piece);
+    }
+  }
+  // Leave the iterator holding no pointer into this text.
+  bi->setText(icu::UnicodeString());
+  utext_close(ut);
+}
+
+std::optional<std::string> choose_canonical_token(std::string_view word, std::string_view stem, const std::string* id) {
+  if (id == nullptr) return std::nullopt;
+  if (id->empty() || (*id)[0] != 'Q') return *id;
+  if (char_count(stem) < 3) return std::nullopt;
+  if (std::all_of(stem.begin(), stem.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  if (blocked(stem)) return std::nullopt;
+  if (std::any_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return *id;
+}
+
+FeatureCounts extract_features(std::string_view text, const LexiconEntries& lexicon, const WordClassTable& table,
+                               std::span<const WordClass> allowed, const WordClassContext& ctx) {
+  FeatureCounts counts;
+  for_each_word(text, [&](std::string_view w) {
+    std::string s = Stemmer::stem(unicode_lower(TextNormalizer::normalize(w)));
+    if (s.empty()) return;
+    auto it = lexicon.find(s);
+    auto c = choose_canonical_token(w, s, it == lexicon.end() ? nullptr : &it->second);
+    const bool qid = c && !c->empty() && (*c)[0] == 'Q';
+    const WordClass k = table.class_of(w, ctx);
+    if (qid || std::find(allowed.begin(), allowed.end(), k) != allowed.end()) {
+      ++counts[c ? std::move(*c) : std::move(s)];
+    }
+  });
+  return counts;
+}
+
+}  // namespace lattice
