@@ -1,0 +1,118 @@
+#pragma once
+// A generated estate for the locus benchmarks: a keyed SQLite database of 100,000 drawers
+// (300-byte texts) in 2,000 rooms of 50 wings, built once per process.
+#include <sqlite3.h>
+
+#include <DovizidirizOdi/install_key.hpp>
+#include <DovizidirizOdi/sqlite.hpp>
+#include <ZovivEde/drawer_store.hpp>
+#include <ZovivEde/node_store.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "row_codec.hpp"
+#include "transaction.hpp"
+#include "fingerprint.hpp"
+
+namespace locus_bench {
+
+namespace fs = std::filesystem;
+using namespace zoviv_ede;
+
+inline constexpr int kWings = 50;
+inline constexpr int kRoomsPerWing = 40;
+inline constexpr int kDrawers = 100'000;
+inline constexpr std::int64_t kNow = 1'709'622'489'010;
+
+struct Estate {
+  fs::path dir;
+  std::string db;
+  dovizidiriz_odi::StorageBackendPtr backend;
+  std::shared_ptr<LocusStore> store;
+  std::vector<std::string> room_ids;
+
+  ~Estate() {
+    store.reset();
+    backend.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+inline dovizidiriz_odi::StorageBackendPtr open_keyed(const std::string& db) {
+  dovizidiriz_odi::BackendConfiguration c;
+  c.backend = dovizidiriz_odi::SqliteBackendKind{db, 5.0};
+  c.instance_id = uuid::Uuid::new_v4();
+  auto b = dovizidiriz_odi::SqliteStorage::make(c);
+  if (!b) {
+    std::fprintf(stderr, "open: %s\n", b.error().message().c_str());
+    std::abort();
+  }
+  return *b;
+}
+
+inline Estate& estate() {
+  static std::unique_ptr<Estate> e = [] {
+    auto made = std::make_unique<Estate>();
+    Estate& out = *made;
+    out.dir = fs::temp_directory_path() / ("locus_bench_" + uuid::Uuid::new_v4().to_string());
+    fs::create_directories(out.dir);
+    (void)dovizidiriz_odi::load_or_create_install_key(out.dir);
+    out.db = (out.dir / "estate.sqlite").string();
+    out.backend = open_keyed(out.db);
+    out.store = LocusStore::make(out.backend, kNow, std::nullopt).value();
+    NodeStore nodes(out.backend);
+    std::mt19937_64 rng(42);
+    const std::string text(300, 'x');
+    auto built = in_transaction_status(*out.backend, [&](dovizidiriz_odi::StorageView& view) -> Status {
+      auto root = nodes.ensure_root_in(view, "Estate", kNow);
+      if (!root) return std::unexpected(root.error());
+      for (int w = 0; w < kWings; ++w) {
+        auto wing = nodes.get_or_create_in(view, "Wing " + std::to_string(w), root->id, kNow);
+        if (!wing) return std::unexpected(wing.error());
+        for (int r = 0; r < kRoomsPerWing; ++r) {
+          auto room = nodes.get_or_create_in(view, "Room " + std::to_string(r), wing->id, kNow);
+          if (!room) return std::unexpected(room.error());
+          out.room_ids.push_back(room->id.to_string());
+        }
+      }
+      auto rows = view.row_store();
+      for (int i = 0; i < kDrawers; ++i) {
+        Drawer d = Drawer::make(uuid::Uuid::new_v4().to_string(), text, out.room_ids[i % out.room_ids.size()], "bench",
+                                kNow + i, "model");
+        d.adjectiveBitmap = rng() & 0x7FFFFFF;
+        d.operationalBitmap = rng() & 0x3FFFFFF;
+        d.provenance = rng() & 0x3FFFFFFFFFF;
+        d.udcCode = "006.6";
+        if (i % 97 == 0) d.tombstonedAt = kNow;
+        auto ins = rows->insert("drawers", drawer_to_row(d, drawer_fingerprint(d, out.store->family())));
+        if (!ins) return std::unexpected(DrawerStoreError::from_storage(ins.error()));
+      }
+      return {};
+    });
+    if (!built) {
+      std::fprintf(stderr, "generate: %s\n", built.error().display().c_str());
+      std::abort();
+    }
+    return made;
+  }();
+  return *e;
+}
+
+// A second, raw connection to the same keyed file.
+inline sqlite3* raw_connection(const std::string& db) {
+  sqlite3* c = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+      !dovizidiriz_odi::open_keyed_connection(c, db)) {
+    std::fprintf(stderr, "raw open failed\n");
+    std::abort();
+  }
+  sqlite3_busy_timeout(c, 5000);
+  return c;
+}
+
+}  // namespace locus_bench

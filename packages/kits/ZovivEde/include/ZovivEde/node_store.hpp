@@ -1,0 +1,81 @@
+#pragma once
+// The node tree of an estate: one root (depth 0), wings (1) and rooms (2) in table `nodes`.
+// NodeStore is the one writer of that table. Names are matched by their lookup form.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "DovizidirizOdi/storage.hpp"
+#include "ZovivEde/error.hpp"
+#include "ZovivEde/records.hpp"
+#include "platform/sync.hpp"
+
+namespace zoviv_ede {
+
+// NFKC, White_Space trimmed and inner runs folded to one space, full lower case.
+std::string normalize_lookup_name(std::string_view name);
+
+struct Node {
+  Uuid id;
+  std::optional<Uuid> parent_id;
+  std::string display_name;
+  std::string lookup_name;
+  std::int32_t depth = 0;
+  std::int32_t lifecycle = 0;
+  StoreHlc created_hlc;
+  std::optional<StoreHlc> tombstoned_hlc;
+  std::optional<std::int64_t> tombstoned_at;
+  std::optional<std::array<std::uint8_t, 32>> merkle_root;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  std::optional<std::string> ext;
+
+  static Result<Node> from_row(const dovizidiriz_odi::Row& row);
+  friend bool operator==(const Node&, const Node&) = default;
+};
+
+struct NodeClock {
+  std::int64_t physical_time = 0;
+  std::uint32_t node_id = 0;
+  std::uint32_t logical_count = 0;
+};
+
+class NodeStore {
+ public:
+  explicit NodeStore(dovizidiriz_odi::StorageBackendPtr storage) : storage_(std::move(storage)) {}
+
+  Result<std::optional<Node>> root();
+  Result<std::optional<Node>> get(const Uuid& id);
+  Result<std::optional<Node>> find_child(const Uuid& parent_id, std::string_view lookup_name);
+  Result<std::vector<Node>> children(const Uuid& parent_id);
+  // The live root, created first when there is none. Look-up, insert and read-back run in
+  // one transaction, so concurrent callers end with one root.
+  Result<Node> ensure_root(std::string_view display_name, std::int64_t now);
+  // The live child of `parent_id` named `display_name` (by lookup form), created first when
+  // there is none; one transaction, so concurrent callers end with one child.
+  Result<Node> get_or_create(std::string_view display_name, const Uuid& parent_id, std::int64_t now);
+  Status set_merkle_root(const Uuid& id, const std::array<std::uint8_t, 32>& root, std::int64_t now);
+
+  // The same bodies over a transaction's view, for callers composing writes.
+  Result<std::optional<Node>> root_in(dovizidiriz_odi::StorageView& view);
+  Result<std::optional<Node>> get_in(dovizidiriz_odi::StorageView& view, const Uuid& id);
+  Result<std::optional<Node>> find_child_in(dovizidiriz_odi::StorageView& view, const Uuid& parent_id,
+                                            std::string_view lookup_name);
+  Result<Node> ensure_root_in(dovizidiriz_odi::StorageView& view, std::string_view display_name, std::int64_t now);
+  Result<Node> get_or_create_in(dovizidiriz_odi::StorageView& view, std::string_view display_name,
+                                const Uuid& parent_id, std::int64_t now);
+
+  StoreHlc tick(std::int64_t now);
+
+ private:
+  dovizidiriz_odi::StorageBackendPtr storage_;
+  platform::PoisonableMutex<NodeClock> clock_;
+};
+
+// For each row, its `id` column as text (Text, or a Uuid's hyphenated text; else empty).
+std::vector<std::string> collect_row_ids(const std::vector<dovizidiriz_odi::Row>& rows);
+
+}  // namespace zoviv_ede

@@ -1,0 +1,26 @@
+#pragma once
+// Bodies shared between operations, written over a storage view so that they run the same
+// inside and outside a transaction.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "DovizidirizOdi/storage.hpp"
+#include "ZovivEde/error.hpp"
+#include "ZovivEde/records.hpp"
+
+namespace zoviv_ede {
+
+Result<std::map<std::string, NodePath>> node_paths_in(dovizidiriz_odi::StorageView& view,
+                                                      const std::vector<std::string>& ids);
+
+Result<std::optional<ContainerBits>> container_lookup(dovizidiriz_odi::StorageView& view, std::string_view wing,
+                                                      std::string_view room);
+Status container_upsert(dovizidiriz_odi::StorageView& view, std::string_view wing, std::string_view room,
+                        const ContainerBits& bits, std::int64_t now);
+Status container_merge_row(dovizidiriz_odi::StorageView& view, std::string_view wing, std::string_view room,
+                           const ContainerBits& bits, std::int64_t now);
+// The wing row becomes the OR of the wing's room rows.
+Status container_roll_up_wing(dovizidiriz_odi::StorageView& view, std::string_view wing, std::int64_t now);
+
+}  // namespace zoviv_ede
