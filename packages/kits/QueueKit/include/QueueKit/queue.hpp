@@ -1,0 +1,169 @@
+#pragma once
+// The job queue: jobs of several named streams in one table, "queuekit_jobs". Producers
+// append "new" jobs; a drainer claims every new job of its stream under a fresh claim
+// session ("cur"), works on them and completes each with a terminal signal ("done").
+// Finished rows stay in the table. All state lives in the table, so handles over the same
+// storage backend (or over connections to the same file) share one queue.
+//
+//   QueueBackend::ensure_schema(*storage);
+//   auto queue = std::make_shared<QueueBackend>(storage);
+//   auto batch = queue->claim_stream("encode");            // every new "encode" job
+//   for (auto& c : *batch) queue->complete_in_session(c.job.id, c.session_id, SignalStatus::Done);
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "CanonJson/value.hpp"
+#include "DovizidirizOdi/storage.hpp"
+#include "QueueKit/error.hpp"
+
+namespace queue_kit {
+
+inline constexpr std::string_view kQueueKitId = "QueueKit";
+inline constexpr std::int32_t kQueueSchemaVersion = 1;
+inline constexpr std::string_view kJobsTable = "queuekit_jobs";
+inline constexpr std::int64_t kDefaultPriority = 50;
+
+// The text in `status`.
+enum class JobStatus : std::uint8_t { New, Cur, Done };
+std::string_view job_status_text(JobStatus s) noexcept;
+
+// The outcome of a job; stored as its name. Only Running is not terminal.
+enum class SignalStatus : std::uint8_t { Running = 0, Done = 1, DoneWithConcerns = 2, NeedsContext = 3, Blocked = 4 };
+// "running", "done", "done_with_concerns", "needs_context", "blocked".
+std::string_view signal_name(SignalStatus s) noexcept;
+bool is_terminal(SignalStatus s) noexcept;
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct QueuedJob {
+  std::string id;
+  std::string stream_id;
+  // The producer's hybrid-logical-clock stamp; physical time in milliseconds since the epoch.
+  std::int64_t physical_time = 0;
+  std::int32_t logical_count = 0;
+  std::int32_t node_id = 0;
+  std::int32_t priority = static_cast<std::int32_t>(kDefaultPriority);
+  Bytes payload;
+  // Members in insertion order; stored in that order.
+  canon_json::Object extensions;
+
+  // None when a column is absent or of another kind; the three 32-bit fields are the low
+  // 32 bits of the stored integer; extensions that are not a JSON object read as empty.
+  static std::optional<QueuedJob> from_row(const dovizidiriz_odi::Row& row);
+};
+
+struct ClaimedJob {
+  QueuedJob job;
+  std::string session_id;
+};
+
+// (physical_time, logical_count, node_id), signed.
+bool job_order_less(const QueuedJob& a, const QueuedJob& b) noexcept;
+
+// Compact JSON array text of a list ("[]" when empty); WriteFailed when it cannot be encoded.
+QueueResult<std::string> encode_artifacts(const std::vector<canon_json::Value>& artifacts);
+
+// Called once per claimed job with the claim's session id.
+using JobHandler = std::function<QueueStatus(const QueuedJob& job, const std::string& session_id)>;
+using Duration = std::chrono::nanoseconds;
+
+// The queue interface, used through a shared handle.
+class JobQueue {
+ public:
+  virtual ~JobQueue() = default;
+
+  virtual QueueStatus enqueue(const QueuedJob& job) = 0;
+  // All or nothing, in one transaction; the number of jobs.
+  virtual QueueResult<std::uint64_t> enqueue_batch(std::span<const QueuedJob> jobs) = 0;
+  // Every "new" job of every stream under one fresh session, in job order. No limit.
+  virtual QueueResult<std::vector<ClaimedJob>> claim() = 0;
+  // Completes a "cur" job by id, whichever session holds it.
+  virtual QueueStatus complete(std::string_view id, SignalStatus signal, std::vector<canon_json::Value> artifacts) = 0;
+  // `complete` of each item with no artifacts, in order; stops at the first failure.
+  QueueResult<std::uint64_t> complete_many(std::span<const std::pair<std::string, SignalStatus>> items);
+  virtual QueueResult<std::vector<QueuedJob>> in_flight() = 0;
+  virtual QueueResult<std::vector<QueuedJob>> completed_for_stream(std::string_view stream) = 0;
+  virtual QueueResult<std::uint64_t> pending_count() = 0;
+  virtual QueueResult<std::vector<ClaimedJob>> claim_stream(std::string_view stream) = 0;
+  virtual QueueResult<std::uint64_t> pending_count_for_stream(std::string_view stream) = 0;
+  // Success once nothing is new or in flight; DrainTimeout when the total has not reached a
+  // new low for `timeout`.
+  QueueStatus wait_until_drained(Duration poll, Duration timeout);
+  QueueStatus wait_until_stream_drained(std::string_view stream, Duration poll, Duration timeout);
+  // Hands every claimable job to the handler, then waits for insert notices of this backend
+  // and does it again; returns when a claim or the handler fails or the notices end.
+  virtual QueueStatus watch(JobHandler handler) = 0;
+  // The concrete queue object (a pointer to it), for queue_cast.
+  virtual std::any as_any() noexcept = 0;
+};
+
+using JobQueuePtr = std::shared_ptr<JobQueue>;
+
+// The concrete queue behind a handle, or null when it is of another type.
+template <class T>
+T* queue_cast(JobQueue& q) noexcept {
+  std::any a = q.as_any();
+  if (auto p = std::any_cast<T*>(&a)) return *p;
+  return nullptr;
+}
+
+// The one implementation: a storage backend handle and nothing else.
+class QueueBackend final : public JobQueue {
+ public:
+  explicit QueueBackend(dovizidiriz_odi::StorageBackendPtr backend) : backend_(std::move(backend)) {}
+
+  // Kit "QueueKit", version 1: the table and its three indexes.
+  static dovizidiriz_odi::KitSchema table_def();
+  // Creates what is missing and records the kit version; BackendUnavailable on failure.
+  static QueueStatus ensure_schema(dovizidiriz_odi::StorageBackend& backend);
+
+  QueueStatus enqueue(const QueuedJob& job) override;
+  QueueResult<std::uint64_t> enqueue_batch(std::span<const QueuedJob> jobs) override;
+  QueueResult<std::vector<ClaimedJob>> claim() override;
+  QueueStatus complete(std::string_view id, SignalStatus signal, std::vector<canon_json::Value> artifacts) override;
+  QueueResult<std::vector<QueuedJob>> in_flight() override;
+  QueueResult<std::vector<QueuedJob>> completed_for_stream(std::string_view stream) override;
+  QueueResult<std::uint64_t> pending_count() override;
+  QueueResult<std::vector<ClaimedJob>> claim_stream(std::string_view stream) override;
+  QueueResult<std::uint64_t> pending_count_for_stream(std::string_view stream) override;
+  QueueStatus watch(JobHandler handler) override;
+  std::any as_any() noexcept override { return this; }
+
+  // Completes every job the session still holds ("cur"), artifacts "[]"; the number
+  // completed (0 for an unknown or finished session).
+  QueueResult<std::uint64_t> complete_session(std::string_view session, SignalStatus signal);
+  // Completes one job only while it is "cur" under `session`, artifacts "[]"; JobNotFound
+  // otherwise. A drainer that lost its lease and whose jobs were reclaimed and claimed again
+  // by the new holder thus cannot complete them a second time.
+  QueueStatus complete_in_session(std::string_view id, std::string_view session, SignalStatus signal);
+  // Gives the session's "cur" jobs back ("new", no session) at once, so a failed pass's
+  // jobs need not wait for the next holder's reclaim; the number given back.
+  QueueResult<std::uint64_t> release_session(std::string_view session);
+  // Gives every "cur" job of the stream back, whichever session holds it.
+  QueueResult<std::uint64_t> reclaim_in_flight_for_stream(std::string_view stream);
+  // Jobs of a status (and stream), in job order; rows that do not decode are left out.
+  QueueResult<std::vector<QueuedJob>> jobs_with_status(std::string_view status,
+                                                       std::optional<std::string_view> stream);
+  // One drain of everything claimable: the inner loop of `watch`.
+  QueueStatus dispatch_claims(const JobHandler& handler);
+
+  const dovizidiriz_odi::StorageBackendPtr& storage() const noexcept { return backend_; }
+
+ private:
+  QueueResult<std::vector<ClaimedJob>> claim_where(std::optional<std::string_view> stream);
+  QueueResult<std::uint64_t> complete_where(dovizidiriz_odi::Predicate where, SignalStatus signal,
+                                            const std::string& artifacts);
+
+  dovizidiriz_odi::StorageBackendPtr backend_;
+};
+
+}  // namespace queue_kit

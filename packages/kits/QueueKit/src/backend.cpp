@@ -1,0 +1,423 @@
+// Enqueue, claim, completion and listings of the job queue. Every operation is a short
+// sequence of storage calls on the table; the queue keeps nothing in memory between calls.
+#include <algorithm>
+#include <cstdio>
+
+#include "CanonJson/json.hpp"
+#include "CanonJson/reader.hpp"
+#include "QueueKit/queue.hpp"
+#include "Uuid/uuid.hpp"
+#include "queue_internal.hpp"
+
+namespace queue_kit {
+
+using dovizidiriz_odi::ColumnDef;
+using dovizidiriz_odi::ColumnType;
+using dovizidiriz_odi::IndexDef;
+using dovizidiriz_odi::KitSchema;
+using dovizidiriz_odi::OrderTerm;
+using dovizidiriz_odi::Predicate;
+using dovizidiriz_odi::QueryOptions;
+using dovizidiriz_odi::Row;
+using dovizidiriz_odi::StorageError;
+using dovizidiriz_odi::StorageView;
+using dovizidiriz_odi::TableDef;
+using dovizidiriz_odi::Value;
+
+namespace detail {
+
+dovizidiriz_odi::ColumnRef col(std::string_view name) { return {kJobsTable, name}; }
+
+Predicate text_is(std::string_view column, std::string_view text) {
+  return Predicate::eq(col(column), Value::Text(std::string(text)));
+}
+
+std::vector<OrderTerm> job_order_terms() {
+  return {OrderTerm{col("physical_time"), false}, OrderTerm{col("logical_count"), false},
+          OrderTerm{col("node_id"), false}};
+}
+
+QueueError unavailable(const StorageError& e) { return QueueError::BackendUnavailable{e.message()}; }
+
+}  // namespace detail
+
+using detail::text_is;
+using detail::unavailable;
+
+namespace {
+
+// Compact JSON with object members in the order they were added: a job's extensions keep the
+// producer's order, which the canonical (key-sorted) writer would not.
+void write_ordered(const canon_json::Value& v, std::string& out) {
+  using canon_json::Kind;
+  switch (v.kind()) {
+    case Kind::Null: out.append("null"); return;
+    case Kind::Bool: out.append(v.as_bool() ? "true" : "false"); return;
+    case Kind::Int: out.append(std::to_string(v.as_int())); return;
+    case Kind::UInt: out.append(std::to_string(v.as_uint())); return;
+    case Kind::Double: out.append(canon_json::float_json_text(v.as_double())); return;
+    case Kind::String: canon_json::write_json_string(v.as_string(), out); return;
+    case Kind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_ordered(e, out);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Kind::Object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : v.as_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        canon_json::write_json_string(k, out);
+        out.push_back(':');
+        write_ordered(e, out);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+std::string encode_extensions(const canon_json::Object& extensions) {
+  if (extensions.empty()) return "{}";
+  std::string out;
+  write_ordered(canon_json::Value(extensions), out);
+  return out;
+}
+
+Row job_row(const QueuedJob& job) {
+  Row row;
+  row.emplace("id", Value::Text(job.id));
+  row.emplace("stream_id", Value::Text(job.stream_id));
+  row.emplace("physical_time", Value::Int(job.physical_time));
+  row.emplace("logical_count", Value::Int(job.logical_count));
+  row.emplace("node_id", Value::Int(job.node_id));
+  row.emplace("priority", Value::Int(job.priority));
+  row.emplace("status", Value::Text(std::string(job_status_text(JobStatus::New))));
+  row.emplace("payload", Value::Blob(job.payload));
+  row.emplace("extensions", Value::Text(encode_extensions(job.extensions)));
+  return row;
+}
+
+// The columns a job is decoded from; listings and claims read no others.
+const std::vector<std::string>& job_columns() {
+  static const std::vector<std::string> columns{"id",       "stream_id", "physical_time", "logical_count",
+                                                "node_id",  "priority",  "payload",       "extensions"};
+  return columns;
+}
+
+const std::string* text_of(const Row& row, const char* column) {
+  auto it = row.find(column);
+  return it == row.end() ? nullptr : it->second.as_text();
+}
+
+std::optional<std::int64_t> int_of(const Row& row, const char* column) {
+  auto it = row.find(column);
+  return it == row.end() ? std::nullopt : it->second.as_int();
+}
+
+std::int32_t low32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
+
+QueueError refused_running() { return QueueError::InvalidTerminalStatus{std::string(signal_name(SignalStatus::Running))}; }
+
+// Row decoding for claims and listings; rows that do not decode are left out.
+std::vector<QueuedJob> decode_rows(const std::vector<Row>& rows) {
+  std::vector<QueuedJob> jobs;
+  jobs.reserve(rows.size());
+  for (const auto& r : rows) {
+    if (auto j = QueuedJob::from_row(r)) jobs.push_back(std::move(*j));
+  }
+  return jobs;
+}
+
+}  // namespace
+
+std::string_view job_status_text(JobStatus s) noexcept {
+  switch (s) {
+    case JobStatus::New: return "new";
+    case JobStatus::Cur: return "cur";
+    case JobStatus::Done: return "done";
+  }
+  return "new";
+}
+
+std::string_view signal_name(SignalStatus s) noexcept {
+  switch (s) {
+    case SignalStatus::Running: return "running";
+    case SignalStatus::Done: return "done";
+    case SignalStatus::DoneWithConcerns: return "done_with_concerns";
+    case SignalStatus::NeedsContext: return "needs_context";
+    case SignalStatus::Blocked: return "blocked";
+  }
+  return "running";
+}
+
+bool is_terminal(SignalStatus s) noexcept { return s != SignalStatus::Running; }
+
+bool job_order_less(const QueuedJob& a, const QueuedJob& b) noexcept {
+  if (a.physical_time != b.physical_time) return a.physical_time < b.physical_time;
+  if (a.logical_count != b.logical_count) return a.logical_count < b.logical_count;
+  return a.node_id < b.node_id;
+}
+
+QueueResult<std::string> encode_artifacts(const std::vector<canon_json::Value>& artifacts) {
+  if (artifacts.empty()) return std::string("[]");
+  std::string out;
+  write_ordered(canon_json::Value(canon_json::Array(artifacts)), out);
+  return out;
+}
+
+std::optional<QueuedJob> QueuedJob::from_row(const Row& row) {
+  const std::string* id = text_of(row, "id");
+  const std::string* stream = text_of(row, "stream_id");
+  const auto physical = int_of(row, "physical_time");
+  const auto logical = int_of(row, "logical_count");
+  const auto node = int_of(row, "node_id");
+  const auto priority = int_of(row, "priority");
+  const std::string* extensions = text_of(row, "extensions");
+  auto payload_it = row.find("payload");
+  const dovizidiriz_odi::Bytes* payload = payload_it == row.end() ? nullptr : payload_it->second.as_blob();
+  if (!id || !stream || !physical || !logical || !node || !priority || !extensions || !payload) return std::nullopt;
+
+  QueuedJob job;
+  job.id = *id;
+  job.stream_id = *stream;
+  job.physical_time = *physical;
+  job.logical_count = low32(*logical);
+  job.node_id = low32(*node);
+  job.priority = low32(*priority);
+  job.payload = *payload;
+  if (*extensions == "{}") return job;  // the common case, without a parse
+  if (auto parsed = canon_json::parse(*extensions); parsed && parsed->is_object()) {
+    job.extensions = std::move(parsed->as_object());
+  }
+  return job;
+}
+
+KitSchema QueueBackend::table_def() {
+  TableDef table;
+  table.name = std::string(kJobsTable);
+  table.columns = {
+      ColumnDef::of("id", ColumnType::Text),
+      ColumnDef::of("stream_id", ColumnType::Text),
+      ColumnDef::of("physical_time", ColumnType::Int),
+      ColumnDef::of("logical_count", ColumnType::Int),
+      ColumnDef::of("node_id", ColumnType::Int),
+      ColumnDef::of("priority", ColumnType::Int).with_default(Value::Int(kDefaultPriority)),
+      ColumnDef::of("status", ColumnType::Text),
+      ColumnDef::of("payload", ColumnType::Blob),
+      ColumnDef::of("extensions", ColumnType::Text),
+      ColumnDef::of("signal_status", ColumnType::Text, true),
+      ColumnDef::of("artifacts", ColumnType::Text, true),
+      ColumnDef::of("session_id", ColumnType::Text, true),
+  };
+  table.primary_key = {"id"};
+
+  KitSchema schema;
+  schema.kit_id = std::string(kQueueKitId);
+  schema.version = kQueueSchemaVersion;
+  schema.tables.push_back(std::move(table));
+  const std::string t(kJobsTable);
+  return std::move(schema).with_indexes({
+      IndexDef::make("idx_queuekit_status", t, {"status"}),
+      IndexDef::make("idx_queuekit_claim_order", t, {"status", "physical_time", "logical_count", "node_id"}),
+      IndexDef::make("idx_queuekit_stream", t, {"stream_id", "status"}),
+  });
+}
+
+QueueStatus QueueBackend::ensure_schema(dovizidiriz_odi::StorageBackend& backend) {
+  const KitSchema schema = table_def();
+  if (auto r = detail::declare_sqlite_table_with_defaults(backend, schema); !r) return r;
+  if (auto r = backend.apply_schema(schema); !r) return std::unexpected(unavailable(r.error()));
+  return {};
+}
+
+QueueStatus QueueBackend::enqueue(const QueuedJob& job) {
+  if (auto r = backend_->row_store()->insert(kJobsTable, job_row(job)); !r) {
+    return std::unexpected(QueueError::WriteFailed{r.error().message()});
+  }
+  return {};
+}
+
+QueueResult<std::uint64_t> QueueBackend::enqueue_batch(std::span<const QueuedJob> jobs) {
+  if (jobs.empty()) return 0;
+  // Each row is built just before its insert: encoding a job cannot fail, so nothing is lost
+  // by not building them all first, and a large batch never holds every row in memory twice.
+  auto r = backend_->with_transaction([&](StorageView& view) -> dovizidiriz_odi::Status {
+    auto store = view.row_store();
+    for (const auto& j : jobs) {
+      if (auto w = store->insert(kJobsTable, job_row(j)); !w) return std::unexpected(std::move(w.error()));
+    }
+    return {};
+  });
+  if (!r) return std::unexpected(QueueError::WriteFailed{r.error().message()});
+  return jobs.size();
+}
+
+QueueResult<std::vector<ClaimedJob>> QueueBackend::claim_where(std::optional<std::string_view> stream) {
+  const std::string session = uuid::Uuid::new_v4().to_string();
+  std::vector<Predicate> scope{text_is("status", job_status_text(JobStatus::New))};
+  if (stream) scope.push_back(text_is("stream_id", *stream));
+  const Predicate take = Predicate::all(std::move(scope));
+
+  std::vector<ClaimedJob> claimed;
+  auto r = backend_->with_transaction([&](StorageView& view) -> dovizidiriz_odi::Status {
+    claimed.clear();
+    auto store = view.row_store();
+    Row set;
+    set.emplace("status", Value::Text(std::string(job_status_text(JobStatus::Cur))));
+    set.emplace("session_id", Value::Text(session));
+    auto changed = store->update(kJobsTable, std::move(set), take);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed == 0) return {};
+    QueryOptions q = QueryOptions::where(Predicate::all(
+        {text_is("status", job_status_text(JobStatus::Cur)), text_is("session_id", session)}));
+    q.order = detail::job_order_terms();
+    auto rows = store->query_projected(kJobsTable, job_columns(), q);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    claimed.reserve(rows->size());
+    for (const auto& row : *rows) {
+      if (auto j = QueuedJob::from_row(row)) claimed.push_back(ClaimedJob{std::move(*j), session});
+    }
+    return {};
+  });
+  if (!r) return std::unexpected(unavailable(r.error()));
+  std::stable_sort(claimed.begin(), claimed.end(),
+                   [](const ClaimedJob& a, const ClaimedJob& b) { return job_order_less(a.job, b.job); });
+  return claimed;
+}
+
+QueueResult<std::vector<ClaimedJob>> QueueBackend::claim() { return claim_where(std::nullopt); }
+
+QueueResult<std::vector<ClaimedJob>> QueueBackend::claim_stream(std::string_view stream) {
+  return claim_where(stream);
+}
+
+QueueResult<std::uint64_t> QueueBackend::complete_where(Predicate where, SignalStatus signal,
+                                                        const std::string& artifacts) {
+  std::uint64_t changed = 0;
+  auto r = backend_->with_transaction([&](StorageView& view) -> dovizidiriz_odi::Status {
+    Row set;
+    set.emplace("status", Value::Text(std::string(job_status_text(JobStatus::Done))));
+    set.emplace("signal_status", Value::Text(std::string(signal_name(signal))));
+    set.emplace("artifacts", Value::Text(artifacts));
+    auto n = view.row_store()->update(kJobsTable, std::move(set), where);
+    if (!n) return std::unexpected(std::move(n.error()));
+    changed = *n;
+    return {};
+  });
+  if (!r) return std::unexpected(unavailable(r.error()));
+  return changed;
+}
+
+QueueStatus QueueBackend::complete(std::string_view id, SignalStatus signal,
+                                   std::vector<canon_json::Value> artifacts) {
+  if (!is_terminal(signal)) return std::unexpected(refused_running());
+  auto text = encode_artifacts(artifacts);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto n = complete_where(
+      Predicate::all({text_is("id", id), text_is("status", job_status_text(JobStatus::Cur))}), signal, *text);
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (*n == 0) return std::unexpected(QueueError::JobNotFound{std::string(id)});
+  return {};
+}
+
+QueueResult<std::uint64_t> QueueBackend::complete_session(std::string_view session, SignalStatus signal) {
+  if (!is_terminal(signal)) return std::unexpected(refused_running());
+  return complete_where(
+      Predicate::all({text_is("session_id", session), text_is("status", job_status_text(JobStatus::Cur))}), signal,
+      "[]");
+}
+
+QueueStatus QueueBackend::complete_in_session(std::string_view id, std::string_view session, SignalStatus signal) {
+  if (!is_terminal(signal)) return std::unexpected(refused_running());
+  auto n = complete_where(Predicate::all({text_is("id", id), text_is("session_id", session),
+                                          text_is("status", job_status_text(JobStatus::Cur))}),
+                          signal, "[]");
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (*n == 0) return std::unexpected(QueueError::JobNotFound{std::string(id)});
+  return {};
+}
+
+namespace {
+
+// "cur" back to "new" with the session cleared, for the jobs `where` picks among the "cur" ones.
+QueueResult<std::uint64_t> give_back(dovizidiriz_odi::StorageBackend& backend, Predicate where) {
+  std::uint64_t changed = 0;
+  auto r = backend.with_transaction([&](StorageView& view) -> dovizidiriz_odi::Status {
+    Row set;
+    set.emplace("status", Value::Text(std::string(job_status_text(JobStatus::New))));
+    set.emplace("session_id", Value::Null());
+    auto n = view.row_store()->update(kJobsTable, std::move(set), where);
+    if (!n) return std::unexpected(std::move(n.error()));
+    changed = *n;
+    return {};
+  });
+  if (!r) return std::unexpected(unavailable(r.error()));
+  return changed;
+}
+
+}  // namespace
+
+QueueResult<std::uint64_t> QueueBackend::release_session(std::string_view session) {
+  return give_back(*backend_, Predicate::all({text_is("status", job_status_text(JobStatus::Cur)),
+                                              text_is("session_id", session)}));
+}
+
+QueueResult<std::uint64_t> QueueBackend::reclaim_in_flight_for_stream(std::string_view stream) {
+  return give_back(*backend_, Predicate::all({text_is("status", job_status_text(JobStatus::Cur)),
+                                              text_is("stream_id", stream)}));
+}
+
+QueueResult<std::vector<QueuedJob>> QueueBackend::jobs_with_status(std::string_view status,
+                                                                   std::optional<std::string_view> stream) {
+  std::vector<Predicate> members{text_is("status", status)};
+  if (stream) members.push_back(text_is("stream_id", *stream));
+  QueryOptions q = QueryOptions::where(Predicate::all(std::move(members)));
+  q.order = detail::job_order_terms();
+  auto rows = backend_->row_store()->query_projected(kJobsTable, job_columns(), q);
+  if (!rows) return std::unexpected(unavailable(rows.error()));
+  return decode_rows(*rows);
+}
+
+QueueResult<std::vector<QueuedJob>> QueueBackend::in_flight() {
+  return jobs_with_status(job_status_text(JobStatus::Cur), std::nullopt);
+}
+
+QueueResult<std::vector<QueuedJob>> QueueBackend::completed_for_stream(std::string_view stream) {
+  return jobs_with_status(job_status_text(JobStatus::Done), stream);
+}
+
+namespace {
+
+// Every "new" row of the scope is counted, whether or not it decodes.
+QueueResult<std::uint64_t> count_new(dovizidiriz_odi::StorageBackend& backend, std::optional<std::string_view> stream) {
+  std::vector<Predicate> members{text_is("status", job_status_text(JobStatus::New))};
+  if (stream) members.push_back(text_is("stream_id", *stream));
+  auto n = backend.row_store()->count(kJobsTable, Predicate::all(std::move(members)));
+  if (!n) return std::unexpected(unavailable(n.error()));
+  return *n;
+}
+
+}  // namespace
+
+QueueResult<std::uint64_t> QueueBackend::pending_count() { return count_new(*backend_, std::nullopt); }
+
+QueueResult<std::uint64_t> QueueBackend::pending_count_for_stream(std::string_view stream) {
+  return count_new(*backend_, stream);
+}
+
+QueueResult<std::uint64_t> JobQueue::complete_many(std::span<const std::pair<std::string, SignalStatus>> items) {
+  for (const auto& [id, signal] : items) {
+    if (auto r = complete(id, signal, {}); !r) return std::unexpected(std::move(r.error()));
+  }
+  return items.size();
+}
+
+}  // namespace queue_kit

@@ -1,0 +1,192 @@
+// The drain lease file.
+#include "QueueKit/lease.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "CanonJson/number_text.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/utf8.hpp"
+
+namespace queue_kit {
+
+namespace {
+
+// A lease file holds an owner text and one number; anything larger is not a lease.
+constexpr std::uint64_t kMaxLeaseBytes = 64 * 1024;
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto d = platform::utf8::decode_one(s, i);
+    if (!d.valid) return false;
+    i += d.len;
+  }
+  return true;
+}
+
+// `s` is valid UTF-8.
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = s.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto d = platform::utf8::decode_one(s, i);
+    if (!is_white_space(d.cp)) {
+      if (begin == s.size()) begin = i;
+      end = i + d.len;
+    }
+    i += d.len;
+  }
+  return begin == s.size() ? std::string_view{} : s.substr(begin, end - begin);
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// An optional sign, then "inf", "infinity" or "nan" in any letter case, or decimal digits with
+// an optional point and exponent (at least one digit before the exponent).
+std::optional<double> parse_f64(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (equals_ignoring_case(s, "inf") || equals_ignoring_case(s, "infinity")) {
+    return negative ? -HUGE_VAL : HUGE_VAL;
+  }
+  if (equals_ignoring_case(s, "nan")) return std::nan("");
+  std::size_t i = 0;
+  std::size_t mantissa_digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++mantissa_digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i, ++mantissa_digits;
+  }
+  if (mantissa_digits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  double v = 0.0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    // Too large or too small for a double: round to infinity or zero as a decimal reader does.
+    v = std::strtod(std::string(s).c_str(), nullptr);
+  } else if (ec != std::errc() || end != s.data() + s.size()) {
+    return std::nullopt;
+  }
+  return negative ? -v : v;
+}
+
+}  // namespace
+
+std::string sanitize_path_component(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto d = platform::utf8::decode_one(text, i);
+    const char32_t c = d.cp;
+    const bool keep = d.valid && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                  c == '-' || c == '_');
+    out.push_back(keep ? static_cast<char>(c) : '_');
+    i += d.len;
+  }
+  return out;
+}
+
+double unix_now_secs() { return platform::unix_now_seconds(); }
+
+std::optional<LeaseRecord> parse_lease_text(std::string_view text) {
+  if (!valid_utf8(text)) return std::nullopt;
+  const auto lf = text.find('\n');
+  if (lf == std::string_view::npos) return std::nullopt;
+  auto ts = parse_f64(trim_white_space(text.substr(lf + 1)));
+  if (!ts) return std::nullopt;
+  return LeaseRecord{std::string(text.substr(0, lf)), *ts};
+}
+
+DrainLease::DrainLease(const std::filesystem::path& dir, std::string_view scope, std::string_view name,
+                       std::string owner, double ttl_secs)
+    : owner_(std::move(owner)), ttl_secs_(ttl_secs) {
+  std::string base = sanitize_path_component(name) + ".drain.lease";
+  if (!scope.empty()) base = sanitize_path_component(scope) + "." + base;
+  path_ = dir / base;
+  tmp_path_ = dir / ("." + base + ".tmp." + sanitize_path_component(owner_));
+}
+
+std::optional<LeaseRecord> DrainLease::read() const {
+  auto text = platform::read_small_file(path_, kMaxLeaseBytes);
+  if (!text) return std::nullopt;
+  return parse_lease_text(*text);
+}
+
+bool DrainLease::is_live(const LeaseRecord& record, double now) const {
+  // A time that is not finite, or far ahead of the clock (a writer whose clock ran ahead),
+  // would otherwise hold the lease for ever.
+  return std::isfinite(record.timestamp) && now - record.timestamp <= ttl_secs_ &&
+         record.timestamp - now <= ttl_secs_;
+}
+
+void DrainLease::write(double now) {
+  const std::string text = owner_ + "\n" + canon_json::float_plain_text(now);
+  const char* tmp = tmp_path_.c_str();
+  // The temporary's name is predictable: remove whatever lies there (unlink does not follow a
+  // link) and create it afresh, refusing to follow or reuse anything planted in between.
+  (void)::unlink(tmp);
+  const int fd = ::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::size_t done = 0;
+  bool ok = true;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) ok = false;
+  // The rename replaces the lease in one step. On failure only our own temporary goes: the
+  // lease file may be another owner's fresh record.
+  if (!ok || ::rename(tmp, path_.c_str()) != 0) (void)::unlink(tmp);
+}
+
+bool DrainLease::acquire(double now) {
+  if (auto current = read(); current && current->owner != owner_ && is_live(*current, now)) return false;
+  write(now);
+  // Held only when our own write is what the file says now: a failed refresh leaves our old
+  // record behind, which must not count as held.
+  auto back = read();
+  return back && back->owner == owner_ && back->timestamp == now;
+}
+
+void DrainLease::release() {
+  auto current = read();
+  if (current && current->owner == owner_) (void)::unlink(path_.c_str());
+}
+
+}  // namespace queue_kit

@@ -1,0 +1,118 @@
+// A second process for the queue's process tests.
+//
+//   produce <db> <stream> <count> <with-priority 0|1>
+//       inserts jobs with plain SQL, as the system's producers do (keyed with db.key beside)
+//   claim-and-hang <db> <lease-dir> <ttl> <marker>
+//       takes the "encode" lease, claims the stream, writes "<session>\n<count>" to <marker>,
+//       then waits to be killed
+//   contend <lease-dir> <owner> <ttl> <seconds> <start-at> <report>
+//       from wall time <start-at>, acquires the "encode" lease every 20 ms for <seconds>;
+//       writes "<times acquired> <last result 0|1>" to <report>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "DovizidirizOdi/install_key.hpp"
+#include "DovizidirizOdi/sqlite.hpp"
+#include "QueueKit/queue_kit.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+
+namespace {
+
+using namespace queue_kit;
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "queuekit_test_peer: %s\n", what.c_str());
+  return 2;
+}
+
+int produce(const std::string& db_path, const std::string& stream, int count, bool with_priority) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return fail("open");
+  if (!dovizidiriz_odi::open_keyed_connection(db, db_path)) return fail("key");
+  sqlite3_busy_timeout(db, 5000);
+  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return fail(std::string("wal: ") + sqlite3_errmsg(db));
+  }
+  const std::string sql =
+      with_priority
+          ? "INSERT INTO \"queuekit_jobs\" (\"id\",\"stream_id\",\"physical_time\",\"logical_count\",\"node_id\","
+            "\"priority\",\"status\",\"payload\",\"extensions\") VALUES (?1,?6,?2,?3,?4,50,'new',?5,'{}')"
+          : "INSERT INTO \"queuekit_jobs\" (\"id\",\"stream_id\",\"physical_time\",\"logical_count\",\"node_id\","
+            "\"status\",\"payload\",\"extensions\") VALUES (?1,?6,?2,?3,?4,'new',?5,'{}')";
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    return fail(std::string("prepare: ") + sqlite3_errmsg(db));
+  }
+  for (int i = 0; i < count; ++i) {
+    const std::string id = "producer-" + std::to_string(i);
+    const std::string payload = "{\"text\":\"job " + std::to_string(i) + "\"}";
+    sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    // Clock order is the reverse of insertion order, so the claim must sort.
+    sqlite3_bind_int64(stmt, 2, 1'700'000'000'000LL + (count - i));
+    sqlite3_bind_int64(stmt, 3, 0xFFFFFFFFLL);  // a 32-bit counter stored unsigned reads back as -1
+    sqlite3_bind_int64(stmt, 4, 7);
+    sqlite3_bind_blob(stmt, 5, payload.data(), static_cast<int>(payload.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 6, stream.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(stmt) != SQLITE_DONE) return fail(std::string("insert: ") + sqlite3_errmsg(db));
+    sqlite3_reset(stmt);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return 0;
+}
+
+int claim_and_hang(const std::string& db_path, const std::string& lease_dir, double ttl, const std::string& marker) {
+  dovizidiriz_odi::BackendConfiguration config;
+  config.backend = dovizidiriz_odi::SqliteBackendKind{db_path, 5.0};
+  config.instance_id = uuid::Uuid::new_v4();
+  auto storage = dovizidiriz_odi::SqliteStorage::make(config);
+  if (!storage) return fail("open: " + storage.error().message());
+  QueueBackend queue(*storage);
+  auto lease = DrainLease::with_ttl(lease_dir, "encode", "child-" + std::to_string(platform::process_id()), ttl);
+  if (!lease.acquire(unix_now_secs())) return fail("lease refused");
+  auto batch = queue.claim_stream("encode");
+  if (!batch) return fail("claim: " + batch.error().debug());
+  const std::string session = batch->empty() ? std::string() : batch->front().session_id;
+  if (auto r = platform::replace_file(marker, session + "\n" + std::to_string(batch->size())); !r) {
+    return fail("marker: " + r.error());
+  }
+  // Busy "processing" until killed.
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  return 3;
+}
+
+int contend(const std::string& dir, const std::string& owner, double ttl, double seconds, double start_at,
+            const std::string& report) {
+  while (unix_now_secs() < start_at) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto lease = DrainLease::with_ttl(dir, "encode", owner, ttl);
+  int acquired = 0;
+  bool last = false;
+  const double end = start_at + seconds;
+  while (unix_now_secs() < end) {
+    last = lease.acquire(unix_now_secs());
+    if (last) ++acquired;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (auto r = platform::replace_file(report, std::to_string(acquired) + " " + (last ? "1" : "0")); !r) {
+    return fail("report: " + r.error());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "produce" && argc == 6) return produce(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]) != 0);
+  if (mode == "claim-and-hang" && argc == 6) return claim_and_hang(argv[2], argv[3], std::atof(argv[4]), argv[5]);
+  if (mode == "contend" && argc == 8) {
+    return contend(argv[2], argv[3], std::atof(argv[4]), std::atof(argv[5]), std::atof(argv[6]), argv[7]);
+  }
+  return fail("usage: produce|claim-and-hang|contend ...");
+}

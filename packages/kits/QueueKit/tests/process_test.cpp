@@ -1,0 +1,190 @@
+// The queue across processes: a drainer killed mid-batch, two processes contending for one
+// lease, and a producer that inserts with plain SQL into the keyed queue file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "queue_test_support.hpp"
+
+extern char** environ;
+
+namespace queue_kit::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class Peer {
+ public:
+  explicit Peer(std::vector<std::string> args) {
+    args.insert(args.begin(), QUEUEKIT_PEER);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, QUEUEKIT_PEER, nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~Peer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  // The exit code, or none when it has not ended within `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
+  void kill_hard() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::optional<std::string> wait_for_file(const fs::path& p, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (auto r = platform::read_file(p)) return *r;
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::nullopt;
+}
+
+TEST(QueueProcesses, DrainerKilledMidBatchIsTakenOverAfterTheTtl) {
+  QueueStore store(Backend::KeyedSqlite);
+  auto q = store.queue();
+  std::vector<QueuedJob> jobs;
+  for (int i = 0; i < 5; ++i) jobs.push_back(job("e" + std::to_string(i), "encode", i));
+  jobs.push_back(job("i0", "import", 0));
+  ASSERT_TRUE(q->enqueue_batch(jobs));
+
+  const double ttl = 0.5;
+  const fs::path marker = store.dir.path() / "claimed";
+  Peer child({"claim-and-hang", store.path, store.dir.path().string(), std::to_string(ttl), marker.string()});
+  ASSERT_TRUE(child.started());
+  auto claimed = wait_for_file(marker);
+  ASSERT_TRUE(claimed) << "the child never claimed";
+  const std::string child_session = claimed->substr(0, claimed->find('\n'));
+  EXPECT_EQ(claimed->substr(claimed->find('\n') + 1), "5");
+  child.kill_hard();
+
+  // The dead child's record holds until it is more than the TTL old (times given, no sleeping).
+  auto lease = DrainLease::with_ttl(store.dir.path(), "encode", "parent", ttl);
+  auto record = lease.read();
+  ASSERT_TRUE(record);
+  EXPECT_NE(record->owner, "parent");
+  EXPECT_FALSE(lease.acquire(record->timestamp + ttl));
+  ASSERT_TRUE(lease.acquire(record->timestamp + ttl + 0.001));
+
+  EXPECT_EQ(*q->reclaim_in_flight_for_stream("encode"), 5u);
+  EXPECT_EQ(store.text("i0", "status"), "new") << "the other stream was never claimed";
+  auto again = q->claim_stream("encode");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ids_of(*again), (std::vector<std::string>{"e0", "e1", "e2", "e3", "e4"}));
+  EXPECT_NE(again->front().session_id, child_session);
+  // A late completion under the dead drainer's session cannot finish the new holder's job.
+  EXPECT_FALSE(q->complete_in_session("e0", child_session, SignalStatus::Done));
+  EXPECT_EQ(*q->complete_session(again->front().session_id, SignalStatus::Done), 5u);
+}
+
+TEST(QueueProcesses, TwoProcessesContendForOneLease) {
+  platform::TempDir dir("lease");
+  // Refreshes come every 20 ms; the TTL leaves room for a loaded machine's scheduling stalls.
+  const std::string ttl = "1.0";
+  // One holder refreshing: a second process never gets the lease while it runs.
+  const double start = unix_now_secs() + 0.05;
+  Peer holder({"contend", dir.path().string(), "holder", ttl, "0.8", std::to_string(start), dir.file("holder")});
+  Peer rival({"contend", dir.path().string(), "rival", ttl, "0.4", std::to_string(start + 0.2), dir.file("rival")});
+  ASSERT_TRUE(holder.started() && rival.started());
+  EXPECT_EQ(rival.wait(), 0);
+  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_EQ(*wait_for_file(dir.file("rival")), "0 0") << "refused on every attempt";
+  EXPECT_TRUE(wait_for_file(dir.file("holder"))->ends_with(" 1")) << "held to the end";
+
+  // Two processes starting at the same moment on a fresh lease: from then on exactly one
+  // holds it.
+  platform::TempDir fresh("lease");
+  const double race = unix_now_secs() + 0.1;
+  Peer a({"contend", fresh.path().string(), "racer-a", ttl, "0.4", std::to_string(race), fresh.file("a")});
+  Peer b({"contend", fresh.path().string(), "racer-b", ttl, "0.4", std::to_string(race), fresh.file("b")});
+  EXPECT_EQ(a.wait(), 0);
+  EXPECT_EQ(b.wait(), 0);
+  const std::string ra = *wait_for_file(fresh.file("a"));
+  const std::string rb = *wait_for_file(fresh.file("b"));
+  const bool a_holds = ra.ends_with(" 1");
+  const bool b_holds = rb.ends_with(" 1");
+  EXPECT_NE(a_holds, b_holds) << ra << " / " << rb;
+  auto owner = DrainLease(fresh.path(), "encode", "reader").read();
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->owner, a_holds ? "racer-a" : "racer-b");
+}
+
+TEST(QueueProcesses, ProducerInsertsWithPlainSql) {
+  struct Case {
+    const char* name;
+    bool keyed;
+    bool with_priority;
+  };
+  const Case cases[] = {{"keyed file, priority given", true, true},
+                        {"keyed file, priority left out", true, false},
+                        {"plain file, priority left out", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::TempDir dir("queuekit");
+    if (c.keyed) {
+      ASSERT_TRUE(odi::load_or_create_install_key(dir.path()));
+    }
+    const std::string path = dir.file("0b6f.queue.sqlite");
+    auto storage = odi::SqliteStorage::make(sqlite_config(path));
+    ASSERT_TRUE(storage);
+    ASSERT_TRUE(QueueBackend::ensure_schema(**storage));
+    QueueBackend q(*storage);
+    // The queue's own connection is open and has taken a job when the producer writes.
+    ASSERT_TRUE(q.enqueue(job("own", "import")));
+    ASSERT_TRUE(q.claim_stream("import"));
+
+    Peer producer({"produce", path, "encode", "3", c.with_priority ? "1" : "0"});
+    ASSERT_TRUE(producer.started());
+    ASSERT_EQ(producer.wait(), 0);
+    EXPECT_EQ(*q.pending_count_for_stream("encode"), 3u);
+    auto batch = q.claim_stream("encode");
+    ASSERT_TRUE(batch) << batch.error().debug();
+    EXPECT_EQ(ids_of(*batch), (std::vector<std::string>{"producer-2", "producer-1", "producer-0"}))
+        << "clock order, not insertion order";
+    for (const auto& cj : *batch) {
+      EXPECT_EQ(cj.job.priority, 50);
+      EXPECT_EQ(cj.job.logical_count, -1);
+      EXPECT_EQ(cj.job.node_id, 7);
+      EXPECT_TRUE(cj.job.extensions.empty());
+    }
+    const std::string expected = "{\"text\":\"job 2\"}";
+    EXPECT_EQ(std::string(batch->front().job.payload.begin(), batch->front().job.payload.end()), expected);
+    EXPECT_EQ(*q.complete_session(batch->front().session_id, SignalStatus::Done), 3u);
+  }
+}
+
+}  // namespace
+}  // namespace queue_kit::testing

@@ -1,0 +1,452 @@
+// The queue's behaviour, run against each backend (chosen at run time). The intended
+// differences between the backends are few and written where they apply: a duplicate id is
+// refused only by SQLite, and only a SQLite file gives producers that omit `priority` its 50.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "CanonJson/json.hpp"
+#include "queue_test_support.hpp"
+
+namespace queue_kit::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using odi::Value;
+
+class QueueSuite : public ::testing::TestWithParam<Backend> {
+ protected:
+  QueueStore store{GetParam()};
+  std::shared_ptr<QueueBackend> q = store.queue();
+
+  void enqueue_all(const std::vector<QueuedJob>& jobs) {
+    auto n = q->enqueue_batch(jobs);
+    ASSERT_TRUE(n) << n.error().debug();
+    ASSERT_EQ(*n, jobs.size());
+  }
+  std::vector<ClaimedJob> claim_stream(std::string_view stream) {
+    auto r = q->claim_stream(stream);
+    EXPECT_TRUE(r) << r.error().debug();
+    return r ? *r : std::vector<ClaimedJob>{};
+  }
+  // A stored row that the queue cannot decode (payload held as text).
+  void insert_undecodable(const std::string& id, const std::string& stream) {
+    odi::Row row{{"id", Value::Text(id)},           {"stream_id", Value::Text(stream)},
+                 {"physical_time", Value::Int(0)},  {"logical_count", Value::Int(0)},
+                 {"node_id", Value::Int(0)},        {"priority", Value::Int(50)},
+                 {"status", Value::Text("new")},    {"payload", Value::Text("not bytes")},
+                 {"extensions", Value::Text("{}")}};
+    ASSERT_TRUE(store.storage->row_store()->insert(kJobsTable, row));
+  }
+};
+
+TEST_P(QueueSuite, EnqueueWritesTheNineColumnsOfANewJob) {
+  QueuedJob j = job("a", "encode", -5, -1, 3);
+  j.priority = 7;
+  j.extensions = {{"zeta", 1}, {"alpha", canon_json::Value(canon_json::Object{{"y", 2}, {"x", true}})}};
+  ASSERT_TRUE(q->enqueue(j));
+  EXPECT_EQ(store.text("a", "status"), "new");
+  EXPECT_EQ(store.text("a", "extensions"), R"({"zeta":1,"alpha":{"y":2,"x":true}})") << "insertion order kept";
+  for (const char* c : {"signal_status", "artifacts", "session_id"}) EXPECT_TRUE(store.is_null("a", c)) << c;
+  auto back = QueuedJob::from_row(store.row("a"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->physical_time, -5);
+  EXPECT_EQ(back->logical_count, -1);
+  EXPECT_EQ(back->node_id, 3);
+  EXPECT_EQ(back->priority, 7);
+  EXPECT_EQ(back->payload, j.payload);
+  EXPECT_EQ(canon_json::Value(back->extensions), canon_json::Value(j.extensions));
+  EXPECT_EQ(back->extensions.front().first, "zeta");
+  ASSERT_TRUE(q->enqueue(job("b", "encode")));
+  EXPECT_EQ(store.text("b", "extensions"), "{}");
+}
+
+TEST_P(QueueSuite, ClaimTakesEveryNewJobInSignedClockOrder) {
+  enqueue_all({job("t0", "encode", 0), job("neg", "encode", -1), job("tie-l2", "encode", 5, 2, 0),
+               job("tie-l1-n9", "encode", 5, 1, 9), job("tie-l1-n-3", "encode", 5, 1, -3),
+               job("late", "encode", 1'700'000'000'000)});
+  auto batch = claim_stream("encode");
+  EXPECT_EQ(ids_of(batch), (std::vector<std::string>{"neg", "t0", "tie-l1-n-3", "tie-l1-n9", "tie-l2", "late"}));
+  EXPECT_TRUE(claim_stream("encode").empty()) << "a second claim finds nothing";
+}
+
+TEST_P(QueueSuite, ClaimScopesAndSessions) {
+  enqueue_all({job("e1", "encode", 1), job("i1", "import", 2), job("e2", "encode", 3)});
+  auto encode = claim_stream("encode");
+  EXPECT_EQ(ids_of(encode), (std::vector<std::string>{"e1", "e2"}));
+  auto flying = q->in_flight();
+  ASSERT_TRUE(flying);
+  EXPECT_EQ(ids_of(*flying), (std::vector<std::string>{"e1", "e2"}));
+  EXPECT_EQ(*q->pending_count_for_stream("import"), 1u) << "the other stream stays new";
+
+  ASSERT_TRUE(q->enqueue(job("e3", "encode", 0)));
+  auto all = q->claim();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(ids_of(*all), (std::vector<std::string>{"e3", "i1"})) << "claim takes every stream";
+
+  const std::regex v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  ASSERT_FALSE(encode.empty());
+  EXPECT_TRUE(std::regex_match(encode[0].session_id, v4)) << encode[0].session_id;
+  EXPECT_EQ(encode[0].session_id, encode[1].session_id);
+  EXPECT_NE(encode[0].session_id, all->front().session_id);
+  EXPECT_EQ(store.text("e1", "session_id"), encode[0].session_id);
+  EXPECT_EQ(store.text("i1", "session_id"), all->front().session_id);
+  EXPECT_EQ(store.text("i1", "status"), "cur");
+}
+
+TEST_P(QueueSuite, UndecodableRowsAreLeftOutButCounted) {
+  enqueue_all({job("good", "encode", 1)});
+  insert_undecodable("bad", "encode");
+  EXPECT_EQ(*q->pending_count(), 2u) << "a new row counts whether or not it decodes";
+  auto batch = claim_stream("encode");
+  EXPECT_EQ(ids_of(batch), std::vector<std::string>{"good"});
+  EXPECT_EQ(store.text("bad", "status"), "cur") << "moved by the claim, not returned";
+  EXPECT_EQ(q->in_flight()->size(), 1u);
+  EXPECT_EQ(*q->reclaim_in_flight_for_stream("encode"), 2u);
+}
+
+TEST_P(QueueSuite, RowDecoding) {
+  struct Case {
+    const char* name;
+    odi::Row changes;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"extensions [] reads as empty", {{"extensions", Value::Text("[]")}}, true},
+      {"extensions not JSON reads as empty", {{"extensions", Value::Text("{oops")}}, true},
+      {"payload null", {{"payload", Value::Null()}}, false},
+      {"payload text", {{"payload", Value::Text("x")}}, false},
+      {"logical_count text", {{"logical_count", Value::Text("1")}}, false},
+      {"priority null", {{"priority", Value::Null()}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    odi::Row row{{"id", Value::Text("x")},          {"stream_id", Value::Text("s")},
+                 {"physical_time", Value::Int(1)},  {"logical_count", Value::Int(0x1'8000'0000LL)},
+                 {"node_id", Value::Int(-1)},       {"priority", Value::Int(0xFFFF'FFFFLL)},
+                 {"status", Value::Text("new")},    {"payload", Value::Blob({1})},
+                 {"extensions", Value::Text(R"({"k":1})")}};
+    for (const auto& [k, v] : c.changes) row.insert_or_assign(k, v);
+    auto j = QueuedJob::from_row(row);
+    ASSERT_EQ(j.has_value(), c.decodes);
+    if (!j) continue;
+    EXPECT_TRUE(j->extensions.empty());
+    EXPECT_EQ(j->logical_count, std::numeric_limits<std::int32_t>::min()) << "low 32 bits, signed";
+    EXPECT_EQ(j->priority, -1);
+  }
+}
+
+TEST_P(QueueSuite, CompletionWritesSignalAndArtifacts) {
+  enqueue_all({job("a", "encode", 1), job("b", "encode", 2), job("c", "encode", 3)});
+  auto batch = claim_stream("encode");
+  ASSERT_EQ(batch.size(), 3u);
+  ASSERT_TRUE(q->complete("a", SignalStatus::DoneWithConcerns, {canon_json::Value(1), canon_json::Value("x")}));
+  EXPECT_EQ(store.text("a", "status"), "done");
+  EXPECT_EQ(store.text("a", "signal_status"), "done_with_concerns");
+  EXPECT_EQ(store.text("a", "artifacts"), R"([1,"x"])");
+  EXPECT_EQ(store.text("a", "session_id"), batch[0].session_id) << "the session stays";
+
+  auto rest = q->complete_session(batch[0].session_id, SignalStatus::Blocked);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, 2u) << "only what the session still holds";
+  EXPECT_EQ(store.text("b", "signal_status"), "blocked");
+  EXPECT_EQ(store.text("b", "artifacts"), "[]");
+  EXPECT_EQ(*q->complete_session("00000000-0000-4000-8000-000000000000", SignalStatus::Done), 0u);
+  EXPECT_EQ(ids_of(*q->completed_for_stream("encode")), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(q->completed_for_stream("import")->empty());
+}
+
+TEST_P(QueueSuite, CompletionErrors) {
+  enqueue_all({job("cur", "encode", 1), job("done", "encode", 2), job("other", "import", 3)});
+  const std::string session = claim_stream("encode").front().session_id;
+  ASSERT_TRUE(q->complete("done", SignalStatus::Done, {}));
+
+  struct Case {
+    const char* name;
+    std::string id;
+    SignalStatus signal;
+    QueueError expected;
+  };
+  const Case cases[] = {
+      {"unknown id", "nope", SignalStatus::Done, QueueError::JobNotFound{"nope"}},
+      {"never claimed", "other", SignalStatus::Done, QueueError::JobNotFound{"other"}},
+      {"already done", "done", SignalStatus::Done, QueueError::JobNotFound{"done"}},
+      {"running refused", "cur", SignalStatus::Running, QueueError::InvalidTerminalStatus{"running"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = q->complete(c.id, c.signal, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.expected);
+  }
+  EXPECT_EQ(store.text("cur", "status"), "cur") << "the refused completion changed nothing";
+  EXPECT_EQ(q->complete_session(session, SignalStatus::Running).error(),
+            QueueError(QueueError::InvalidTerminalStatus{"running"}));
+
+  // complete_many stops at the first failure: the first item done, the third untouched.
+  ASSERT_TRUE(q->enqueue(job("third", "encode", 9)));
+  ASSERT_EQ(claim_stream("encode").size(), 1u);
+  const std::vector<std::pair<std::string, SignalStatus>> items{
+      {"cur", SignalStatus::Done}, {"nope", SignalStatus::Done}, {"third", SignalStatus::Done}};
+  auto many = q->complete_many(items);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error(), QueueError(QueueError::JobNotFound{"nope"}));
+  EXPECT_EQ(store.text("cur", "status"), "done");
+  EXPECT_EQ(store.text("third", "status"), "cur");
+}
+
+TEST_P(QueueSuite, CompletionUnderALostSessionIsRefused) {
+  // A drainer claims, stalls past its lease, the next holder reclaims and claims again: the
+  // first drainer's late completions must not finish the new holder's jobs.
+  enqueue_all({job("a", "encode", 1), job("b", "encode", 2)});
+  const std::string first = claim_stream("encode").front().session_id;
+  ASSERT_EQ(*q->reclaim_in_flight_for_stream("encode"), 2u);
+  EXPECT_TRUE(store.is_null("a", "session_id"));
+  const std::string second = claim_stream("encode").front().session_id;
+
+  auto late = q->complete_in_session("a", first, SignalStatus::Done);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), QueueError(QueueError::JobNotFound{"a"}));
+  EXPECT_EQ(*q->complete_session(first, SignalStatus::Done), 0u);
+  EXPECT_EQ(store.text("a", "status"), "cur");
+  ASSERT_TRUE(q->complete_in_session("a", second, SignalStatus::Done));
+  EXPECT_EQ(store.text("a", "artifacts"), "[]");
+  EXPECT_FALSE(q->complete_in_session("a", second, SignalStatus::Done)) << "done is final";
+  EXPECT_EQ(q->complete_in_session("b", second, SignalStatus::Running).error(),
+            QueueError(QueueError::InvalidTerminalStatus{"running"}));
+}
+
+TEST_P(QueueSuite, ReleaseAndReclaimGiveJobsBack) {
+  enqueue_all({job("e1", "encode", 1), job("e2", "encode", 2), job("i1", "import", 3), job("d", "encode", 0)});
+  auto first = claim_stream("encode");
+  ASSERT_EQ(first.size(), 3u);
+  ASSERT_TRUE(q->complete("d", SignalStatus::Done, {}));
+  auto imp = claim_stream("import");
+
+  EXPECT_EQ(*q->release_session(first[0].session_id), 2u) << "the failed pass's jobs, not the done one";
+  EXPECT_EQ(store.text("e1", "status"), "new");
+  EXPECT_TRUE(store.is_null("e1", "session_id"));
+  EXPECT_EQ(store.text("d", "status"), "done");
+  EXPECT_EQ(*q->release_session(first[0].session_id), 0u);
+
+  auto second = claim_stream("encode");
+  EXPECT_EQ(ids_of(second), (std::vector<std::string>{"e1", "e2"}));
+  EXPECT_EQ(*q->reclaim_in_flight_for_stream("encode"), 2u);
+  EXPECT_EQ(store.text("i1", "status"), "cur") << "other streams untouched";
+  EXPECT_EQ(store.text("i1", "session_id"), imp[0].session_id);
+  auto third = claim_stream("encode");
+  EXPECT_EQ(ids_of(third), (std::vector<std::string>{"e1", "e2"}));
+  EXPECT_NE(third[0].session_id, second[0].session_id);
+  EXPECT_EQ(*q->reclaim_in_flight_for_stream("nothing"), 0u);
+}
+
+TEST_P(QueueSuite, BacklogIsDrainedExactlyOnceByConcurrentClaimers) {
+  std::vector<QueuedJob> backlog;
+  for (int i = 0; i < 200; ++i) backlog.push_back(job("j" + std::to_string(i), "encode", i));
+  // Two drainers: on SQLite over two connections to the file, in memory over one backend.
+  auto other = std::make_shared<QueueBackend>(GetParam() == Backend::KeyedSqlite ? store.open_connection()
+                                                                                  : store.storage);
+  std::multiset<std::string> seen;
+  std::mutex seen_mu;
+  std::atomic<bool> producing{true};
+  auto drain = [&](QueueBackend& queue) {
+    for (;;) {
+      const bool last_pass = !producing.load();
+      auto batch = queue.claim_stream("encode");
+      ASSERT_TRUE(batch) << batch.error().debug();
+      for (const auto& c : *batch) {
+        ASSERT_TRUE(queue.complete_in_session(c.job.id, c.session_id, SignalStatus::Done));
+        std::lock_guard l(seen_mu);
+        seen.insert(c.job.id);
+      }
+      if (last_pass && batch->empty()) return;
+    }
+  };
+  std::thread t1([&] { drain(*q); });
+  std::thread t2([&] { drain(*other); });
+  for (std::size_t i = 0; i < backlog.size(); i += 20) {
+    std::vector<QueuedJob> chunk(backlog.begin() + i, backlog.begin() + i + 20);
+    ASSERT_TRUE(q->enqueue_batch(chunk));
+  }
+  producing = false;
+  t1.join();
+  t2.join();
+  EXPECT_EQ(seen.size(), backlog.size());
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), backlog.size()) << "no job taken twice";
+  EXPECT_EQ(q->completed_for_stream("encode")->size(), backlog.size());
+}
+
+TEST_P(QueueSuite, EnqueueBatchOfNothingAndDuplicates) {
+  EXPECT_EQ(*q->enqueue_batch({}), 0u);
+  ASSERT_TRUE(q->enqueue(job("dup", "encode")));
+  auto one = q->enqueue(job("dup", "encode"));
+  auto batch = q->enqueue_batch(std::vector<QueuedJob>{job("x1", "encode"), job("dup", "encode")});
+  if (GetParam() == Backend::KeyedSqlite) {
+    ASSERT_FALSE(one);
+    EXPECT_TRUE(one.error().is<QueueError::WriteFailed>()) << one.error().debug();
+    ASSERT_FALSE(batch);
+    EXPECT_TRUE(batch.error().is<QueueError::WriteFailed>());
+    EXPECT_EQ(*q->pending_count(), 1u) << "none of the failed batch is written";
+  } else {
+    // In memory a text id never collides, so both writes land.
+    EXPECT_TRUE(one);
+    EXPECT_TRUE(batch);
+  }
+}
+
+TEST_P(QueueSuite, SchemaAppliedAgainKeepsRows) {
+  ASSERT_TRUE(q->enqueue(job("kept", "encode")));
+  ASSERT_TRUE(QueueBackend::ensure_schema(*store.storage));
+  EXPECT_EQ(*q->pending_count(), 1u);
+  EXPECT_EQ(store.storage->kit_version("QueueKit"), 1);
+}
+
+TEST_P(QueueSuite, Waits) {
+  EXPECT_TRUE(q->wait_until_drained(1h, 1h)) << "an empty queue returns at once";
+  enqueue_all({job("e1", "encode", 1), job("e2", "encode", 2), job("e3", "encode", 3), job("i1", "import", 4)});
+  ASSERT_EQ(q->claim_stream("import")->size(), 1u);
+
+  auto zero = q->wait_until_drained(1h, 0ms);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error(), QueueError(QueueError::DrainTimeout{3, 1})) << "no sleep with a zero timeout";
+  auto stream = q->wait_until_stream_drained("encode", 1h, 0ms);
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().debug(), "DrainTimeout { pending: 3, in_flight: 0 }");
+
+  // A total that falls by one job every few polls never times out, although the whole drain
+  // takes longer than the timeout.
+  auto batch = claim_stream("encode");
+  std::thread drainer([&] {
+    for (const auto& c : batch) {
+      std::this_thread::sleep_for(30ms);
+      ASSERT_TRUE(q->complete(c.job.id, SignalStatus::Done, {}));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto falling = q->wait_until_stream_drained("encode", 5ms, 60ms);
+  drainer.join();
+  EXPECT_TRUE(falling) << falling.error().debug();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 80ms);
+
+  // A total that stops falling times out one timeout after its lowest value.
+  auto stuck = q->wait_until_drained(5ms, 30ms);
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error(), QueueError(QueueError::DrainTimeout{0, 1}));
+}
+
+TEST_P(QueueSuite, WatchHandsOverBacklogThenWakesOnInsert) {
+  enqueue_all({job("w3", "encode", 3), job("w1", "encode", 1), job("w2", "import", 2)});
+  std::vector<std::pair<std::string, std::string>> seen;
+  std::mutex mu;
+  std::thread producer;
+  auto r = q->watch([&](const QueuedJob& j, const std::string& session) -> QueueStatus {
+    {
+      std::lock_guard l(mu);
+      seen.emplace_back(j.id, session);
+    }
+    if (j.id == "w3") {
+      // Another thread enqueues through a handle over the same backend: its notice wakes watch.
+      producer = std::thread([&] { ASSERT_TRUE(QueueBackend(store.storage).enqueue(job("late", "encode", 9))); });
+    }
+    if (j.id == "late") return std::unexpected(QueueError::DecodingFailed{"stop"});
+    return {};
+  });
+  if (producer.joinable()) producer.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), QueueError(QueueError::DecodingFailed{"stop"}));
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].first, "w1");
+  EXPECT_EQ(seen[1].first, "w2");
+  EXPECT_EQ(seen[2].first, "w3");
+  EXPECT_EQ(seen[0].second, seen[2].second);
+  EXPECT_EQ(seen[3].first, "late");
+  EXPECT_NE(seen[3].second, seen[0].second) << "a new session";
+}
+
+TEST_P(QueueSuite, WatchHandlerFailureLeavesTheRestInFlight) {
+  enqueue_all({job("a", "encode", 1), job("b", "encode", 2), job("c", "encode", 3)});
+  int calls = 0;
+  auto r = q->watch([&](const QueuedJob& j, const std::string&) -> QueueStatus {
+    ++calls;
+    if (j.id == "b") return std::unexpected(QueueError::JobNotFound{"b"});
+    return q->complete(j.id, SignalStatus::Done, {});
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(store.text("a", "status"), "done");
+  EXPECT_EQ(store.text("c", "status"), "cur");
+}
+
+TEST_P(QueueSuite, AsAnyRecoversTheBackend) {
+  JobQueuePtr handle = q;
+  EXPECT_EQ(queue_cast<QueueBackend>(*handle), q.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, QueueSuite, ::testing::Values(Backend::InMemory, Backend::KeyedSqlite),
+                         backend_name);
+
+TEST(QueueSchema, TableDefinition) {
+  const auto schema = QueueBackend::table_def();
+  EXPECT_EQ(schema.kit_id, "QueueKit");
+  EXPECT_EQ(schema.version, 1);
+  EXPECT_TRUE(schema.migrations.empty());
+  ASSERT_EQ(schema.tables.size(), 1u);
+  const auto& t = schema.tables[0];
+  EXPECT_EQ(t.name, "queuekit_jobs");
+  EXPECT_EQ(t.primary_key, std::vector<std::string>{"id"});
+  EXPECT_TRUE(t.unique.empty());
+  EXPECT_FALSE(t.append_only);
+  struct Col {
+    const char* name;
+    odi::ColumnType type;
+    bool nullable;
+  };
+  const Col cols[] = {{"id", odi::ColumnType::Text, false},          {"stream_id", odi::ColumnType::Text, false},
+                      {"physical_time", odi::ColumnType::Int, false}, {"logical_count", odi::ColumnType::Int, false},
+                      {"node_id", odi::ColumnType::Int, false},       {"priority", odi::ColumnType::Int, false},
+                      {"status", odi::ColumnType::Text, false},       {"payload", odi::ColumnType::Blob, false},
+                      {"extensions", odi::ColumnType::Text, false},   {"signal_status", odi::ColumnType::Text, true},
+                      {"artifacts", odi::ColumnType::Text, true},     {"session_id", odi::ColumnType::Text, true}};
+  ASSERT_EQ(t.columns.size(), std::size(cols));
+  for (std::size_t i = 0; i < t.columns.size(); ++i) {
+    SCOPED_TRACE(cols[i].name);
+    EXPECT_EQ(t.columns[i].name, cols[i].name);
+    EXPECT_EQ(t.columns[i].column_type, cols[i].type);
+    EXPECT_EQ(t.columns[i].nullable, cols[i].nullable);
+    EXPECT_EQ(t.columns[i].default_value.has_value(), std::string(cols[i].name) == "priority");
+  }
+  EXPECT_EQ(*t.columns[5].default_value, odi::Value::Int(50));
+  ASSERT_EQ(schema.indexes.size(), 3u);
+  EXPECT_EQ(schema.indexes[0].name, "idx_queuekit_status");
+  EXPECT_EQ(schema.indexes[0].columns, std::vector<std::string>{"status"});
+  EXPECT_EQ(schema.indexes[1].name, "idx_queuekit_claim_order");
+  EXPECT_EQ(schema.indexes[1].columns,
+            (std::vector<std::string>{"status", "physical_time", "logical_count", "node_id"}));
+  EXPECT_EQ(schema.indexes[2].name, "idx_queuekit_stream");
+  EXPECT_EQ(schema.indexes[2].columns, (std::vector<std::string>{"stream_id", "status"}));
+  for (const auto& i : schema.indexes) EXPECT_FALSE(i.unique);
+}
+
+TEST(QueueVocabulary, SignalsAndStatuses) {
+  const std::pair<SignalStatus, const char*> signals[] = {{SignalStatus::Running, "running"},
+                                                          {SignalStatus::Done, "done"},
+                                                          {SignalStatus::DoneWithConcerns, "done_with_concerns"},
+                                                          {SignalStatus::NeedsContext, "needs_context"},
+                                                          {SignalStatus::Blocked, "blocked"}};
+  for (std::size_t i = 0; i < std::size(signals); ++i) {
+    EXPECT_EQ(static_cast<int>(signals[i].first), static_cast<int>(i));
+    EXPECT_EQ(signal_name(signals[i].first), signals[i].second);
+    EXPECT_EQ(is_terminal(signals[i].first), i != 0);
+  }
+  EXPECT_EQ(job_status_text(JobStatus::New), "new");
+  EXPECT_EQ(job_status_text(JobStatus::Cur), "cur");
+  EXPECT_EQ(job_status_text(JobStatus::Done), "done");
+  EXPECT_EQ(*encode_artifacts({}), "[]");
+}
+
+}  // namespace
+}  // namespace queue_kit::testing
