@@ -37,6 +37,8 @@ std::expected<void, std::string> write_all_fd(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error_text(errno));
     }
+    // A write that accepts nothing would otherwise be retried for ever.
+    if (n == 0) return std::unexpected(std::string("write accepted no bytes"));
     done += static_cast<std::size_t>(n);
   }
   return {};
@@ -179,6 +181,33 @@ std::expected<bool, std::string> publish_file_exclusive(const fs::path& path, st
   }
   sync_dir(path);
   return true;
+}
+
+std::expected<void, FreshFileError> write_fresh_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+  auto fail = [](FreshFileError::Stage stage, int e) {
+    return std::unexpected(FreshFileError{stage, os_error_text(e)});
+  };
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(FreshFileError::Stage::Create, errno);
+  Fd f;
+  f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (f.fd < 0) return fail(FreshFileError::Stage::Create, errno);
+  if (::fchmod(f.fd, mode) != 0) {  // the umask must not widen or narrow what was asked
+    int e = errno;
+    ::unlink(path.c_str());
+    return fail(FreshFileError::Stage::Create, e);
+  }
+  if (auto w = write_all_fd(f.fd, bytes); !w) {
+    ::unlink(path.c_str());
+    return std::unexpected(FreshFileError{FreshFileError::Stage::Write, w.error()});
+  }
+  const int fd = f.fd;
+  f.fd = -1;
+  if (::close(fd) != 0) {  // a deferred write error (NFS, quota) surfaces here
+    int e = errno;
+    ::unlink(path.c_str());
+    return fail(FreshFileError::Stage::Write, e);
+  }
+  return {};
 }
 
 bool is_symlink(const fs::path& path) {

@@ -42,6 +42,19 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
 std::expected<bool, std::string> publish_file_exclusive(const std::filesystem::path& path,
                                                         std::string_view bytes, unsigned mode = 0600);
 
+// Why write_fresh_file failed: creating the file, or writing it.
+struct FreshFileError {
+  enum class Stage { Create, Write } stage = Stage::Create;
+  std::string text;  // the OS error text
+};
+
+// Writes `bytes` as a new file at a fixed, predictable name (a temporary that is renamed
+// over its target afterwards): whatever a crash left under the name is removed first, then
+// the name is created exclusively, without following a link, with exactly `mode`. Not
+// flushed to stable storage.
+std::expected<void, FreshFileError> write_fresh_file(const std::filesystem::path& path, std::string_view bytes,
+                                                     unsigned mode = 0600);
+
 // True when `path` itself is a symbolic link (not followed).
 bool is_symlink(const std::filesystem::path& path);
 
