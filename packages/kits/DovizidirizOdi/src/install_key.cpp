@@ -1,6 +1,7 @@
 #include "DovizidirizOdi/install_key.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <sqlite3.h>
 
 #include <cerrno>
@@ -177,7 +178,6 @@ SqliteStatus attach_estate(sqlite3* db, std::string_view db_path, std::string_vi
         SQLITE_MISUSE,
         "Invalid parameter name: attach alias must be a bare SQL identifier, got " + quote_text(alias)});
   }
-  std::string sql;
   const fs::path parent = fs::path(db_path).parent_path();
   KeyFile kf{KeyFile::State::Absent, {}};
   fs::path key_path;
@@ -185,9 +185,12 @@ SqliteStatus attach_estate(sqlite3* db, std::string_view db_path, std::string_vi
     key_path = parent / kInstallKeyFile;
     kf = read_key_file(key_path);
   }
+  // The key travels as a bound parameter, never inside the SQL text (statement texts reach
+  // traces, logs and error messages). It is bound in SQLCipher's raw-key text form x'<hex>':
+  // a bound 32-byte blob would be taken as a passphrase and derive a different key.
+  std::string key_text;
   switch (kf.state) {
     case KeyFile::State::Absent:
-      sql = fmt::format("ATTACH DATABASE ?1 AS {} KEY ''", alias);
       break;
     case KeyFile::State::Unreadable:
       // Attaching unencrypted here would put private rows into a plain file.
@@ -195,22 +198,32 @@ SqliteStatus attach_estate(sqlite3* db, std::string_view db_path, std::string_vi
                                       " \u2014 refusing to attach a private store unencrypted"));
     case KeyFile::State::Read:
       if (kf.bytes_or_error.size() != kInstallKeyLen) {
+        OPENSSL_cleanse(kf.bytes_or_error.data(), kf.bytes_or_error.size());
         return std::unexpected(cantopen(wrong_length(key_path, kf.bytes_or_error.size()) +
                                         " \u2014 refusing to attach a private store unencrypted"));
       }
-      sql = fmt::format("ATTACH DATABASE ?1 AS {} KEY \"x'", alias);
-      append_hex(as_bytes(kf.bytes_or_error), sql);
-      sql += "'\"";
+      key_text.reserve(3 + 2 * kInstallKeyLen);
+      key_text = "x'";
+      append_hex(as_bytes(kf.bytes_or_error), key_text);
+      key_text += "'";
+      OPENSSL_cleanse(kf.bytes_or_error.data(), kf.bytes_or_error.size());
       break;
   }
+  const std::string sql = fmt::format("ATTACH DATABASE ?1 AS {} KEY ?2", alias);
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
-  if (rc != SQLITE_OK) return std::unexpected(SqliteError::from(db, rc));
-  rc = sqlite3_bind_text64(stmt, 1, db_path.data(), db_path.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
   SqliteStatus result;
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) result = std::unexpected(SqliteError::from(db, rc));
-  sqlite3_finalize(stmt);
+  if (rc != SQLITE_OK) {
+    result = std::unexpected(SqliteError::from(db, rc));
+  } else {
+    rc = sqlite3_bind_text64(stmt, 1, db_path.data(), db_path.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    // SQLITE_STATIC: key_text outlives the statement, so SQLite keeps no copy to wipe.
+    if (rc == SQLITE_OK) rc = sqlite3_bind_text64(stmt, 2, key_text.data(), key_text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) result = std::unexpected(SqliteError::from(db, rc));
+    sqlite3_finalize(stmt);
+  }
+  OPENSSL_cleanse(key_text.data(), key_text.size());
   return result;
 }
 

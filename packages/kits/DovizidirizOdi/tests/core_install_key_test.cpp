@@ -266,5 +266,40 @@ TEST(InstallKey, HexHelpers) {
   EXPECT_EQ(raw_key_pragma(bytes), "PRAGMA key = \"x'00abff'\";");
 }
 
+// The key is bound, not spliced into the ATTACH text: statement texts reach traces and
+// error messages. The bound text form must still select the raw key (a keyed shard written
+// by another connection reads back), not a passphrase-derived one.
+TEST(InstallKey, AttachKeepsTheKeyOutOfTheStatementText) {
+  TempDir dir;
+  auto key = load_or_create_install_key(dir.path());
+  ASSERT_TRUE(key);
+  std::string hex;
+  append_hex(*key, hex);
+  const fs::path shard = dir.path() / "shard.sqlite";
+  {
+    Conn s(shard);
+    ASSERT_TRUE(open_keyed_connection(s.db, shard.string()));
+    ASSERT_TRUE(s.exec("CREATE TABLE r (y); INSERT INTO r VALUES (7);"));
+  }
+  Conn main(":memory:");
+  std::string traced;
+  sqlite3_trace_v2(
+      main.db, SQLITE_TRACE_STMT,
+      [](unsigned, void* ctx, void*, void* x) -> int {
+        static_cast<std::string*>(ctx)->append(static_cast<const char*>(x)).append("\n");
+        return 0;
+      },
+      &traced);
+  ASSERT_TRUE(attach_estate(main.db, shard.string(), "iixshard"));
+  sqlite3_trace_v2(main.db, 0, nullptr, nullptr);
+  EXPECT_NE(traced.find("ATTACH DATABASE ?1 AS iixshard KEY ?2"), std::string::npos) << traced;
+  EXPECT_EQ(traced.find(hex), std::string::npos) << "key hex in the statement text";
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(main.db, "SELECT y FROM iixshard.r", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 7);
+  sqlite3_finalize(st);
+}
+
 }  // namespace
 }  // namespace dovizidiriz_odi

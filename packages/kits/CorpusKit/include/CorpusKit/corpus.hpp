@@ -1,0 +1,197 @@
+#pragma once
+// The text corpus of one estate: its chunk rows, inverted index, per-model counts and bases
+// and the vectors of every chunk, kept in the estate's own storage; and the two drain
+// threads that turn queued IngestJobs into all of that.
+//
+//   auto corpus = Corpus::open_many(backend, std::move(models));   // shared handle
+//   (*corpus)->mount_ingest_queue();   // "corpus-ingest-drain" and "corpus-import-drain"
+//   ...
+//   (*corpus)->unmount_ingest_queue();
+//
+// Locks (each guards its own state; the corpus has none of its own): the chunk-source map,
+// the mounted-queue state, the Merkle hook, the index connection, and per slot a provider
+// lock and a counts lock. Order: counts lock before provider lock; the encode batch takes
+// every provider lock in slot order and releases them before writing vectors.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "CorpusKit/embedding.hpp"
+#include "CorpusKit/error.hpp"
+#include "CorpusKit/ingest_job.hpp"
+#include "CorpusKit/inverted_index.hpp"
+#include "CorpusKit/stores.hpp"
+#include "CorpusKit/text.hpp"
+#include "VectorKit/types.hpp"
+#include "VectorKit/vector_store.hpp"
+
+namespace queue_kit {
+class JobQueue;
+class QueueMetrics;
+}  // namespace queue_kit
+
+namespace corpus_kit {
+
+// The runtime state of one model.
+struct EmbeddingSlot {
+  std::string model_id;
+  std::optional<Blob> seed_basis;  // provider models only
+
+  std::mutex provider_mu;
+  std::unique_ptr<Embedder> engine;
+  EmbeddingProvider* trainable = nullptr;  // the engine, while it is an untrained or retrained provider
+
+  std::mutex counts_mu;
+  std::unique_ptr<EmbeddingProvider> counts;  // provider models only
+  std::uint64_t doc_count = 0;
+  // Deferred persistence of the counts (a blob can be hundreds of megabytes).
+  bool counts_dirty = false;
+  std::int64_t counts_updated_at = 0;
+  std::size_t last_counts_bytes = 0;
+  std::chrono::steady_clock::time_point last_counts_save{};
+  bool counts_failure_reported = false;
+
+  bool is_provider() const noexcept { return seed_basis.has_value(); }
+
+  static Result<std::unique_ptr<EmbeddingSlot>> build(EmbeddingModel model, const ProviderBasis& basis,
+                                                      const ProviderCounts& counts);
+};
+
+using MerkleHook = std::function<void(const std::vector<std::string>& source_ids)>;
+
+// One embedding step's records for one chunk: the code (index 0), then the floats (index 1)
+// when there are any.
+Result<std::vector<vector_kit::VectorWrite>> embed_chunk_row(const Embedder& engine, const ChunkRow& row,
+                                                             std::int64_t filed_at);
+
+class Corpus : public std::enable_shared_from_this<Corpus> {
+ public:
+  static Result<std::shared_ptr<Corpus>> open_many(dovizidiriz_odi::StorageBackendPtr backend,
+                                                   std::vector<EmbeddingModel> models);
+  ~Corpus();
+  Corpus(const Corpus&) = delete;
+  Corpus& operator=(const Corpus&) = delete;
+
+  // Wipes index, chunk-source map, vectors, bases, counts and removed-source marks; chunk
+  // rows stay.
+  Status destroy_recall_index();
+
+  // Opens the queue ("<stem>.queue.sqlite" beside a SQLite estate, else private and in
+  // memory) and starts both drain threads. Success at once while mounted.
+  Status mount_ingest_queue();
+  // Stops and joins both threads (each finishes its pass first); saves pending counts.
+  void unmount_ingest_queue();
+  // The mounted encode queue (in memory: the only queue), for producers in this process.
+  std::shared_ptr<queue_kit::JobQueue> mounted_queue();
+  void set_merkle_hook(MerkleHook hook);
+  // Calls the installed hook with the source ids (none installed, or none given: nothing).
+  void call_merkle_hook(const std::vector<std::string>& sources);
+
+  // The encode pipeline: a whole batch, or one job (the fallback after a failed batch).
+  Status ingest_batch(const std::vector<IngestEntry>& entries);
+  Status ingest_job(const std::string& text, const std::string& source_id, std::int64_t captured_ms);
+  // The import pipeline: chunk rows and postings (in parallel shards for a SQLite estate);
+  // no vectors, no training, no counts written.
+  Status ingest_batch_import(const std::vector<IngestEntry>& entries);
+
+  Result<std::vector<ChunkRow>> live_chunks() const;
+  Status retrain_slot(std::size_t slot, const std::vector<ChunkRow>& rows, std::int64_t trained_at);
+  Status reembed_slot(std::size_t slot, const std::vector<ChunkRow>& rows, std::int64_t filed_at);
+  Status observe_counts(const std::vector<ChunkRow>& stored_rows);
+  // Writes every slot's counts now; the first failure is returned.
+  Status save_counts(std::int64_t updated_at);
+  // Writes the counts that changed since the last write, when the slot's minimum interval
+  // (growing with the blob's size) has passed or `force`. A failure is reported once on
+  // standard error and never fails the caller: the counts stay in memory.
+  void persist_counts(std::int64_t updated_at, bool force);
+  Status rebuild_vector_index_when_idle();
+
+  static unsigned worker_count();
+  Status lock_all_providers(std::vector<std::unique_lock<std::mutex>>& held);
+  Result<std::string> slot_model_version(std::size_t slot);
+  // One record list per group (job), in group order; the provider locks are held by the caller.
+  Result<std::vector<std::vector<vector_kit::VectorWrite>>> embed_chunk_groups(
+      const std::vector<std::vector<ChunkRow>>& groups, const std::vector<IngestEntry>& jobs,
+      const std::vector<const Embedder*>& engines, std::size_t run_length);
+  Result<std::vector<std::vector<vector_kit::VectorWrite>>> embed_job_slots(const std::vector<std::size_t>& slots,
+                                                                            const std::vector<ChunkRow>& rows,
+                                                                            std::int64_t filed_at);
+
+  // Accessors for the coordinator, tests and benchmarks.
+  const dovizidiriz_odi::StorageBackendPtr& backend() const noexcept { return backend_; }
+  const std::shared_ptr<vector_kit::VectorStore>& vector_store() const noexcept { return vectors_; }
+  InvertedIndexStore& index() noexcept { return *index_; }
+  const BundleStore& bundle_store() const noexcept { return bundle_; }
+  std::size_t slot_count() const noexcept { return slots_.size(); }
+  EmbeddingSlot& slot(std::size_t i) noexcept { return *slots_[i]; }
+  std::size_t chunk_source_count();
+  std::optional<std::string> chunk_source(const uuid::Uuid& chunk);
+  // The threads of the mounted queue (for tests: none after a failed mount).
+  bool is_mounted();
+
+  // Hooks for fault tests: a thread start that fails, and the pause bounds of the drains.
+  struct Tuning {
+    std::function<bool(const char* thread_name)> refuse_thread_start;
+    std::chrono::milliseconds idle_pause{15};
+    std::chrono::milliseconds max_idle_pause{100};
+    std::chrono::milliseconds max_failure_pause{5000};
+    double lease_refresh_secs = 5.0;
+    double lease_ttl_secs = 15.0;
+  };
+  Tuning& tuning() noexcept { return tuning_; }
+
+  struct MountedQueue;
+  struct Private {};
+  Corpus(Private, dovizidiriz_odi::StorageBackendPtr backend);
+
+ private:
+  friend struct DrainAccess;
+  Status embed_and_write_batch(const std::vector<std::vector<ChunkRow>>& groups,
+                               const std::vector<IngestEntry>& entries);
+  Status batch_training(std::int64_t batch_time);
+  void map_sources(const std::vector<ChunkRow>& rows, const std::string& source);
+  bool rollback_keeps_rows() const;
+  Status import_plain(const std::vector<IngestEntry>& entries);
+  Status import_sharded(const std::vector<IngestEntry>& entries, const std::string& db_path);
+  Status store_import_groups(const std::vector<IngestEntry>& entries, std::vector<std::vector<ChunkRow>>& rows,
+                             std::vector<std::pair<std::string, std::vector<std::string>>>* index_entries);
+
+  std::vector<std::unique_ptr<EmbeddingSlot>> slots_;
+  dovizidiriz_odi::StorageBackendPtr backend_;
+  BundleStore bundle_;
+  std::shared_ptr<vector_kit::VectorStore> vectors_;
+  ProviderBasis basis_;
+  ProviderCounts counts_;
+  RemovedSources removed_;
+  std::unique_ptr<InvertedIndexStore> index_;
+
+  std::mutex sources_mu_;
+  std::unordered_map<uuid::Uuid, std::string> chunk_sources_;
+
+  std::mutex queue_mu_;
+  std::unique_ptr<MountedQueue> ingest_queue_;
+
+  std::mutex hook_mu_;
+  MerkleHook merkle_hook_;
+
+  Tuning tuning_;
+};
+
+// The batch passes of the two drain threads: claim the stream's whole backlog, decode each
+// payload, ingest the usable jobs as one batch (one by one, up to 8 attempts each, after a
+// failed batch) and complete every claimed job. The number of jobs claimed.
+struct EncodeDrain {
+  static Result<std::size_t> run_batch(Corpus& corpus, queue_kit::QueueMetrics& queue);
+};
+struct ImportDrain {
+  static Result<std::size_t> run_batch(Corpus& corpus, queue_kit::QueueMetrics& queue);
+};
+
+}  // namespace corpus_kit

@@ -1,0 +1,56 @@
+#pragma once
+// The corpus error: one type for every failure of the corpus and of the embedding providers'
+// own operations. It has only a structural rendering, `StoreUnavailable("…")`, which callers
+// embed when they add context.
+#include <cstdint>
+#include <expected>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+namespace corpus_kit {
+
+enum class CorpusErrorKind : std::uint8_t {
+  EncodingFailure = 0,
+  DecodingFailure = 1,
+  TokenizerUnavailable = 2,
+  ModelUnavailable = 3,
+  EmbeddingFailed = 4,
+  StoreUnavailable = 5,
+  NotTrainable = 6,
+};
+
+class CorpusError {
+ public:
+  CorpusError(CorpusErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  static CorpusError encoding(std::string t) { return {CorpusErrorKind::EncodingFailure, std::move(t)}; }
+  static CorpusError decoding(std::string t) { return {CorpusErrorKind::DecodingFailure, std::move(t)}; }
+  static CorpusError embedding(std::string t) { return {CorpusErrorKind::EmbeddingFailed, std::move(t)}; }
+  static CorpusError store(std::string t) { return {CorpusErrorKind::StoreUnavailable, std::move(t)}; }
+  static CorpusError not_trainable(std::string t) { return {CorpusErrorKind::NotTrainable, std::move(t)}; }
+
+  CorpusErrorKind kind() const noexcept { return kind_; }
+  std::string_view kind_name() const noexcept;
+  const std::string& text() const noexcept { return text_; }
+  // `StoreUnavailable("text")`, the text quoted and escaped.
+  std::string debug() const;
+
+  friend bool operator==(const CorpusError&, const CorpusError&) = default;
+
+ private:
+  CorpusErrorKind kind_;
+  std::string text_;
+};
+
+template <class T>
+using Result = std::expected<T, CorpusError>;
+using Status = std::expected<void, CorpusError>;
+
+inline std::unexpected<CorpusError> store_error(std::string text) {
+  return std::unexpected(CorpusError::store(std::move(text)));
+}
+
+void PrintTo(const CorpusError& e, std::ostream* os);
+
+}  // namespace corpus_kit

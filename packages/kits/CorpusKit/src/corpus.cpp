@@ -1,0 +1,477 @@
+// Opening and wiping a corpus, its slots, the embedding pools, re-embedding and counts.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "CorpusKit/corpus.hpp"
+#include "DovizidirizOdi/inmemory.hpp"
+#include "DovizidirizOdi/sqlite.hpp"
+#include "corpus_internal.hpp"
+
+namespace corpus_kit {
+
+using vector_kit::VectorPayload;
+using vector_kit::VectorWrite;
+
+// ---- slots ----------------------------------------------------------------------------------
+
+Result<std::unique_ptr<EmbeddingSlot>> EmbeddingSlot::build(EmbeddingModel model, const ProviderBasis& basis,
+                                                            const ProviderCounts& counts) {
+  auto slot = std::make_unique<EmbeddingSlot>();
+  using Kind = EmbeddingModel::Kind;
+  if (model.is_provider()) {
+    if (!model.provider) return store_error("provider model without a provider");
+    std::unique_ptr<EmbeddingProvider> p = std::move(model.provider);
+    Blob seed = p->serialize_basis();
+    auto acc = p->provider_from_basis(seed);
+    if (!acc) return std::unexpected(acc.error());
+    const std::string id = p->model_id();
+    const std::string version = p->model_version();
+    auto stored_counts = counts.load(id, version);
+    if (!stored_counts) return std::unexpected(stored_counts.error());
+    if (*stored_counts) {
+      if (auto r = (*acc)->restore_counts((*stored_counts)->counts); !r) return std::unexpected(r.error());
+      slot->doc_count = static_cast<std::uint64_t>((*stored_counts)->doc_count);
+      slot->last_counts_bytes = (*stored_counts)->counts.size();
+    }
+    auto stored_basis = basis.load(id, version);
+    if (!stored_basis) return std::unexpected(stored_basis.error());
+    if (*stored_basis) {
+      auto fixed = p->embedder_from_basis((*stored_basis)->basis);
+      if (!fixed) return std::unexpected(fixed.error());
+      slot->engine = std::move(*fixed);
+    } else {
+      slot->trainable = p.get();
+      slot->engine = std::move(p);
+    }
+    slot->seed_basis = std::move(seed);
+    slot->counts = std::move(*acc);
+  } else if (model.kind == Kind::Deterministic) {
+    slot->engine = make_deterministic_embedder();
+  } else if (model.kind == Kind::Custom) {
+    if (!model.embedder) return store_error("custom model without an embedder");
+    slot->engine = std::move(model.embedder);
+  } else {
+    slot->engine = HashedTokenEmbedder::preset(model.kind, std::move(model.inference));
+  }
+  slot->model_id = slot->engine->model_id();
+  return slot;
+}
+
+// ---- open, wipe, release --------------------------------------------------------------------
+
+Corpus::Corpus(Private, dovizidiriz_odi::StorageBackendPtr backend)
+    : backend_(backend), bundle_(backend), basis_(backend), counts_(backend), removed_(backend) {}
+
+Result<std::shared_ptr<Corpus>> Corpus::open_many(dovizidiriz_odi::StorageBackendPtr backend,
+                                                  std::vector<EmbeddingModel> models) {
+  if (models.empty()) return store_error("Corpus requires at least one embedding model");
+  const dovizidiriz_odi::KitSchema schemas[] = {BundleStore::schema(), vector_kit::VectorStore::table_def(),
+                                                ProviderBasis::schema(), ProviderCounts::schema(),
+                                                RemovedSources::schema()};
+  for (const auto& s : schemas) {
+    if (auto r = backend->ensure_schema(s); !r) {
+      return store_error(s.kit_id == "VectorKit" ? r.error().structural() : r.error().message());
+    }
+  }
+  auto corpus = std::make_shared<Corpus>(Private{}, backend);
+  corpus->vectors_ = vector_kit::VectorStore::open(backend, vector_kit::VectorStore::sidecar_path(backend));
+  auto index = InvertedIndexStore::open(*backend);
+  if (!index) return store_error(index.error().text);
+  corpus->index_ = std::move(*index);
+  auto pairs = corpus->bundle_.load_chunk_index();
+  if (!pairs) return std::unexpected(pairs.error());
+  corpus->chunk_sources_.reserve(pairs->size());
+  for (auto& [id, source] : *pairs) corpus->chunk_sources_[id] = std::move(source);
+  for (auto& m : models) {
+    auto slot = EmbeddingSlot::build(std::move(m), corpus->basis_, corpus->counts_);
+    if (!slot) return std::unexpected(slot.error());
+    corpus->slots_.push_back(std::move(*slot));
+  }
+  return corpus;
+}
+
+Corpus::~Corpus() { unmount_ingest_queue(); }
+
+Status Corpus::destroy_recall_index() {
+  if (auto r = index_->clear(); !r) return store_error(r.error().text);
+  {
+    std::lock_guard lock(sources_mu_);
+    chunk_sources_.clear();
+  }
+  // A pending counts write would put the wiped counts back after the wipe.
+  for (auto& s : slots_) {
+    std::lock_guard lock(s->counts_mu);
+    s->counts_dirty = false;
+  }
+  if (auto r = vectors_->destroy_all_vectors(); !r) {
+    return store_error(fmt::format("destroy_recall_index vector teardown failed: {}", r.error().debug()));
+  }
+  if (auto r = basis_.clear(); !r) return r;
+  if (auto r = counts_.clear(); !r) return r;
+  return removed_.clear();
+}
+
+void Corpus::set_merkle_hook(MerkleHook hook) {
+  std::lock_guard lock(hook_mu_);
+  merkle_hook_ = std::move(hook);
+}
+
+std::size_t Corpus::chunk_source_count() {
+  std::lock_guard lock(sources_mu_);
+  return chunk_sources_.size();
+}
+
+std::optional<std::string> Corpus::chunk_source(const uuid::Uuid& chunk) {
+  std::lock_guard lock(sources_mu_);
+  auto it = chunk_sources_.find(chunk);
+  if (it == chunk_sources_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Corpus::map_sources(const std::vector<ChunkRow>& rows, const std::string& source) {
+  std::lock_guard lock(sources_mu_);
+  for (const auto& r : rows) chunk_sources_[r.id] = source;
+}
+
+bool Corpus::rollback_keeps_rows() const {
+  return dynamic_cast<dovizidiriz_odi::SqliteStorage*>(&backend_->as_backend()) == nullptr;
+}
+
+Status Corpus::rebuild_vector_index_when_idle() {
+  if (auto r = vectors_->rebuild_index(); !r) return store_error(r.error().debug());
+  return {};
+}
+
+// ---- embedding ------------------------------------------------------------------------------
+
+unsigned Corpus::worker_count() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+Result<std::vector<VectorWrite>> embed_chunk_row(const Embedder& engine, const ChunkRow& row, std::int64_t filed_at) {
+  auto both = engine.embed_both(row.text);
+  if (!both) return std::unexpected(CorpusError::embedding(both.error().debug()));
+  std::vector<VectorWrite> out;
+  const std::string item = row.id.to_string();
+  VectorWrite code;
+  code.item_id = item;
+  code.vector_index = 0;
+  code.model_id = engine.model_id();
+  code.model_version = engine.model_version();
+  code.payload = VectorPayload::binary(both->code);
+  code.filed_at = filed_at;
+  out.push_back(code);
+  if (!both->floats.empty()) {
+    VectorWrite f = std::move(code);
+    f.vector_index = 1;
+    f.payload = VectorPayload::float32(both->floats);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Status Corpus::lock_all_providers(std::vector<std::unique_lock<std::mutex>>& held) {
+  held.clear();
+  held.reserve(slots_.size());
+  for (auto& s : slots_) held.emplace_back(s->provider_mu);
+  return {};
+}
+
+Result<std::string> Corpus::slot_model_version(std::size_t slot) {
+  std::lock_guard lock(slots_[slot]->provider_mu);
+  return slots_[slot]->engine->model_version();
+}
+
+namespace {
+// Runs `body` on a scoped thread; an exception escaping it ends the calling thread the way
+// a panicking worker would, after every started thread has been joined by the caller.
+struct WorkerOutcome {
+  bool panicked = false;
+};
+}  // namespace
+
+Result<std::vector<std::vector<VectorWrite>>> Corpus::embed_chunk_groups(
+    const std::vector<std::vector<ChunkRow>>& groups, const std::vector<IngestEntry>& jobs,
+    const std::vector<const Embedder*>& engines, std::size_t run_length) {
+  using Lists = std::vector<std::vector<VectorWrite>>;
+  const std::size_t runs = groups.empty() ? 0 : (groups.size() + run_length - 1) / run_length;
+  std::vector<std::optional<Result<Lists>>> results(runs);
+  std::vector<char> panicked(runs, 0);
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(runs);
+    for (std::size_t r = 0; r < runs; ++r) {
+      threads.emplace_back([&, r] {
+        try {
+          const std::size_t first = r * run_length;
+          const std::size_t end = std::min(groups.size(), first + run_length);
+          Lists lists;
+          for (std::size_t g = first; g < end; ++g) {
+            const std::int64_t filed_at = jobs[g].captured_ms / 1000;
+            std::vector<VectorWrite> recs;
+            recs.reserve(groups[g].size() * engines.size() * 2);
+            for (const Embedder* e : engines) {
+              for (const auto& row : groups[g]) {
+                auto one = embed_chunk_row(*e, row, filed_at);
+                if (!one) {
+                  results[r] = std::unexpected(one.error());
+                  return;
+                }
+                for (auto& w : *one) recs.push_back(std::move(w));
+              }
+            }
+            lists.push_back(std::move(recs));
+          }
+          results[r] = std::move(lists);
+        } catch (...) {
+          panicked[r] = 1;
+        }
+      });
+    }
+  }  // joined in start order
+  Lists out;
+  out.reserve(groups.size());
+  for (std::size_t r = 0; r < runs; ++r) {
+    if (panicked[r]) throw std::runtime_error("embed worker thread panicked");
+  }
+  for (std::size_t r = 0; r < runs; ++r) {
+    if (!*results[r]) return std::unexpected(results[r]->error());
+    for (auto& l : **results[r]) out.push_back(std::move(l));
+  }
+  return out;
+}
+
+Result<std::vector<std::vector<VectorWrite>>> Corpus::embed_job_slots(const std::vector<std::size_t>& slot_ids,
+                                                                      const std::vector<ChunkRow>& rows,
+                                                                      std::int64_t filed_at) {
+  std::vector<std::optional<Result<std::vector<VectorWrite>>>> results(slot_ids.size());
+  std::vector<char> panicked(slot_ids.size(), 0);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t k = 0; k < slot_ids.size(); ++k) {
+      threads.emplace_back([&, k] {
+        try {
+          EmbeddingSlot& s = *slots_[slot_ids[k]];
+          std::lock_guard lock(s.provider_mu);
+          std::vector<VectorWrite> recs;
+          recs.reserve(rows.size() * 2);
+          for (const auto& row : rows) {
+            auto one = embed_chunk_row(*s.engine, row, filed_at);
+            if (!one) {
+              results[k] = std::unexpected(one.error());
+              return;
+            }
+            for (auto& w : *one) recs.push_back(std::move(w));
+          }
+          results[k] = std::move(recs);
+        } catch (...) {
+          panicked[k] = 1;
+        }
+      });
+    }
+  }
+  for (char p : panicked) {
+    if (p) throw std::runtime_error("embed worker thread panicked");
+  }
+  std::vector<std::vector<VectorWrite>> out;
+  for (auto& r : results) {
+    if (!*r) return std::unexpected(r->error());
+    out.push_back(std::move(**r));
+  }
+  return out;
+}
+
+Status Corpus::reembed_slot(std::size_t slot_index, const std::vector<ChunkRow>& rows, std::int64_t filed_at) {
+  constexpr std::size_t kBatch = 3000;
+  EmbeddingSlot& s = *slots_[slot_index];
+  std::vector<VectorWrite> all;
+  std::string model_id;
+  {
+    std::lock_guard lock(s.provider_mu);
+    model_id = s.engine->model_id();
+    const std::size_t batches = (rows.size() + kBatch - 1) / kBatch;
+    const std::size_t workers = std::min<std::size_t>(std::max<std::size_t>(batches, 1), worker_count());
+    std::atomic<std::size_t> claim{0};
+    std::atomic<std::size_t> progress{0};
+    std::vector<std::optional<std::vector<VectorWrite>>> table(batches);
+    std::vector<std::optional<CorpusError>> failures(workers);
+    std::vector<char> panicked(workers, 0);
+    const Embedder& engine = *s.engine;
+    {
+      std::vector<std::jthread> threads;
+      for (std::size_t w = 0; w < workers; ++w) {
+        threads.emplace_back([&, w] {
+          try {
+            for (;;) {
+              const std::size_t i = claim.fetch_add(1);
+              if (i >= batches) return;
+              const std::size_t begin = i * kBatch;
+              const std::size_t end = std::min(rows.size(), begin + kBatch);
+              std::vector<VectorWrite> recs;
+              recs.reserve((end - begin) * 2);
+              for (std::size_t k = begin; k < end; ++k) {
+                auto one = embed_chunk_row(engine, rows[k], filed_at);
+                if (!one) {
+                  failures[w] = one.error();
+                  return;
+                }
+                for (auto& v : *one) recs.push_back(std::move(v));
+              }
+              const std::size_t old = progress.fetch_add(end - begin);
+              const std::size_t done = old + (end - begin);
+              if (old / 5000 < done / 5000) {
+                std::fputs(fmt::format("[corpus] reindex: reembed {}/{} ({})\n", done, rows.size(), model_id).c_str(),
+                           stderr);
+              }
+              table[i] = std::move(recs);
+            }
+          } catch (...) {
+            panicked[w] = 1;
+          }
+        });
+      }
+    }
+    for (std::size_t w = 0; w < workers; ++w) {
+      if (panicked[w]) return std::unexpected(CorpusError::embedding("re-embed worker thread panicked"));
+      if (failures[w]) return std::unexpected(*failures[w]);
+    }
+    for (std::size_t i = 0; i < batches; ++i) {
+      if (!table[i]) {
+        return std::unexpected(
+            CorpusError::embedding(fmt::format("re-embed batch {} was never produced (worker exited early)", i)));
+      }
+      for (auto& v : *table[i]) all.push_back(std::move(v));
+    }
+  }
+  if (auto r = vectors_->replace_model_vectors(model_id, all); !r) return store_error(r.error().debug());
+  return {};
+}
+
+// ---- training and counts --------------------------------------------------------------------
+
+Result<std::vector<ChunkRow>> Corpus::live_chunks() const {
+  auto removed = removed_.all_ids();
+  if (!removed) return std::unexpected(removed.error());
+  auto rows = bundle_.chunks_by_hlc();
+  if (!rows) return rows;
+  if (removed->empty()) return rows;
+  std::vector<ChunkRow> out;
+  out.reserve(rows->size());
+  for (auto& r : *rows) {
+    if (!removed->contains(r.source_id)) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Status Corpus::retrain_slot(std::size_t slot_index, const std::vector<ChunkRow>& rows, std::int64_t trained_at) {
+  EmbeddingSlot& s = *slots_[slot_index];
+  if (!s.is_provider()) return {};
+  std::unique_ptr<EmbeddingProvider> fresh;
+  {
+    std::lock_guard lock(s.counts_mu);
+    if (!s.counts) {
+      return std::unexpected(
+          CorpusError::not_trainable("slot has no counts accumulator \u2014 basis seam invariant violated"));
+    }
+    auto p = s.counts->provider_from_basis(*s.seed_basis);
+    if (!p) return std::unexpected(p.error());
+    fresh = std::move(*p);
+  }
+  std::vector<std::string> texts;
+  texts.reserve(rows.size());
+  for (const auto& r : rows) texts.push_back(r.text);
+  fresh->train(texts);
+  ProviderBasisRecord rec;
+  rec.basis = fresh->serialize_basis();
+  rec.model_id = fresh->model_id();
+  rec.model_version = fresh->model_version();
+  rec.trained_at = trained_at;
+  rec.trained_chunk_count = static_cast<std::int64_t>(rows.size());
+  {
+    std::lock_guard lock(s.provider_mu);
+    s.trainable = fresh.get();
+    s.engine = std::move(fresh);
+  }
+  return basis_.save(rec);
+}
+
+Status Corpus::observe_counts(const std::vector<ChunkRow>& stored_rows) {
+  if (stored_rows.empty()) return {};
+  for (auto& s : slots_) {
+    std::lock_guard lock(s->counts_mu);
+    if (!s->counts) continue;
+    for (const auto& r : stored_rows) s->counts->observe(r.text);
+    s->doc_count += stored_rows.size();
+    s->counts_dirty = true;
+  }
+  return {};
+}
+
+namespace {
+Status save_slot_counts(EmbeddingSlot& s, const ProviderCounts& table, std::int64_t updated_at) {
+  std::string version;
+  {
+    std::lock_guard lock(s.provider_mu);
+    version = s.engine->model_version();
+  }
+  ProviderCountsRecord rec;
+  rec.model_id = s.model_id;
+  rec.model_version = version;
+  rec.counts = s.counts->serialize_counts();
+  rec.doc_count = static_cast<std::int64_t>(s.doc_count);
+  rec.vocab_size = static_cast<std::int64_t>(s.counts->vocab_size());
+  rec.updated_at = updated_at;
+  s.last_counts_bytes = rec.counts.size();
+  s.last_counts_save = std::chrono::steady_clock::now();
+  if (auto r = table.save(rec); !r) return r;
+  s.counts_dirty = false;
+  return {};
+}
+
+// The pause between two writes of one slot's counts: a blob is written whole, so a large one
+// is written less often (about 4 MB per second of interval, at most a minute).
+std::chrono::milliseconds counts_interval(std::size_t bytes) {
+  const auto ms = static_cast<std::int64_t>(bytes / 4096);
+  return std::chrono::milliseconds(std::min<std::int64_t>(ms, 60000));
+}
+}  // namespace
+
+Status Corpus::save_counts(std::int64_t updated_at) {
+  for (auto& s : slots_) {
+    std::lock_guard lock(s->counts_mu);  // counts lock before provider lock
+    if (!s->counts) continue;
+    if (auto r = save_slot_counts(*s, counts_, updated_at); !r) return r;
+  }
+  return {};
+}
+
+void Corpus::persist_counts(std::int64_t updated_at, bool force) {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& s : slots_) {
+    std::lock_guard lock(s->counts_mu);
+    if (!s->counts) continue;
+    if (updated_at != 0 || s->counts_updated_at == 0) s->counts_updated_at = updated_at;
+    if (!s->counts_dirty) continue;
+    if (!force && s->last_counts_save.time_since_epoch().count() != 0 &&
+        now - s->last_counts_save < counts_interval(s->last_counts_bytes)) {
+      continue;
+    }
+    auto r = save_slot_counts(*s, counts_, s->counts_updated_at);
+    if (!r && !s->counts_failure_reported) {
+      s->counts_failure_reported = true;
+      std::fputs(fmt::format("CorpusKit: save_counts failed for {}: {} \u2014 counts stay in memory and are written "
+                             "again later\n",
+                             s->model_id, r.error().debug())
+                     .c_str(),
+                 stderr);
+    }
+  }
+}
+
+}  // namespace corpus_kit

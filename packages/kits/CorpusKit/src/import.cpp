@@ -1,0 +1,203 @@
+// The import pipeline: chunk rows and postings without vectors, training or counts writes;
+// for a SQLite estate the postings are built in parallel shard files and merged.
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "CorpusKit/corpus.hpp"
+#include "DovizidirizOdi/sqlite.hpp"
+#include "corpus_internal.hpp"
+
+namespace corpus_kit {
+
+using detail::RowTransaction;
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::size_t kSliceJobs = 2500;
+}
+
+Status Corpus::ingest_batch_import(const std::vector<IngestEntry>& entries) {
+  if (entries.empty()) return {};
+  if (auto* sqlite = dynamic_cast<dovizidiriz_odi::SqliteStorage*>(&backend_->as_backend())) {
+    if (auto* kind = std::get_if<dovizidiriz_odi::SqliteBackendKind>(&sqlite->configuration().backend)) {
+      const fs::path p(kind->path);
+      if (kind->path != ":memory:" && p.has_parent_path() && p.has_filename()) {
+        return import_sharded(entries, kind->path);
+      }
+    }
+  }
+  return import_plain(entries);
+}
+
+// Row groups of 512 jobs, each one row-store transaction; mappings and counts folds after
+// the commit (in memory, where a rollback keeps rows, also for the rows written before a
+// failure). With `index_entries`, every chunk's entry is collected (the plain path).
+Status Corpus::store_import_groups(const std::vector<IngestEntry>& entries, std::vector<std::vector<ChunkRow>>& rows,
+                                   std::vector<std::pair<std::string, std::vector<std::string>>>* index_entries) {
+  auto store = backend_->row_store();
+  for (std::size_t g0 = 0; g0 < entries.size(); g0 += detail::kJobsPerRowGroup) {
+    const std::size_t g1 = std::min(entries.size(), g0 + detail::kJobsPerRowGroup);
+    RowTransaction tx(store);
+    if (auto r = tx.begin(); !r) return r;
+    std::vector<std::pair<std::size_t, std::vector<ChunkRow>>> stored;
+    std::set<std::string> touched;
+    auto settle = [&] {
+      for (auto& [i, ins] : stored) {
+        map_sources(rows[i], entries[i].source_id);
+        (void)observe_counts(ins);
+      }
+    };
+    auto fail = [&](CorpusError e) -> Status {
+      tx.rollback();
+      if (rollback_keeps_rows()) settle();
+      return std::unexpected(std::move(e));
+    };
+    for (std::size_t i = g0; i < g1; ++i) {
+      if (index_entries) rows[i] = chunk_job(entries[i].text, entries[i].source_id, entries[i].captured_ms);
+      if (rows[i].empty()) continue;
+      if (auto r = removed_.delete_source(entries[i].source_id); !r) return fail(r.error());
+      auto ins = bundle_.insert_chunk_rows(rows[i], touched);
+      if (!ins) return fail(ins.error());
+      if (index_entries) {
+        for (const auto& c : rows[i]) index_entries->emplace_back(c.id.to_string(), tokenize(c.text));
+      }
+      stored.emplace_back(i, std::move(*ins));
+    }
+    if (auto r = bundle_.update_merkle_roots(touched); !r) return fail(r.error());
+    if (auto r = tx.commit(); !r) return fail(r.error());
+    settle();
+    // A job's rows are not needed once its group is stored.
+    for (std::size_t i = g0; i < g1; ++i) std::vector<ChunkRow>().swap(rows[i]);
+  }
+  return {};
+}
+
+Status Corpus::import_plain(const std::vector<IngestEntry>& entries) {
+  std::vector<std::vector<ChunkRow>> rows(entries.size());
+  std::vector<std::pair<std::string, std::vector<std::string>>> index_entries;
+  if (auto r = store_import_groups(entries, rows, &index_entries); !r) return r;
+  for (std::size_t k0 = 0; k0 < index_entries.size(); k0 += detail::kChunksPerIndexGroup) {
+    const std::size_t k1 = std::min(index_entries.size(), k0 + detail::kChunksPerIndexGroup);
+    auto tx = IndexTransaction::begin(*index_);
+    if (!tx) return store_error(tx.error().text);
+    for (std::size_t k = k0; k < k1; ++k) {
+      if (auto r = index_->index_item(index_entries[k].first, index_entries[k].second); !r) {
+        return store_error(r.error().text);
+      }
+    }
+    if (auto r = tx->commit(); !r) return store_error(r.error().text);
+  }
+  return {};
+}
+
+Status Corpus::import_sharded(const std::vector<IngestEntry>& entries, const std::string& db_path) {
+  const fs::path path(db_path);
+  const fs::path dir = path.parent_path();
+  const std::string file_name = path.filename().string();
+  const std::string prefix = fmt::format("import-shard-{}-", file_name);
+  {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().starts_with(prefix)) {
+        std::error_code rm;
+        fs::remove(it->path(), rm);
+      }
+    }
+  }
+  const std::size_t slices = (entries.size() + kSliceJobs - 1) / kSliceJobs;
+  const unsigned hw = std::thread::hardware_concurrency();
+  const std::size_t parallel = hw == 0 ? 4 : hw;
+  const std::size_t workers = std::min(std::max<std::size_t>(slices, 1), parallel);
+
+  struct SliceResult {
+    std::size_t slice = 0;
+    std::vector<std::vector<ChunkRow>> rows;  // per job
+  };
+  struct WorkerResult {
+    std::optional<std::string> shard;
+    std::vector<SliceResult> slices;
+    std::optional<SqliteError> failure;
+    bool panicked = false;
+  };
+  std::atomic<std::size_t> claim{0};
+  std::vector<WorkerResult> results(workers);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t w = 0; w < workers; ++w) {
+      const std::string shard_path = (dir / fmt::format("import-shard-{}-w{}.sqlite", file_name, w)).string();
+      threads.emplace_back([&, w, shard_path] {
+        WorkerResult& out = results[w];
+        try {
+          std::optional<ShardWriter> writer;
+          for (;;) {
+            const std::size_t n = claim.fetch_add(1);
+            if (n >= slices) break;
+            if (!writer) {
+              auto created = InvertedIndexStore::create_shard(shard_path);
+              if (!created) {
+                out.failure = created.error();
+                return;
+              }
+              writer.emplace(std::move(*created));
+            }
+            SliceResult slice;
+            slice.slice = n;
+            const std::size_t j1 = std::min(entries.size(), (n + 1) * kSliceJobs);
+            for (std::size_t j = n * kSliceJobs; j < j1; ++j) {
+              auto rows = chunk_job(entries[j].text, entries[j].source_id, entries[j].captured_ms);
+              for (const auto& row : rows) {
+                auto tokens = tokenize(row.text);
+                if (tokens.empty()) continue;
+                std::map<std::string, std::int64_t> counts;
+                for (auto& t : tokens) ++counts[std::move(t)];
+                writer->add_item(row.id.to_string(), counts, static_cast<std::int64_t>(tokens.size()));
+              }
+              slice.rows.push_back(std::move(rows));
+            }
+            out.slices.push_back(std::move(slice));
+          }
+          if (writer) {
+            auto done = ShardWriter::finish(std::move(*writer));
+            if (!done) {
+              out.failure = done.error();
+              return;
+            }
+            out.shard = *done;
+          }
+        } catch (...) {
+          out.panicked = true;
+        }
+      });
+    }
+  }
+  std::vector<std::string> shards;
+  std::vector<std::optional<std::vector<std::vector<ChunkRow>>>> table(slices);
+  for (auto& wr : results) {
+    if (wr.panicked) return store_error("import shard worker panicked");
+    if (wr.failure) return store_error(fmt::format("import shard: {}", sqlite_debug(*wr.failure)));
+  }
+  for (auto& wr : results) {
+    if (wr.shard) shards.push_back(*wr.shard);
+    for (auto& s : wr.slices) table[s.slice] = std::move(s.rows);
+  }
+  std::vector<std::vector<ChunkRow>> rows;
+  rows.reserve(entries.size());
+  for (std::size_t n = 0; n < slices; ++n) {
+    if (!table[n]) return store_error(fmt::format("import slice {} was never produced (worker exited early)", n));
+    for (auto& r : *table[n]) rows.push_back(std::move(r));
+  }
+  if (auto r = store_import_groups(entries, rows, nullptr); !r) return r;
+  for (const auto& shard : shards) {
+    if (auto r = index_->merge_shard(shard); !r) return store_error(fmt::format("shard merge: {}", sqlite_debug(r.error())));
+    remove_sqlite_files(shard);
+  }
+  for (std::size_t n = 0; n < slices; ++n) index_->invalidate_cache();
+  return {};
+}
+
+}  // namespace corpus_kit

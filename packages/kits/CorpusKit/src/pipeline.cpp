@@ -1,0 +1,212 @@
+// The encode pipeline: a whole batch in phases, or one job as the fallback.
+#include <set>
+
+#include "CorpusKit/corpus.hpp"
+#include "corpus_internal.hpp"
+
+namespace corpus_kit {
+
+using detail::RowTransaction;
+using vector_kit::VectorWrite;
+
+namespace {
+using IndexEntry = std::pair<std::string, std::vector<std::string>>;
+
+IndexEntry index_entry(const ChunkRow& row) { return {row.id.to_string(), tokenize(row.text)}; }
+
+// The retrain rule: no stored basis, or a small basis (at most 49 chunks) that the live
+// chunks have outgrown twice over.
+bool outgrown(const std::optional<ProviderBasisRecord>& row, std::size_t live) {
+  if (!row) return true;
+  return row->trained_chunk_count <= 49 && static_cast<std::int64_t>(live) >= 2 * row->trained_chunk_count;
+}
+}  // namespace
+
+Status Corpus::ingest_batch(const std::vector<IngestEntry>& entries) {
+  if (entries.empty()) return {};
+  const std::int64_t batch_time = entries.front().captured_ms / 1000;
+  auto rows = backend_->row_store();
+  std::vector<std::vector<ChunkRow>> groups(entries.size());
+  std::vector<IndexEntry> index_list;
+
+  // Chunk phase. Mappings and counts folds follow the commit, so a rolled-back group folds
+  // nothing and the per-job rerun folds its rows exactly once.
+  for (std::size_t g0 = 0; g0 < entries.size(); g0 += detail::kJobsPerRowGroup) {
+    const std::size_t g1 = std::min(entries.size(), g0 + detail::kJobsPerRowGroup);
+    RowTransaction tx(rows);
+    if (auto r = tx.begin(); !r) return r;
+    std::vector<std::pair<std::size_t, std::vector<ChunkRow>>> stored;  // (entry, inserted rows)
+    std::set<std::string> touched;
+    const std::size_t index_mark = index_list.size();
+    auto settle = [&] {
+      for (auto& [i, ins] : stored) {
+        map_sources(groups[i], entries[i].source_id);
+        (void)observe_counts(ins);
+      }
+    };
+    auto fail = [&](CorpusError e) -> Status {
+      tx.rollback();
+      index_list.resize(index_mark);
+      // In memory a rollback keeps the rows written so far; a rerun skips them as stored,
+      // so they are mapped and folded here, once.
+      if (rollback_keeps_rows()) settle();
+      return std::unexpected(std::move(e));
+    };
+    for (std::size_t i = g0; i < g1; ++i) {
+      const IngestEntry& e = entries[i];
+      groups[i] = chunk_job(e.text, e.source_id, e.captured_ms);
+      if (groups[i].empty()) continue;
+      if (auto r = removed_.delete_source(e.source_id); !r) return fail(r.error());
+      auto ins = bundle_.insert_chunk_rows(groups[i], touched);
+      if (!ins) return fail(ins.error());
+      for (const auto& c : groups[i]) index_list.push_back(index_entry(c));
+      stored.emplace_back(i, std::move(*ins));
+    }
+    if (auto r = bundle_.update_merkle_roots(touched); !r) return fail(r.error());
+    if (auto r = tx.commit(); !r) return fail(r.error());
+    settle();
+  }
+
+  // Index phase.
+  for (std::size_t k0 = 0; k0 < index_list.size(); k0 += detail::kChunksPerIndexGroup) {
+    const std::size_t k1 = std::min(index_list.size(), k0 + detail::kChunksPerIndexGroup);
+    auto tx = IndexTransaction::begin(*index_);
+    if (!tx) return store_error(tx.error().text);
+    for (std::size_t k = k0; k < k1; ++k) {
+      if (auto r = index_->index_item(index_list[k].first, index_list[k].second); !r) return store_error(r.error().text);
+    }
+    if (auto r = tx->commit(); !r) return store_error(r.error().text);
+  }
+  index_list.clear();
+
+  if (auto r = batch_training(batch_time); !r) return r;
+  if (auto r = embed_and_write_batch(groups, entries); !r) return r;
+  persist_counts(batch_time, false);
+  return {};
+}
+
+Status Corpus::batch_training(std::int64_t batch_time) {
+  std::optional<std::vector<ChunkRow>> live;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (!slots_[i]->is_provider()) continue;
+    auto version = slot_model_version(i);
+    if (!version) return std::unexpected(version.error());
+    auto row = basis_.load(slots_[i]->model_id, *version);
+    if (!row) return std::unexpected(row.error());
+    // A basis from a first small batch would freeze: new words would get zero codes for
+    // ever. A small basis is retrained as the live chunks grow, as the per-job path does.
+    if (*row && (*row)->trained_chunk_count > 49) continue;
+    if (!live) {
+      auto l = live_chunks();
+      if (!l) return std::unexpected(l.error());
+      live = std::move(*l);
+    }
+    if (live->empty()) return {};
+    if (!outgrown(*row, live->size())) continue;
+    if (auto r = retrain_slot(i, *live, batch_time); !r) return r;
+    // Vectors made by the earlier small basis no longer match the new one.
+    if (*row) {
+      if (auto r = reembed_slot(i, *live, batch_time); !r) return r;
+    }
+  }
+  return {};
+}
+
+Status Corpus::embed_and_write_batch(const std::vector<std::vector<ChunkRow>>& groups,
+                                     const std::vector<IngestEntry>& entries) {
+  std::vector<VectorWrite> writes;
+  {
+    std::vector<std::unique_lock<std::mutex>> held;
+    if (auto r = lock_all_providers(held); !r) return r;
+    std::vector<const Embedder*> engines;
+    for (auto& s : slots_) engines.push_back(s->engine.get());
+    const std::size_t w = worker_count();
+    const std::size_t run = std::max<std::size_t>(1, (entries.size() + w - 1) / w);
+    auto lists = embed_chunk_groups(groups, entries, engines, run);
+    if (!lists) return std::unexpected(lists.error());
+    std::size_t total = 0;
+    for (const auto& l : *lists) total += l.size();
+    writes.reserve(total);
+    for (auto& l : *lists) {
+      for (auto& v : l) writes.push_back(std::move(v));
+    }
+  }  // provider locks released before any vector is written
+  auto rows = backend_->row_store();
+  for (std::size_t v0 = 0; v0 < writes.size(); v0 += detail::kVectorsPerGroup) {
+    const std::size_t v1 = std::min(writes.size(), v0 + detail::kVectorsPerGroup);
+    RowTransaction tx(rows);
+    if (auto r = tx.begin(); !r) return r;
+    if (auto r = vectors_->insert_batch(std::span<const VectorWrite>(writes.data() + v0, v1 - v0)); !r) {
+      return store_error(r.error().debug());
+    }
+    if (auto r = tx.commit(); !r) return r;
+  }
+  return {};
+}
+
+Status Corpus::ingest_job(const std::string& text, const std::string& source_id, std::int64_t captured_ms) {
+  const std::int64_t job_time = captured_ms / 1000;
+  auto chunks = chunk_job(text, source_id, captured_ms);
+  if (chunks.empty()) return {};
+  if (auto r = removed_.delete_source(source_id); !r) return r;
+  auto stored = bundle_.insert_chunks(chunks);
+  if (!stored) return std::unexpected(stored.error());
+  for (const auto& c : chunks) {
+    auto e = index_entry(c);
+    if (auto r = index_->index_item(e.first, e.second); !r) return store_error(r.error().text);
+  }
+  map_sources(chunks, source_id);
+  if (auto r = observe_counts(*stored); !r) return r;
+
+  std::vector<std::size_t> embed;
+  std::optional<std::vector<ChunkRow>> live;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (!slots_[i]->is_provider()) {
+      embed.push_back(i);
+      continue;
+    }
+    auto version = slot_model_version(i);
+    if (!version) return std::unexpected(version.error());
+    auto row = basis_.load(slots_[i]->model_id, *version);
+    if (!row) return std::unexpected(row.error());
+    bool retrain = !*row;
+    if (!retrain && (*row)->trained_chunk_count <= 49) {
+      if (!live) {
+        auto l = live_chunks();
+        if (!l) return std::unexpected(l.error());
+        live = std::move(*l);
+      }
+      retrain = outgrown(*row, live->size());
+    }
+    if (!retrain) {
+      embed.push_back(i);
+      continue;
+    }
+    if (!live) {
+      auto l = live_chunks();
+      if (!l) return std::unexpected(l.error());
+      live = std::move(*l);
+    }
+    if (auto r = retrain_slot(i, *live, job_time); !r) return r;
+    if (auto r = reembed_slot(i, *live, job_time); !r) return r;
+  }
+  if (!embed.empty()) {
+    std::vector<VectorWrite> writes;
+    const std::size_t w = worker_count();
+    for (std::size_t k0 = 0; k0 < embed.size(); k0 += w) {
+      std::vector<std::size_t> wave(embed.begin() + k0, embed.begin() + std::min(embed.size(), k0 + w));
+      auto lists = embed_job_slots(wave, chunks, job_time);
+      if (!lists) return std::unexpected(lists.error());
+      for (auto& l : *lists) {
+        for (auto& v : l) writes.push_back(std::move(v));
+      }
+    }
+    if (!writes.empty()) {
+      if (auto r = vectors_->insert_batch(writes); !r) return store_error(r.error().debug());
+    }
+  }
+  persist_counts(job_time, false);
+  return {};
+}
+
+}  // namespace corpus_kit

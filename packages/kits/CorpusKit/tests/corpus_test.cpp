@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "CorpusKit/corpus.hpp"
+#include "DovizidirizOdi/predicate.hpp"
+#include "QueueKit/metrics.hpp"
+#include "QueueKit/queue.hpp"
+#include "test_provider.hpp"
+#include "test_support.hpp"
+
+namespace corpus_kit {
+namespace {
+
+using dovizidiriz_odi::QueryOptions;
+using dovizidiriz_odi::Row;
+using dovizidiriz_odi::Value;
+using testing::BackendKind;
+using testing::TestProvider;
+
+std::vector<EmbeddingModel> models_of(bool with_provider) {
+  std::vector<EmbeddingModel> m;
+  m.push_back(EmbeddingModel::deterministic());
+  if (with_provider) m.push_back(testing::test_provider_model());
+  return m;
+}
+
+std::vector<Row> vector_rows(const dovizidiriz_odi::StorageBackendPtr& b, const std::string& model) {
+  auto rows = b->row_store()->query(
+      "vectors", QueryOptions::where(dovizidiriz_odi::Predicate::eq({"vectors", "model_id"}, Value::Text(model))));
+  EXPECT_TRUE(rows);
+  return rows ? *rows : std::vector<Row>{};
+}
+
+std::uint64_t count_rows(const dovizidiriz_odi::StorageBackendPtr& b, const char* table) {
+  return b->row_store()->count(table, std::nullopt).value();
+}
+
+class CorpusSuite : public ::testing::TestWithParam<BackendKind> {
+ protected:
+  void SetUp() override { backend = testing::make_backend(GetParam(), dir); }
+  std::shared_ptr<Corpus> open(bool with_provider = false) {
+    auto c = Corpus::open_many(backend, models_of(with_provider));
+    EXPECT_TRUE(c) << (c ? "" : c.error().debug());
+    return c ? *c : nullptr;
+  }
+  platform::TempDir dir;
+  dovizidiriz_odi::StorageBackendPtr backend;
+};
+
+const IngestEntry kExample{"Alpha beta gamma. Delta epsilon!", "doc-1", 1704164645000};
+
+TEST_P(CorpusSuite, ExampleJobThroughTheBatch) {
+  auto corpus = open();
+  ASSERT_TRUE(corpus);
+  ASSERT_TRUE(corpus->vector_store()->ensure_loaded());
+  ASSERT_TRUE(corpus->ingest_batch({kExample}));
+  EXPECT_EQ(count_rows(backend, "chunks"), 1u);
+  const std::string item = "62e2c964-878c-5378-8577-e85477bbb03c";
+  for (const char* term : {"alpha", "beta", "gamma", "delta", "epsilon"}) {
+    EXPECT_EQ(corpus->index().postings(term).value(), (std::vector<std::pair<std::string, std::int64_t>>{{item, 1}}))
+        << term;
+  }
+  EXPECT_EQ(corpus->index().length_of(item).value(), 5);
+  auto vecs = vector_rows(backend, "corpus-deterministic-v1");
+  ASSERT_EQ(vecs.size(), 2u);
+  for (const auto& v : vecs) {
+    EXPECT_EQ(v.at("item_id"), Value::Text(item));
+    EXPECT_EQ(v.at("filed_at"), Value::Timestamp(1704164645));
+    const auto index = v.at("vector_index").as_int();
+    EXPECT_EQ(v.at("dim"), Value::Int(*index == 0 ? 256 : 32));
+  }
+  EXPECT_EQ(corpus->chunk_source(uuid::Uuid::parse(item).value()), "doc-1");
+}
+
+TEST_P(CorpusSuite, OpenRefusesAnEmptyModelListAndReopensWithItsChunks) {
+  auto empty = Corpus::open_many(backend, {});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().debug(), "StoreUnavailable(\"Corpus requires at least one embedding model\")");
+  EXPECT_EQ(backend->kit_version("CorpusKit"), 0) << "nothing is created";
+  {
+    auto corpus = open();
+    ASSERT_TRUE(corpus->ingest_job(kExample.text, kExample.source_id, kExample.captured_ms));
+  }
+  auto again = open();
+  EXPECT_EQ(again->chunk_source_count(), 1u);
+}
+
+TEST_P(CorpusSuite, SlotsFromStoredRows) {
+  {
+    auto fresh = open(true);
+    auto& s = fresh->slot(1);
+    EXPECT_TRUE(s.is_provider());
+    EXPECT_NE(s.trainable, nullptr) << "no stored basis: trainable";
+    EXPECT_EQ(s.doc_count, 0u);
+  }
+  ProviderCounts(backend).save({"test-bow", "1.0.0", {'T', 'C', 'N', 'T', 'a', '\t', '3', '\n'}, 7, 1, 1});
+  {
+    auto c = open(true);
+    EXPECT_NE(c->slot(1).trainable, nullptr) << "counts alone keep it trainable";
+    EXPECT_EQ(c->slot(1).doc_count, 7u);
+    EXPECT_EQ(static_cast<TestProvider&>(*c->slot(1).counts).counts().at("a"), 3u);
+  }
+  ProviderBasis(backend).save({"test-bow", "1.0.0", {'T', 'B', 'A', 'S', 'a', '\n'}, 1, 1});
+  {
+    auto c = open(true);
+    EXPECT_EQ(c->slot(1).trainable, nullptr) << "a stored basis opens fixed";
+    EXPECT_EQ(c->slot(1).model_id, "test-bow");
+  }
+  ProviderBasis(backend).save({"test-bow", "1.0.0", {'X', 'X'}, 1, 1});
+  auto bad = Corpus::open_many(backend, models_of(true));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), CorpusErrorKind::DecodingFailure);
+}
+
+// The first batch trains every provider without a basis on all live chunks; a small basis
+// is retrained once the live chunks have doubled, so later words get codes.
+TEST_P(CorpusSuite, BatchTrainsAndOutgrowsSmallBases) {
+  auto corpus = open(true);
+  ASSERT_TRUE(corpus->vector_store()->ensure_loaded());
+  ASSERT_TRUE(corpus->ingest_batch({{"alpha beta.", "s1", 10'000}}));
+  auto basis = ProviderBasis(backend).load("test-bow", "1.0.0").value();
+  ASSERT_TRUE(basis);
+  EXPECT_EQ(basis->trained_at, 10);
+  EXPECT_EQ(basis->trained_chunk_count, 1);
+  auto counts = ProviderCounts(backend).load("test-bow", "1.0.0").value();
+  ASSERT_TRUE(counts) << "the first counts write is not deferred";
+  EXPECT_EQ(counts->doc_count, 1);
+
+  ASSERT_TRUE(corpus->ingest_batch({{"gamma delta.", "s2", 20'000}, {"epsilon zeta.", "s3", 20'000}}));
+  basis = ProviderBasis(backend).load("test-bow", "1.0.0").value();
+  EXPECT_EQ(basis->trained_chunk_count, 3) << "3 live chunks >= 2 x 1";
+  auto& engine = static_cast<TestProvider&>(*corpus->slot(1).engine);
+  EXPECT_EQ(engine.vocab().size(), 6u);
+  for (const auto& v : vector_rows(backend, "test-bow")) {
+    if (v.at("vector_index") == Value::Int(0)) {
+      EXPECT_NE(*v.at("payload").as_blob(), std::vector<std::uint8_t>(32, 0)) << "every chunk has a code";
+    }
+  }
+  EXPECT_EQ(corpus->slot(1).doc_count, 3u);
+}
+
+TEST_P(CorpusSuite, DestroyRecallIndexKeepsChunkRows) {
+  auto corpus = open(true);
+  ASSERT_TRUE(corpus->vector_store()->ensure_loaded());
+  ASSERT_TRUE(corpus->ingest_batch({kExample}));
+  ASSERT_TRUE(corpus->destroy_recall_index());
+  EXPECT_EQ(count_rows(backend, "chunks"), 1u);
+  EXPECT_EQ(count_rows(backend, "vectors"), 0u);
+  EXPECT_EQ(count_rows(backend, "corpus_provider_basis"), 0u);
+  EXPECT_EQ(count_rows(backend, "corpus_provider_counts"), 0u);
+  EXPECT_EQ(corpus->index().stats().value().items, 0u);
+  EXPECT_EQ(corpus->chunk_source_count(), 0u);
+}
+
+TEST_P(CorpusSuite, ImportWritesRowsAndPostingsOnly) {
+  auto corpus = open(true);
+  if (GetParam() == BackendKind::KeyedSqlite) {
+    // A leftover of a failed earlier import of this estate, and another estate's shard.
+    std::ofstream(dir.file("import-shard-estate.sqlite-w3.sqlite-wal")) << "x";
+    std::ofstream(dir.file("import-shard-other.sqlite-w0.sqlite")) << "x";
+  }
+  ASSERT_TRUE(corpus->ingest_batch_import({kExample, {"", "empty", 0}, {"Zeta eta.", "doc-2", 0}}));
+  EXPECT_EQ(count_rows(backend, "chunks"), 2u);
+  EXPECT_EQ(count_rows(backend, "vectors"), 0u);
+  EXPECT_EQ(corpus->index().stats().value().items, 2u);
+  EXPECT_EQ(corpus->slot(1).doc_count, 2u) << "folded into the accumulators";
+  EXPECT_EQ(count_rows(backend, "corpus_provider_counts"), 0u) << "the import writes no counts";
+  if (GetParam() == BackendKind::KeyedSqlite) {
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      if (e.path().filename().string().starts_with("import-shard-")) left.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"import-shard-other.sqlite-w0.sqlite"});
+  }
+}
+
+// The per-job rule: a basis trained on 20 chunks is retrained (and the model re-embedded)
+// once the live chunks number 40, and left alone at 39.
+TEST_P(CorpusSuite, PerJobRetrainsAnOutgrownSmallBasis) {
+  struct Case {
+    int stored_before;
+    bool retrained;
+  } cases[] = {{39, true}, {38, false}};
+  for (const auto& c : cases) {
+    backend = testing::make_backend(GetParam(), dir, "case" + std::to_string(c.stored_before) + ".sqlite");
+    auto corpus = open(true);
+    std::vector<IngestEntry> old;
+    for (int i = 0; i < c.stored_before; ++i) old.push_back({"word" + std::to_string(i) + ".", "old", 0});
+    ASSERT_TRUE(corpus->ingest_batch_import(old));
+    ASSERT_TRUE(ProviderBasis(backend).save({"test-bow", "1.0.0", {'T', 'B', 'A', 'S', 'x', '\n'}, 1, 20}));
+    corpus = open(true);
+    ASSERT_TRUE(corpus->vector_store()->ensure_loaded());
+    ASSERT_TRUE(corpus->ingest_job("fresh words here.", "new", 5000));
+    const auto basis = ProviderBasis(backend).load("test-bow", "1.0.0").value().value();
+    EXPECT_EQ(basis.trained_chunk_count, c.retrained ? c.stored_before + 1 : 20) << c.stored_before;
+    const auto codes = vector_rows(backend, "test-bow");
+    EXPECT_EQ(codes.size(), c.retrained ? 2u * (c.stored_before + 1) : 1u) << c.stored_before;
+  }
+}
+
+// A counts blob that cannot be saved never fails the ingest; it is reported once.
+TEST_P(CorpusSuite, FailedCountsSaveIsReportedOnceAndFailsNothing) {
+  if (GetParam() != BackendKind::KeyedSqlite) return;
+  auto corpus = open(true);
+  {
+    auto conn = IndexConnection::open(dir.file("estate.sqlite"));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->exec("CREATE TRIGGER refuse_counts BEFORE INSERT ON corpus_provider_counts "
+                              "BEGIN SELECT RAISE(ABORT, 'string or blob too big'); END;"));
+  }
+  ASSERT_TRUE(corpus->vector_store()->ensure_loaded());
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(corpus->ingest_batch({{"alpha.", "a", 0}}));
+  ASSERT_TRUE(corpus->ingest_job("beta.", "b", 0));
+  corpus->persist_counts(0, true);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("CorpusKit: save_counts failed for test-bow: StoreUnavailable("), std::string::npos) << err;
+  EXPECT_EQ(corpus->slot(1).doc_count, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CorpusSuite, ::testing::Values(BackendKind::InMemory, BackendKind::KeyedSqlite),
+                         [](const auto& info) { return testing::backend_name(info.param); });
+
+}  // namespace
+}  // namespace corpus_kit

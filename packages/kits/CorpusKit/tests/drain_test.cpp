@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "CorpusKit/corpus.hpp"
+#include "DovizidirizOdi/inmemory.hpp"
+#include "QueueKit/lease.hpp"
+#include "QueueKit/metrics.hpp"
+#include "QueueKit/queue.hpp"
+#include "test_provider.hpp"
+#include "test_support.hpp"
+
+namespace corpus_kit {
+namespace {
+
+using queue_kit::QueueBackend;
+using queue_kit::QueueMetrics;
+using Signals = std::map<std::string, std::string>;
+
+std::vector<EmbeddingModel> models() {
+  std::vector<EmbeddingModel> m;
+  m.push_back(EmbeddingModel::deterministic());
+  m.push_back(testing::test_provider_model());
+  return m;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// A batch that fails falls back to one job at a time: the good jobs end "done" after one
+// attempt, the bad one "blocked" after eight, with one line on standard error. The rows the
+// failed group wrote before its failure are folded into the counts once.
+TEST(EncodePass, FallbackAfterAFailedBatch) {
+  auto backend = std::make_shared<testing::FaultyBackend>();
+  auto corpus = Corpus::open_many(backend, models());
+  ASSERT_TRUE(corpus);
+  auto qstore = dovizidiriz_odi::InMemoryStorage::open(uuid::Uuid::new_v4());
+  ASSERT_TRUE(QueueBackend::ensure_schema(*qstore));
+  auto queue = std::make_shared<QueueBackend>(qstore);
+  ASSERT_TRUE(queue->enqueue(testing::ingest_job_row("j1", "encode", "good-1", "alpha beta.", 1)));
+  ASSERT_TRUE(queue->enqueue(testing::ingest_job_row("j2", "encode", "bad", "gamma.", 2)));
+  ASSERT_TRUE(queue->enqueue(testing::ingest_job_row("j3", "encode", "good-2", "delta.", 3)));
+  queue_kit::QueuedJob broken = testing::ingest_job_row("j4", "encode", "x", "y", 4);
+  broken.payload = {'{'};
+  ASSERT_TRUE(queue->enqueue(broken));
+  ASSERT_TRUE(queue->enqueue(testing::ingest_job_row("j5", "encode", "quiet", "", 5)));
+  std::vector<std::string> hooked;
+  (*corpus)->set_merkle_hook([&](const std::vector<std::string>& s) { hooked = s; });
+
+  QueueMetrics metrics(queue);
+  ::testing::internal::CaptureStderr();
+  auto claimed = EncodeDrain::run_batch(**corpus, metrics);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(claimed) << claimed.error().debug();
+  EXPECT_EQ(*claimed, 5u);
+  EXPECT_EQ(testing::job_signals(qstore), (Signals{{"j1", "done:done"},
+                                                   {"j2", "done:blocked"},
+                                                   {"j3", "done:done"},
+                                                   {"j4", "done:blocked"},
+                                                   {"j5", "done:done"}}));
+  EXPECT_EQ(*backend->refused, 1 + 8);
+  EXPECT_EQ(err,
+            "CorpusKit: ingest_batch failed: StoreUnavailable(\"backend error: refused by the test\") \u2014 falling "
+            "back to per-job ingest\n");
+  EXPECT_EQ(hooked, (std::vector<std::string>{"good-1", "bad", "good-2", "quiet"}));
+  const auto rows = backend->row_store()->count("chunks", std::nullopt).value();
+  EXPECT_EQ(rows, 2u);
+  EXPECT_EQ((*corpus)->slot(1).doc_count, rows) << "each stored row folded once";
+  const auto& counts = static_cast<testing::TestProvider&>(*(*corpus)->slot(1).counts).counts();
+  EXPECT_EQ(counts.at("alpha"), 1u);
+  EXPECT_EQ((*corpus)->chunk_source_count(), 2u);
+  EXPECT_EQ(EncodeDrain::run_batch(**corpus, metrics).value(), 0u) << "an empty stream claims nothing";
+}
+
+// The same on a SQLite estate, where a refused row rolls its whole group back.
+TEST(EncodePass, RolledBackGroupFoldsNothingTwice) {
+  platform::TempDir dir;
+  auto backend = testing::sqlite_estate(dir.file("estate.sqlite"));
+  auto corpus = Corpus::open_many(backend, models());
+  ASSERT_TRUE(corpus);
+  {
+    auto conn = IndexConnection::open(dir.file("estate.sqlite"));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->exec("CREATE TRIGGER refuse_bad BEFORE INSERT ON chunks WHEN NEW.source_id = 'bad' "
+                              "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;"));
+  }
+  ASSERT_TRUE((*corpus)->vector_store()->ensure_loaded());
+  auto failed = (*corpus)->ingest_batch({{"alpha beta.", "good-1", 0}, {"gamma.", "bad", 0}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(backend->row_store()->count("chunks", std::nullopt).value(), 0u) << "the group was rolled back";
+  EXPECT_EQ((*corpus)->slot(1).doc_count, 0u) << "nothing folded for rolled-back rows";
+  EXPECT_EQ((*corpus)->chunk_source_count(), 0u);
+  ASSERT_TRUE((*corpus)->ingest_job("alpha beta.", "good-1", 0));
+  EXPECT_EQ((*corpus)->slot(1).doc_count, 1u);
+}
+
+// Three SQLite estates in one directory each drain their own queue: their leases are scoped
+// by the estate's file stem.
+TEST(DrainThreads, ThreeEstatesInOneDirectoryAllDrain) {
+  platform::TempDir dir;
+  std::vector<std::shared_ptr<Corpus>> corpora;
+  std::vector<dovizidiriz_odi::StorageBackendPtr> producers;
+  for (int e = 0; e < 3; ++e) {
+    const std::string stem = uuid::Uuid::new_v4().to_string();
+    auto backend = testing::sqlite_estate(dir.file(stem + ".sqlite"));
+    auto corpus = Corpus::open_many(backend, models());
+    ASSERT_TRUE(corpus);
+    ASSERT_TRUE((*corpus)->mount_ingest_queue());
+    ASSERT_TRUE((*corpus)->mount_ingest_queue()) << "a second mount does nothing";
+    EXPECT_TRUE(std::filesystem::exists(dir.file(stem + ".queue.sqlite")));
+    // Another connection to the queue file stands in for the producing process.
+    auto producer = testing::sqlite_estate(dir.file(stem + ".queue.sqlite"));
+    QueueBackend q(producer);
+    ASSERT_TRUE(q.enqueue(testing::ingest_job_row("e" + std::to_string(e), "encode", "doc", "hello world.")));
+    ASSERT_TRUE(q.enqueue(testing::ingest_job_row("i" + std::to_string(e), "import", "imp", "imported text.")));
+    corpora.push_back(*corpus);
+    producers.push_back(producer);
+  }
+  for (int e = 0; e < 3; ++e) {
+    EXPECT_TRUE(wait_for([&] {
+      auto s = testing::job_signals(producers[e]);
+      return s.size() == 2 && s.begin()->second == "done:done" && s.rbegin()->second == "done:done";
+    })) << "estate " << e;
+  }
+  for (auto& c : corpora) c->unmount_ingest_queue();
+  for (auto& c : corpora) {
+    EXPECT_EQ(c->backend()->row_store()->count("chunks", std::nullopt).value(), 2u);
+    EXPECT_EQ(c.use_count(), 1) << "the drain threads released their handles";
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_FALSE(entry.path().string().ends_with(".drain.lease")) << "released: " << entry.path();
+  }
+}
+
+// Both streams of an in-memory estate loaded at once: the encode batch's index transactions
+// and the import's plain index writes share one index connection, and every posting stays.
+TEST(DrainThreads, BothStreamsAtOnceInMemoryKeepEveryPosting) {
+  auto backend = dovizidiriz_odi::InMemoryStorage::open(uuid::Uuid::new_v4());
+  std::vector<EmbeddingModel> m;
+  m.push_back(EmbeddingModel::deterministic());
+  auto corpus = Corpus::open_many(backend, std::move(m));
+  ASSERT_TRUE(corpus);
+  ASSERT_TRUE((*corpus)->mount_ingest_queue());
+  auto queue = (*corpus)->mounted_queue();
+  ASSERT_TRUE(queue);
+  constexpr int kJobs = 300;
+  std::vector<queue_kit::QueuedJob> jobs;
+  for (int i = 0; i < kJobs; ++i) {
+    jobs.push_back(testing::ingest_job_row("e" + std::to_string(i), "encode", "enc-" + std::to_string(i),
+                                           "encode text number " + std::to_string(i) + ".", i));
+    jobs.push_back(testing::ingest_job_row("i" + std::to_string(i), "import", "imp-" + std::to_string(i),
+                                           "import text number " + std::to_string(i) + ".", i));
+  }
+  for (std::size_t k = 0; k < jobs.size(); k += 50) {
+    ASSERT_TRUE(queue->enqueue_batch(std::span<const queue_kit::QueuedJob>(jobs.data() + k, 50)));
+  }
+  auto qb = queue_kit::queue_cast<QueueBackend>(*queue);
+  ASSERT_TRUE(wait_for([&] { return testing::job_signals(qb->storage()).size() == 2 * kJobs &&
+                                    qb->pending_count().value() == 0 && qb->in_flight().value().empty(); }));
+  (*corpus)->unmount_ingest_queue();
+  EXPECT_EQ((*corpus)->index().stats().value().items, 2u * kJobs);
+  EXPECT_EQ((*corpus)->index().postings("number").value().size(), 2u * kJobs);
+}
+
+// When the second thread cannot start, the first is stopped and joined: nothing keeps
+// draining with no way to stop it.
+TEST(DrainThreads, FailedMountLeavesNoThread) {
+  auto backend = dovizidiriz_odi::InMemoryStorage::open(uuid::Uuid::new_v4());
+  auto corpus = Corpus::open_many(backend, models());
+  ASSERT_TRUE(corpus);
+  (*corpus)->tuning().refuse_thread_start = [](const char* name) {
+    return std::string(name) == "corpus-import-drain";
+  };
+  auto r = (*corpus)->mount_ingest_queue();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().debug(), "StoreUnavailable(\"import drain spawn: Resource temporarily unavailable (os error 11)\")");
+  EXPECT_FALSE((*corpus)->is_mounted());
+  EXPECT_EQ(corpus->use_count(), 1) << "the ingest thread ended and dropped its handle";
+  (*corpus)->tuning().refuse_thread_start = nullptr;
+  ASSERT_TRUE((*corpus)->mount_ingest_queue());
+  (*corpus)->unmount_ingest_queue();
+  (*corpus)->unmount_ingest_queue();
+}
+
+}  // namespace
+}  // namespace corpus_kit
+
+namespace corpus_kit {
+namespace {
+
+// An embedder that takes its time, so one pass outlives a short lease.
+class SlowEmbedder final : public Embedder {
+ public:
+  std::string model_id() const override { return "slow"; }
+  std::string model_version() const override { return "1.0.0"; }
+  vector_kit::Result<Code256> embed_binary(std::string_view) const override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    return Code256{};
+  }
+  vector_kit::Result<std::vector<float>> embed_float(std::string_view) const override { return std::vector<float>{}; }
+};
+
+// A pass longer than the lease's time-to-live keeps the lease: another owner cannot take it
+// (and reclaim the pass's jobs) while the pass runs.
+TEST(DrainThreads, HeartbeatKeepsTheLeaseThroughALongPass) {
+  platform::TempDir dir;
+  auto backend = testing::sqlite_estate(dir.file("est.sqlite"));
+  std::vector<EmbeddingModel> m;
+  m.push_back(EmbeddingModel::custom(std::make_unique<SlowEmbedder>()));
+  auto corpus = Corpus::open_many(backend, std::move(m));
+  ASSERT_TRUE(corpus);
+  (*corpus)->tuning().lease_ttl_secs = 0.4;
+  (*corpus)->tuning().lease_refresh_secs = 0.1;
+  ASSERT_TRUE((*corpus)->mount_ingest_queue());
+  auto producer = testing::sqlite_estate(dir.file("est.queue.sqlite"));
+  QueueBackend q(producer);
+  ASSERT_TRUE(q.enqueue(testing::ingest_job_row("slow-job", "encode", "doc", "one chunk.")));
+  auto rival = queue_kit::DrainLease::scoped(dir.path(), "est", "encode", "pid-rival", 0.4);
+  ASSERT_TRUE(wait_for([&] { return !q.in_flight().value().empty(); }, std::chrono::seconds(10)));
+  bool taken = false;
+  for (int i = 0; i < 6; ++i) {  // 0.6 s into a 0.9 s pass, past the 0.4 s time-to-live
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!q.in_flight().value().empty()) taken = taken || rival.acquire(queue_kit::unix_now_secs());
+  }
+  EXPECT_FALSE(taken) << "the lease went stale during the pass";
+  ASSERT_TRUE(wait_for([&] { return testing::job_signals(producer).at("slow-job") == "done:done"; }));
+  (*corpus)->unmount_ingest_queue();
+}
+
+// A pass that fails after its claim gives its jobs back at once, and the drain backs off
+// while the failure repeats instead of claiming every 15 ms.
+TEST(DrainThreads, FailedPassReleasesItsJobsAndBacksOff) {
+  auto backend = std::make_shared<testing::FaultyBackend>();
+  std::vector<EmbeddingModel> m;
+  m.push_back(EmbeddingModel::deterministic());
+  auto corpus = Corpus::open_many(backend, std::move(m));
+  ASSERT_TRUE(corpus);
+  *backend->fail_vectors = 1;  // the vector store cannot load
+  auto qstore = dovizidiriz_odi::InMemoryStorage::open(uuid::Uuid::new_v4());
+  ASSERT_TRUE(QueueBackend::ensure_schema(*qstore));
+  auto queue = std::make_shared<QueueBackend>(qstore);
+  ASSERT_TRUE(queue->enqueue(testing::ingest_job_row("j1", "encode", "doc", "text.")));
+  QueueMetrics metrics(queue);
+  auto failed = EncodeDrain::run_batch(**corpus, metrics);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), CorpusErrorKind::StoreUnavailable);
+  EXPECT_EQ(queue->pending_count_for_stream("encode").value(), 1u) << "the job is new again, not left in flight";
+
+  ASSERT_TRUE((*corpus)->mount_ingest_queue());
+  auto mounted = queue_kit::queue_cast<QueueBackend>(*(*corpus)->mounted_queue());
+  ASSERT_TRUE(mounted->enqueue(testing::ingest_job_row("j2", "encode", "doc", "text.")));
+  const int before = backend->fail_vectors->load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const int attempts = backend->fail_vectors->load() - before;
+  EXPECT_LE(attempts, 16) << "about 40 passes in 600 ms without backing off";
+  EXPECT_GE(attempts, 1);
+  *backend->fail_vectors = 0;
+  ASSERT_TRUE(wait_for([&] { return testing::job_signals(mounted->storage()).at("j2") == "done:done"; }));
+  (*corpus)->unmount_ingest_queue();
+}
+
+}  // namespace
+}  // namespace corpus_kit

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "CorpusKit/inverted_index.hpp"
+#include "test_support.hpp"
+
+namespace corpus_kit {
+namespace {
+
+using testing::BackendKind;
+using Postings = std::vector<std::pair<std::string, std::int64_t>>;
+
+class InvertedIndex : public ::testing::TestWithParam<BackendKind> {
+ protected:
+  void SetUp() override {
+    backend = testing::make_backend(GetParam(), dir);
+    auto opened = InvertedIndexStore::open(*backend);
+    ASSERT_TRUE(opened) << opened.error().text;
+    index = std::move(*opened);
+  }
+  platform::TempDir dir;
+  dovizidiriz_odi::StorageBackendPtr backend;
+  std::unique_ptr<InvertedIndexStore> index;
+};
+
+TEST_P(InvertedIndex, IndexItemReplacesPostings) {
+  ASSERT_TRUE(index->index_item("i1", {"a", "a", "b"}));
+  EXPECT_EQ(index->postings("a").value(), (Postings{{"i1", 2}}));
+  EXPECT_EQ(index->postings("b").value(), (Postings{{"i1", 1}}));
+  EXPECT_EQ(index->length_of("i1").value(), 3);
+  ASSERT_TRUE(index->index_item("i1", {"c"}));
+  EXPECT_TRUE(index->postings("a").value().empty());
+  EXPECT_EQ(index->length_of("i1").value(), 1);
+  ASSERT_TRUE(index->index_item("i1", {}));
+  EXPECT_EQ(index->length_of("i1").value(), std::nullopt);
+  EXPECT_EQ(index->stats().value().postings, 0u);
+  ASSERT_TRUE(index->index_item("i2", {"x"}));
+  EXPECT_EQ(index->stats().value().items, 1u);
+  ASSERT_TRUE(index->clear());
+  EXPECT_EQ(index->stats().value().items, 0u) << "a write empties the cached view";
+}
+
+// A transaction belongs to the thread that began it: another thread's write waits for its
+// end instead of joining it, so a rollback takes only the owner's postings with it.
+TEST_P(InvertedIndex, TransactionsBelongToTheirThread) {
+  auto tx = IndexTransaction::begin(*index);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(index->index_item("mine", {"a"}));
+  std::atomic<bool> other_done{false};
+  std::thread other([&] {
+    EXPECT_TRUE(index->index_item("theirs", {"a"}));
+    other_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(other_done) << "the other thread's write must wait for the open transaction";
+  { auto dropped = std::move(*tx); }  // rolls back
+  other.join();
+  EXPECT_EQ(index->postings("a").value(), (Postings{{"theirs", 1}}));
+}
+
+TEST_P(InvertedIndex, ShardsCreateFinishMerge) {
+  const std::string path = dir.file("import-shard-e.sqlite-w0.sqlite");
+  ASSERT_TRUE(index->index_item("i1", {"a", "z"}));
+  auto w = InvertedIndexStore::create_shard(path);
+  ASSERT_TRUE(w) << w.error().text;
+  w->add_item("i1", {{"a", 5}}, 5);
+  w->add_item("i2", {{"b", 1}, {"a", 1}}, 2);
+  auto finished = ShardWriter::finish(std::move(*w));
+  ASSERT_TRUE(finished) << finished.error().text;
+  EXPECT_EQ(*finished, path);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(index->merge_shard(path)) << round;
+    EXPECT_EQ(index->postings("a").value(), (Postings{{"i1", 5}, {"i2", 1}})) << round;
+    EXPECT_EQ(index->postings("z").value(), (Postings{{"i1", 1}})) << "the merge replaces rows, it deletes none";
+    EXPECT_EQ(index->length_of("i1").value(), 5);
+  }
+  // An existing file is never reused.
+  auto again = InvertedIndexStore::create_shard(path);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, 14);
+  EXPECT_NE(again.error().text.find("import shard exclusive-create failed at " + path + ": File exists"),
+            std::string::npos)
+      << again.error().text;
+  EXPECT_NE(again.error().text.find("(existing file = concurrent import collision, not reused)"), std::string::npos);
+  remove_sqlite_files(path);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A shard whose batch fails is rolled back and detached: the index takes later transactions.
+TEST_P(InvertedIndex, FailedMergeLeavesNoOpenTransaction) {
+  const std::string path = dir.file("broken.sqlite");
+  {
+    auto w = InvertedIndexStore::create_shard(path);
+    ASSERT_TRUE(w);
+    w->add_item("i1", {{"a", 1}}, 1);
+    ASSERT_TRUE(ShardWriter::finish(std::move(*w)));
+    auto conn = IndexConnection::open(path);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->exec("DROP TABLE iix_doclens"));
+  }
+  EXPECT_FALSE(index->merge_shard(path));
+  EXPECT_TRUE(index->postings("a").value().empty()) << "the half-merged postings are rolled back";
+  auto tx = IndexTransaction::begin(*index);
+  ASSERT_TRUE(tx) << "a transaction was left open";
+  ASSERT_TRUE(index->index_item("i9", {"q"}));
+  ASSERT_TRUE(tx->commit());
+  EXPECT_EQ(index->length_of("i9").value(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, InvertedIndex, ::testing::Values(BackendKind::InMemory, BackendKind::KeyedSqlite),
+                         [](const auto& info) { return testing::backend_name(info.param); });
+
+TEST(InvertedIndexMemory, EmptyAtEveryOpen) {
+  auto backend = dovizidiriz_odi::InMemoryStorage::open(uuid::Uuid::new_v4());
+  {
+    auto index = InvertedIndexStore::open(*backend);
+    ASSERT_TRUE(index);
+    ASSERT_TRUE((*index)->index_item("i", {"a"}));
+  }
+  auto index = InvertedIndexStore::open(*backend);
+  ASSERT_TRUE(index);
+  EXPECT_EQ((*index)->stats().value().items, 0u);
+}
+
+}  // namespace
+}  // namespace corpus_kit

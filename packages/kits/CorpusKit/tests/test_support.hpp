@@ -1,0 +1,161 @@
+#pragma once
+// Backends for the corpus tests: in memory, or a keyed SQLite estate in a private directory.
+#include <memory>
+#include <string>
+
+#include "DovizidirizOdi/inmemory.hpp"
+#include "DovizidirizOdi/install_key.hpp"
+#include "DovizidirizOdi/sqlite.hpp"
+#include "platform/temp_dir.hpp"
+
+namespace corpus_kit::testing {
+
+enum class BackendKind { InMemory, KeyedSqlite };
+
+inline const char* backend_name(BackendKind k) { return k == BackendKind::InMemory ? "InMemory" : "KeyedSqlite"; }
+
+inline dovizidiriz_odi::StorageBackendPtr sqlite_estate(const std::string& path, bool keyed = true) {
+  if (keyed) {
+    auto key = dovizidiriz_odi::load_or_create_install_key(std::filesystem::path(path).parent_path());
+    if (!key) throw std::runtime_error("install key");
+  }
+  dovizidiriz_odi::BackendConfiguration cfg;
+  cfg.backend = dovizidiriz_odi::SqliteBackendKind{path, 5.0};
+  cfg.instance_id = uuid::Uuid::new_v4();
+  auto b = dovizidiriz_odi::SqliteStorage::make(cfg);
+  if (!b) throw std::runtime_error("open sqlite estate: " + b.error().message());
+  return *b;
+}
+
+inline dovizidiriz_odi::StorageBackendPtr make_backend(BackendKind kind, const platform::TempDir& dir,
+                                                       const std::string& name = "estate.sqlite") {
+  if (kind == BackendKind::InMemory) return dovizidiriz_odi::InMemoryStorage::open(uuid::Uuid::new_v4());
+  return sqlite_estate(dir.file(name));
+}
+
+}  // namespace corpus_kit::testing
+
+#include <atomic>
+
+#include "DovizidirizOdi/predicate.hpp"
+#include "QueueKit/queue.hpp"
+
+namespace corpus_kit::testing {
+
+// A row store that refuses every insert into `chunks` whose source is "bad" (and counts the
+// refusals); everything else passes through.
+class FaultyRowStore final : public dovizidiriz_odi::RowStore {
+ public:
+  FaultyRowStore(dovizidiriz_odi::RowStorePtr inner, std::shared_ptr<std::atomic<int>> refused,
+                 std::shared_ptr<std::atomic<int>> fail_vectors)
+      : inner_(std::move(inner)), refused_(std::move(refused)), fail_vectors_(std::move(fail_vectors)) {}
+  using R = dovizidiriz_odi::Result<dovizidiriz_odi::WrittenRow>;
+  R insert(std::string_view table, dovizidiriz_odi::Row row) override {
+    if (table == "chunks") {
+      if (auto it = row.find("source_id"); it != row.end() && it->second == dovizidiriz_odi::Value::Text("bad")) {
+        ++*refused_;
+        return std::unexpected(dovizidiriz_odi::StorageError::backend("refused by the test"));
+      }
+    }
+    return inner_->insert(table, std::move(row));
+  }
+  R upsert(std::string_view t, dovizidiriz_odi::Row r, const std::vector<std::string>& c) override {
+    return inner_->upsert(t, std::move(r), c);
+  }
+  dovizidiriz_odi::Result<std::uint64_t> update(std::string_view t, dovizidiriz_odi::Row c,
+                                                const dovizidiriz_odi::Predicate& p) override {
+    return inner_->update(t, std::move(c), p);
+  }
+  dovizidiriz_odi::Result<std::uint64_t> remove(std::string_view t, const dovizidiriz_odi::Predicate& p) override {
+    return inner_->remove(t, p);
+  }
+  dovizidiriz_odi::Result<std::vector<dovizidiriz_odi::Row>> query(std::string_view t,
+                                                                   const dovizidiriz_odi::QueryOptions& o) override {
+    if (vectors_refused(t)) return std::unexpected(dovizidiriz_odi::StorageError::backend("vectors unreadable"));
+    return inner_->query(t, o);
+  }
+  dovizidiriz_odi::Result<std::vector<dovizidiriz_odi::Row>> query_projected(
+      std::string_view t, const std::vector<std::string>& c, const dovizidiriz_odi::QueryOptions& o) override {
+    return inner_->query_projected(t, c, o);
+  }
+  dovizidiriz_odi::Result<std::uint64_t> count(std::string_view t,
+                                               const std::optional<dovizidiriz_odi::Predicate>& p) override {
+    if (vectors_refused(t)) return std::unexpected(dovizidiriz_odi::StorageError::backend("vectors unreadable"));
+    return inner_->count(t, p);
+  }
+  dovizidiriz_odi::Result<dovizidiriz_odi::SkippedRows> query_projected_skip_corrupt(
+      std::string_view t, const std::vector<std::string>& c, const dovizidiriz_odi::QueryOptions& o) override {
+    return inner_->query_projected_skip_corrupt(t, c, o);
+  }
+  dovizidiriz_odi::Result<dovizidiriz_odi::SkippedRows> query_skip_corrupt(
+      std::string_view t, const dovizidiriz_odi::QueryOptions& o) override {
+    return inner_->query_skip_corrupt(t, o);
+  }
+  dovizidiriz_odi::Status begin() override { return inner_->begin(); }
+  dovizidiriz_odi::Status commit() override { return inner_->commit(); }
+  dovizidiriz_odi::Status rollback() override { return inner_->rollback(); }
+
+ private:
+  // While the flag is set, every read of `vectors` fails (and is counted in the flag).
+  bool vectors_refused(std::string_view table) {
+    if (table != "vectors" || fail_vectors_->load() == 0) return false;
+    ++*fail_vectors_;
+    return true;
+  }
+  dovizidiriz_odi::RowStorePtr inner_;
+  std::shared_ptr<std::atomic<int>> refused_;
+  std::shared_ptr<std::atomic<int>> fail_vectors_;
+};
+
+// An in-memory backend whose row stores are FaultyRowStores.
+class FaultyBackend final : public dovizidiriz_odi::StorageBackend {
+ public:
+  FaultyBackend() : inner_(dovizidiriz_odi::InMemoryStorage::open(uuid::Uuid::new_v4())) {}
+  std::shared_ptr<dovizidiriz_odi::RowStore> row_store() override {
+    return std::make_shared<FaultyRowStore>(inner_->row_store(), refused, fail_vectors);
+  }
+  std::shared_ptr<dovizidiriz_odi::BlobStore> blob_store() override { return inner_->blob_store(); }
+  std::shared_ptr<dovizidiriz_odi::AuditLog> audit_log() override { return inner_->audit_log(); }
+  std::shared_ptr<dovizidiriz_odi::Observer> observer() override { return inner_->observer(); }
+  dovizidiriz_odi::Status apply_schema(const dovizidiriz_odi::KitSchema& s) override { return inner_->apply_schema(s); }
+  dovizidiriz_odi::Result<std::int32_t> schema_version() override { return inner_->schema_version(); }
+  std::int32_t kit_version(std::string_view k) override { return inner_->kit_version(k); }
+  dovizidiriz_odi::Status ensure_schema(const dovizidiriz_odi::KitSchema& s) override { return inner_->ensure_schema(s); }
+  dovizidiriz_odi::Status with_transaction(const dovizidiriz_odi::TransactionBody& b) override {
+    return inner_->with_transaction(b);
+  }
+  std::shared_ptr<std::atomic<int>> refused = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> fail_vectors = std::make_shared<std::atomic<int>>(0);
+
+ private:
+  std::shared_ptr<dovizidiriz_odi::InMemoryStorage> inner_;
+};
+
+// Queue helpers: a job with the IngestJob object payload, and the signal each job ended with.
+inline queue_kit::QueuedJob ingest_job_row(const std::string& id, const std::string& stream, const std::string& source,
+                                           const std::string& text, std::int64_t t = 0) {
+  queue_kit::QueuedJob j;
+  j.id = id;
+  j.stream_id = stream;
+  j.physical_time = t;
+  std::string payload = "{\"sourceID\":\"" + source + "\",\"text\":\"" + text +
+                        "\",\"capturedAtISO8601\":\"2024-01-02T03:04:05.000Z\"}";
+  j.payload.assign(payload.begin(), payload.end());
+  return j;
+}
+
+inline std::map<std::string, std::string> job_signals(const dovizidiriz_odi::StorageBackendPtr& queue_store) {
+  std::map<std::string, std::string> out;
+  auto rows = queue_store->row_store()->query("queuekit_jobs", dovizidiriz_odi::QueryOptions::all());
+  if (!rows) return out;
+  for (const auto& r : *rows) {
+    const auto* id = r.at("id").as_text();
+    auto it = r.find("signal_status");
+    const std::string* sig = it == r.end() ? nullptr : it->second.as_text();
+    const auto* status = r.at("status").as_text();
+    out[*id] = *status + (sig ? ":" + *sig : "");
+  }
+  return out;
+}
+
+}  // namespace corpus_kit::testing
