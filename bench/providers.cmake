@@ -1,0 +1,1 @@
+tolv_bench(NAME providers SOURCES providers_bench.cpp DEPS CorpusProviders CorpusKit DadirivorER DezaradudIrodo RazozuzAre)

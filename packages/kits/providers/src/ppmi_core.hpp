@@ -1,0 +1,55 @@
+#pragma once
+// PPMI: exact co-occurrence counts within four positions; a fit turns each token's row of
+// positive PMI weights into a basis row by projecting it on the random index vectors.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "CorpusProviders/basis_codec.hpp"
+#include "dense2048.hpp"
+#include "encoded.hpp"
+
+namespace corpus_providers::detail {
+
+inline constexpr std::uint64_t kPpmiSeed = 0x50504d495f56314dull;
+
+struct PpmiCounts {
+  // Tokens are interned: counts are kept per id, and the blob writes them by token text.
+  std::vector<std::string> tokens;
+  std::unordered_map<std::string, std::uint32_t> ids;
+  std::vector<std::uint64_t> unigram;                                        // by id
+  std::vector<bool> has_unigram;  // a token seen only as a stored row's context has none
+  std::unordered_map<std::uint32_t, std::unordered_map<std::uint32_t, std::uint64_t>> rows;  // centre -> context
+  std::uint64_t total_pairs = 0;
+  std::uint64_t total_tokens = 0;
+
+  std::uint32_t intern(const std::string& token);
+  // Ids in byte order of their tokens.
+  std::vector<std::uint32_t> sorted_ids(const std::vector<std::uint32_t>& ids_in) const;
+};
+
+struct PpmiState {
+  std::string id = "ppmi-v1";
+  std::string version = "1.0.0";
+  std::uint64_t seed = kPpmiSeed;
+  PpmiCounts counts;
+  std::unordered_map<std::string, SparseVec> basis;
+
+  void count_text(std::string_view text);
+  void fit();
+  Encoded encode_text(std::string_view text) const;
+  std::size_t vocab_size() const { return counts.rows.size(); }
+
+  Blob encode_basis() const;
+  Blob encode_counts() const;
+  // A new state with the blob's id, version, seed and basis and no counts.
+  static std::expected<PpmiState, std::string> decode_basis(std::span<const std::uint8_t> blob);
+  // Counts and totals of a "PPMC" blob; id, version and seed are read and dropped.
+  static std::expected<PpmiCounts, std::string> decode_counts(std::span<const std::uint8_t> blob);
+};
+
+}  // namespace corpus_providers::detail

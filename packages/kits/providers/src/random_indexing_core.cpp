@@ -1,0 +1,126 @@
+#include "random_indexing_core.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "CorpusKit/text.hpp"
+
+namespace corpus_providers::detail {
+
+void RandomIndexingState::observe(std::string_view text) {
+  auto tokens = corpus_kit::tokenize(text);
+  const std::size_t n = tokens.size();
+  if (n < 2) return;  // a token needs at least one neighbour
+  std::vector<IndexVector> iv(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    // The tokenizer lower-cases already; ICU is asked only for what it left unusual.
+    if (!is_lower_ascii(tokens[j])) tokens[j] = lower(tokens[j]);
+    iv[j] = random_index_vector_lowered(tokens[j]);
+  }
+  std::array<const IndexVector*, 8> near{};
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t lo = j >= 4 ? j - 4 : 0;
+    const std::size_t hi = std::min(n - 1, j + 4);
+    std::size_t m = 0;
+    for (std::size_t k = lo; k <= hi; ++k) {
+      if (k != j) near[m++] = &iv[k];
+    }
+    auto& ctx = context[tokens[j]];
+    const bool was_pending = ctx.has_pending();
+    const std::size_t queued = ctx.add_later(std::span<const IndexVector* const>(near.data(), m));
+    if (queued && !was_pending) dirty.push_back(&ctx);
+    pending_entries += queued;
+  }
+  // Queued entries take 2 bytes each: fold them in before they outgrow the vectors.
+  if (pending_entries > (std::size_t{8} << 20)) flush();
+}
+
+void RandomIndexingState::flush() const {
+  std::lock_guard lock(flush_mutex);
+  if (dirty.empty()) return;
+  SparseVec::Scratch scratch;
+  for (auto* v : dirty) v->flush(scratch);
+  dirty.clear();
+  pending_entries = 0;
+}
+
+Encoded RandomIndexingState::encode_text(std::string_view text) const {
+  flush();
+  Encoded e;
+  if (text.empty()) return e;
+  const auto tokens = corpus_kit::tokenize(text);
+  e.tokens = tokens.size();
+  if (tokens.empty() || context.empty()) return e;
+  std::vector<float> acc(kWidth, 0.0f);
+  std::size_t matched = 0;
+  for (const auto& t : tokens) {
+    auto it = context.find(t);
+    if (it == context.end()) continue;
+    it->second.add_into(acc.data());
+    ++matched;
+  }
+  e.matched = matched;
+  if (matched == 0) return e;
+  normalize_in_place(acc);
+  e.vector = std::move(acc);
+  return e;
+}
+
+Blob RandomIndexingState::encode(std::string_view magic4) const {
+  flush();
+  std::vector<const std::string*> keys;
+  keys.reserve(context.size());
+  std::size_t key_bytes = 0;
+  for (const auto& [k, v] : context) {
+    keys.push_back(&k);
+    key_bytes += k.size();
+  }
+  std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  // Sized exactly, so a save holds one copy of the blob and never a regrown one.
+  const std::size_t size = 4 + 1 + 4 + id.size() + 4 + version.size() + 8 + 4 +
+                           keys.size() * (4 + 4 + kWidth * sizeof(float)) + key_bytes;
+  BasisWriter w(size);
+  w.prefix(magic4, id, version);
+  w.u64(seed);
+  w.u32(static_cast<std::uint32_t>(keys.size()));
+  std::vector<float> row(kWidth);
+  for (const auto* k : keys) {
+    w.string(*k);
+    context.at(*k).to_dense(row.data());
+    w.f32s(row);
+  }
+  return w.take();
+}
+
+std::expected<RandomIndexingState, std::string> RandomIndexingState::decode(std::span<const std::uint8_t> blob,
+                                                                           std::string_view magic4) {
+  auto fail = [](const BasisCodecError& e) { return std::unexpected(e.display()); };
+  BasisReader r(blob);
+  auto prefix = read_prefix(r, magic4);
+  if (!prefix) return fail(prefix.error());
+  auto seed = r.read_u64();
+  if (!seed) return fail(seed.error());
+  auto n = r.read_u32();
+  if (!n) return fail(n.error());
+  RandomIndexingState s;
+  s.id = std::move(prefix->id);
+  s.version = std::move(prefix->version);
+  s.seed = *seed;
+  for (std::uint32_t i = 0; i < *n; ++i) {
+    auto key = r.read_string();
+    if (!key) return fail(key.error());
+    auto values = r.read_f32_vec();
+    if (!values) return fail(values.error());
+    if (values->size() != kWidth) {
+      return std::unexpected(fmt::format("random-indexing: context vector of \"{}\" holds {} floats, expected {}",
+                                         *key, values->size(), kWidth));
+    }
+    s.context.insert_or_assign(std::move(*key), SparseVec::from_dense(*values));
+  }
+  return s;
+}
+
+}  // namespace corpus_providers::detail
