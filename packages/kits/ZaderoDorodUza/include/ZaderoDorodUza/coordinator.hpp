@@ -128,6 +128,8 @@ class Coordinator {
   Coordinator() = default;
   Coordinator(const Coordinator&) = delete;
   Coordinator& operator=(const Coordinator&) = delete;
+  Coordinator(Coordinator&&) = default;
+  Coordinator& operator=(Coordinator&&) = default;
 
   // The stored mount state, or 255 when the key has no entry.
   std::uint8_t mount_state(const EstateKey& key) const;
