@@ -28,14 +28,14 @@ inline constexpr int kRoomsPerWing = 40;
 inline constexpr int kDrawers = 100'000;
 inline constexpr std::int64_t kNow = 1'709'622'489'010;
 
-struct Estate {
+struct GeneratedEstate {
   fs::path dir;
   std::string db;
   dovizidiriz_odi::StorageBackendPtr backend;
   std::shared_ptr<LocusStore> store;
   std::vector<std::string> room_ids;
 
-  ~Estate() {
+  ~GeneratedEstate() {
     store.reset();
     backend.reset();
     std::error_code ec;
@@ -55,10 +55,10 @@ inline dovizidiriz_odi::StorageBackendPtr open_keyed(const std::string& db) {
   return *b;
 }
 
-inline Estate& estate() {
-  static std::unique_ptr<Estate> e = [] {
-    auto made = std::make_unique<Estate>();
-    Estate& out = *made;
+inline GeneratedEstate& estate() {
+  static std::unique_ptr<GeneratedEstate> e = [] {
+    auto made = std::make_unique<GeneratedEstate>();
+    GeneratedEstate& out = *made;
     out.dir = fs::temp_directory_path() / ("locus_bench_" + uuid::Uuid::new_v4().to_string());
     fs::create_directories(out.dir);
     (void)dovizidiriz_odi::load_or_create_install_key(out.dir);
@@ -112,6 +112,9 @@ inline sqlite3* raw_connection(const std::string& db) {
     std::abort();
   }
   sqlite3_busy_timeout(c, 5000);
+  // The storage kit's connection settings, so both paths pay the same commit.
+  sqlite3_exec(c, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA mmap_size=2147483648;",
+               nullptr, nullptr, nullptr);
   return c;
 }
 

@@ -295,7 +295,6 @@ Result<std::vector<Tunnel>> DrawerStore::active_tunnels() {
 
 #define ZOVIV_NOT_YET(op) return std::unexpected(DrawerStoreError::not_supported(#op))
 
-Status LocusStore::capture(const Drawer&, std::int64_t) { ZOVIV_NOT_YET(capture); }
 Result<std::optional<std::string>> LocusStore::lineage_sibling(std::string_view, std::string_view) { ZOVIV_NOT_YET(lineage_sibling); }
 Result<std::vector<Drawer>> LocusStore::drawers_in_wing(std::string_view) { ZOVIV_NOT_YET(drawers_in_wing); }
 Result<std::vector<Drawer>> LocusStore::drawers_in_wing_room(std::string_view, std::string_view) { ZOVIV_NOT_YET(drawers_in_wing_room); }
@@ -306,33 +305,20 @@ Result<std::vector<Drawer>> LocusStore::all_drawers_bounded_projected(std::optio
 Result<std::vector<Drawer>> LocusStore::all_drawers_bounded_desc(std::optional<std::uint64_t>) { ZOVIV_NOT_YET(all_drawers_bounded_desc); }
 Result<std::vector<Drawer>> LocusStore::all_drawers_bounded_projected_desc(std::optional<std::uint64_t>) { ZOVIV_NOT_YET(all_drawers_bounded_projected_desc); }
 Status LocusStore::record_recall(const std::vector<RecallTraceItem>&) { ZOVIV_NOT_YET(record_recall); }
-Status LocusStore::mutate_provenance(std::string_view, std::uint64_t, std::string_view, std::optional<std::string>, std::int64_t) { ZOVIV_NOT_YET(mutate_provenance); }
-Status LocusStore::mutate_adjective(std::string_view, std::uint64_t, std::string_view, std::optional<std::string>, std::int64_t) { ZOVIV_NOT_YET(mutate_adjective); }
-Status LocusStore::mutate_operational(std::string_view, std::uint64_t, std::string_view, std::optional<std::string>, std::int64_t) { ZOVIV_NOT_YET(mutate_operational); }
-Status LocusStore::mutate_state(std::string_view, std::uint64_t, WriteVerb, std::string_view, std::optional<std::string>, std::int64_t) { ZOVIV_NOT_YET(mutate_state); }
-Result<std::vector<std::string>> LocusStore::lineage_member_ids(std::string_view) { ZOVIV_NOT_YET(lineage_member_ids); }
-Result<ChangeRecord> LocusStore::expunge(std::string_view, std::string_view, std::optional<std::string>, std::int64_t, bool) { ZOVIV_NOT_YET(expunge); }
 Status LocusStore::emit_change_record(const ChangeRecord&) { ZOVIV_NOT_YET(emit_change_record); }
 Status LocusStore::emit_expunge_orphan(const ChangeRecord&, std::string_view, std::int64_t) { ZOVIV_NOT_YET(emit_expunge_orphan); }
 Status LocusStore::reanchor(std::string_view, std::optional<std::string>, std::optional<std::string>, std::optional<LatticeAnchor>, std::string_view, std::optional<std::string>, std::int64_t) { ZOVIV_NOT_YET(reanchor); }
-Status LocusStore::add_tunnel(const Tunnel&) { ZOVIV_NOT_YET(add_tunnel); }
-Result<std::optional<Tunnel>> LocusStore::get_tunnel(std::string_view) { ZOVIV_NOT_YET(get_tunnel); }
 Result<std::vector<Tunnel>> LocusStore::tunnels_from_wing(std::string_view) { ZOVIV_NOT_YET(tunnels_from_wing); }
 Result<std::vector<Tunnel>> LocusStore::tunnels_from_room(std::string_view, std::string_view) { ZOVIV_NOT_YET(tunnels_from_room); }
 Result<std::vector<Tunnel>> LocusStore::tunnels_into_wing(std::string_view) { ZOVIV_NOT_YET(tunnels_into_wing); }
-Result<std::vector<Tunnel>> LocusStore::live_tunnels() { ZOVIV_NOT_YET(live_tunnels); }
 Status LocusStore::flag_tunnel(std::string_view) { ZOVIV_NOT_YET(flag_tunnel); }
 Status LocusStore::unflag_tunnel(std::string_view) { ZOVIV_NOT_YET(unflag_tunnel); }
 Status LocusStore::review_tunnel(std::string_view, bool) { ZOVIV_NOT_YET(review_tunnel); }
 Result<std::vector<Tunnel>> LocusStore::child_tunnels(std::string_view) { ZOVIV_NOT_YET(child_tunnels); }
 Result<std::vector<std::string>> LocusStore::ancestor_ids(std::string_view) { ZOVIV_NOT_YET(ancestor_ids); }
 Status LocusStore::reparent(std::string_view, std::optional<std::string>, double, std::string_view, std::string_view, std::string_view, std::int64_t) { ZOVIV_NOT_YET(reparent); }
-Status LocusStore::add_kg_fact(const KgFact&) { ZOVIV_NOT_YET(add_kg_fact); }
 Status LocusStore::withdraw_kg_fact(std::string_view) { ZOVIV_NOT_YET(withdraw_kg_fact); }
-Result<std::optional<KgFact>> LocusStore::get_kg_fact(std::string_view) { ZOVIV_NOT_YET(get_kg_fact); }
 Result<std::vector<KgFact>> LocusStore::kg_facts_for_drawer(std::string_view) { ZOVIV_NOT_YET(kg_facts_for_drawer); }
-Status LocusStore::add_proposal(const Proposal&) { ZOVIV_NOT_YET(add_proposal); }
-Result<std::optional<Proposal>> LocusStore::get_proposal(std::string_view) { ZOVIV_NOT_YET(get_proposal); }
 Result<std::vector<Proposal>> LocusStore::proposals_for(std::string_view) { ZOVIV_NOT_YET(proposals_for); }
 Status LocusStore::add_association(const Association&) { ZOVIV_NOT_YET(add_association); }
 Result<std::optional<Association>> LocusStore::get_association(std::string_view) { ZOVIV_NOT_YET(get_association); }
@@ -346,7 +332,6 @@ Result<std::optional<SourceCatalogEntry>> LocusStore::get_source_catalog_entry(s
 Result<std::optional<SourceCatalogEntry>> LocusStore::source_catalog_by_handle(std::string_view) { ZOVIV_NOT_YET(source_catalog_by_handle); }
 Status LocusStore::add_diary_entry(const DiaryEntry&) { ZOVIV_NOT_YET(add_diary_entry); }
 Result<std::optional<DiaryEntry>> LocusStore::get_diary_entry(std::string_view) { ZOVIV_NOT_YET(get_diary_entry); }
-Result<std::vector<DiaryEntry>> LocusStore::diary_entries_for_agent(std::string_view, std::uint64_t) { ZOVIV_NOT_YET(diary_entries_for_agent); }
 Result<std::vector<DiaryEntry>> LocusStore::diary_entries_in_wing(std::string_view, std::string_view, std::uint64_t) { ZOVIV_NOT_YET(diary_entries_in_wing); }
 Status LocusStore::add_recall_trace(const RecallTraceItem&) { ZOVIV_NOT_YET(add_recall_trace); }
 Result<std::optional<RecallTraceItem>> LocusStore::get_recall_trace_item(std::string_view) { ZOVIV_NOT_YET(get_recall_trace_item); }
@@ -363,10 +348,8 @@ Result<std::vector<ChangeRecord>> LocusStore::row_history(std::string_view) { ZO
 Result<std::vector<Drawer>> LocusStore::tombstoned_drawers() { ZOVIV_NOT_YET(tombstoned_drawers); }
 Status LocusStore::wipe_all_content() { ZOVIV_NOT_YET(wipe_all_content); }
 Status LocusStore::emit_drawer_expunge_orphan(std::string_view, std::string_view, std::int64_t) { ZOVIV_NOT_YET(emit_drawer_expunge_orphan); }
-Result<std::vector<Proposal>> LocusStore::all_proposals() { ZOVIV_NOT_YET(all_proposals); }
 Result<std::vector<Association>> LocusStore::all_associations() { ZOVIV_NOT_YET(all_associations); }
 Result<std::vector<LearnedReference>> LocusStore::learned_references() { ZOVIV_NOT_YET(learned_references); }
-Result<std::vector<KgFact>> LocusStore::kg_facts_by_state() { ZOVIV_NOT_YET(kg_facts_by_state); }
 Result<std::vector<KgFact>> LocusStore::all_kg_facts() { ZOVIV_NOT_YET(all_kg_facts); }
 Result<std::vector<DiaryEntry>> LocusStore::all_diary_entries() { ZOVIV_NOT_YET(all_diary_entries); }
 Result<std::vector<Fingerprint256>> LocusStore::drawers_in_event_window(std::int64_t, std::int64_t) { ZOVIV_NOT_YET(drawers_in_event_window); }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "DovizidirizOdi/storage.hpp"
+#include "RurerivezOvidov/bit_field.hpp"
 #include "ZovivEde/error.hpp"
 #include "ZovivEde/records.hpp"
 
@@ -22,5 +23,11 @@ Status container_merge_row(dovizidiriz_odi::StorageView& view, std::string_view 
                            const ContainerBits& bits, std::int64_t now);
 // The wing row becomes the OR of the wing's room rows.
 Status container_roll_up_wing(dovizidiriz_odi::StorageView& view, std::string_view wing, std::int64_t now);
+
+class LocusStore;
+Status mutate_state_in(LocusStore& store, dovizidiriz_odi::StorageView& view, std::string_view drawer_id,
+                       std::uint64_t target, rurerivez_ovidov::WriteVerb verb, std::string_view changed_by,
+                       const std::optional<std::string>& reason, std::int64_t now);
+Result<std::vector<std::string>> lineage_member_ids_in(dovizidiriz_odi::StorageView& view, std::string_view drawer_id);
 
 }  // namespace zoviv_ede

@@ -120,7 +120,6 @@ TEST_P(StoreTest, OperationsOfLaterWorkNameThemselves) {
   auto r = store->drawers_in_wing("w");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "NotSupported: drawers_in_wing");
-  EXPECT_EQ(store->active_tunnels().error().display(), "NotSupported: live_tunnels");
   EXPECT_TRUE(store->storage().has_value());
   EXPECT_EQ(store->storage()->get(), backend_.get());
 }

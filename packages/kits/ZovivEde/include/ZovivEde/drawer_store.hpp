@@ -291,6 +291,8 @@ class LocusStore : public DrawerStore {
   Status fold_container_fingerprint_in(StorageView& view, std::string_view wing, std::string_view room,
                                        const ContainerBits& words, std::int64_t now);
   Status refresh_container_fingerprints_in(StorageView& view, std::int64_t now);
+  // Folds a drawer's words into the container rows of the place it is filed in.
+  Status fold_into_place(StorageView& view, const Drawer& drawer, std::int64_t now);
 
  protected:
   struct Private {};
