@@ -68,8 +68,30 @@ std::int64_t whole_seconds_now() {
   return static_cast<std::int64_t>(now);
 }
 
+// Destroy holds the registry lock only to mark the estate and to remove it: joining its drain
+// threads (a batch in flight may take minutes) and wiping it run without the lock, so other
+// requests and /api/estates are served meanwhile.
+ControlReply route_destroy(const SharedRegistry& registry, const EstateLifecycleRequest& request) {
+  EstateAdminOutcome<PendingDestroy> pending = std::unexpected(EstateAdminError(EstateAdminError::OperationFailed{}));
+  {
+    auto reg = registry->lock();
+    pending = reg->destroy_begin(request);
+  }
+  if (!pending) return estate_failure(pending.error().display());
+  const auto wiped = zadero_dorod_uza::Coordinator::wipe(pending->handles);
+  auto reg = registry->lock();
+  auto outcome = reg->destroy_finish(*pending, wiped);
+  if (!outcome) return estate_failure(outcome.error().display());
+  return estate_reply(*outcome);
+}
+
 ControlReply route_estate(const SharedRegistry& registry, EstateVerb verb, std::string_view body) {
   const std::int64_t now = whole_seconds_now();
+  if (verb == EstateVerb::Destroy) {
+    auto request = EstateLifecycleRequest::from_json(body);
+    if (!request) return estate_failure(fmt::format("malformed admin request body: {}", request.error().text()));
+    return route_destroy(registry, *request);
+  }
   auto reg = registry->lock();
   EstateAdminOutcome<EstateAdminResult> outcome = std::unexpected(EstateAdminError(EstateAdminError::OperationFailed{}));
   if (verb == EstateVerb::Provision) {

@@ -1,8 +1,90 @@
 #include "host/estate_registry.hpp"
 
+#include <algorithm>
+#include <system_error>
+
 #include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "CorpusProviders/providers.hpp"
+#include "DovizidirizOdi/error.hpp"
+#include "DovizidirizOdi/inmemory.hpp"
+#include "DovizidirizOdi/sqlite.hpp"
+#include "ZovivEde/drawer_store.hpp"
+#include "platform/env.hpp"
+#include "platform/utf8.hpp"
 
 namespace tolv_mgr {
+namespace fs = std::filesystem;
+namespace zdu = zadero_dorod_uza;
+
+namespace {
+
+// A new store reads this fixed creation time as milliseconds: its manifest's created_at is
+// 1970-01-20T16:13:20.000Z, which other programs already read back.
+constexpr std::int64_t kStoreCreationTime = 1700000000;
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto d = platform::utf8::decode_one(s, i);
+    if (!d.valid) return false;
+    i += d.len;
+  }
+  return true;
+}
+
+std::string unicode_lower(std::string_view s) {
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::optional<std::int64_t> parse_signed(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool negative = false;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (__builtin_mul_overflow(v, 10, &v)) return std::nullopt;
+    if (negative ? __builtin_sub_overflow(v, digit, &v) : __builtin_add_overflow(v, digit, &v)) return std::nullopt;
+  }
+  return v;
+}
+
+std::unexpected<EstateAdminError> invalid(std::string reason) {
+  return std::unexpected(EstateAdminError(EstateAdminError::InvalidRequest{std::move(reason)}));
+}
+std::unexpected<EstateAdminError> failed(std::string reason) {
+  return std::unexpected(EstateAdminError(EstateAdminError::OperationFailed{std::move(reason)}));
+}
+std::unexpected<EstateAdminError> unknown(std::string_view estate) {
+  return std::unexpected(EstateAdminError(EstateAdminError::UnknownEstate{std::string(estate)}));
+}
+
+// Every file a SQLite estate named after `storage_id` leaves beside its database: the database
+// with its journal files, its queue database, leases, sidecar, shards and temporaries.
+void remove_estate_files(const fs::path& dir, const std::string& storage_id) {
+  std::error_code ec;
+  const std::string db_name = storage_id + ".sqlite";
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(storage_id + ".") || name.starts_with("." + storage_id + ".") ||
+        name.starts_with("import-shard-" + db_name + "-")) {
+      fs::remove(e.path(), ec);
+    }
+  }
+}
+
+}  // namespace
 
 std::string EstateAdminError::display() const {
   struct Visitor {
@@ -18,27 +100,159 @@ std::string EstateAdminError::display() const {
   return std::visit(Visitor{}, d_);
 }
 
-EstateRegistry EstateRegistry::create(std::filesystem::path estates_dir) {
-  return EstateRegistry(std::move(estates_dir));
+EstateCacheConfig estate_cache_config() {
+  EstateCacheConfig c;
+  if (auto v = platform::env_get("TOLVANE_ESTATE_CACHE"); v && valid_utf8(*v)) {
+    const std::string w = unicode_lower(*v);
+    if (w == "0" || w == "no" || w == "off" || w == "false" || w == "disabled") c.enabled = false;
+  }
+  if (auto v = platform::env_get("TOLVANE_ESTATE_CACHE_BYTES"); v && valid_utf8(*v)) {
+    if (auto n = parse_signed(*v)) c.byte_budget = *n < 1 ? 0 : *n;
+  }
+  return c;
 }
 
-namespace {
-std::unexpected<EstateAdminError> unavailable() {
-  return std::unexpected(EstateAdminError(EstateAdminError::OperationFailed{std::string(kEstatesUnavailable)}));
-}
-}  // namespace
+EstateRegistry::EstateRegistry(fs::path estates_dir)
+    : estates_dir_(std::move(estates_dir)), cache_(estate_cache_config()) {}
 
-EstateAdminOutcome<EstateAdminResult> EstateRegistry::provision(const EstateAdminRequest&, std::int64_t) {
-  return unavailable();
-}
-EstateAdminOutcome<EstateAdminResult> EstateRegistry::drain(const EstateLifecycleRequest&) { return unavailable(); }
-EstateAdminOutcome<EstateAdminResult> EstateRegistry::quiesce(const EstateLifecycleRequest&) {
-  return unavailable();
-}
-EstateAdminOutcome<EstateAdminResult> EstateRegistry::destroy(const EstateLifecycleRequest&) {
-  return unavailable();
+EstateRegistry EstateRegistry::create(fs::path estates_dir) { return EstateRegistry(std::move(estates_dir)); }
+
+std::string EstateRegistry::state_text(const zdu::EstateKey& key, std::string_view when_absent) const {
+  auto t = zdu::mount_state_text(coordinator_.mount_state(key));
+  return std::string(t ? *t : when_absent);
 }
 
-std::vector<EstateAdminEntry> EstateRegistry::admin_entries() const { return {}; }
+EstateAdminOutcome<zdu::EstateKey> EstateRegistry::resolve(std::string_view estate) const {
+  auto it = index_.find(std::string(estate));
+  if (it == index_.end() || it->second.closing) return unknown(estate);
+  return it->second.key;
+}
+
+EstateAdminOutcome<EstateAdminResult> EstateRegistry::provision(const EstateAdminRequest& r, std::int64_t /*now*/) {
+  if (r.estate_name.empty()) return invalid("estateName must not be empty");
+  if (r.owner.empty()) return invalid("owner must not be empty");
+  auto kind = zdu::kind_from_text(r.kind);
+  if (!kind) return invalid(fmt::format("unknown kind '{}'", r.kind));
+  if (r.backend != "SQLite" && r.backend != "InMemory") return invalid(fmt::format("unknown backend '{}'", r.backend));
+  if (r.sync_mode != "None" && r.sync_mode != "CloudKit" && r.sync_mode != "Federation") {
+    return invalid(fmt::format("unknown syncMode '{}'", r.sync_mode));
+  }
+  if (r.zoom_window_low > r.zoom_window_high) {
+    return invalid(fmt::format("zoomWindowLow ({}) must be <= zoomWindowHigh ({})", r.zoom_window_low,
+                               r.zoom_window_high));
+  }
+  const uuid::Uuid storage_id = uuid::Uuid::new_v4();
+  const bool sqlite = r.backend == "SQLite";
+  dovizidiriz_odi::BackendConfiguration cfg;
+  cfg.instance_id = storage_id;
+  cfg.row_cache = dovizidiriz_odi::RowCacheConfig::make(cache_.enabled, cache_.byte_budget, cache_.level);
+  zoviv_ede::DrawerStorePtr store;
+  dovizidiriz_odi::StorageBackendPtr storage;
+  if (sqlite) {
+    std::error_code ec;
+    fs::create_directories(estates_dir_, ec);
+    if (ec) {
+      return failed(fmt::format("create estates directory {} failed: {}", dovizidiriz_odi::quote_text(estates_dir_.string()),
+                                ec.message()));
+    }
+    std::string dir = estates_dir_.string();
+    while (dir.size() > 1 && dir.ends_with('/')) dir.pop_back();
+    cfg.backend = dovizidiriz_odi::SqliteBackendKind{fmt::format("{}/{}.sqlite", dir, storage_id.to_string()), 5.0};
+    auto s = zoviv_ede::SqliteDrawerStore::from_path_with_config(cfg, kStoreCreationTime, std::nullopt);
+    if (!s) {
+      remove_estate_files(estates_dir_, storage_id.to_string());
+      return failed("SqliteDrawerStore::from_path_with_config failed: " + s.error().debug());
+    }
+    auto b = dovizidiriz_odi::SqliteStorage::make(cfg);
+    if (!b) {
+      s->reset();
+      remove_estate_files(estates_dir_, storage_id.to_string());
+      return failed("SqliteStorage::new failed: " + b.error().structural());
+    }
+    store = *s;
+    storage = *b;
+  } else {
+    cfg.backend = dovizidiriz_odi::InMemoryBackendKind{};
+    auto mem = dovizidiriz_odi::InMemoryStorage::make(cfg);
+    auto s = zoviv_ede::InMemoryDrawerStore::with_storage(mem, kStoreCreationTime, std::nullopt);
+    if (!s) return failed("InMemoryDrawerStore::with_storage failed: " + s.error().debug());
+    store = *s;
+    storage = mem;
+  }
+  zdu::ProvisionSpec spec{r.estate_name, r.framework_profile, r.zoom_window_low, r.zoom_window_high, *kind};
+  auto key = coordinator_.provision_estate(store, storage, r.owner, spec, corpus_providers::build_embedding_providers());
+  if (!key) {
+    // Nothing will ever open what a failed provisioning left: its files go with it.
+    store.reset();
+    storage.reset();
+    if (sqlite) remove_estate_files(estates_dir_, storage_id.to_string());
+    return failed(key.error().debug());
+  }
+  const std::string uuid_text = key->estate_uuid.to_string();
+  index_[uuid_text] = IndexEntry{r.estate_name, storage, *key, sqlite, *kind, false};
+  EstateAdminResult out;
+  out.ok = true;
+  out.detail = fmt::format("provisioned {} estate '{}'", zdu::kind_text(*kind), r.estate_name);
+  out.estate_uuid = uuid_text;
+  out.mount_state = state_text(*key, "mounted");
+  return out;
+}
+
+EstateAdminOutcome<EstateAdminResult> EstateRegistry::drain(const EstateLifecycleRequest& r) {
+  auto key = resolve(r.estate_uuid);
+  if (!key) return std::unexpected(key.error());
+  if (auto d = coordinator_.drain_estate(*key); !d) return failed(d.error().debug());
+  return EstateAdminResult{true, "drained", r.estate_uuid, state_text(*key, "quiesced")};
+}
+
+EstateAdminOutcome<EstateAdminResult> EstateRegistry::quiesce(const EstateLifecycleRequest& r) {
+  auto key = resolve(r.estate_uuid);
+  if (!key) return std::unexpected(key.error());
+  if (auto d = coordinator_.quiesce_estate(*key); !d) return failed(d.error().debug());
+  return EstateAdminResult{true, "quiesced", r.estate_uuid, state_text(*key, "quiesced")};
+}
+
+EstateAdminOutcome<PendingDestroy> EstateRegistry::destroy_begin(const EstateLifecycleRequest& r) {
+  auto it = index_.find(r.estate_uuid);
+  if (it == index_.end() || it->second.closing) return unknown(r.estate_uuid);
+  if (!r.confirm_name || *r.confirm_name != it->second.name) {
+    return std::unexpected(EstateAdminError(EstateAdminError::ConfirmNameMismatch{}));
+  }
+  it->second.closing = true;
+  return PendingDestroy{r.estate_uuid, it->second.name, coordinator_.destroy_handles(it->second.key)};
+}
+
+EstateAdminOutcome<EstateAdminResult> EstateRegistry::destroy_finish(const PendingDestroy& p, const zdu::Status& wiped) {
+  auto it = index_.find(p.estate_uuid);
+  if (!wiped) {
+    // The estate stays open and indexed; its drain threads run again.
+    zdu::Coordinator::resume(p.handles);
+    if (it != index_.end()) it->second.closing = false;
+    return failed(wiped.error().debug());
+  }
+  if (coordinator_.is_open(p.handles.key)) {
+    if (auto c = coordinator_.close_estate(p.handles.key); !c) {
+      if (it != index_.end()) it->second.closing = false;
+      return failed(c.error().debug());
+    }
+  }
+  if (it != index_.end()) index_.erase(it);
+  return EstateAdminResult{true, fmt::format("destroyed '{}'", p.estate_name), p.estate_uuid, std::nullopt};
+}
+
+EstateAdminOutcome<EstateAdminResult> EstateRegistry::destroy(const EstateLifecycleRequest& r) {
+  auto pending = destroy_begin(r);
+  if (!pending) return std::unexpected(pending.error());
+  return destroy_finish(*pending, zdu::Coordinator::wipe(pending->handles));
+}
+
+std::vector<EstateAdminEntry> EstateRegistry::admin_entries() const {
+  std::vector<EstateAdminEntry> out;
+  for (const auto& [uuid_text, e] : index_) {  // std::map: byte order of the uuid texts
+    out.push_back(EstateAdminEntry{uuid_text, e.name, std::string(zdu::kind_text(e.kind)),
+                                   e.sqlite ? "SQLite" : "InMemory", state_text(e.key, "mounted")});
+  }
+  return out;
+}
 
 }  // namespace tolv_mgr

@@ -25,6 +25,8 @@ const SOURCE_ROOT = process.env.TOLV_SOURCE_DIR || path.resolve(HERE, '../../../
 const TOTAL_BUDGET_MS = 110_000;
 const STEP_TIMEOUT_MS = 8_000;
 const BROWSER = process.env.TOLV_E2E_CHROMIUM || '/usr/bin/chromium';
+const E2E_TOKEN = 'e2e-control-token-0123456789';
+const HOSTED_NAME = 'Hosted Alpha';
 const VIEWS = ['overview', 'resources', 'connects', 'estates', 'pipeline', 'topology', 'activity', 'lexicon',
   'lattice', 'configuration'];
 
@@ -235,6 +237,7 @@ async function main() {
     TOLVANE_DATA_DIR: path.join(tmp, 'data'),
     XDG_DATA_HOME: path.join(tmp, 'xdg'),
     OVRA_MCP_API_BASE: `http://127.0.0.1:${closedPort}`,
+    TOLV_MGR_CONTROL_TOKEN: E2E_TOKEN,
   });
   server = startServer(mgrBin, env);
   const port = await withTimeout(server.ready, 15_000, 'server start');
@@ -242,6 +245,18 @@ async function main() {
   await check('port file names the bound port', () => {
     const text = fs.readFileSync(path.join(tmp, 'data', 'mgr.port'), 'utf8');
     assert(text === `${port}\n`, `mgr.port holds ${JSON.stringify(text)}, expected ${port}`);
+  });
+
+  // An estate hosted by this host, provisioned before the browser starts (the page itself only reads).
+  await check('an in-memory estate is provisioned', async () => {
+    const reply = await fetch(`${origin}/api/control/estate/provision`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${E2E_TOKEN}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ estateName: HOSTED_NAME, kind: 'LocusOnly', backend: 'InMemory', zoomWindowLow: 0,
+        zoomWindowHigh: 0, frameworkProfile: '', syncMode: 'None', owner: 'e2e' }),
+    });
+    const body = await reply.json();
+    assert(reply.status === 200 && body.ok === true, `provision answered ${reply.status} ${JSON.stringify(body)}`);
   });
 
   // 2. A fresh browser profile, every request and console message watched.
@@ -323,6 +338,7 @@ async function main() {
       const body = await text('#est-body');
       assert(body.includes('EXTERNAL REPORTERS'), 'the event estates are not listed as external reporters');
       assert(!body.includes('estates unreachable'), body.slice(0, 200));
+      assert(body.includes(HOSTED_NAME), `the hosted estate's card is missing: ${body.slice(0, 300)}`);
     },
     async pipeline() {
       await page.waitForFunction(() => document.querySelectorAll('#pipe-estate option').length >= 4);

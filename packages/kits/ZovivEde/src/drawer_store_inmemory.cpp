@@ -346,7 +346,14 @@ Result<std::uint64_t> LocusStore::tunnel_count() { ZOVIV_NOT_YET(tunnel_count); 
 Result<std::uint64_t> LocusStore::kg_fact_count() { ZOVIV_NOT_YET(kg_fact_count); }
 Result<std::vector<ChangeRecord>> LocusStore::row_history(std::string_view) { ZOVIV_NOT_YET(row_history); }
 Result<std::vector<Drawer>> LocusStore::tombstoned_drawers() { ZOVIV_NOT_YET(tombstoned_drawers); }
-Status LocusStore::wipe_all_content() { ZOVIV_NOT_YET(wipe_all_content); }
+// Every drawer's content becomes the empty text, tombstoned rows included; nothing else changes.
+Status LocusStore::wipe_all_content() {
+  Row changes;
+  changes.emplace("content", Value::Text(std::string()));
+  auto r = storage_->row_store()->update(kDrawers, std::move(changes), dovizidiriz_odi::Predicate::true_());
+  if (!r) return std::unexpected(DrawerStoreError::from_storage(r.error()));
+  return {};
+}
 Status LocusStore::emit_drawer_expunge_orphan(std::string_view, std::string_view, std::int64_t) { ZOVIV_NOT_YET(emit_drawer_expunge_orphan); }
 Result<std::vector<Association>> LocusStore::all_associations() { ZOVIV_NOT_YET(all_associations); }
 Result<std::vector<LearnedReference>> LocusStore::learned_references() { ZOVIV_NOT_YET(learned_references); }
