@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include <DovizidirizOdi/install_key.hpp>
-#include <DovizidirizOdi/sqlite_codec.hpp>
+#include <DovizidirizOdi/sqlite.hpp>
 #include <fmt/format.h>
 
 namespace tolv_mgr {
