@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <DovizidirizOdi/sqlite_codec.hpp>
+#include "sqlite_codec.hpp"
 #include <DovizidirizOdi/value.hpp>
 
 #include <chrono>

@@ -11,7 +11,7 @@
 
 #include <DovizidirizOdi/install_key.hpp>
 #include <DovizidirizOdi/sqlite.hpp>
-#include <DovizidirizOdi/sqlite_codec.hpp>
+#include "sqlite_codec.hpp"
 
 #include <chrono>
 #include <filesystem>

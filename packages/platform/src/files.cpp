@@ -44,10 +44,13 @@ std::expected<void, std::string> write_all_fd(int fd, std::string_view bytes) {
   return {};
 }
 
-// A fresh name beside `target`: ".<file>.<random>.tmp".
-fs::path temp_name_beside(const fs::path& target) {
-  std::array<std::uint8_t, 8> r{};
-  (void)random_bytes(r);
+constexpr std::size_t kTempSuffixHex = 16;
+
+// A fresh name beside `target`: ".<file>.<16 hex digits>.tmp". Without random bytes there is
+// no fresh name: a fixed suffix would make two writers share (and trip over) one file.
+std::expected<fs::path, std::string> temp_name_beside(const fs::path& target) {
+  std::array<std::uint8_t, kTempSuffixHex / 2> r{};
+  if (auto ok = random_bytes(r); !ok) return std::unexpected("cannot name a temporary file: " + ok.error());
   static const char* hex = "0123456789abcdef";
   std::string suffix;
   for (auto b : r) {
@@ -59,9 +62,21 @@ fs::path temp_name_beside(const fs::path& target) {
   return dir.empty() ? fs::path(name) : dir / name;
 }
 
+// Whether `name` is one of the temporary names temp_name_beside gives for a file named `file`.
+bool is_temp_name_of(std::string_view name, std::string_view file) {
+  const std::string prefix = "." + std::string(file) + ".";
+  constexpr std::string_view kTail = ".tmp";
+  if (name.size() != prefix.size() + kTempSuffixHex + kTail.size()) return false;
+  if (!name.starts_with(prefix) || !name.ends_with(kTail)) return false;
+  const std::string_view suffix = name.substr(prefix.size(), kTempSuffixHex);
+  return suffix.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 // Writes `bytes` to a new temporary file beside `target`, flushed to disk.
 std::expected<fs::path, std::string> write_temp(const fs::path& target, std::string_view bytes, unsigned mode) {
-  fs::path tmp = temp_name_beside(target);
+  auto named = temp_name_beside(target);
+  if (!named) return std::unexpected(named.error());
+  const fs::path tmp = std::move(*named);
   Fd f;
   f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (f.fd < 0) return std::unexpected(os_error_text(errno));
@@ -129,6 +144,7 @@ std::expected<std::string, SmallFileError> read_small_file(const fs::path& path,
   if (!S_ISREG(st.st_mode)) {
     SmallFileError err;
     err.kind = SmallFileError::Kind::NotRegular;
+    err.size = static_cast<std::uint64_t>(st.st_size);
     err.text = "not a regular file";
     return std::unexpected(std::move(err));
   }
@@ -208,6 +224,28 @@ std::expected<void, FreshFileError> write_fresh_file(const fs::path& path, std::
     return fail(FreshFileError::Stage::Write, e);
   }
   return {};
+}
+
+std::size_t remove_stale_temporaries(const fs::path& path, std::chrono::seconds min_age) {
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const std::string file = path.filename().string();
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  const auto now = fs::file_time_type::clock::now();
+  std::size_t removed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!is_temp_name_of(name, file)) continue;
+    std::error_code stat_ec;
+    // Only plain files: a link or directory under such a name was not made by replace_file.
+    if (!it->is_regular_file(stat_ec) || it->is_symlink(stat_ec)) continue;
+    const auto written = it->last_write_time(stat_ec);
+    if (stat_ec || now - written < min_age) continue;  // a writer may still be working on it
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 bool is_symlink(const fs::path& path) {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -59,12 +60,18 @@ std::expected<Socket, std::string> connect_with_timeout(int family, const sockad
   return s;
 }
 
-socklen_t abstract_addr(std::string_view name, sockaddr_un& sa) {
+// The address of a socket file; a path that does not fit (or holds a NUL) is an error, never
+// silently cut to another name.
+std::expected<socklen_t, std::string> path_addr(const std::filesystem::path& path, sockaddr_un& sa) {
+  const std::string& p = path.native();
   std::memset(&sa, 0, sizeof sa);
   sa.sun_family = AF_UNIX;
-  std::size_t n = std::min(name.size(), sizeof(sa.sun_path) - 1);
-  std::memcpy(sa.sun_path + 1, name.data(), n);  // sun_path[0] == 0: abstract namespace
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+  if (p.empty() || p.size() >= sizeof(sa.sun_path) || p.find('\0') != std::string::npos) {
+    return std::unexpected("socket path " + p + " is empty or longer than " +
+                           std::to_string(sizeof(sa.sun_path) - 1) + " bytes");
+  }
+  std::memcpy(sa.sun_path, p.data(), p.size());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + p.size() + 1);
 }
 
 }  // namespace
@@ -110,6 +117,31 @@ std::expected<void, std::string> Socket::write_all(std::string_view bytes, Deadl
 
 void Socket::shutdown_write() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+bool Socket::discard_available() {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+void Socket::close_lingering(milliseconds max_wait, std::size_t max_bytes) {
+  if (fd_ < 0) return;
+  shutdown_write();
+  const Deadline deadline = deadline_in(max_wait);
+  std::size_t dropped = 0;
+  char buf[16384];
+  while (dropped < max_bytes) {
+    auto n = read_some(buf, sizeof buf, deadline);
+    if (!n || *n == 0) break;
+    dropped += *n;
+  }
+  close();
 }
 
 std::expected<std::optional<Socket>, std::string> Listener::accept_for(milliseconds timeout) {
@@ -174,21 +206,37 @@ std::expected<Socket, std::string> tcp_connect(std::string_view host, std::uint1
   return std::unexpected(std::string("invalid IP address"));
 }
 
-std::expected<Listener, std::string> local_listen(std::string_view abstract_name, int backlog) {
+std::expected<Listener, std::string> local_listen(const std::filesystem::path& path, int backlog) {
+  sockaddr_un sa;
+  auto len = path_addr(path, sa);
+  if (!len) return std::unexpected(len.error());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   Socket s(fd);
-  sockaddr_un sa;
-  socklen_t len = abstract_addr(abstract_name, sa);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) return std::unexpected(os_error_text(errno));
-  if (::listen(fd, backlog) != 0) return std::unexpected(os_error_text(errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), *len) != 0) {
+    if (errno != EADDRINUSE) return std::unexpected(os_error_text(errno));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+    if (!S_ISSOCK(st.st_mode)) return std::unexpected(path.native() + " exists and is not a socket");
+    auto probe = local_connect(path, std::chrono::milliseconds(1000));
+    if (probe) return std::unexpected("another server answers on " + path.native());
+    // Nothing answers: the socket of a server that is gone.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), *len) != 0) return std::unexpected(os_error_text(errno));
+  }
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, backlog) != 0) {
+    const int e = errno;
+    ::unlink(path.c_str());
+    return std::unexpected(os_error_text(e));
+  }
   return Listener(std::move(s));
 }
 
-std::expected<Socket, std::string> local_connect(std::string_view abstract_name, milliseconds timeout) {
+std::expected<Socket, std::string> local_connect(const std::filesystem::path& path, milliseconds timeout) {
   sockaddr_un sa;
-  socklen_t len = abstract_addr(abstract_name, sa);
-  return connect_with_timeout(AF_UNIX, reinterpret_cast<sockaddr*>(&sa), len, timeout);
+  auto len = path_addr(path, sa);
+  if (!len) return std::unexpected(len.error());
+  return connect_with_timeout(AF_UNIX, reinterpret_cast<sockaddr*>(&sa), *len, timeout);
 }
 
 std::expected<std::uint32_t, std::string> peer_uid(const Socket& s) {

@@ -1,9 +1,18 @@
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
+#include "platform/base64.hpp"
 #include "platform/channel.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
@@ -100,6 +109,74 @@ TEST(Files, SmallReadsRefuseWhatIsNotASmallRegularFile) {
   fs::remove_all(d);
 }
 
+// Temporaries a killed writer left behind are removed once old; young ones, other files and
+// names that only look alike stay.
+TEST(Files, StaleTemporariesOfOneFileAreRemoved) {
+  auto d = temp_dir("stale-tmp");
+  const fs::path prefs = d / "prefs.json";
+  ASSERT_TRUE(platform::replace_file(prefs, "{}"));
+  const auto old_time = fs::file_time_type::clock::now() - 5min;
+  struct Case {
+    const char* name;
+    bool old;
+    bool removed;
+  } cases[] = {
+      {".prefs.json.0123456789abcdef.tmp", true, true},
+      {".prefs.json.fedcba9876543210.tmp", false, false},  // a writer may still be at work
+      {".prefs.json.0123456789abcdeg.tmp", true, false},   // not hex
+      {".prefs.json.0123456789abcde.tmp", true, false},    // too short
+      {".other.json.0123456789abcdef.tmp", true, false},   // another file's
+      {"prefs.json.0123456789abcdef.tmp", true, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(platform::replace_file(d / c.name, "x"));
+    if (c.old) fs::last_write_time(d / c.name, old_time);
+  }
+  EXPECT_EQ(platform::remove_stale_temporaries(prefs, 60s), 1u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(d / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(prefs));
+  EXPECT_EQ(platform::remove_stale_temporaries(d / "missing-dir" / "x", 60s), 0u);
+  fs::remove_all(d);
+}
+
+TEST(Base64, StandardAlphabetWithPadding) {
+  struct Case {
+    std::vector<std::uint8_t> in;
+    const char* out;
+  } cases[] = {{{}, ""}, {{'f'}, "Zg=="}, {{'f', 'o'}, "Zm8="}, {{'f', 'o', 'o'}, "Zm9v"},
+               {{0xff, 0xfe, 0xfd, 0xfc}, "//79/A=="}};
+  for (const auto& c : cases) EXPECT_EQ(platform::base64_encode(c.in), c.out) << c.out;
+}
+
+// Without random bytes there is no fresh temporary name: the write fails instead of using a
+// fixed suffix (two writers would then share one temporary file). The kernel's random source
+// is made to fail in a child process with a seccomp filter.
+TEST(Files, ReplaceFailsWhenTheRandomSourceFails) {
+  auto d = temp_dir("norandom");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      ::_exit(2);
+    }
+    auto w = platform::replace_file(d / "prefs.json", "{}");
+    const bool refused = !w && w.error().find("cannot name a temporary file") != std::string::npos;
+    ::_exit(refused && fs::is_empty(d) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no seccomp here; 1: the write went ahead";
+  fs::remove_all(d);
+}
+
 TEST(Random, FillsBuffers) {
   std::array<std::uint8_t, 32> a{}, b{};
   ASSERT_TRUE(platform::random_bytes(a));
@@ -137,6 +214,14 @@ TEST(PoisonableMutex, HolderThatThrowsPoisonsTheLock) {
   }
   EXPECT_TRUE(m.is_poisoned());
   EXPECT_THROW(m.lock(), platform::PoisonError);
+}
+
+TEST(PoisonableMutex, PoisonIsReadableWhileAnotherThreadHoldsTheLock) {
+  platform::PoisonableMutex<int> m(0);
+  auto held = m.lock();
+  bool seen = true;
+  std::thread([&] { seen = m.is_poisoned(); }).join();  // must neither block nor race
+  EXPECT_FALSE(seen);
 }
 
 TEST(Channel, DeliversInOrderAndReportsEitherSideGone) {
@@ -180,17 +265,106 @@ TEST(Net, TcpReadsObeyTheirDeadline) {
 }
 
 TEST(Net, LocalSocketsReportThePeerUser) {
-  std::string name = "platform-test-" + std::to_string(::getpid());
-  auto l = platform::local_listen(name);
+  auto d = temp_dir("local");
+  const fs::path path = d / "ctl.sock";
+  auto l = platform::local_listen(path);
   ASSERT_TRUE(l.has_value()) << l.error();
-  auto c = platform::local_connect(name, 1s);
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto c = platform::local_connect(path, 1s);
   ASSERT_TRUE(c.has_value()) << c.error();
   auto s = l->accept_for(1s);
   ASSERT_TRUE(s.has_value() && s->has_value());
   auto uid = platform::peer_uid(**s);
   ASSERT_TRUE(uid.has_value());
   EXPECT_EQ(*uid, platform::current_uid());
-  EXPECT_FALSE(platform::local_listen(name).has_value());  // name taken
+  fs::remove_all(d);
+}
+
+// A socket file is taken over only when nothing answers on it.
+TEST(Net, LocalListenReplacesOnlyADeadSocket) {
+  auto d = temp_dir("stale");
+  const fs::path live = d / "live.sock", dead = d / "dead.sock", plain = d / "plain.sock";
+  auto serving = platform::local_listen(live);
+  ASSERT_TRUE(serving) << serving.error();
+  { auto gone = platform::local_listen(dead); ASSERT_TRUE(gone) << gone.error(); }  // closed, file left
+  ASSERT_TRUE(fs::exists(dead));
+  ASSERT_TRUE(platform::replace_file(plain, "not a socket"));
+  struct Case {
+    const char* name;
+    fs::path path;
+    bool ok;
+    const char* error_part;
+  } cases[] = {
+      {"live server", live, false, "another server answers"},
+      {"dead server", dead, true, ""},
+      {"regular file", plain, false, "is not a socket"},
+      {"too long", d / std::string(120, 'x'), false, "longer than"},
+  };
+  for (const auto& c : cases) {
+    auto l = platform::local_listen(c.path);
+    EXPECT_EQ(l.has_value(), c.ok) << c.name;
+    if (!l) {
+      EXPECT_NE(l.error().find(c.error_part), std::string::npos) << c.name << ": " << l.error();
+    }
+  }
+  EXPECT_TRUE(platform::local_connect(live, 1s)) << "the live server keeps its socket";
+  EXPECT_EQ(platform::read_file(plain).value_or(""), "not a socket");
+  fs::remove_all(d);
+}
+
+TEST(RuntimeDir, MustBeAPrivateDirectoryOfThisUser) {
+  auto d = temp_dir("runtime");
+  const fs::path open_dir = d / "open", priv = d / "private", file = d / "file", link = d / "link";
+  fs::create_directories(open_dir);
+  fs::create_directories(priv);
+  ::chmod(open_dir.c_str(), 0755);
+  ::chmod(priv.c_str(), 0700);
+  ASSERT_TRUE(platform::replace_file(file, "x"));
+  fs::create_directory_symlink(priv, link);
+  struct Case {
+    const char* name;
+    std::string xdg;
+    bool ok;
+    const char* error_part;
+  } cases[] = {
+      {"private", priv.string(), true, ""},
+      {"open to others", open_dir.string(), false, "open to other users (mode 0755)"},
+      {"a file", file.string(), false, "is not a directory"},
+      {"a link", link.string(), false, "is not a directory"},
+      {"missing", (d / "missing").string(), false, "cannot use"},
+  };
+  for (const auto& c : cases) {
+    const platform::EnvSnapshot env{{"XDG_RUNTIME_DIR", c.xdg}};
+    auto r = platform::private_runtime_dir("platform-test-", &env);
+    EXPECT_EQ(r.has_value(), c.ok) << c.name;
+    if (r) {
+      EXPECT_EQ(*r, fs::path(c.xdg)) << c.name;
+    }
+    if (!r) {
+      EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.name << ": " << r.error();
+    }
+  }
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(priv.c_str(), 65534, 65534), 0);
+    const platform::EnvSnapshot env{{"XDG_RUNTIME_DIR", priv.string()}};
+    auto r = platform::private_runtime_dir("platform-test-", &env);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("belongs to user 65534"), std::string::npos) << r.error();
+  }
+  // Unset: a directory of this user's own under /tmp, made private.
+  const platform::EnvSnapshot none;
+  const std::string prefix = "platform-test-" + std::to_string(::getpid()) + "-";
+  auto fallback = platform::private_runtime_dir(prefix, &none);
+  ASSERT_TRUE(fallback) << fallback.error();
+  EXPECT_EQ(*fallback, fs::path("/tmp/" + prefix + std::to_string(::getuid())));
+  struct stat st {};
+  ASSERT_EQ(::lstat(fallback->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  fs::remove_all(*fallback);
+  fs::remove_all(d);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include <TimeText/time_text.hpp>
+#include <platform/base64.hpp>
 
 #include "graph/ordering.hpp"
 
@@ -15,34 +16,6 @@ std::int16_t quantise_q16(double c) {
   return static_cast<std::int16_t>(std::round(clamped * 32767.0));
 }
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.append("==");
-  } else if (rest == 2) {
-    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back('=');
-  }
-  return out;
-}
 
 namespace {
 
@@ -126,7 +99,7 @@ GraphPayload pack_payload(GraphView view, PackContext ctx) {
     }
     if (node.representative) p.representatives.push_back(i);
   }
-  p.position_q16 = with_positions ? base64_encode(positions) : std::string();
+  p.position_q16 = with_positions ? platform::base64_encode(positions) : std::string();
 
   // Every edge of the view counts towards the origin, also those left out below.
   p.edge_time_origin = edge_time_origin(view.edges, std::nullopt);

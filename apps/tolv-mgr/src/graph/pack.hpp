@@ -40,7 +40,4 @@ std::optional<std::int64_t> edge_time_origin(std::span<const GraphEdgePayload> e
 // A coordinate clamped to [-1, 1] and scaled to [-32767, 32767], halves away from zero.
 std::int16_t quantise_q16(double coordinate);
 
-// Standard Base64 with "=" padding.
-std::string base64_encode(std::span<const std::uint8_t> bytes);
-
 }  // namespace tolv_mgr

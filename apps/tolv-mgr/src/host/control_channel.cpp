@@ -1,3 +1,5 @@
+#include <platform/utf8.hpp>
+
 #include "host/control_channel.hpp"
 
 #include <array>
@@ -17,8 +19,15 @@ std::string control_pipe_name(std::string_view socket_path) {
   return fmt::format("tolvane-mgr-{:016x}.sock", dezaradud_irodo::fnv1a64(socket_path));
 }
 
+std::expected<std::filesystem::path, std::string> control_pipe_path(std::string_view socket_path,
+                                                                    const platform::EnvSnapshot* env) {
+  auto dir = platform::private_runtime_dir("tolvane-mgr-", env);
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / control_pipe_name(socket_path);
+}
+
 PipeRequest parse_pipe_line(std::string_view line) {
-  const std::string text = host_text::decode_utf8_lossy(line);
+  const std::string text = platform::utf8::lossy(line);
   const std::size_t tab = text.find('\t');
   PipeRequest req;
   req.path = std::string(host_text::trim(std::string_view(text).substr(0, tab)));
@@ -52,44 +61,63 @@ bool pipe_peer_allowed(std::uint32_t peer_uid, std::uint32_t host_uid) {
 }
 
 std::expected<std::unique_ptr<ControlChannel>, std::string> ControlChannel::bind(
-    std::string socket_path, std::shared_ptr<HttpReadApi> api, std::shared_ptr<std::atomic<bool>> running) {
-  std::string endpoint = control_pipe_name(socket_path);
+    std::filesystem::path endpoint, std::shared_ptr<HttpReadApi> api, std::shared_ptr<std::atomic<bool>> running) {
   auto listener = platform::local_listen(endpoint);
   if (!listener) return std::unexpected(listener.error());
   running->store(true);
-  std::unique_ptr<ControlChannel> channel(new ControlChannel(socket_path, std::move(endpoint), api, running));
+  std::unique_ptr<ControlChannel> channel(new ControlChannel(endpoint, api, running));
   auto owned = std::make_shared<platform::Listener>(std::move(*listener));
   try {
-    std::thread t = platform::spawn_named("tolv-mgr.ControlChannel.accept", [owned, socket_path, api, running]() {
-      serve_loop(std::move(*owned), socket_path, api, running);
+    std::thread t = platform::spawn_named("tolv-mgr.ControlChannel.accept", [owned, api, running]() {
+      serve_loop(std::move(*owned), api, running);
     });
     std::lock_guard lock(channel->thread_mutex_);
     channel->thread_ = std::move(t);
   } catch (const std::system_error& e) {
+    running->store(false);
+    std::error_code ec;
+    std::filesystem::remove(endpoint, ec);
     return std::unexpected(std::string(e.what()));
   }
   return channel;
 }
 
-ControlChannel::~ControlChannel() {
-  std::lock_guard lock(thread_mutex_);
-  if (thread_ && thread_->joinable()) thread_->detach();
+ControlChannel::~ControlChannel() { stop(); }
+
+void ControlChannel::stop() {
+  running_->store(false);
+  std::optional<std::thread> t;
+  {
+    std::lock_guard lock(thread_mutex_);
+    t.swap(thread_);
+  }
+  if (!t) return;
+  if (t->joinable()) t->join();
+  // The file is this channel's own: its directory is private to the user.
+  std::error_code ec;
+  std::filesystem::remove(endpoint_, ec);
 }
 
-void ControlChannel::serve_loop(platform::Listener listener, std::string, std::shared_ptr<HttpReadApi> api,
+void ControlChannel::serve_loop(platform::Listener listener, std::shared_ptr<HttpReadApi> api,
                                 std::shared_ptr<std::atomic<bool>> running) {
   for (;;) {
     // Waits up to the polling interval; a client that arrives meanwhile is taken at once.
     auto accepted = listener.accept_for(std::chrono::milliseconds(20));
     if (!running->load()) return;
-    if (!accepted || !*accepted) continue;
+    if (!accepted) {
+      // Descriptor exhaustion keeps the listener readable: back off instead of spinning.
+      platform::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (!*accepted) continue;
     serve_connection(*api, std::move(**accepted));
   }
 }
 
 void ControlChannel::serve_connection(HttpReadApi& api, platform::Socket conn,
                                       std::chrono::milliseconds read_timeout) {
-  // An abstract-namespace socket has no file permissions: the peer's user is the only gate.
+  // The socket file sits in a directory only this user may enter; the peer's user is checked
+  // still, so a file descriptor passed on to another user's process is no way in.
   auto uid = platform::peer_uid(conn);
   if (!uid || !pipe_peer_allowed(*uid, platform::current_uid())) return;
   auto line = read_pipe_line(conn, platform::deadline_in(read_timeout));

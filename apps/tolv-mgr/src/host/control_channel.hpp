@@ -1,12 +1,13 @@
 #pragma once
-// The local control pipe: a stream socket in the abstract namespace, named from the control
-// socket path, through which programs of the host's own user send control requests without
-// HTTP and without a token. One request line (path, TAB, body, line feed) per connection; one
-// JSON reply line back.
+// The local control pipe: a stream socket file, named from the control socket setting, in the
+// user's private runtime directory, through which programs of the host's own user send control
+// requests without HTTP and without a token. One request line (path, TAB, body, line feed) per
+// connection; one JSON reply line back.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include <platform/env.hpp>
 #include <platform/net.hpp>
 
 #include "host/http_read_api.hpp"
@@ -29,6 +31,14 @@ inline constexpr std::chrono::seconds kPipeWriteTimeout{10};
 
 // "tolvane-mgr-" + the FNV-1a 64-bit hash of the path's bytes in 16 lower-case hex digits + ".sock".
 std::string control_pipe_name(std::string_view socket_path);
+
+// The pipe's socket file: control_pipe_name(socket_path) in the user's private runtime
+// directory (XDG_RUNTIME_DIR, else "/tmp/tolvane-mgr-{uid}" made 0700). A directory that is
+// not the user's own, or is open to others, is refused with a sentence saying so: another
+// user could take the endpoint first and answer the user's programs in the host's name.
+// Reads `env` when given, else the live environment.
+std::expected<std::filesystem::path, std::string> control_pipe_path(std::string_view socket_path,
+                                                                    const platform::EnvSnapshot* env = nullptr);
 
 struct PipeRequest {
   std::string path;  // before the first TAB, trimmed of white space
@@ -48,29 +58,33 @@ bool pipe_peer_allowed(std::uint32_t peer_uid, std::uint32_t host_uid);
 
 class ControlChannel {
  public:
-  // Creates the listening endpoint, sets `running` and starts the pipe thread. The error is the
+  // Creates the listening socket file at `endpoint` (a dead server's file there is replaced,
+  // a live one fails the bind), sets `running` and starts the pipe thread. The error is the
   // system's text.
   static std::expected<std::unique_ptr<ControlChannel>, std::string> bind(
-      std::string socket_path, std::shared_ptr<HttpReadApi> api, std::shared_ptr<std::atomic<bool>> running);
+      std::filesystem::path endpoint, std::shared_ptr<HttpReadApi> api, std::shared_ptr<std::atomic<bool>> running);
+  // Stops.
   ~ControlChannel();
 
-  const std::string& socket_path() const { return socket_path_; }
-  const std::string& endpoint_name() const { return endpoint_; }
+  const std::filesystem::path& endpoint() const { return endpoint_; }
+
+  // Ends the pipe thread (after the connection it is serving, if any, which its bounds keep
+  // short), joins it and removes the socket file. The program itself never stops its channel;
+  // tests and hosts of several channels do. Idempotent.
+  void stop();
 
   // Serves one accepted connection start to end.
   static void serve_connection(HttpReadApi& api, platform::Socket conn,
                                std::chrono::milliseconds read_timeout = kPipeReadTimeout);
 
  private:
-  ControlChannel(std::string socket_path, std::string endpoint, std::shared_ptr<HttpReadApi> api,
+  ControlChannel(std::filesystem::path endpoint, std::shared_ptr<HttpReadApi> api,
                  std::shared_ptr<std::atomic<bool>> running)
-      : socket_path_(std::move(socket_path)), endpoint_(std::move(endpoint)), api_(std::move(api)),
-        running_(std::move(running)) {}
-  static void serve_loop(platform::Listener listener, std::string socket_path, std::shared_ptr<HttpReadApi> api,
+      : endpoint_(std::move(endpoint)), api_(std::move(api)), running_(std::move(running)) {}
+  static void serve_loop(platform::Listener listener, std::shared_ptr<HttpReadApi> api,
                          std::shared_ptr<std::atomic<bool>> running);
 
-  std::string socket_path_;
-  std::string endpoint_;
+  std::filesystem::path endpoint_;
   std::shared_ptr<HttpReadApi> api_;
   std::shared_ptr<std::atomic<bool>> running_;
   std::mutex thread_mutex_;

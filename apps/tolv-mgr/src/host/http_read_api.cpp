@@ -1,5 +1,7 @@
 #include "host/http_read_api.hpp"
 
+#include <poll.h>
+
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -45,6 +47,85 @@ std::size_t ConnectionPermits::in_use() const {
 void ConnectionPermits::release() {
   std::lock_guard lock(mutex_);
   if (in_use_ > 0) --in_use_;
+}
+
+// ---- lingering closer --------------------------------------------------------------------------
+
+std::expected<void, std::string> LingeringCloser::start() {
+  std::lock_guard lock(mutex_);
+  if (thread_) return {};
+  running_ = true;  // the thread looks only once this lock is released
+  try {
+    thread_ = platform::spawn_named("tolv-mgr.HttpReadApi.linger", [this] { run(); });
+  } catch (const std::system_error& e) {
+    running_ = false;
+    return std::unexpected(std::string(e.what()));
+  }
+  return {};
+}
+
+bool LingeringCloser::hand(platform::Socket& conn, std::chrono::milliseconds max_wait) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!running_ || count_ >= kMaxSockets) return false;
+    incoming_.push_back(Held{std::move(conn), platform::deadline_in(max_wait)});
+    ++count_;
+  }
+  cv_.notify_one();
+  return true;
+}
+
+std::size_t LingeringCloser::held() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+void LingeringCloser::stop() {
+  std::optional<std::thread> t;
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    t.swap(thread_);
+  }
+  cv_.notify_all();
+  if (t && t->joinable()) t->join();
+  std::lock_guard lock(mutex_);
+  incoming_.clear();
+  count_ = 0;
+}
+
+void LingeringCloser::run() {
+  std::vector<Held> held;
+  std::vector<pollfd> fds;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return !running_ || !incoming_.empty() || !held.empty(); });
+      if (!running_) return;  // `held` closes its sockets on the way out
+      for (Held& h : incoming_) held.push_back(std::move(h));
+      incoming_.clear();
+    }
+    fds.clear();
+    for (const Held& h : held) fds.push_back(pollfd{h.conn.fd(), POLLIN, 0});
+    // A short poll: new sockets and the stop request are looked at between rounds.
+    (void)::poll(fds.data(), fds.size(), 50);
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      bool done = now >= held[i].until;
+      if (!done && fds[i].revents != 0) done = held[i].conn.discard_available();
+      if (!done) {
+        if (kept != i) held[kept] = std::move(held[i]);
+        ++kept;
+      }
+    }
+    const std::size_t closed = held.size() - kept;
+    held.resize(kept);  // closes the sockets that are done
+    if (closed != 0) {
+      std::lock_guard lock(mutex_);
+      count_ -= std::min(count_, closed);
+    }
+  }
 }
 
 // ---- dashboard files ----------------------------------------------------------------------------
@@ -104,6 +185,21 @@ std::shared_ptr<HttpReadApi> HttpReadApi::create(SharedManager manager, SharedRe
                                                       std::move(control_token), started_at, std::move(views), max));
 }
 
+void HttpReadApi::stop() {
+  running_->store(false);
+  std::optional<std::thread> accept;
+  {
+    std::lock_guard lock(accept_thread_mutex_);
+    accept.swap(accept_thread_);
+  }
+  if (accept && accept->joinable()) accept->join();  // within one accept poll
+  closer_.stop();
+  std::unique_lock lock(pool_mutex_);
+  stopping_ = true;
+  pool_cv_.notify_all();
+  workers_gone_cv_.wait(lock, [this] { return workers_ == 0; });
+}
+
 HttpReadApi::~HttpReadApi() {
   // The accept thread keeps this object alive, so the last owner may be that thread itself.
   std::lock_guard lock(accept_thread_mutex_);
@@ -116,6 +212,7 @@ std::expected<void, std::string> HttpReadApi::start() {
   const std::uint16_t bound = listener->local_port();
   if (bound == 0) return std::unexpected(std::string("cannot read the bound port"));
   bound_port_->store(bound);
+  if (auto closer = closer_.start(); !closer) return std::unexpected(closer.error());
   running_->store(true);
   auto self = shared_from_this();
   auto owned = std::make_shared<platform::Listener>(std::move(*listener));
@@ -144,8 +241,12 @@ void HttpReadApi::accept_loop(platform::Listener listener) {
     platform::Socket conn = std::move(**accepted);
     auto permit = permits_->try_acquire();
     if (!permit) {
-      // Nothing is read: an overloaded server sheds the connection as cheaply as it can.
-      (void)conn.write_all(service_unavailable_reply(), platform::deadline_in(std::chrono::seconds(1)));
+      // Nothing is read: an overloaded server sheds the connection as cheaply as it can. The
+      // 503 fits a fresh socket's buffer, so the write does not wait; the close is lingering
+      // (off this thread) so that what the client sent meanwhile does not reset the reply.
+      (void)conn.write_all(service_unavailable_reply(), platform::deadline_in(std::chrono::milliseconds(0)));
+      conn.shutdown_write();
+      if (!closer_.hand(conn)) (void)conn.discard_available();
       continue;
     }
     hand_to_worker(std::move(conn), std::move(*permit));
@@ -187,6 +288,10 @@ void HttpReadApi::worker_loop() {
     ~Leaving() {
       std::unique_lock lock(api.pool_mutex_);
       --api.workers_;
+      if (api.stopping_) {
+        api.workers_gone_cv_.notify_all();
+        if (api.jobs_.empty() || api.idle_workers_ != 0) return;
+      }
       // A connection that was waiting for this thread must not wait for ever.
       if (api.jobs_.size() <= api.idle_workers_) return;
       ++api.workers_;
@@ -198,6 +303,7 @@ void HttpReadApi::worker_loop() {
         std::fputs(fmt::format("tolv-mgr: worker thread spawn failed: {}\n", e.what()).c_str(), stderr);
         lock.lock();
         --api.workers_;
+        api.workers_gone_cv_.notify_all();
       }
     }
   } leaving{*this};
@@ -206,8 +312,9 @@ void HttpReadApi::worker_loop() {
     {
       std::unique_lock lock(pool_mutex_);
       ++idle_workers_;
-      pool_cv_.wait(lock, [this] { return !jobs_.empty(); });
+      pool_cv_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
       --idle_workers_;
+      if (jobs_.empty()) return;  // stopping, and nothing left to serve
       job.emplace(std::move(jobs_.front()));
       jobs_.pop_front();
     }
@@ -249,7 +356,10 @@ void HttpReadApi::handle_connection(platform::Socket conn) {
   req.body = std::move(body);
 
   const HttpReply reply = dispatch(req, platform::unix_now_seconds());
-  (void)conn.write_all(serialize_reply(reply), platform::deadline_in(write_timeout_));
+  if (!conn.write_all(serialize_reply(reply), platform::deadline_in(write_timeout_))) return;
+  // A client that sent more than was read (a longer body, pipelined requests) would get a
+  // reset on a plain close, and lose the part of the reply it had not read yet.
+  conn.close_lingering(kHttpLingerTimeout, kHttpLingerMaxBytes);
 }
 
 HttpReply HttpReadApi::dispatch(const HttpRequest& req, double now) {

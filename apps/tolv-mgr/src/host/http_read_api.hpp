@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <platform/net.hpp>
 
@@ -30,6 +31,47 @@ namespace tolv_mgr {
 inline constexpr std::chrono::seconds kHttpReadTimeout{30};
 // Bounds a reply to a client that stops reading, for the same reason.
 inline constexpr std::chrono::seconds kHttpWriteTimeout{60};
+// After a reply, input is drained this long (and this much) at most while the client reads the
+// reply and closes: closing with unread input would reset the connection and cut the reply.
+inline constexpr std::chrono::milliseconds kHttpLingerTimeout{2000};
+inline constexpr std::size_t kHttpLingerMaxBytes = 1 << 20;
+
+// Closes shed connections lingeringly off the accept thread: the accept thread writes the 503,
+// shuts down writing and hands the socket over without waiting; one thread drains what the
+// client still sends until it closes. Bounded in sockets and in time: a full closer refuses,
+// and the accept thread then discards what is buffered and closes at once.
+class LingeringCloser {
+ public:
+  static constexpr std::size_t kMaxSockets = 256;
+
+  LingeringCloser() = default;
+  ~LingeringCloser() { stop(); }
+  LingeringCloser(const LingeringCloser&) = delete;
+  LingeringCloser& operator=(const LingeringCloser&) = delete;
+
+  // Starts the closer's thread. The error is the system's text.
+  std::expected<void, std::string> start();
+  // Takes over `conn` (its reply written, writing shut down) for at most `max_wait`; false,
+  // leaving `conn` with the caller, when the closer is full or not running.
+  bool hand(platform::Socket& conn, std::chrono::milliseconds max_wait = kHttpLingerTimeout);
+  // Closes every socket held and joins the thread. Idempotent.
+  void stop();
+  std::size_t held() const;
+
+ private:
+  struct Held {
+    platform::Socket conn;
+    platform::Deadline until;
+  };
+  void run();
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Held> incoming_;
+  std::size_t count_ = 0;  // incoming and held by the thread
+  bool running_ = false;
+  std::optional<std::thread> thread_;
+};
 
 class ConnectionPermits;
 
@@ -82,6 +124,11 @@ class HttpReadApi : public std::enable_shared_from_this<HttpReadApi> {
   // Binds 127.0.0.1:port, records the bound port and starts the accept thread. The error is
   // the system's text.
   std::expected<void, std::string> start();
+  // Stops accepting, lets the connection threads finish what they serve (their bounds keep
+  // that short), and joins the accept thread and waits for every connection thread to end.
+  // The program itself never stops its server; tests and hosts of several servers do. Not to
+  // be called from a connection thread. Idempotent.
+  void stop();
 
   // Serves one request on `conn` and closes it.
   void handle_connection(platform::Socket conn);
@@ -132,9 +179,13 @@ class HttpReadApi : public std::enable_shared_from_this<HttpReadApi> {
   };
   std::mutex pool_mutex_;
   std::condition_variable pool_cv_;
+  std::condition_variable workers_gone_cv_;
   std::deque<Job> jobs_;
   std::size_t idle_workers_ = 0;
   std::size_t workers_ = 0;
+  bool stopping_ = false;
+
+  LingeringCloser closer_;
 };
 
 // Seconds of uptime: now minus the start, at least 0, truncated; the largest value when it

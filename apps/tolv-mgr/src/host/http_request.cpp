@@ -1,3 +1,7 @@
+#include <platform/utf8.hpp>
+
+#include <platform/decimal.hpp>
+
 #include "host/http_request.hpp"
 
 #include <openssl/crypto.h>
@@ -13,7 +17,7 @@ namespace tolv_mgr {
 namespace ht = host_text;
 
 std::optional<HttpRequest> parse_request_head(std::string_view head_bytes) {
-  const std::string head = ht::decode_utf8_lossy(head_bytes);
+  const std::string head = platform::utf8::lossy(head_bytes);
   std::string_view rest = head;
   auto next_line = [&rest]() {
     const std::size_t eol = rest.find("\r\n");
@@ -47,7 +51,7 @@ std::optional<HttpRequest> parse_request_head(std::string_view head_bytes) {
         req.bearer = std::string(ht::trim(value.substr(7)));
     } else if (name == "content-length") {
       req.content_length = static_cast<std::size_t>(
-          ht::parse_unsigned(value, std::numeric_limits<std::size_t>::max()).value_or(0));
+          platform::parse_unsigned_decimal(value, std::numeric_limits<std::size_t>::max()).value_or(0));
     }
   }
   return req;
@@ -134,14 +138,14 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
         bytes.push_back(c);
       }
     }
-    return ht::decode_utf8_lossy(bytes);
+    return platform::utf8::lossy(bytes);
   }
   return std::nullopt;
 }
 
 std::size_t parse_max_connections(const std::optional<std::string>& text) {
-  if (!text || !ht::is_valid_utf8(*text)) return kDefaultMaxConnections;
-  const auto v = ht::parse_unsigned(*text, std::numeric_limits<std::size_t>::max());
+  if (!text || !platform::utf8::valid(*text)) return kDefaultMaxConnections;
+  const auto v = platform::parse_unsigned_decimal(*text, std::numeric_limits<std::size_t>::max());
   if (!v) return kDefaultMaxConnections;
   if (*v == 0) return 1;
   return *v > kMaxConnectionsCeiling ? kMaxConnectionsCeiling : static_cast<std::size_t>(*v);

@@ -22,8 +22,8 @@ class ManagerReadViews final : public ReadViews {
   }
   ResidentResult<ConfigPayload> config(Manager& m) override { return config_payload(m); }
   ResidentResult<EventsPayload> events(Manager& m, std::size_t limit) override { return events_payload(m, limit); }
-  // The daemon's `admin` listing comes back here too; the route replaces it by the registry's.
-  ResidentResult<EstatesPayload> estates(Manager& m) override { return estates_payload(m, daemon_); }
+  // The route puts the registry's hosted estates in `admin`: the daemon is not asked.
+  ResidentResult<EstatesPayload> estates(Manager& m) override { return estates_payload_without_admin(m); }
   ResidentResult<LexiconPayload> lexicon(Manager&) override { return lexicon_payload(); }
   ResidentResult<LatticeSnapshotPayload> lattice(Manager&) override { return daemon_.lattice_snapshot(); }
   ResidentResult<GraphPayload> graph(Manager& m, const GraphRequest& request) override {

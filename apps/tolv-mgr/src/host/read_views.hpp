@@ -22,7 +22,8 @@ class ReadViews {
   virtual ResidentResult<ServerPayload> server(Manager& manager, double now, std::int64_t uptime_secs) = 0;
   virtual ResidentResult<ConfigPayload> config(Manager& manager) = 0;
   virtual ResidentResult<EventsPayload> events(Manager& manager, std::size_t limit) = 0;
-  // The host replaces the `admin` part by the estates it hosts itself.
+  // The host replaces the `admin` part by the estates it hosts itself, so a view need not (and
+  // the default one does not) ask the daemon for it.
   virtual ResidentResult<EstatesPayload> estates(Manager& manager) = 0;
   virtual ResidentResult<LexiconPayload> lexicon(Manager& manager) = 0;
   virtual ResidentResult<LatticeSnapshotPayload> lattice(Manager& manager) = 0;

@@ -1,6 +1,11 @@
+#include <platform/utf8.hpp>
+
+#include <platform/decimal.hpp>
+
 #include "host/resident_host.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <system_error>
@@ -28,18 +33,21 @@ const std::string* lookup(const platform::EnvSnapshot& env, const char* name) {
   return it == env.end() ? nullptr : &it->second;
 }
 
+// A token file holds one line; anything larger (or a FIFO, a device) is not one.
+constexpr std::uint64_t kTokenFileMaxBytes = 64 * 1024;
+
 // The token file's content without surrounding white space; empty when the file is missing,
-// unreadable, not UTF-8 or blank.
+// unreadable, not a small regular file, not UTF-8 or blank.
 std::string read_token_file(const fs::path& path) {
-  auto text = platform::read_file(path);
-  if (!text || !host_text::is_valid_utf8(*text)) return {};
+  auto text = platform::read_small_file(path, kTokenFileMaxBytes);
+  if (!text || !platform::utf8::valid(*text)) return {};
   return std::string(host_text::trim(*text));
 }
 
 }  // namespace
 
 std::uint16_t parse_http_port(std::string_view text) {
-  return static_cast<std::uint16_t>(host_text::parse_unsigned(text, 65535).value_or(kDefaultHttpPort));
+  return static_cast<std::uint16_t>(platform::parse_unsigned_decimal(text, 65535).value_or(kDefaultHttpPort));
 }
 
 fs::path store_dir(const std::string& store_path) {
@@ -74,8 +82,8 @@ ResidentHostConfig ResidentHostConfig::from_env(const platform::EnvSnapshot& env
 }
 
 fs::path data_dir() {
-  if (auto v = platform::env_get("TOLVANE_DATA_DIR"); v && !v->empty() && host_text::is_valid_utf8(*v)) return *v;
-  if (auto v = platform::env_get("LOCALAPPDATA"); v && host_text::is_valid_utf8(*v)) return fs::path(*v) / "Tolvane";
+  if (auto v = platform::env_get("TOLVANE_DATA_DIR"); v && !v->empty() && platform::utf8::valid(*v)) return *v;
+  if (auto v = platform::env_get("LOCALAPPDATA"); v && platform::utf8::valid(*v)) return fs::path(*v) / "Tolvane";
   return platform::local_app_data_dir() / "Tolvane";
 }
 
@@ -111,6 +119,9 @@ ResidentResult<void> ResidentHost::start() {
   {
     auto m = manager_->lock();
     if (auto opened = m->open_store(); !opened) return std::unexpected(opened.error());
+    // A process killed between writing the prefs under a temporary name and renaming it over
+    // leaves the temporary behind; a minute is far longer than any write takes.
+    platform::remove_stale_temporaries(prefs_path(config_.stats.store_path), std::chrono::seconds(60));
   }
 
   std::vector<std::uint16_t> candidates;
@@ -136,9 +147,19 @@ ResidentResult<void> ResidentHost::start() {
   }
   if (!api) return std::unexpected(ResidentError::storage(fmt::format("HTTP read-API bind failed: {}", last_error)));
 
-  auto channel = ControlChannel::bind(config_.control_socket, api, std::make_shared<std::atomic<bool>>(false));
-  if (!channel)
-    return std::unexpected(ResidentError::storage(fmt::format("control channel bind failed: {}", channel.error())));
+  // The pipe's file lives in the user's private runtime directory; one that others could enter
+  // refuses the start rather than let another user take the endpoint.
+  auto endpoint = control_pipe_path(config_.control_socket);
+  if (!endpoint) {
+    api->stop();
+    return std::unexpected(ResidentError::storage(fmt::format("control channel: {}", endpoint.error())));
+  }
+  auto channel = ControlChannel::bind(*endpoint, api, std::make_shared<std::atomic<bool>>(false));
+  if (!channel) {
+    api->stop();
+    return std::unexpected(ResidentError::storage(
+        fmt::format("control channel bind failed at {}: {}", endpoint->string(), channel.error())));
+  }
 
   const std::uint16_t bound = api->bound_port() != 0 ? api->bound_port() : api->port();
   const fs::path port_file = port_file_path();

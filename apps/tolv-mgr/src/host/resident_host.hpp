@@ -26,7 +26,7 @@ struct ResidentHostConfig {
   std::uint16_t http_port = kDefaultHttpPort;  // the port to bind, or the first of the hunt
   bool port_explicit = false;                  // TOLV_MGR_HTTP_PORT was non-empty: no hunting
   std::string control_token;                   // empty: every HTTP control request is refused
-  std::string control_socket;                  // names the control pipe; no file is opened
+  std::string control_socket;                  // names the control pipe's file in the runtime directory
   std::filesystem::path estates_dir;
 
   // Takes its own snapshot of the process environment. Never fails.
@@ -60,8 +60,9 @@ class ResidentHost {
   ResidentHost(const ResidentHost&) = delete;
   ResidentHost& operator=(const ResidentHost&) = delete;
 
-  // Installation key, stats store, HTTP server (hunting a free port unless one was given),
-  // control pipe, port file. The first failure ends the start; what started before it stays.
+  // Installation key, stats store (removing stale prefs temporaries), HTTP server (hunting a
+  // free port unless one was given), control pipe, port file. The first failure ends the
+  // start; the store opened before it stays open, a server started before it is stopped.
   ResidentResult<void> start();
 
   // The port clients must use: the bound port once started, else the configured one.

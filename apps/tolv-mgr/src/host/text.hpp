@@ -1,6 +1,7 @@
 #pragma once
-// Small text rules of the host's wire formats: lossy UTF-8, Unicode white space, the unsigned
-// decimal rule of ports, lengths and limits.
+// Small text rules of the host's wire formats: Unicode white space, words, ASCII case. UTF-8
+// validity and lossy decoding are platform::utf8's, the unsigned decimal rule
+// platform::parse_unsigned_decimal.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,11 +9,6 @@
 #include <vector>
 
 namespace tolv_mgr::host_text {
-
-// The bytes as UTF-8 text, each maximal invalid subpart replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-// True when the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t cp);
@@ -23,9 +19,5 @@ std::string_view trim(std::string_view text);
 std::vector<std::string_view> split_words(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
-
-// An unsigned decimal: an optional leading "+", then one or more ASCII digits and nothing else,
-// at most `max`. None for anything else (a lone sign, white space, overflow).
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
 
 }  // namespace tolv_mgr::host_text

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <platform/clock.hpp>
 #include <platform/files.hpp>
+#include <platform/utf8.hpp>
 
 namespace tolv_mgr {
 
@@ -26,8 +27,11 @@ std::pair<fs::path, fs::path> split_store_path(std::string_view store_path) {
   return {p.parent_path(), p.filename()};
 }
 
+// The prefs file holds one small object; anything larger (or a FIFO, a device) is unreadable.
+constexpr std::uint64_t kPrefsFileMaxBytes = 64 * 1024;
+
 std::optional<std::int64_t> load_override(const fs::path& prefs) {
-  auto text = platform::read_file(prefs);
+  auto text = platform::read_small_file(prefs, kPrefsFileMaxBytes);
   if (!text) return std::nullopt;
   auto doc = canon_json::parse(*text);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -50,7 +54,7 @@ fs::path prefs_path(std::string_view store_path) {
   auto [dir, name] = split_store_path(store_path);
   std::string stem;
   if (!name.empty() && name != "." && name != "..") stem = name.stem().string();
-  if (stem.empty() || !dov::utf8_valid(stem)) stem = "tolv-mgr";
+  if (stem.empty() || !platform::utf8::valid(stem)) stem = "tolv-mgr";
   if (dir.empty()) dir = ".";
   return dir / (stem + "-prefs.json");
 }
@@ -183,9 +187,12 @@ ResidentResult<void> Manager::set_retention_override(std::int64_t seconds) {
   const std::string doc =
       canon_json::to_canonical_json(canon_json::ObjectBuilder().add("retentionWindow", seconds).build());
   // Written beside and renamed over, so a crash or a full disk never leaves a truncated file
-  // that would silently drop the override at the next start.
+  // that would silently drop the override at the next start. A failed write leaves the new
+  // window in force until the process ends; the warning carries the error of the step that
+  // failed (a full disk says so).
   if (auto w = platform::replace_file(prefs, doc); !w) {
-    std::fputs(fmt::format("tolv-mgr: failed to persist retention override to {}: {}\n", prefs.string(), w.error())
+    std::fputs(fmt::format("tolv-mgr: warning: failed to persist retention override to {}: {}\n", prefs.string(),
+                           w.error())
                    .c_str(),
                stderr);
   }

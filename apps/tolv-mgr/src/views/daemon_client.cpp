@@ -2,12 +2,13 @@
 
 #include <array>
 
-#include <DovizidirizOdi/sqlite_codec.hpp>
 #include <RazozuzAre/lattice.hpp>
 #include <fmt/format.h>
+#include <platform/decimal.hpp>
 #include <platform/env.hpp>
 #include <platform/files.hpp>
 #include <platform/net.hpp>
+#include <platform/utf8.hpp>
 
 #include "views/loopback_address.hpp"
 
@@ -17,20 +18,6 @@ namespace {
 
 constexpr std::string_view kHttpPrefix = "http://";
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
-
-// Decimal digits with an optional leading "+", without limit on leading zeros; none when the
-// value passes `max`.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > max) return std::nullopt;
-  }
-  return v;
-}
 
 std::string_view trim_ascii_space(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -43,7 +30,7 @@ std::string_view trim_ascii_space(std::string_view s) {
 }  // namespace
 
 std::optional<std::uint16_t> parse_daemon_port(std::string_view text) {
-  auto v = parse_unsigned(text, 65535);
+  auto v = platform::parse_unsigned_decimal(text, 65535);
   if (!v || *v == 0) return std::nullopt;
   return static_cast<std::uint16_t>(*v);
 }
@@ -73,7 +60,7 @@ std::optional<std::string> body_of_reply(std::string_view reply) {
   if (first_space == std::string_view::npos) return std::nullopt;
   std::string_view code = status_line.substr(first_space + 1);
   code = code.substr(0, code.find(' '));
-  auto status = parse_unsigned(code, 65535);
+  auto status = platform::parse_unsigned_decimal(code, 65535);
   if (!status || *status != 200) return std::nullopt;
   if (head_end == std::string_view::npos) return std::string();
   return std::string(reply.substr(head_end + kHeadEnd.size()));
@@ -84,11 +71,13 @@ OvraDaemonClient::OvraDaemonClient(DaemonClientOptions options) : options_(std::
 }
 
 DaemonEndpoint OvraDaemonClient::endpoint() const {
-  if (auto base = options_.env(kDaemonApiBaseVar); base && dovizidiriz_odi::utf8_valid(*base)) {
+  if (auto base = options_.env(kDaemonApiBaseVar); base && platform::utf8::valid(*base)) {
     if (auto ep = parse_api_base(*base)) return *ep;
   }
   if (options_.data_dir) {
-    if (auto text = platform::read_file(options_.data_dir() / kDaemonPortFile)) {
+    // Bounded and never blocking: the file is read on every request, under the manager's lock,
+    // and a FIFO or a device planted there must neither hang nor fill the host.
+    if (auto text = platform::read_small_file(options_.data_dir() / kDaemonPortFile, kPortFileMaxBytes)) {
       if (auto port = parse_daemon_port(trim_ascii_space(*text))) {
         return DaemonEndpoint{std::string(kDaemonDefaultHost), *port};
       }

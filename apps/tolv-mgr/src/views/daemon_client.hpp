@@ -26,6 +26,8 @@ namespace tolv_mgr {
 
 inline constexpr std::string_view kDaemonApiBaseVar = "OVRA_MCP_API_BASE";
 inline constexpr std::string_view kDaemonPortFile = "daemon.port";
+// A port file holds a number and a line feed; a larger one is not a port file.
+inline constexpr std::uint64_t kPortFileMaxBytes = 32;
 inline constexpr std::string_view kDaemonDefaultHost = "127.0.0.1";
 inline constexpr std::uint16_t kDaemonDefaultPort = 4242;
 inline constexpr std::chrono::milliseconds kDaemonConnectTimeout{3000};

@@ -76,7 +76,7 @@ ResidentResult<EventsPayload> events_payload(Manager& manager, std::size_t limit
   return p;
 }
 
-ResidentResult<EstatesPayload> estates_payload(Manager& manager, const OvraDaemonClient& daemon) {
+ResidentResult<EstatesPayload> estates_payload_without_admin(Manager& manager) {
   auto store = manager.store();
   if (!store) return std::unexpected(ResidentError::not_started());
 
@@ -135,7 +135,12 @@ ResidentResult<EstatesPayload> estates_payload(Manager& manager, const OvraDaemo
     if (any) row.queue = q;
     p.estates.push_back(std::move(row));
   }
-  p.admin = daemon.admin_estates();
+  return p;
+}
+
+ResidentResult<EstatesPayload> estates_payload(Manager& manager, const OvraDaemonClient& daemon) {
+  auto p = estates_payload_without_admin(manager);
+  if (p) p->admin = daemon.admin_estates();
   return p;
 }
 

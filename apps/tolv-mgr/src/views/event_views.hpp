@@ -40,6 +40,10 @@ ResidentResult<EventsPayload> events_payload(Manager& manager, std::size_t limit
 // One row per estate named by an event, with its queue metrics, and the daemon's own listing
 // of the estates it hosts (absent when it gives none).
 ResidentResult<EstatesPayload> estates_payload(Manager& manager, const OvraDaemonClient& daemon);
+// The same without asking the daemon: `admin` stays empty, for callers that list the estates
+// they host themselves (a blocking call whose answer is discarded has no place under the
+// manager's lock).
+ResidentResult<EstatesPayload> estates_payload_without_admin(Manager& manager);
 
 // The fixed vocabulary and the lattice classifier's state; touches no store and never fails.
 LexiconPayload lexicon_payload();

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include <DovizidirizOdi/install_key.hpp>
+#include <DovizidirizOdi/sqlite.hpp>
 #include <fmt/format.h>
 
 namespace tolv_mgr {

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <platform/base64.hpp>
+
 #include "fixtures.hpp"
 #include "graph/pack.hpp"
 
@@ -36,19 +38,10 @@ TEST(GraphPack, Quantisation) {
   for (const auto& c : cases) EXPECT_EQ(quantise_q16(c.in), c.out) << c.in;
 }
 
-TEST(GraphPack, Base64) {
-  struct Case {
-    std::vector<std::uint8_t> in;
-    const char* out;
-  } cases[] = {{{}, ""}, {{'f'}, "Zg=="}, {{'f', 'o'}, "Zm8="}, {{'f', 'o', 'o'}, "Zm9v"},
-               {{0xff, 0xfe, 0xfd, 0xfc}, "//79/A=="}};
-  for (const auto& c : cases) EXPECT_EQ(base64_encode(c.in), c.out) << c.out;
-}
-
 TEST(GraphPack, PositionsLittleEndianEightCharactersPerNode) {
   auto p = pack_nodes_and_edges({placed("a", 1.0, -1.0, 0.5)}, {});
   // 32767 = ff 7f, -32767 = 01 80, 16384 = 00 40
-  EXPECT_EQ(p.position_q16, base64_encode(std::vector<std::uint8_t>{0xff, 0x7f, 0x01, 0x80, 0x00, 0x40}));
+  EXPECT_EQ(p.position_q16, platform::base64_encode(std::vector<std::uint8_t>{0xff, 0x7f, 0x01, 0x80, 0x00, 0x40}));
   EXPECT_EQ(p.position_q16, "/38BgABA");
 
   auto two = pack_nodes_and_edges({placed("a", 0, 0, 0), placed("b", 0, 0, 0)}, {});

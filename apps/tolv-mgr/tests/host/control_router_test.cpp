@@ -61,15 +61,20 @@ TEST(ControlRouter, RetentionBodies) {
   EXPECT_EQ(s.manager->lock()->effective_retention_window(), 5);
 }
 
+// The override is in force though its file could not be written: the reply says so, and the
+// failure is a warning carrying the error of the write itself.
 TEST(ControlRouter, RetentionThatCannotBeWritten) {
   SharedState s;
   std::filesystem::create_directories(s.prefs());  // a directory where the file belongs
+  ::testing::internal::CaptureStderr();
   const ControlReply r = route_control(s.manager, s.registry, "/api/control/retention", R"({"seconds":60})");
-  EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(r.body.starts_with(R"({"detail":"failed to persist retention override to )" + s.prefs().string() +
-                                 ": "))
-      << r.body;
-  EXPECT_TRUE(r.body.ends_with(R"(","ok":false})")) << r.body;
+  const std::string warning = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.body, R"({"detail":"retention: 60s","ok":true})");
+  EXPECT_EQ(s.manager->lock()->effective_retention_window(), 60);
+  EXPECT_TRUE(warning.starts_with("tolv-mgr: warning: failed to persist retention override to " +
+                                  s.prefs().string() + ": Is a directory"))
+      << warning;
 }
 
 TEST(ControlRouter, Monitoring) {

@@ -7,7 +7,13 @@
 #include <limits>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <platform/clock.hpp>
+#include <platform/temp_dir.hpp>
 
 #include "host/control_channel.hpp"
 #include "host/http_read_api.hpp"
@@ -217,11 +223,16 @@ struct SocketPair {
   platform::Socket client, server;
 };
 SocketPair socket_pair() {
-  static std::atomic<int> n{0};
-  const std::string name = "tolv-host-test-" + std::to_string(platform::process_id()) + "-" + std::to_string(n++);
-  auto listener = platform::local_listen(name);
+  int fds[2] = {-1, -1};
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  return SocketPair{platform::Socket(fds[0]), platform::Socket(fds[1])};
+}
+
+// A loopback TCP pair: only TCP resets a connection closed with unread input.
+SocketPair tcp_pair() {
+  auto listener = platform::tcp_listen("127.0.0.1", 0);
   EXPECT_TRUE(listener);
-  auto client = platform::local_connect(name, 5s);
+  auto client = platform::tcp_connect("127.0.0.1", listener->local_port(), 5s);
   EXPECT_TRUE(client);
   auto accepted = listener->accept_for(5s);
   EXPECT_TRUE(accepted && *accepted);
@@ -319,6 +330,135 @@ TEST(Workers, APoisonedManagerFailsOnlyTheConnectionsThatNeedIt) {
   // Every permit comes back once the connections are closed.
   for (int i = 0; i < 100 && api->permits().in_use() != 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(api->permits().in_use(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A client that sent more than the server reads (here a second, pipelined request with a body)
+// still gets the whole of a large reply: the server does not close on unread input.
+TEST(Linger, ALargeReplyIsNotCutByUnreadInput) {
+  Server s;
+  const auto asset = static_asset("/three.min.js");
+  ASSERT_TRUE(asset);
+  SocketPair pair = tcp_pair();
+  std::thread server([&] { s.api->handle_connection(std::move(pair.server)); });
+  const std::string extra = "POST /x HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'p');
+  (void)pair.client.write_all("GET /three.min.js HTTP/1.1\r\n\r\n" + extra, platform::deadline_in(10s));
+  std::this_thread::sleep_for(300ms);  // the server has written all it will and closes meanwhile
+  const std::string reply = host_test::read_to_end(pair.client, 10s);
+  pair.client.close();
+  server.join();
+  const auto head_end = reply.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << reply.size();
+  EXPECT_EQ(reply.size() - head_end - 4, asset->bytes.size()) << "the reply was cut";
+}
+
+// Shed connections whose clients sent a request get the whole 503, not a reset; the accept
+// thread hands them to the lingering closer and goes on.
+TEST(Linger, ShedClientsGetTheWhole503) {
+  ::setenv("TOLV_MGR_HTTP_MAX_CONNECTIONS", "1", 1);
+  SharedState state;
+  auto api = HttpReadApi::create(state.manager, state.registry, 0, "", 0.0, std::make_shared<FakeViews>());
+  ::unsetenv("TOLV_MGR_HTTP_MAX_CONNECTIONS");
+  ASSERT_TRUE(api->start());
+  const std::uint16_t port = api->bound_port();
+  auto holder = platform::tcp_connect("127.0.0.1", port, 5s);  // takes the one permit, sends nothing
+  ASSERT_TRUE(holder);
+  std::this_thread::sleep_for(100ms);
+  std::vector<platform::Socket> shed;
+  for (int i = 0; i < 20; ++i) {
+    auto c = platform::tcp_connect("127.0.0.1", port, 5s);
+    ASSERT_TRUE(c);
+    (void)c->write_all("GET /api/config HTTP/1.1\r\nX-Pad: " + std::string(20000, 'x') + "\r\n\r\n",
+                       platform::deadline_in(5s));
+    shed.push_back(std::move(*c));
+  }
+  std::this_thread::sleep_for(200ms);
+  for (std::size_t i = 0; i < shed.size(); ++i) {
+    EXPECT_EQ(host_test::parse_raw(host_test::read_to_end(shed[i], 5s)).status, 503) << i;
+  }
+  holder->close();
+  api->stop();
+}
+
+TEST(Stop, TheServerEndsItsThreadsAndStopsListening) {
+  SharedState state;
+  auto api = HttpReadApi::create(state.manager, state.registry, 0, "", 0.0, std::make_shared<FakeViews>());
+  ASSERT_TRUE(api->start());
+  const std::uint16_t port = api->bound_port();
+  EXPECT_EQ(host_test::http_exchange(port, host_test::request_text("GET", "/api/config")).status, 200);
+  const auto start = std::chrono::steady_clock::now();
+  api->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(api->running());
+  EXPECT_FALSE(platform::tcp_connect("127.0.0.1", port, 1s)) << "still listening";
+  api->stop();  // idempotent
+}
+
+// The pipe is a socket file in a private directory; stopping removes it, and a second channel
+// cannot take the endpoint of a live one.
+TEST(ControlPipe, ServesFromItsFileAndStops) {
+  Server s;
+  platform::TempDir dir;
+  const std::filesystem::path endpoint = dir.path() / "tolvane-mgr-0000000000000000.sock";
+  auto channel = ControlChannel::bind(endpoint, s.api, std::make_shared<std::atomic<bool>>(false));
+  ASSERT_TRUE(channel) << channel.error();
+  EXPECT_EQ(host_test::pipe_exchange(endpoint.string(), "/api/control/monitoring/on\n").value_or("<no reply>"),
+            "{\"detail\":\"monitoring: ON\",\"ok\":true}\n");
+  auto second = ControlChannel::bind(endpoint, s.api, std::make_shared<std::atomic<bool>>(false));
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().find("another server answers"), std::string::npos) << second.error();
+  (*channel)->stop();
+  EXPECT_FALSE(std::filesystem::exists(endpoint));
+  // A file left by a server that died is taken over.
+  { auto dead = platform::local_listen(endpoint); ASSERT_TRUE(dead); }
+  auto again = ControlChannel::bind(endpoint, s.api, std::make_shared<std::atomic<bool>>(false));
+  ASSERT_TRUE(again) << again.error();
+}
+
+TEST(ControlPipe, PathIsInThePrivateRuntimeDirectory) {
+  platform::TempDir dir;
+  const platform::EnvSnapshot good{{"XDG_RUNTIME_DIR", dir.path().string()}};
+  auto p = control_pipe_path("/s/control.sock", &good);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(*p, dir.path() / control_pipe_name("/s/control.sock"));
+  ::chmod(dir.path().c_str(), 0777);
+  auto open = control_pipe_path("/s/control.sock", &good);
+  ASSERT_FALSE(open);
+  EXPECT_NE(open.error().find("open to other users"), std::string::npos) << open.error();
+  ::chmod(dir.path().c_str(), 0700);
+}
+
+// With no descriptor left, accept fails at once while the listener stays readable: the pipe
+// thread must back off, not spin.
+TEST(ControlPipe, AcceptBacksOffWhenDescriptorsRunOut) {
+  Server s;
+  platform::TempDir dir;
+  const std::filesystem::path endpoint = dir.path() / "p.sock";
+  auto channel = ControlChannel::bind(endpoint, s.api, std::make_shared<std::atomic<bool>>(false));
+  ASSERT_TRUE(channel);
+  auto waiting = platform::local_connect(endpoint, 5s);  // queued; the server cannot take it
+  ASSERT_TRUE(waiting);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::vector<int> filler;
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(400ms);
+  ::getrusage(RUSAGE_SELF, &after);
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  auto cpu_ms = [](const rusage& r) {
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000.0 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000.0;
+  };
+  EXPECT_LT(cpu_ms(after) - cpu_ms(before), 200.0) << "the pipe thread spun";
+  (*channel)->stop();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The request parser, the access rules, query parameters and the reply format.
 #include <gtest/gtest.h>
 
+#include <platform/utf8.hpp>
+
 #include "host/control_channel.hpp"
 #include "host/http_request.hpp"
 #include "host/resident_host.hpp"
@@ -256,9 +258,9 @@ TEST(Text, WhiteSpaceAndUtf8) {
   EXPECT_EQ(ht::trim("\xE3\x80\x80 x y\xC2\x85\t"), "x y");
   EXPECT_EQ(ht::trim(" \t "), "");
   EXPECT_EQ(ht::split_words("a\xE2\x80\xA8 b  c").size(), 3u);
-  EXPECT_EQ(ht::decode_utf8_lossy("a\xC3(b\xF0\x9F\x98"), "a\xEF\xBF\xBD(b\xEF\xBF\xBD");
-  EXPECT_TRUE(ht::is_valid_utf8("\xF0\x9F\x98\x80"));
-  EXPECT_FALSE(ht::is_valid_utf8("\xED\xA0\x80"));  // a surrogate
+  EXPECT_EQ(platform::utf8::lossy("a\xC3(b\xF0\x9F\x98"), "a\xEF\xBF\xBD(b\xEF\xBF\xBD");
+  EXPECT_TRUE(platform::utf8::valid("\xF0\x9F\x98\x80"));
+  EXPECT_FALSE(platform::utf8::valid("\xED\xA0\x80"));  // a surrogate
 }
 
 }  // namespace

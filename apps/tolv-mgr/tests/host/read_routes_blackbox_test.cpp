@@ -150,10 +150,11 @@ TEST_F(ReadRoutesTest, EveryViewServesTheSeededStore) {
   EXPECT_EQ(lattice["addresses"][0]["count"], 3);
   EXPECT_TRUE(lattice["addresses"][1]["label"].is_null());
 
-  // Both answers came from the stand-in, found through daemon.port in the data directory.
+  // The lattice came from the stand-in, found through daemon.port in the data directory; the
+  // estates route did not ask it (its `admin` part is the host's own list).
   std::vector<std::string> asked;
   for (const auto& head : daemon.requests()) asked.push_back(head.substr(0, head.find("\r\n")));
-  EXPECT_EQ(asked, (std::vector<std::string>{"GET /api/admin/estates HTTP/1.0", "GET /api/lattice HTTP/1.0"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET /api/lattice HTTP/1.0"}));
 }
 
 TEST_F(ReadRoutesTest, AnEmptyStoreWithoutADaemon) {

@@ -23,13 +23,16 @@ class ServeTest : public ::testing::Test {
   fs::path store_path() const { return dir_.path() / "store" / "stats.sqlite"; }
   fs::path data_path() const { return dir_.path() / "data"; }
   std::string socket_path() const { return (dir_.path() / "store" / "control.sock").string(); }
-  std::string endpoint() const { return pipe_name_of(socket_path()); }
+  // The private runtime directory the host puts its pipe in (TempDir makes it 0700).
+  fs::path runtime_dir() const { return dir_.path(); }
+  std::string endpoint() const { return (runtime_dir() / pipe_name_of(socket_path())).string(); }
 
   std::map<std::string, std::string> base_env() const {
     return {{"TOLV_MGR_STORE", store_path().string()},
             {"TOLVANE_DATA_DIR", data_path().string()},
             {"TOLV_MGR_HTTP_PORT", "0"},
             {"TOLV_MGR_CONTROL_TOKEN", kToken},
+            {"XDG_RUNTIME_DIR", runtime_dir().string()},
             {"HOME", dir_.path().string()}};
   }
 
@@ -364,17 +367,23 @@ TEST_F(ServeTest, MonitoringAndRetentionOverHttpAndPipe) {
   EXPECT_NE(config.body.find(R"("monitoringEnabled":true)"), std::string::npos) << config.body;
 }
 
-TEST_F(ServeTest, RetentionThatCannotBePersistedIsNotReportedAsSuccess) {
+// The new window is in force though the prefs file cannot be written: the reply says what
+// happened (ok), and standard error carries a warning with the write's own error.
+TEST_F(ServeTest, RetentionThatCannotBePersistedStaysInForceWithAWarning) {
   // A directory where the prefs file belongs: the file cannot be replaced.
   fs::create_directories(store_path().parent_path() / "stats-prefs.json");
   start();
   RawReply r = http_exchange(port_, control_post("/api/control/retention", R"({"seconds":3600})"));
-  EXPECT_EQ(r.status, 400);
-  EXPECT_NE(r.body.find(R"("ok":false)"), std::string::npos) << r.body;
-  EXPECT_NE(r.body.find("failed to persist retention override to "), std::string::npos) << r.body;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"detail":"retention: 3600s","ok":true})");
+  EXPECT_NE(get("/api/config").body.find(R"("retentionSeconds":3600)"), std::string::npos);
   auto piped = pipe_exchange(endpoint(), "/api/control/retention\t{\"seconds\":60}\n");
   ASSERT_TRUE(piped);
-  EXPECT_NE(piped->find(R"("ok":false)"), std::string::npos) << *piped;
+  EXPECT_EQ(*piped, "{\"detail\":\"retention: 60s\",\"ok\":true}\n");
+  EXPECT_TRUE(proc_->wait_for_stderr("warning: failed to persist retention override to " +
+                                     (store_path().parent_path() / "stats-prefs.json").string() +
+                                     ": Is a directory"))
+      << proc_->stderr_text();
 }
 
 struct PipeCase {
@@ -447,7 +456,7 @@ TEST_F(ServeTest, PipeNameFollowsTheControlSocketSetting) {
   const std::string custom = (dir_.path() / "elsewhere" / "ctl.sock").string();
   env["TOLV_MGR_CONTROL_SOCKET"] = custom;
   start(env);
-  auto reply = pipe_exchange(pipe_name_of(custom), "/api/control/monitoring/on\n");
+  auto reply = pipe_exchange((runtime_dir() / pipe_name_of(custom)).string(), "/api/control/monitoring/on\n");
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, "{\"detail\":\"monitoring: ON\",\"ok\":true}\n");
   EXPECT_FALSE(fs::exists(custom));  // the path only names the endpoint
@@ -540,6 +549,127 @@ TEST_F(ServeTest, RetentionLoopRunsEveryCadence) {
     if (!passed) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(passed);
+}
+
+}  // namespace
+
+namespace {
+using namespace host_test;
+
+// A runtime directory another user could enter (or one not the user's own) refuses the start
+// with a line saying so: the pipe there could be taken first by someone else.
+TEST_F(ServeTest, RuntimeDirectoryOpenToOthersRefusesTheStart) {
+  const fs::path open_dir = dir_.path() / "open-run";
+  fs::create_directories(open_dir);
+  ::chmod(open_dir.c_str(), 0777);
+  auto env = base_env();
+  env["XDG_RUNTIME_DIR"] = open_dir.string();
+  proc_ = ServeProcess::spawn(env);
+  ASSERT_TRUE(proc_);
+  auto code = proc_->wait_exit();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  const std::string& err = proc_->stderr_text();
+  EXPECT_NE(err.find("the runtime directory " + open_dir.string() + " is open to other users (mode 0777)"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(fs::is_empty(open_dir));
+}
+
+// A pipe file left by a host that died is taken over; a live host's is not.
+TEST_F(ServeTest, StalePipeFileIsReplacedALiveOneIsNot) {
+  fs::create_directories(store_path().parent_path());
+  { auto dead = platform::local_listen(endpoint()); ASSERT_TRUE(dead) << dead.error(); }
+  ASSERT_TRUE(fs::exists(endpoint()));
+  start();
+  EXPECT_EQ(pipe_exchange(endpoint(), "/api/control/monitoring/on\n").value_or("<no reply>"), "{\"detail\":\"monitoring: ON\",\"ok\":true}\n");
+
+  // A second host for the same control socket (its own store and port) must not take it.
+  auto env = base_env();
+  env["TOLV_MGR_STORE"] = (dir_.path() / "other" / "stats.sqlite").string();
+  env["TOLVANE_DATA_DIR"] = (dir_.path() / "other-data").string();
+  env["TOLV_MGR_CONTROL_SOCKET"] = socket_path();
+  auto second = ServeProcess::spawn(env);
+  ASSERT_TRUE(second);
+  auto code = second->wait_exit();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  EXPECT_NE(second->stderr_text().find("another server answers on " + endpoint()), std::string::npos)
+      << second->stderr_text();
+  EXPECT_EQ(pipe_exchange(endpoint(), "/api/control/monitoring/on\n").value_or("<no reply>"), "{\"detail\":\"monitoring: ON\",\"ok\":true}\n");
+}
+
+// FIFOs and devices where the host expects its small files: nothing hangs, nothing fills
+// memory, every route still answers. (A FIFO read blocks until a writer comes; /dev/zero never
+// ends.)
+TEST_F(ServeTest, HostileSmallFilesNeitherHangNorFill) {
+  struct Case {
+    const char* name;
+    bool fifo;  // else a link to /dev/zero
+  };
+  for (const Case c : {Case{"fifos", true}, Case{"links to /dev/zero", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path store_dir = dir.path() / "store", data = dir.path() / "data";
+    fs::create_directories(store_dir);
+    fs::create_directories(data);
+    for (const fs::path& p : {store_dir / "control.token", store_dir / "stats-prefs.json", data / "daemon.port"}) {
+      if (c.fifo) {
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+      } else {
+        fs::create_symlink("/dev/zero", p);
+      }
+    }
+    std::map<std::string, std::string> env{{"TOLV_MGR_STORE", (store_dir / "stats.sqlite").string()},
+                                           {"TOLVANE_DATA_DIR", data.string()},
+                                           {"TOLV_MGR_HTTP_PORT", "0"},
+                                           {"XDG_RUNTIME_DIR", dir.path().string()},
+                                           {"HOME", dir.path().string()}};
+    auto proc = ServeProcess::spawn(env);
+    ASSERT_TRUE(proc);
+    auto port = proc->wait_serving();
+    ASSERT_TRUE(port) << proc->stderr_text();
+    for (const char* route : {"/api/config", "/api/estates", "/api/lattice", "/api/server"}) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(http_exchange(*port, request_text("GET", route)).status, 200) << route;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << route;
+    }
+    // No token could be read: HTTP control is refused, the pipe still works.
+    EXPECT_EQ(http_exchange(*port, control_post("/api/control/monitoring/on", "")).status, 401);
+    EXPECT_EQ(pipe_exchange((dir.path() / pipe_name_of((store_dir / "control.sock").string())).string(),
+                            "/api/control/monitoring/on\n")
+                  .value_or("<no reply>"),
+              "{\"detail\":\"monitoring: ON\",\"ok\":true}\n");
+  }
+}
+
+// /api/estates lists the hosted estates as `admin` and does not ask the daemon for its own.
+TEST_F(ServeTest, EstatesRouteDoesNotCallTheDaemon) {
+  auto daemon = platform::tcp_listen("127.0.0.1", 0);
+  ASSERT_TRUE(daemon);
+  fs::create_directories(data_path());
+  std::ofstream(data_path() / "daemon.port") << daemon->local_port() << "\n";
+  start();
+  const RawReply r = get("/api/estates");
+  EXPECT_EQ(r.status, 200) << r.raw;
+  auto asked = daemon->accept_for(300ms);
+  ASSERT_TRUE(asked);
+  EXPECT_FALSE(asked->has_value()) << "the route connected to the daemon";
+}
+
+// Temporaries of the prefs file left by a killed host are removed at the next start; a young
+// one (a writer may be at work) stays.
+TEST_F(ServeTest, StalePrefsTemporariesAreRemovedAtStart) {
+  const fs::path dir = store_path().parent_path();
+  fs::create_directories(dir);
+  const fs::path old_tmp = dir / ".stats-prefs.json.0123456789abcdef.tmp";
+  const fs::path young_tmp = dir / ".stats-prefs.json.fedcba9876543210.tmp";
+  std::ofstream(old_tmp) << R"({"retentionWindow":5})";
+  std::ofstream(young_tmp) << R"({"retentionWindow":6})";
+  fs::last_write_time(old_tmp, fs::file_time_type::clock::now() - 10min);
+  start();
+  EXPECT_FALSE(fs::exists(old_tmp));
+  EXPECT_TRUE(fs::exists(young_tmp));
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ TEST_F(ManagerTest, OverrideNeedsNoOpenStoreAndSurvivesAnUnwritableFile) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r);
   EXPECT_EQ(m.retention_override(), 60);
-  const std::string prefix = "tolv-mgr: failed to persist retention override to " +
+  const std::string prefix = "tolv-mgr: warning: failed to persist retention override to " +
                              (dir.path() / "missing" / "stats-prefs.json").string() + ": ";
   EXPECT_TRUE(err.starts_with(prefix)) << err;
   EXPECT_TRUE(err.ends_with("\n")) << err;

@@ -134,22 +134,32 @@ Result<SkippedRows> skip_fallback(Result<std::vector<Row>> rows, std::string_vie
 
 // ---- rows --------------------------------------------------------------------------------
 
+namespace {
+
+// The one insert body (insert, and an upsert that finds no row to merge into): a fresh or
+// declared key, refused when taken; computed columns; undo step; notice.
+Result<WrittenRow> insert_new_row(InMemoryState& st, std::string_view table, InMemoryTable& t, Row row,
+                                  std::vector<ChangeEvent>& out) {
+  const uuid::Uuid key = new_row_key(t.def, row);
+  if (t.rows.contains(key)) {
+    return std::unexpected(StorageError(StorageError::DuplicateKey{std::string(table), key.to_string()}));
+  }
+  t.def.apply_computed(row);
+  st.record(RowUndo{std::string(table), key, std::nullopt});
+  notify(st, change(table, key, ChangeKind::Insert, row), out);
+  t.rows.emplace(key, std::move(row));
+  return WrittenRow{std::string(table), key};
+}
+
+}  // namespace
+
 Result<WrittenRow> InMemoryRowStore::insert(std::string_view table, Row row) {
   std::vector<ChangeEvent> out;
   auto result = [&]() -> Result<WrittenRow> {
     StateLock st(*shared_);
     auto it = st->tables.find(std::string(table));
     if (it == st->tables.end()) return std::unexpected(table_not_found("insert", table));
-    auto& t = it->second;
-    const uuid::Uuid key = new_row_key(t.def, row);
-    if (t.rows.contains(key)) {
-      return std::unexpected(StorageError(StorageError::DuplicateKey{std::string(table), key.to_string()}));
-    }
-    t.def.apply_computed(row);
-    st->record(RowUndo{std::string(table), key, std::nullopt});
-    notify(*st, change(table, key, ChangeKind::Insert, row), out);
-    t.rows.emplace(key, std::move(row));
-    return WrittenRow{std::string(table), key};
+    return insert_new_row(*st, table, it->second, std::move(row), out);
   }();
   publish(*shared_->hub, out);
   return result;
@@ -178,17 +188,7 @@ Result<WrittenRow> InMemoryRowStore::upsert(std::string_view table, Row row,
     };
     auto found = std::find_if(t.rows.begin(), t.rows.end(), [&](const auto& kv) { return conflicts(kv.second); });
 
-    if (found == t.rows.end()) {
-      const uuid::Uuid key = new_row_key(t.def, row);
-      if (t.rows.contains(key)) {
-        return std::unexpected(StorageError(StorageError::DuplicateKey{std::string(table), key.to_string()}));
-      }
-      t.def.apply_computed(row);
-      st->record(RowUndo{std::string(table), key, std::nullopt});
-      notify(*st, change(table, key, ChangeKind::Insert, row), out);
-      t.rows.emplace(key, std::move(row));
-      return WrittenRow{std::string(table), key};
-    }
+    if (found == t.rows.end()) return insert_new_row(*st, table, t, std::move(row), out);
 
     if (t.def.append_only) {
       return std::unexpected(StorageError(StorageError::AppendOnlyViolation{std::string(table)}));

@@ -20,26 +20,37 @@ namespace {
 
 constexpr char kPlainHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
 
-std::string wrong_length(const fs::path& key_path, std::size_t len) {
+std::string wrong_length(const fs::path& key_path, std::uint64_t len) {
   return fmt::format("install key at {} is {} bytes, expected {}", quote_path(key_path.string()), len,
                      kInstallKeyLen);
 }
 
-// What lies at a key path: absent, unreadable (with the OS text), or the file's bytes.
+// What lies at a key path: absent, unreadable (with the OS text), of the wrong length (with
+// its real size), or the key's bytes.
 struct KeyFile {
-  enum class State { Absent, Unreadable, Read } state;
+  enum class State { Absent, Unreadable, WrongLength, Read } state;
   std::string bytes_or_error;
+  std::uint64_t size = 0;
 };
 
 // Only a name that does not exist counts as "no key": a key file that exists but cannot be
-// read must not make a keyed directory look unkeyed.
+// read must not make a keyed directory look unkeyed, or databases would be opened (and
+// created) unencrypted. The read is bounded and never blocks: a FIFO, a device or a huge
+// file is a wrong key, not a hang or an endless read.
 KeyFile read_key_file(const fs::path& key_path) {
-  auto r = platform::read_file(key_path);
-  if (r) return {KeyFile::State::Read, std::move(*r)};
+  auto r = platform::read_small_file(key_path, kInstallKeyLen);
+  if (r) {
+    if (r->size() != kInstallKeyLen) return {KeyFile::State::WrongLength, {}, r->size()};
+    return {KeyFile::State::Read, std::move(*r)};
+  }
+  using Kind = platform::SmallFileError::Kind;
+  if (r.error().kind == Kind::NotRegular || r.error().kind == Kind::TooLarge) {
+    return {KeyFile::State::WrongLength, {}, r.error().size};
+  }
   std::error_code ec;
   const auto st = fs::symlink_status(key_path, ec);
-  if (st.type() == fs::file_type::not_found) return {KeyFile::State::Absent, {}};
-  return {KeyFile::State::Unreadable, r.error()};
+  if (r.error().not_found() && st.type() == fs::file_type::not_found) return {KeyFile::State::Absent, {}};
+  return {KeyFile::State::Unreadable, r.error().text};
 }
 
 std::string unreadable(const fs::path& key_path, const std::string& os_text) {
@@ -78,13 +89,19 @@ std::string raw_key_pragma(std::span<const std::uint8_t> key) {
 
 Result<InstallKey> load_or_create_install_key(const fs::path& dir) {
   const fs::path key_path = dir / kInstallKeyFile;
-  if (auto existing = platform::read_file(key_path)) {
-    if (existing->size() != kInstallKeyLen) {
-      return std::unexpected(StorageError::backend(wrong_length(key_path, existing->size())));
+  KeyFile kf = read_key_file(key_path);
+  switch (kf.state) {
+    case KeyFile::State::Read: {
+      InstallKey key{};
+      std::copy(kf.bytes_or_error.begin(), kf.bytes_or_error.end(), key.begin());
+      return key;
     }
-    InstallKey key{};
-    std::copy(existing->begin(), existing->end(), key.begin());
-    return key;
+    case KeyFile::State::WrongLength:
+      return std::unexpected(StorageError::backend(wrong_length(key_path, kf.size)));
+    case KeyFile::State::Unreadable:
+      return std::unexpected(StorageError::backend(unreadable(key_path, kf.bytes_or_error)));
+    case KeyFile::State::Absent:
+      break;
   }
 
   const fs::path parent = key_path.parent_path();
@@ -136,11 +153,10 @@ Result<std::optional<EncryptionSettings>> find_install_key(std::string_view db_p
       return std::optional<EncryptionSettings>{};
     case KeyFile::State::Unreadable:
       return std::unexpected(StorageError::backend(unreadable(key_path, kf.bytes_or_error)));
+    case KeyFile::State::WrongLength:
+      return std::unexpected(StorageError::backend(wrong_length(key_path, kf.size)));
     case KeyFile::State::Read:
       break;
-  }
-  if (kf.bytes_or_error.size() != kInstallKeyLen) {
-    return std::unexpected(StorageError::backend(wrong_length(key_path, kf.bytes_or_error.size())));
   }
   if (is_plaintext_sqlite(fs::path(db_path))) {
     return std::unexpected(StorageError::backend(fmt::format(
@@ -165,9 +181,9 @@ SqliteStatus open_keyed_connection(sqlite3* db, std::string_view db_path) {
     return std::unexpected(
         cantopen(unreadable(key_path, kf.bytes_or_error) + " \u2014 refusing to open a private store unencrypted"));
   }
-  if (kf.bytes_or_error.size() != kInstallKeyLen) {
-    return std::unexpected(cantopen(wrong_length(key_path, kf.bytes_or_error.size()) +
-                                    " \u2014 refusing to open a private store unencrypted"));
+  if (kf.state == KeyFile::State::WrongLength) {
+    return std::unexpected(
+        cantopen(wrong_length(key_path, kf.size) + " \u2014 refusing to open a private store unencrypted"));
   }
   return sqlite_exec(db, raw_key_pragma(as_bytes(kf.bytes_or_error)));
 }
@@ -196,6 +212,9 @@ SqliteStatus attach_estate(sqlite3* db, std::string_view db_path, std::string_vi
       // Attaching unencrypted here would put private rows into a plain file.
       return std::unexpected(cantopen(unreadable(key_path, kf.bytes_or_error) +
                                       " \u2014 refusing to attach a private store unencrypted"));
+    case KeyFile::State::WrongLength:
+      return std::unexpected(
+          cantopen(wrong_length(key_path, kf.size) + " \u2014 refusing to attach a private store unencrypted"));
     case KeyFile::State::Read:
       if (kf.bytes_or_error.size() != kInstallKeyLen) {
         OPENSSL_cleanse(kf.bytes_or_error.data(), kf.bytes_or_error.size());

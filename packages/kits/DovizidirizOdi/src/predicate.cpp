@@ -1,6 +1,7 @@
 #include "DovizidirizOdi/predicate.hpp"
 
 #include "DovizidirizOdi/schema.hpp"
+#include "predicate_sql.hpp"
 
 #include <fmt/format.h>
 #include <unicode/locid.h>

@@ -5,7 +5,8 @@
 #include <limits>
 
 #include "DovizidirizOdi/sqlite.hpp"
-#include "DovizidirizOdi/sqlite_codec.hpp"
+#include "platform/utf8.hpp"
+#include "sqlite_codec.hpp"
 #include "sqlite_stores.hpp"
 
 namespace dovizidiriz_odi::sqlite_detail {
@@ -60,7 +61,7 @@ Read read_text(sqlite3_stmt* s, int col, std::string& out) {
   if (type != SQLITE_TEXT) return std::unexpected(invalid_type(col, kColumnNames[col], type));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
   std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
-  if (!utf8_valid(text)) {
+  if (!platform::utf8::valid(text)) {
     return std::unexpected(fail(SqliteError{
         SQLITE_MISMATCH, fmt::format("Conversion error from type Text at index: {}, invalid utf-8 sequence", col)}));
   }

@@ -1,55 +1,18 @@
-#include "DovizidirizOdi/sqlite_codec.hpp"
+#include "sqlite_codec.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sqlite3.h>
 
 #include <cstdio>
 
+#include "TimeText/time_text.hpp"
+#include "platform/base64.hpp"
 #include "platform/utf8.hpp"
 
 namespace dovizidiriz_odi {
 namespace {
 
 constexpr std::int64_t kMsPerDay = 86'400'000;
-
-// Days since 1970-01-01 to a proleptic Gregorian date.
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
-
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(std::int64_t y, unsigned m) {
-  static constexpr unsigned dim[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leap(y) ? 29 : dim[m - 1];
-}
-
-std::string base64(const std::uint8_t* data, std::size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  if (n == 0) return out;
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
 
 std::string escape_tagged(std::string_view s) {
   std::string out;
@@ -77,13 +40,13 @@ std::pair<std::string_view, std::string> tagged_element(const Value& v) {
     case ValueKind::Text: return {"text", std::get<std::string>(s)};
     case ValueKind::Blob: {
       const auto& b = std::get<Value::BlobV>(s).bytes;
-      return {"blob", base64(b.data(), b.size())};
+      return {"blob", platform::base64_encode(b)};
     }
     case ValueKind::Uuid: return {"uuid", std::get<uuid::Uuid>(s).to_upper_string()};
     case ValueKind::Timestamp: return {"timestamp", format_timestamp_ms(std::get<Value::TimestampV>(s).ms)};
     case ValueKind::Json: {
       const auto& b = std::get<Value::JsonV>(s).bytes;
-      return {"json", utf8_lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()))};
+      return {"json", platform::utf8::lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()))};
     }
     case ValueKind::Hlc:
       return {"hlc", fmt::format("{}", static_cast<std::uint64_t>(pack_hlc(std::get<HLC>(s))))};
@@ -109,7 +72,9 @@ Result<Value> decode_text(std::string_view text, std::optional<ColumnType> decla
     return std::unexpected(corrupt(table, column, text));
   }
   if (declared == ColumnType::Timestamp) {
-    if (auto ms = parse_rfc3339_ms(text)) return Value::Timestamp(*ms);
+    // The one RFC 3339 reader (TimeText): a stored time another writer gave an offset (with
+    // U+2212 as minus, too) reads back here exactly as everywhere else.
+    if (auto ms = time_text::parse_rfc3339_millis(text)) return Value::Timestamp(*ms);
     return std::unexpected(corrupt(table, column, text));
   }
   return Value::Text(std::string(text));
@@ -130,48 +95,7 @@ Value decode_blob(const std::uint8_t* data, std::size_t n, std::optional<ColumnT
   return Value::Blob(Bytes(data, data + n));
 }
 
-bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
-  if (at + n > s.size()) return false;
-  int v = 0;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
-
 }  // namespace
-
-bool utf8_valid(std::string_view bytes) noexcept {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    auto d = platform::utf8::decode_one(bytes, i);
-    if (!d.valid) return false;
-    i += d.len;
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto d = platform::utf8::decode_one(bytes, i);
-    if (d.valid) {
-      out.append(bytes.substr(i, d.len));
-    } else {
-      platform::utf8::append(out, 0xFFFD);
-    }
-    i += d.len;
-  }
-  return out;
-}
 
 std::string format_timestamp_ms(std::int64_t ms) {
   if (ms < kMinTimestampMs) {
@@ -193,9 +117,7 @@ std::string format_timestamp_ms(std::int64_t ms) {
     rem += kMsPerDay;
     --days;
   }
-  std::int64_t y;
-  unsigned m, d;
-  civil_from_days(days, y, m, d);
+  const auto [y, m, d] = time_text::civil_from_days(days);
   const auto msod = static_cast<unsigned>(rem);
   // Written by hand: this runs for every timestamp bound, and the year is always 0001..9999.
   std::string out(24, '\0');
@@ -217,51 +139,6 @@ std::string format_timestamp_ms(std::int64_t ms) {
   put(20, msod % 1000, 3);
   out[23] = 'Z';
   return out;
-}
-
-std::optional<std::int64_t> parse_rfc3339_ms(std::string_view s) {
-  int year, month, day, hour, minute, second;
-  if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
-      !digits(s, 8, 2, day))
-    return std::nullopt;
-  if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
-  if (!digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||
-      !digits(s, 17, 2, second))
-    return std::nullopt;
-  std::size_t i = 19;
-  int frac_ms = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    const std::size_t start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (i - start < 3) frac_ms = frac_ms * 10 + (s[i] - '0');
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-    for (std::size_t k = i - start; k < 3; ++k) frac_ms *= 10;
-  }
-  if (i >= s.size()) return std::nullopt;
-  std::int64_t offset_min = 0;
-  if (s[i] == 'Z' || s[i] == 'z') {
-    ++i;
-  } else if (s[i] == '+' || s[i] == '-') {
-    int oh, om;
-    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om))
-      return std::nullopt;
-    if (oh > 23 || om > 59) return std::nullopt;
-    offset_min = (oh * 60 + om) * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > days_in_month(year, month))
-    return std::nullopt;
-  // A leap second (60) counts as the next second, as the clock libraries do.
-  if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  const std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset_min * 60;
-  return secs * 1000 + frac_ms;
 }
 
 std::string tagged_array_text(const std::vector<Value>& items) {
@@ -310,7 +187,7 @@ Result<Value> decode_column_value(const SqlValue& stored, std::optional<ColumnTy
     case 2: return Value::Float(std::get<double>(stored));
     case 3: {
       const auto& t = std::get<std::string>(stored);
-      return decode_text(utf8_valid(t) ? std::string_view(t) : std::string_view(), declared, table, column);
+      return decode_text(platform::utf8::valid(t) ? std::string_view(t) : std::string_view(), declared, table, column);
     }
     default: {
       const auto& b = std::get<Bytes>(stored);
@@ -398,7 +275,7 @@ Result<Value> decode_stmt_column(sqlite3_stmt* stmt, int col, std::optional<Colu
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
       const int n = sqlite3_column_bytes(stmt, col);
       std::string_view t(p ? p : "", static_cast<std::size_t>(n));
-      return decode_text(utf8_valid(t) ? t : std::string_view(), declared, table, column);
+      return decode_text(platform::utf8::valid(t) ? t : std::string_view(), declared, table, column);
     }
     case SQLITE_BLOB: {
       const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, col));

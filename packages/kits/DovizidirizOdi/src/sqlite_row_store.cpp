@@ -9,7 +9,8 @@
 
 #include "DovizidirizOdi/predicate.hpp"
 #include "DovizidirizOdi/sqlite.hpp"
-#include "DovizidirizOdi/sqlite_codec.hpp"
+#include "predicate_sql.hpp"
+#include "sqlite_codec.hpp"
 #include "sqlite_stores.hpp"
 
 namespace dovizidiriz_odi::sqlite_detail {

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "DovizidirizOdi/sqlite.hpp"
-#include "DovizidirizOdi/sqlite_codec.hpp"
+#include "sqlite_codec.hpp"
 #include "sqlite_connection.hpp"
 #include "sqlite_stores.hpp"
 

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "DovizidirizOdi/sqlite_codec.hpp"
+#include "TimeText/time_text.hpp"
+#include "platform/utf8.hpp"
+#include "sqlite_codec.hpp"
 
 namespace dovizidiriz_odi {
 namespace {
@@ -155,6 +157,9 @@ TEST(ValueCodec, ReadsForeignFormsAndRefusesUnparsableTexts) {
        Value::Timestamp(jan1 + 500), {}},
       {"timestamp blank separator", std::string("2024-01-01 00:00:00-00:30"), "t", ColumnType::Timestamp,
        Value::Timestamp(jan1 + 1800000), {}},
+      // The same reader as TimeText's: a minus sign (U+2212) in the offset is a minus.
+      {"timestamp unicode minus offset", std::string("2024-01-01 00:00:00\u221200:30"), "t", ColumnType::Timestamp,
+       Value::Timestamp(jan1 + 1800000), {}},
       {"timestamp bare date", std::string("2024-01-01"), "t", ColumnType::Timestamp, {}, std::string("2024-01-01")},
       {"timestamp no zone", std::string("2024-01-01T00:00:00"), "t", ColumnType::Timestamp, {},
        std::string("2024-01-01T00:00:00")},
@@ -212,7 +217,7 @@ TEST(TimestampText, FormatsAndClamps) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(text, c.text) << c.name;
     EXPECT_EQ(err, c.warning) << c.name;
-    EXPECT_EQ(parse_rfc3339_ms(text), std::clamp(c.ms, kMinTimestampMs, kMaxTimestampMs)) << c.name;
+    EXPECT_EQ(time_text::parse_rfc3339_millis(text), std::clamp(c.ms, kMinTimestampMs, kMaxTimestampMs)) << c.name;
   }
 }
 
@@ -249,11 +254,11 @@ TEST(TaggedArray, WritesTypeAndValueTexts) {
 }
 
 TEST(Utf8Lossy, ReplacesEachMaximalSubpart) {
-  EXPECT_EQ(utf8_lossy("a\xF0\x9F\x98"), "a\xEF\xBF\xBD");             // truncated 4-byte sequence: one U+FFFD
-  EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");       // overlong: each byte
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_TRUE(utf8_valid("\xF0\x9F\x98\x80"));
-  EXPECT_FALSE(utf8_valid("\xF4\x90\x80\x80"));
+  EXPECT_EQ(platform::utf8::lossy("a\xF0\x9F\x98"), "a\xEF\xBF\xBD");             // truncated 4-byte sequence: one U+FFFD
+  EXPECT_EQ(platform::utf8::lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");       // overlong: each byte
+  EXPECT_EQ(platform::utf8::lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_TRUE(platform::utf8::valid("\xF0\x9F\x98\x80"));
+  EXPECT_FALSE(platform::utf8::valid("\xF4\x90\x80\x80"));
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "DovizidirizOdi/install_key.hpp"
+#include "DovizidirizOdi/sqlite.hpp"
 #include "platform/temp_dir.hpp"
 
 namespace dovizidiriz_odi {
@@ -69,7 +71,7 @@ TEST(InstallKey, CreatedOnceWholeAndPrivate) {
 }
 
 TEST(InstallKey, KeyFileCases) {
-  enum class Setup { Absent, Exact, Long, Directory, Unreadable };
+  enum class Setup { Absent, Exact, Long, Huge, Directory, Fifo, DevZero, Unreadable };
   struct Case {
     const char* name;
     Setup setup;
@@ -81,8 +83,13 @@ TEST(InstallKey, KeyFileCases) {
       {"absent", Setup::Absent, true, nullptr, false, nullptr},
       {"32 bytes", Setup::Exact, true, nullptr, true, nullptr},
       {"33 bytes", Setup::Long, false, "install key at \"", false, "install key at \""},
-      {"directory", Setup::Directory, false, "install key: atomic create \"", false, "install key: read \""},
-      {"unreadable", Setup::Unreadable, false, "install key: atomic create \"", false, "install key: read \""},
+      // Whatever exists but is no regular key file is a wrong key, never "no key" (which would
+      // open or create databases unencrypted), and never a hang or an endless read.
+      {"1 MiB", Setup::Huge, false, "install key at \"", false, "install key at \""},
+      {"directory", Setup::Directory, false, "install key at \"", false, "install key at \""},
+      {"fifo", Setup::Fifo, false, "install key at \"", false, "install key at \""},
+      {"link to /dev/zero", Setup::DevZero, false, "install key at \"", false, "install key at \""},
+      {"unreadable", Setup::Unreadable, false, "install key: read \"", false, "install key: read \""},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -91,7 +98,10 @@ TEST(InstallKey, KeyFileCases) {
       case Setup::Absent: break;
       case Setup::Exact: write_file(key, std::string(32, 'k')); break;
       case Setup::Long: write_file(key, std::string(33, 'k')); break;
+      case Setup::Huge: write_file(key, std::string(1 << 20, 'k')); break;
       case Setup::Directory: fs::create_directory(key); break;
+      case Setup::Fifo: ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0); break;
+      case Setup::DevZero: fs::create_symlink("/dev/zero", key); break;
       case Setup::Unreadable:
         write_file(key, std::string(32, 'k'));
         fs::permissions(key, fs::perms::none);
@@ -111,6 +121,16 @@ TEST(InstallKey, KeyFileCases) {
     EXPECT_EQ(loaded.has_value(), c.load_ok) << c.name;
     if (!c.load_ok && !loaded) {
       EXPECT_TRUE(backend_text(loaded.error()).starts_with(c.load_error)) << c.name << ": " << backend_text(loaded.error());
+    }
+    if (c.setup == Setup::Huge) {
+      EXPECT_TRUE(backend_text(loaded.error()).ends_with(" is 1048576 bytes, expected 32")) << backend_text(loaded.error());
+    }
+    const std::string other_db = (dir.path() / "other.sqlite").string();
+    if (c.setup != Setup::Absent && c.setup != Setup::Exact) {
+      BackendConfiguration cfg;
+      cfg.backend = SqliteBackendKind{other_db, 1.0};
+      EXPECT_FALSE(SqliteStorage::make(cfg)) << c.name << ": a database must not be created unencrypted";
+      EXPECT_FALSE(fs::exists(other_db)) << c.name;
     }
   }
 }

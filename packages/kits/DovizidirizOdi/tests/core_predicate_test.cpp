@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "DovizidirizOdi/predicate.hpp"
+#include "predicate_sql.hpp"
 
 namespace dovizidiriz_odi {
 namespace {

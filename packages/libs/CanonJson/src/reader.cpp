@@ -1,6 +1,7 @@
 #include <CanonJson/json.hpp>
 
 #include <fmt/format.h>
+#include <platform/utf8.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -82,61 +83,6 @@ int hex_value(char c) {
   return -1;
 }
 
-void push_utf8(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + static_cast<std::size_t>(len) > n) return false;
-    for (int k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += static_cast<std::size_t>(len);
-  }
-  return true;
-}
 
 // How a found string is shown inside an invalid-type text: quoted, with the usual escapes.
 std::string quoted_for_message(std::string_view s) {
@@ -433,7 +379,7 @@ Status Reader::parse_escape(std::string& out) {
   if (!n) return std::unexpected(std::move(n.error()));
   if (*n >= 0xDC00 && *n <= 0xDFFF) return std::unexpected(err(kLoneLeadingSurrogate));
   if (*n < 0xD800 || *n > 0xDBFF) {
-    push_utf8(*n, out);
+    platform::utf8::append(out, static_cast<char32_t>(*n));
     return {};
   }
   // A leading surrogate must be followed by an escaped trailing one.
@@ -445,7 +391,7 @@ Status Reader::parse_escape(std::string& out) {
   if (!n2) return std::unexpected(std::move(n2.error()));
   if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(err(kLoneLeadingSurrogate));
   std::uint32_t cp = ((static_cast<std::uint32_t>(*n - 0xD800) << 10) | (*n2 - 0xDC00u)) + 0x10000;
-  push_utf8(cp, out);
+  platform::utf8::append(out, static_cast<char32_t>(cp));
   return {};
 }
 
@@ -464,7 +410,7 @@ Status Reader::parse_str(std::string& out) {
     if (c == '"') {
       out.append(s_.data() + start, i_ - start);
       ++i_;
-      if (!valid_utf8(out)) return std::unexpected(err(kInvalidUnicodeCodePoint));
+      if (!platform::utf8::valid(out)) return std::unexpected(err(kInvalidUnicodeCodePoint));
       return {};
     }
     if (c == '\\') {

@@ -1,6 +1,8 @@
 #pragma once
 // File helpers: whole-file reads, replacement through a temporary name, exclusive publish.
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,14 +21,14 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 struct SmallFileError {
   enum class Kind { Os, NotRegular, TooLarge } kind = Kind::Os;
   int errno_value = 0;       // Os: the OS error number (ENOENT for a missing file)
-  std::uint64_t size = 0;    // TooLarge: the file's real size
+  std::uint64_t size = 0;    // TooLarge, NotRegular: the size the file system gives
   std::string text;          // display text
   bool not_found() const { return kind == Kind::Os && errno_value == ENOENT; }
 };
 
 // Reads a small file that a user or another process may have replaced with something hostile:
-// opened without blocking (a FIFO never hangs) and without following a final link, it must be
-// a regular file of at most `max_bytes` bytes. Use it for keys, tokens, port and prefs files.
+// opened without blocking (a FIFO never hangs), what it names (after links) must be a regular
+// file of at most `max_bytes` bytes. Use it for keys, tokens, port and prefs files.
 std::expected<std::string, SmallFileError> read_small_file(const std::filesystem::path& path,
                                                            std::uint64_t max_bytes);
 
@@ -54,6 +56,12 @@ struct FreshFileError {
 // flushed to stable storage.
 std::expected<void, FreshFileError> write_fresh_file(const std::filesystem::path& path, std::string_view bytes,
                                                      unsigned mode = 0600);
+
+// Removes the temporaries that replace_file and publish_file_exclusive leave beside `path` when
+// the process is killed between writing and renaming: regular files named as they name them,
+// last written at least `min_age` ago (younger ones may belong to a writer still at work).
+// Returns how many were removed; a directory that cannot be read removes nothing.
+std::size_t remove_stale_temporaries(const std::filesystem::path& path, std::chrono::seconds min_age);
 
 // True when `path` itself is a symbolic link (not followed).
 bool is_symlink(const std::filesystem::path& path);

@@ -1,10 +1,10 @@
 #pragma once
-// Sockets: TCP on the loopback address and local stream sockets in Linux's abstract
-// namespace. Every blocking read and write takes a deadline, so no peer can hold a
+// Sockets: TCP on the loopback address and local stream sockets bound to a file. Every blocking read and write takes a deadline, so no peer can hold a
 // thread for ever.
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +36,14 @@ class Socket {
   std::expected<void, std::string> write_all(std::string_view bytes, Deadline deadline);
   // Half-closes the write side.
   void shutdown_write();
+  // Reads and drops what has already arrived, without waiting. True when the peer has closed
+  // its side (or the socket failed): nothing more will come.
+  bool discard_available();
+  // Closes without losing the reply just written: a close with unread input makes the kernel
+  // send a reset, and the peer then loses whatever of the reply it had not read yet. So the
+  // write side is shut down first and input drained until the peer closes, `max_wait` has
+  // passed or `max_bytes` were dropped, whichever comes first; then the socket is closed.
+  void close_lingering(std::chrono::milliseconds max_wait, std::size_t max_bytes);
 
  private:
   int fd_ = -1;
@@ -69,10 +77,13 @@ std::expected<Listener, BindError> tcp_listen(std::string_view host, std::uint16
 std::expected<Socket, std::string> tcp_connect(std::string_view host, std::uint16_t port,
                                                std::chrono::milliseconds timeout);
 
-// Local stream sockets in the abstract namespace (no file on disk). Such a socket has no
-// file permissions, so servers must check the peer's user id themselves.
-std::expected<Listener, std::string> local_listen(std::string_view abstract_name, int backlog = 64);
-std::expected<Socket, std::string> local_connect(std::string_view abstract_name, std::chrono::milliseconds timeout);
+// Local stream sockets bound to a file path (never the abstract namespace, where any user may
+// take a name first). Put the file in a directory only its user can enter; servers still
+// check the peer's user id. A socket file already at `path` is removed only when nothing
+// answers on it (left by a server that died); a live one, or anything that is not a socket,
+// fails the listen. The socket file gets mode 0600.
+std::expected<Listener, std::string> local_listen(const std::filesystem::path& path, int backlog = 64);
+std::expected<Socket, std::string> local_connect(const std::filesystem::path& path, std::chrono::milliseconds timeout);
 // The user id of the peer process of a local socket.
 std::expected<std::uint32_t, std::string> peer_uid(const Socket& s);
 // The user id this process runs as.

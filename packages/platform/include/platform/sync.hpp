@@ -1,6 +1,7 @@
 #pragma once
 // A mutex that owns its data and is poisoned when a holder leaves by an exception,
 // so later users learn that the data may be half-updated instead of trusting it.
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -22,7 +23,7 @@ class PoisonableMutex {
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     ~Guard() {
-      if (owner_ && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+      if (owner_ && std::uncaught_exceptions() > exceptions_) owner_->poisoned_.store(true);
     }
     T& operator*() { return owner_->value_; }
     T* operator->() { return &owner_->value_; }
@@ -41,17 +42,18 @@ class PoisonableMutex {
   // Locks; throws PoisonError when an earlier holder left by an exception.
   Guard lock() {
     Guard g(this);
-    if (poisoned_) {
+    if (poisoned_.load()) {
       g.owner_ = nullptr;  // do not re-mark while unwinding
       throw PoisonError();
     }
     return g;
   }
-  bool is_poisoned() const { return poisoned_; }
+  // May be asked without the lock, from any thread (a health check while a holder works).
+  bool is_poisoned() const { return poisoned_.load(); }
 
  private:
   std::mutex mutex_;
-  bool poisoned_ = false;
+  std::atomic<bool> poisoned_{false};
   T value_{};
 };
 

@@ -49,6 +49,22 @@ inline Decoded decode_one(std::string_view s, std::size_t i) noexcept {
   return {cp, need + 1, true};
 }
 
+// True when the bytes are well-formed UTF-8 (by decode_one's rules). The one validity check
+// of the code base: error texts, the value codec, JSON, wire formats and settings use it.
+inline bool valid(std::string_view s) noexcept {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Decoded d = decode_one(s, i);
+    if (!d.valid) return false;
+    i += d.len;
+  }
+  return true;
+}
+
 inline void append(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -65,6 +81,23 @@ inline void append(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+// The bytes as UTF-8 text, each maximal invalid subpart replaced by one U+FFFD.
+inline std::string lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const Decoded d = decode_one(s, i);
+    if (d.valid) {
+      out.append(s.substr(i, d.len));
+    } else {
+      append(out, 0xFFFD);
+    }
+    i += d.len;
+  }
+  return out;
 }
 
 }  // namespace platform::utf8

@@ -9,6 +9,5 @@
 #include "DovizidirizOdi/row_cipher.hpp"
 #include "DovizidirizOdi/schema.hpp"
 #include "DovizidirizOdi/sqlite.hpp"
-#include "DovizidirizOdi/sqlite_codec.hpp"
 #include "DovizidirizOdi/storage.hpp"
 #include "DovizidirizOdi/value.hpp"

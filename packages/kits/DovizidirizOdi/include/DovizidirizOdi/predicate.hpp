@@ -1,6 +1,7 @@
 #pragma once
 // Predicates and order terms: one condition tree for both backends. In memory it is
-// evaluated over each row; on SQLite it is rendered as WHERE text with bound parameters.
+// evaluated over each row; on SQLite it is rendered (privately) as WHERE text with bound
+// parameters.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,7 +10,6 @@
 #include <vector>
 
 #include "DovizidirizOdi/error.hpp"
-#include "DovizidirizOdi/sqlite_codec.hpp"
 #include "DovizidirizOdi/value.hpp"
 
 namespace dovizidiriz_odi {
@@ -106,14 +106,6 @@ bool like_matches(std::string_view text, std::string_view pattern);
 // Whether row `a` sorts before row `b` (for a stable sort). Absent columns read as Null;
 // equal or unordered values pass to the next term.
 bool compare_rows(const std::vector<OrderTerm>& terms, const Row& a, const Row& b);
-
-// The WHERE text of a predicate; appends its parameters to `params` in question-mark order.
-// A column name that breaks the identifier rule fails with InvalidIdentifier (parameters of
-// leaves rendered before it may already be in `params`).
-Result<std::string> predicate_to_sql(const Predicate& p, std::vector<SqlValue>& params);
-
-// One `"column" ASC|DESC` text per term, each name checked by the identifier rule.
-Result<std::vector<std::string>> order_terms_to_sql(const std::vector<OrderTerm>& terms);
 
 void PrintTo(const Predicate& p, std::ostream* os);
 

@@ -1,6 +1,7 @@
 #pragma once
 // The SQLite value codec: how each value kind is bound as a parameter and how a stored
-// value is read back by the column type a schema declares.
+// value is read back by the column type a schema declares. Private to the kit: callers see
+// values, never their SQL form.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "DovizidirizOdi/error.hpp"
+#include "DovizidirizOdi/sqlite.hpp"
 #include "DovizidirizOdi/value.hpp"
 
 struct sqlite3_stmt;
@@ -34,10 +36,6 @@ std::string format_timestamp_ms(std::int64_t ms);
 inline constexpr std::int64_t kMinTimestampMs = -62135596800000;
 inline constexpr std::int64_t kMaxTimestampMs = 253402300799999;
 
-// An RFC 3339 date-time to UTC milliseconds (fraction cut, offset applied); none when the
-// text is not one.
-std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
-
 // The write-only tagged text of an array value.
 std::string tagged_array_text(const std::vector<Value>& items);
 
@@ -47,13 +45,6 @@ int bind_sql_value(sqlite3_stmt* stmt, int index, const SqlValue& v);
 int bind_value(sqlite3_stmt* stmt, int index, const Value& v);
 // The stored value of result column `col` of the current row.
 SqlValue column_sql_value(sqlite3_stmt* stmt, int col);
-// decode_column_value straight from result column `col` of the current row.
-Result<Value> decode_stmt_column(sqlite3_stmt* stmt, int col, std::optional<ColumnType> declared,
-                                 std::string_view table, std::string_view column);
-
-// UTF-8 helpers shared by the codec and the error texts.
-bool utf8_valid(std::string_view bytes) noexcept;
-// Invalid sequences replaced by U+FFFD (one per maximal invalid subpart).
-std::string utf8_lossy(std::string_view bytes);
+// decode_stmt_column, declared with the backend (sqlite.hpp), reads a column the same way.
 
 }  // namespace dovizidiriz_odi
