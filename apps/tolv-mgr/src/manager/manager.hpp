@@ -92,7 +92,7 @@ class Manager {
 // cutoff once both are done. A failure ends the pass where it stands, as in the one-shot form:
 // a failing metric step leaves the events untouched, and the last cutoff is set only by a
 // complete pass.
-inline constexpr std::chrono::milliseconds kRetentionStepBudget{40};
+inline constexpr std::chrono::milliseconds kRetentionStepBudget{25};
 inline constexpr std::uint64_t kMinRetentionStepRows = 100;
 inline constexpr std::uint64_t kMaxRetentionStepRows = 20000;
 
