@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -17,6 +16,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using odi::Value;
+
+// 8-4-4-4-12 lower-case hex digits, version nibble 4, variant 8 to b.
+bool is_lower_hyphenated_v4(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = s[i];
+    if (dash != (c == '-')) return false;
+    if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+}
 
 class QueueSuite : public ::testing::TestWithParam<Backend> {
  protected:
@@ -88,9 +99,8 @@ TEST_P(QueueSuite, ClaimScopesAndSessions) {
   ASSERT_TRUE(all);
   EXPECT_EQ(ids_of(*all), (std::vector<std::string>{"e3", "i1"})) << "claim takes every stream";
 
-  const std::regex v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   ASSERT_FALSE(encode.empty());
-  EXPECT_TRUE(std::regex_match(encode[0].session_id, v4)) << encode[0].session_id;
+  EXPECT_TRUE(is_lower_hyphenated_v4(encode[0].session_id)) << encode[0].session_id;
   EXPECT_EQ(encode[0].session_id, encode[1].session_id);
   EXPECT_NE(encode[0].session_id, all->front().session_id);
   EXPECT_EQ(store.text("e1", "session_id"), encode[0].session_id);
