@@ -7,9 +7,10 @@
 //   BM_IngestAndOpen   insert_batch of 2,048 codes (deferred, with sidecar) as the store grows to
 //                      1M codes, against raw upserts; sidecar bytes written; then opening the
 //                      1M-code store from its sidecar against from the table, and memory after load
-// Run pinned, e.g. `taskset -c 2 build/bench/bench_vector`.
+// Run pinned, e.g. `taskset -c 2 build/bench/bench_vector`. Ratios use thread CPU time.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <bit>
@@ -34,9 +35,18 @@ namespace {
 namespace odi = dovizidiriz_odi;
 using namespace vector_kit;
 using namespace vector_kit::engine;
-using Clock = std::chrono::steady_clock;
+// Times are this thread's CPU time: the machine these figures come from is shared, and a
+// wall clock would count the time other processes held the core.
+struct Clock {
+  using time_point = double;
+  static double now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
+};
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) { return Clock::now() - t; }
 
 constexpr std::size_t kMillion = 1'000'000;
 

@@ -94,11 +94,12 @@ TEST(MIHIndex, IncrementalUpdatesMatchWholeBuilds) {
   mih.index_all(store.shared());
   for (int round = 0; round < 30; ++round) {
     std::vector<ResidentRow> rows;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 60; ++i) {
       // Few distinct codes, so buckets hold many equal substrings.
       Code256 c{};
       c[static_cast<std::size_t>(rng() % 4)] = static_cast<std::uint8_t>(rng() % 3);
-      rows.push_back(ResidentRow{"item" + std::to_string(rng() % 300), "m", round % 2 ? "v1" : "v2", 0, {c.begin(), c.end()}});
+      c[0] = static_cast<std::uint8_t>(rng() % 128);  // enough distinct first substrings for dense tables
+      rows.push_back(ResidentRow{"item" + std::to_string(rng() % 600), "m", round % 2 ? "v1" : "v2", 0, {c.begin(), c.end()}});
     }
     ASSERT_TRUE(store.append_batch(rows).has_value());
     auto current = store.shared();
@@ -117,7 +118,7 @@ TEST(MIHIndex, IncrementalUpdatesMatchWholeBuilds) {
     ASSERT_EQ(mih.filed(), whole.filed()) << "round " << round;
     ASSERT_EQ(bf.live_count(), current->live_count());
     for (std::uint32_t t = 0; t < m; ++t)
-      for (std::uint64_t v = 0; v < 4; ++v) {
+      for (std::uint64_t v = 0; v < 256; ++v) {
         const auto a = mih.bucket(t, v);
         const auto b = whole.bucket(t, v);
         ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << "round " << round << " table " << t;

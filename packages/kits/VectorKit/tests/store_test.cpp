@@ -337,11 +337,15 @@ TEST_P(VectorStoreTest, LatencySampleForEveryAcceptedBatch) {
 }
 
 // Without a sidecar, deferred Binary writes wait in memory until more than 50000 pile up.
-// (SQLite without a sidecar: the in-memory backend's upsert scans its table, which would make
-// 53,248 upserts take minutes.)
+// (A ":memory:" SQLite database: the in-memory backend's upsert scans its table, which would
+// make 53,248 upserts take minutes.)
 TEST(VectorStorePending, FoldsAtTheThirteenthBatchOf4096) {
-  platform::TempDir dir;
-  auto backend = open_sqlite(dir.path());
+  odi::BackendConfiguration config;
+  config.backend = odi::SqliteBackendKind{":memory:", 5.0};
+  config.instance_id = uuid::Uuid::new_v4();
+  odi::StorageBackendPtr backend = *odi::SqliteStorage::make(config);
+  ASSERT_TRUE(backend->apply_schema(VectorStore::table_def()).has_value());
+  ASSERT_FALSE(VectorStore::sidecar_path(backend).has_value());
   auto store = VectorStore::open(backend, std::nullopt);
   ASSERT_TRUE(store->ensure_loaded().has_value());
   std::vector<VectorWrite> batch(4096);

@@ -131,9 +131,22 @@ void MIHIndex::index_all(std::shared_ptr<const ResidentArrays> source) {
   // distinct ones. Slots already in key order (rows read from the table, compacted arrays), or
   // in reverse key order, skip the sort.
   auto less = [this](std::uint32_t x, std::uint32_t y) { return filing_less(x, y); };
-  // Dense tables (one bucket per substring value) pay off once most values are in use;
-  // small indexes keep maps, so an estate with a few codes does not hold a million buckets.
-  dense_ = w_ <= 16 && order.size() >= (std::size_t{1} << w_) / 4;
+  // Dense tables (one bucket per substring value) pay off once a good part of the values is
+  // in use; otherwise maps, so an estate with a few codes (or many equal ones, as untrained
+  // models give) does not hold a million empty buckets. Table 0 stands for all of them.
+  dense_ = false;
+  if (w_ <= 16 && order.size() >= (std::size_t{1} << w_) / 4) {
+    std::vector<bool> used(std::size_t{1} << w_);
+    std::size_t distinct = 0;
+    for (auto o : order) {
+      const auto v = substring(a.slot(o).data(), 0);
+      if (!used[v]) {
+        used[v] = true;
+        ++distinct;
+      }
+    }
+    dense_ = distinct >= used.size() / 4;
+  }
   if (std::is_sorted(order.rbegin(), order.rend(), less)) {
     std::reverse(order.begin(), order.end());  // slots filed in descending key order
   } else if (!std::is_sorted(order.begin(), order.end(), less)) {
