@@ -126,6 +126,8 @@ SqlResult<std::unique_ptr<InvertedIndexStore>> InvertedIndexStore::open(dovizidi
     // sqlite3_busy_timeout takes an int: hold it to INT_MAX.
     sqlite3_busy_timeout((*conn)->db(), static_cast<int>(std::min(ms, 2147483647.0)));
   }
+  // The storage kit's durability on the same file: WAL with NORMAL sync, no fsync per commit.
+  if (auto r = (*conn)->exec("PRAGMA synchronous=NORMAL"); !r) return std::unexpected(r.error());
   if (auto r = (*conn)->exec(kIndexTables); !r) return std::unexpected(r.error());
   return std::unique_ptr<InvertedIndexStore>(new InvertedIndexStore(std::move(*conn)));
 }
@@ -300,6 +302,8 @@ SqlResult<ShardWriter> InvertedIndexStore::create_shard(const std::string& path)
   ::close(fd);
   auto conn = IndexConnection::open(path);
   if (!conn) return std::unexpected(conn.error());
+  // A shard is scratch: a crash leaves a file the next import deletes, so nothing is synced.
+  if (auto r = (*conn)->exec("PRAGMA synchronous=OFF"); !r) return std::unexpected(r.error());
   if (auto r = (*conn)->exec(kShardTables); !r) return std::unexpected(r.error());
   ShardWriter w;
   w.path_ = path;
