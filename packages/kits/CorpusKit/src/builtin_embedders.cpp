@@ -4,17 +4,11 @@
 #include "CorpusKit/embedding.hpp"
 #include "CorpusKit/text.hpp"
 #include "DadirivorER/float_simhash.hpp"
+#include "DezaradudIrodo/simhash.hpp"
 
 namespace corpus_kit {
 
-std::uint64_t fnv1a64(std::string_view bytes) noexcept {
-  std::uint64_t h = kFnvOffset;
-  for (unsigned char b : bytes) {
-    h ^= b;
-    h *= kFnvPrime;
-  }
-  return h;
-}
+std::uint64_t fnv1a64(std::string_view bytes) noexcept { return dezaradud_irodo::fnv1a64(bytes); }
 
 std::vector<float> deterministic_vector(std::string_view text) {
   std::uint64_t h = fnv1a64(text);

@@ -1,6 +1,8 @@
 // Estate creation and opening, the identity key, wing seeding and the Merkle roll-up.
 #include "ZovivEde/estate.hpp"
 
+#include "platform/base64.hpp"
+
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -54,12 +56,7 @@ std::array<std::uint8_t, 32> ed25519_public_key(std::span<const std::uint8_t, 32
 
 // Until the project has a Base64 encoder of its own, OpenSSL's block encoder (standard
 // alphabet, "=" fill, no line breaks) stands behind this one function.
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+std::string base64_encode(std::span<const std::uint8_t> bytes) { return platform::base64_encode(bytes); }
 
 namespace {
 
