@@ -1,7 +1,7 @@
 // Fixed statements of a caller on the backend's own connection: SqliteStorage::read_each and
 // SqliteStorage::execute.
 #include "DovizidirizOdi/sqlite.hpp"
-#include "DovizidirizOdi/sqlite_codec.hpp"
+#include "sqlite_codec.hpp"
 #include "sqlite_connection.hpp"
 #include "sqlite_stores.hpp"
 
