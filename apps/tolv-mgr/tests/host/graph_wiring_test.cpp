@@ -119,6 +119,29 @@ TEST_F(GraphWiring, TheNewestSnapshotOfTheFilter) {
   }
 }
 
+TEST_F(GraphWiring, TheSnapshotTextIsReadAgainOnlyWhenItsRowChanged) {
+  seed().snapshot("alpha", kT0, "alpha's");
+  auto first = source().latest_topology_snapshot(std::nullopt, std::nullopt);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->text, std::optional<std::string>("alpha's"));
+  ASSERT_TRUE(first->key);
+  EXPECT_FALSE(first->unchanged);
+
+  auto same = source().latest_topology_snapshot(std::nullopt, first->key);
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_TRUE(same->unchanged);
+  EXPECT_EQ(same->text, std::nullopt) << "the text is not read again";
+  EXPECT_EQ(same->key, first->key);
+
+  // A newer snapshot of the estate replaces the row in place: a new time, a new key, the new text.
+  raw_sql(path(), "UPDATE topology_snapshots SET generated_at = '2030-01-01T00:00:00.000Z', payload = 'alpha 2'");
+  auto changed = source().latest_topology_snapshot(std::nullopt, first->key);
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_FALSE(changed->unchanged);
+  EXPECT_EQ(changed->text, std::optional<std::string>("alpha 2"));
+  EXPECT_NE(changed->key, first->key);
+}
+
 TEST_F(GraphWiring, FailedReadsCarryTheStorageErrorsStructuralForm) {
   raw_sql(path(), "DROP TABLE event_samples; DROP TABLE metric_samples; DROP TABLE topology_snapshots;");
   StatsStore direct = store();
