@@ -105,6 +105,13 @@ Row job_row(const QueuedJob& job) {
   return row;
 }
 
+// The columns a job is decoded from; listings and claims read no others.
+const std::vector<std::string>& job_columns() {
+  static const std::vector<std::string> columns{"id",       "stream_id", "physical_time", "logical_count",
+                                                "node_id",  "priority",  "payload",       "extensions"};
+  return columns;
+}
+
 const std::string* text_of(const Row& row, const char* column) {
   auto it = row.find(column);
   return it == row.end() ? nullptr : it->second.as_text();
@@ -186,6 +193,7 @@ std::optional<QueuedJob> QueuedJob::from_row(const Row& row) {
   job.node_id = low32(*node);
   job.priority = low32(*priority);
   job.payload = *payload;
+  if (*extensions == "{}") return job;  // the common case, without a parse
   if (auto parsed = canon_json::parse(*extensions); parsed && parsed->is_object()) {
     job.extensions = std::move(parsed->as_object());
   }
@@ -239,13 +247,12 @@ QueueStatus QueueBackend::enqueue(const QueuedJob& job) {
 
 QueueResult<std::uint64_t> QueueBackend::enqueue_batch(std::span<const QueuedJob> jobs) {
   if (jobs.empty()) return 0;
-  std::vector<Row> rows;
-  rows.reserve(jobs.size());
-  for (const auto& j : jobs) rows.push_back(job_row(j));
+  // Each row is built just before its insert: encoding a job cannot fail, so nothing is lost
+  // by not building them all first, and a large batch never holds every row in memory twice.
   auto r = backend_->with_transaction([&](StorageView& view) -> dovizidiriz_odi::Status {
     auto store = view.row_store();
-    for (auto& row : rows) {
-      if (auto w = store->insert(kJobsTable, std::move(row)); !w) return std::unexpected(std::move(w.error()));
+    for (const auto& j : jobs) {
+      if (auto w = store->insert(kJobsTable, job_row(j)); !w) return std::unexpected(std::move(w.error()));
     }
     return {};
   });
@@ -272,7 +279,7 @@ QueueResult<std::vector<ClaimedJob>> QueueBackend::claim_where(std::optional<std
     QueryOptions q = QueryOptions::where(Predicate::all(
         {text_is("status", job_status_text(JobStatus::Cur)), text_is("session_id", session)}));
     q.order = detail::job_order_terms();
-    auto rows = store->query(kJobsTable, q);
+    auto rows = store->query_projected(kJobsTable, job_columns(), q);
     if (!rows) return std::unexpected(std::move(rows.error()));
     claimed.reserve(rows->size());
     for (const auto& row : *rows) {
@@ -281,8 +288,9 @@ QueueResult<std::vector<ClaimedJob>> QueueBackend::claim_where(std::optional<std
     return {};
   });
   if (!r) return std::unexpected(unavailable(r.error()));
-  std::stable_sort(claimed.begin(), claimed.end(),
-                   [](const ClaimedJob& a, const ClaimedJob& b) { return job_order_less(a.job, b.job); });
+  // The read-back comes ordered already; the sort is for backends whose order differs.
+  const auto less = [](const ClaimedJob& a, const ClaimedJob& b) { return job_order_less(a.job, b.job); };
+  if (!std::is_sorted(claimed.begin(), claimed.end(), less)) std::stable_sort(claimed.begin(), claimed.end(), less);
   return claimed;
 }
 
@@ -374,7 +382,7 @@ QueueResult<std::vector<QueuedJob>> QueueBackend::jobs_with_status(std::string_v
   if (stream) members.push_back(text_is("stream_id", *stream));
   QueryOptions q = QueryOptions::where(Predicate::all(std::move(members)));
   q.order = detail::job_order_terms();
-  auto rows = backend_->row_store()->query(kJobsTable, q);
+  auto rows = backend_->row_store()->query_projected(kJobsTable, job_columns(), q);
   if (!rows) return std::unexpected(unavailable(rows.error()));
   return decode_rows(*rows);
 }

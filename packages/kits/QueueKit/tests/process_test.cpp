@@ -112,24 +112,35 @@ TEST(QueueProcesses, DrainerKilledMidBatchIsTakenOverAfterTheTtl) {
 
 TEST(QueueProcesses, TwoProcessesContendForOneLease) {
   platform::TempDir dir("lease");
+  auto signal = [](const std::string& p) { platform::replace_file(p, "1").value(); };
   // Refreshes come every 20 ms; the TTL leaves room for a loaded machine's scheduling stalls.
   const std::string ttl = "1.0";
+
   // One holder refreshing: a second process never gets the lease while it runs.
-  const double start = unix_now_secs() + 0.05;
-  Peer holder({"contend", dir.path().string(), "holder", ttl, "0.8", std::to_string(start), dir.file("holder")});
-  Peer rival({"contend", dir.path().string(), "rival", ttl, "0.4", std::to_string(start + 0.2), dir.file("rival")});
-  ASSERT_TRUE(holder.started() && rival.started());
+  const std::string go = dir.file("go"), stop = dir.file("stop"), none = dir.file("never");
+  signal(go);
+  Peer holder({"contend", dir.path().string(), "holder", ttl, "30", go, stop, dir.file("holder")});
+  ASSERT_TRUE(holder.started());
+  DrainLease reader(dir.path(), "encode", "reader");
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!(reader.read() && reader.read()->owner == "holder") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  Peer rival({"contend", dir.path().string(), "rival", ttl, "0.4", go, none, dir.file("rival")});
+  ASSERT_TRUE(rival.started());
   EXPECT_EQ(rival.wait(), 0);
+  signal(stop);
   EXPECT_EQ(holder.wait(), 0);
   EXPECT_EQ(*wait_for_file(dir.file("rival")), "0 0") << "refused on every attempt";
   EXPECT_TRUE(wait_for_file(dir.file("holder"))->ends_with(" 1")) << "held to the end";
 
-  // Two processes starting at the same moment on a fresh lease: from then on exactly one
-  // holds it.
+  // Two processes let go at the same moment on a fresh lease: from then on exactly one holds it.
   platform::TempDir fresh("lease");
-  const double race = unix_now_secs() + 0.1;
-  Peer a({"contend", fresh.path().string(), "racer-a", ttl, "0.4", std::to_string(race), fresh.file("a")});
-  Peer b({"contend", fresh.path().string(), "racer-b", ttl, "0.4", std::to_string(race), fresh.file("b")});
+  const std::string race_go = fresh.file("go");
+  Peer a({"contend", fresh.path().string(), "racer-a", ttl, "0.4", race_go, none, fresh.file("a")});
+  Peer b({"contend", fresh.path().string(), "racer-b", ttl, "0.4", race_go, none, fresh.file("b")});
+  ASSERT_TRUE(wait_for_file(fresh.file("a.ready")) && wait_for_file(fresh.file("b.ready")));
+  signal(race_go);
   EXPECT_EQ(a.wait(), 0);
   EXPECT_EQ(b.wait(), 0);
   const std::string ra = *wait_for_file(fresh.file("a"));

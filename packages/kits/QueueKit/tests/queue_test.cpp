@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -17,6 +16,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using odi::Value;
+
+// 8-4-4-4-12 lower-case hex digits, version nibble 4, variant 8 to b.
+bool is_lower_hyphenated_v4(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = s[i];
+    if (dash != (c == '-')) return false;
+    if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+}
 
 class QueueSuite : public ::testing::TestWithParam<Backend> {
  protected:
@@ -88,9 +99,8 @@ TEST_P(QueueSuite, ClaimScopesAndSessions) {
   ASSERT_TRUE(all);
   EXPECT_EQ(ids_of(*all), (std::vector<std::string>{"e3", "i1"})) << "claim takes every stream";
 
-  const std::regex v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   ASSERT_FALSE(encode.empty());
-  EXPECT_TRUE(std::regex_match(encode[0].session_id, v4)) << encode[0].session_id;
+  EXPECT_TRUE(is_lower_hyphenated_v4(encode[0].session_id)) << encode[0].session_id;
   EXPECT_EQ(encode[0].session_id, encode[1].session_id);
   EXPECT_NE(encode[0].session_id, all->front().session_id);
   EXPECT_EQ(store.text("e1", "session_id"), encode[0].session_id);
@@ -317,25 +327,47 @@ TEST_P(QueueSuite, Waits) {
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().debug(), "DrainTimeout { pending: 3, in_flight: 0 }");
 
-  // A total that falls by one job every few polls never times out, although the whole drain
-  // takes longer than the timeout.
-  auto batch = claim_stream("encode");
-  std::thread drainer([&] {
-    for (const auto& c : batch) {
-      std::this_thread::sleep_for(30ms);
-      ASSERT_TRUE(q->complete(c.job.id, SignalStatus::Done, {}));
-    }
-  });
-  const auto start = std::chrono::steady_clock::now();
-  auto falling = q->wait_until_stream_drained("encode", 5ms, 60ms);
-  drainer.join();
-  EXPECT_TRUE(falling) << falling.error().debug();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 80ms);
-
   // A total that stops falling times out one timeout after its lowest value.
+  const auto start = std::chrono::steady_clock::now();
   auto stuck = q->wait_until_drained(5ms, 30ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
   ASSERT_FALSE(stuck);
-  EXPECT_EQ(stuck.error(), QueueError(QueueError::DrainTimeout{0, 1}));
+  EXPECT_EQ(stuck.error(), QueueError(QueueError::DrainTimeout{3, 1}));
+}
+
+// A queue whose in-flight total falls by one on every look, then stays.
+class FallingQueue final : public JobQueue {
+ public:
+  explicit FallingQueue(std::uint64_t total) : total_(total) {}
+  QueueStatus enqueue(const QueuedJob&) override { return {}; }
+  QueueResult<std::uint64_t> enqueue_batch(std::span<const QueuedJob>) override { return 0; }
+  QueueResult<std::vector<ClaimedJob>> claim() override { return std::vector<ClaimedJob>{}; }
+  QueueStatus complete(std::string_view, SignalStatus, std::vector<canon_json::Value>) override { return {}; }
+  QueueResult<std::vector<QueuedJob>> in_flight() override {
+    std::vector<QueuedJob> out(total_, job("x", "encode"));
+    if (total_ > 0) --total_;
+    return out;
+  }
+  QueueResult<std::vector<QueuedJob>> completed_for_stream(std::string_view) override {
+    return std::vector<QueuedJob>{};
+  }
+  QueueResult<std::uint64_t> pending_count() override { return 0; }
+  QueueResult<std::vector<ClaimedJob>> claim_stream(std::string_view) override { return std::vector<ClaimedJob>{}; }
+  QueueResult<std::uint64_t> pending_count_for_stream(std::string_view) override { return 0; }
+  QueueStatus watch(JobHandler) override { return {}; }
+  std::any as_any() noexcept override { return this; }
+
+ private:
+  std::uint64_t total_;
+};
+
+TEST(QueueWaits, ATotalThatKeepsFallingNeverTimesOut) {
+  // 40 polls of 10 ms: the drain takes twice the timeout, but every poll finds a new low.
+  FallingQueue q(40);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = q.wait_until_drained(10ms, 200ms);
+  EXPECT_TRUE(r) << r.error().debug();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 390ms);
 }
 
 TEST_P(QueueSuite, WatchHandsOverBacklogThenWakesOnInsert) {

@@ -5,14 +5,16 @@
 //   claim-and-hang <db> <lease-dir> <ttl> <marker>
 //       takes the "encode" lease, claims the stream, writes "<session>\n<count>" to <marker>,
 //       then waits to be killed
-//   contend <lease-dir> <owner> <ttl> <seconds> <start-at> <report>
-//       from wall time <start-at>, acquires the "encode" lease every 20 ms for <seconds>;
-//       writes "<times acquired> <last result 0|1>" to <report>
+//   contend <lease-dir> <owner> <ttl> <seconds> <go> <stop> <report>
+//       writes <report>.ready, waits for the file <go>, then acquires the "encode" lease every
+//       20 ms for <seconds> or until the file <stop> exists; writes "<times acquired> <last
+//       result 0|1>" to <report>
 #include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -87,14 +89,18 @@ int claim_and_hang(const std::string& db_path, const std::string& lease_dir, dou
   return 3;
 }
 
-int contend(const std::string& dir, const std::string& owner, double ttl, double seconds, double start_at,
-            const std::string& report) {
-  while (unix_now_secs() < start_at) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+int contend(const std::string& dir, const std::string& owner, double ttl, double seconds, const std::string& go,
+            const std::string& stop, const std::string& report) {
+  // Ready, then wait for the starting signal: process start-up time (slow under sanitizers)
+  // must not decide who runs first.
+  if (auto r = platform::replace_file(report + ".ready", "1"); !r) return fail("ready: " + r.error());
+  auto exists = [](const std::string& p) { return std::filesystem::exists(p); };
+  while (!exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto lease = DrainLease::with_ttl(dir, "encode", owner, ttl);
   int acquired = 0;
   bool last = false;
-  const double end = start_at + seconds;
-  while (unix_now_secs() < end) {
+  const double end = unix_now_secs() + seconds;
+  while (unix_now_secs() < end && !exists(stop)) {
     last = lease.acquire(unix_now_secs());
     if (last) ++acquired;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -111,8 +117,8 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "produce" && argc == 6) return produce(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]) != 0);
   if (mode == "claim-and-hang" && argc == 6) return claim_and_hang(argv[2], argv[3], std::atof(argv[4]), argv[5]);
-  if (mode == "contend" && argc == 8) {
-    return contend(argv[2], argv[3], std::atof(argv[4]), std::atof(argv[5]), std::atof(argv[6]), argv[7]);
+  if (mode == "contend" && argc == 9) {
+    return contend(argv[2], argv[3], std::atof(argv[4]), std::atof(argv[5]), argv[6], argv[7], argv[8]);
   }
   return fail("usage: produce|claim-and-hang|contend ...");
 }
