@@ -385,7 +385,10 @@ Status VectorStore::rebuild_index() {
   if (!s.has_sidecar) return fold_pending(s);
   refresh_indexes(s);
   // The end of a busy period: the sidecar catches up with memory.
-  return s.arrays.persist();
+  auto persisted = s.arrays.persist();
+  // A compaction after the write put new arrays in place: index those, so the old ones go.
+  if (s.arrays.shared() != s.brute_force_index.source()) refresh_indexes(s);
+  return persisted;
 }
 
 Status VectorStore::replace_model_vectors(std::string_view model_id, std::span<const VectorWrite> writes) {

@@ -65,21 +65,30 @@ Signature ScalarKernel::or_fold(std::span<const Signature> sigs) const {
     return acc;
 }
 
-std::vector<TopKEntry> ScalarKernel::top_k_hamming(const Signature& query,
-                                                   std::span<const Signature> candidates,
-                                                   std::size_t k) const {
-    // One max-heap ordered by (distance, index) whose top is the worst pair kept so far;
-    // sorted in place at the end, it becomes the result.
+namespace {
+
+// The top-k scan is memory-bound only with the processor's popcount instruction; the portable
+// build has none, so on x86-64 the scan is compiled twice and the loader picks the popcnt
+// version where the processor has one. Both give the same answer.
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__)
+#define RUREREVEZ_POPCNT_CLONES __attribute__((target_clones("popcnt", "default")))
+#else
+#define RUREREVEZ_POPCNT_CLONES
+#endif
+
+RUREREVEZ_POPCNT_CLONES
+void scan_top_k(const Signature& query, const Signature* candidates, std::size_t n, std::size_t k,
+                std::vector<TopKEntry>& heap) {
+    // One max-heap ordered by (distance, index) whose top is the worst pair kept so far.
     const auto worse = [](const TopKEntry& a, const TopKEntry& b) {
         return a.second != b.second ? a.second < b.second : a.first < b.first;
     };
-    std::vector<TopKEntry> heap;
-    if (k == 0) {
-        return heap;
-    }
-    heap.reserve(std::min(k, candidates.size()));
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const TopKEntry entry{static_cast<std::uint64_t>(i), hamming(query, candidates[i])};
+    for (std::size_t i = 0; i < n; ++i) {
+        const Signature& c = candidates[i];
+        const auto d = static_cast<std::uint32_t>(
+            std::popcount(query[0] ^ c[0]) + std::popcount(query[1] ^ c[1]) +
+            std::popcount(query[2] ^ c[2]) + std::popcount(query[3] ^ c[3]));
+        const TopKEntry entry{static_cast<std::uint64_t>(i), d};
         if (heap.size() < k) {
             heap.push_back(entry);
             std::push_heap(heap.begin(), heap.end(), worse);
@@ -90,6 +99,20 @@ std::vector<TopKEntry> ScalarKernel::top_k_hamming(const Signature& query,
         }
     }
     std::sort_heap(heap.begin(), heap.end(), worse);
+}
+
+}  // namespace
+
+std::vector<TopKEntry> ScalarKernel::top_k_hamming(const Signature& query,
+                                                   std::span<const Signature> candidates,
+                                                   std::size_t k) const {
+    // Sorted at the end, the heap becomes the result.
+    std::vector<TopKEntry> heap;
+    if (k == 0) {
+        return heap;
+    }
+    heap.reserve(std::min(k, candidates.size()));
+    scan_top_k(query, candidates.data(), candidates.size(), k, heap);
     return heap;
 }
 

@@ -81,6 +81,7 @@ class IdentityIndex {
   std::optional<std::uint32_t> find(const KeyColumn& keys, std::string_view item_id, std::uint32_t vector_index,
                                     std::string_view model_id) const;
   std::size_t size() const noexcept { return count_; }
+  std::size_t memory_bytes() const noexcept { return table_.capacity() * sizeof(std::uint32_t); }
 
  private:
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;

@@ -68,15 +68,15 @@ std::vector<Partition> BruteForceIndex::partitions() const {
 // ---- multi-index hashing -------------------------------------------------------------------
 
 MIHIndex::MIHIndex(std::uint8_t substrings)
-    : m_(std::max<std::uint32_t>(substrings, 1)), w_(256 / m_), dense_(w_ <= 16), tables_(m_) {
+    : m_(std::max<std::uint32_t>(substrings, 1)), w_(256 / m_), dense_(false), tables_(m_) {
   clear();
 }
 
 void MIHIndex::clear() {
   for (auto& t : tables_) {
     t.sparse.clear();
-    t.dense.clear();
-    if (dense_) t.dense.resize(std::size_t{1} << w_);
+    // Dense tables are allocated when the first code is filed: an empty store costs nothing.
+    std::vector<Bucket>().swap(t.dense);
   }
   filed_bits_.clear();
   filed_ = 0;
@@ -93,7 +93,9 @@ std::uint64_t MIHIndex::substring(const std::uint8_t* code, std::uint32_t i) con
 }
 
 MIHIndex::Bucket& MIHIndex::bucket_for(std::uint32_t t, std::uint64_t value) {
-  return dense_ ? tables_[t].dense[value] : tables_[t].sparse[value];
+  if (!dense_) return tables_[t].sparse[value];
+  if (tables_[t].dense.empty()) tables_[t].dense.resize(std::size_t{1} << w_);
+  return tables_[t].dense[value];
 }
 
 std::span<const std::uint32_t> MIHIndex::bucket(std::uint32_t t, std::uint64_t value) const noexcept {
@@ -126,12 +128,34 @@ void MIHIndex::index_all(std::shared_ptr<const ResidentArrays> source) {
     if (a.is_live(i)) order.push_back(static_cast<std::uint32_t>(i));
   // One sort of the slots, then every bucket is filled in order: no insertion shifts, so
   // a million equal substrings (untrained models give all-zero codes) cost no more than
-  // distinct ones. Arrays built from sorted rows skip the sort.
+  // distinct ones. Slots already in key order (rows read from the table, compacted arrays), or
+  // in reverse key order, skip the sort.
   auto less = [this](std::uint32_t x, std::uint32_t y) { return filing_less(x, y); };
-  if (!std::is_sorted(order.begin(), order.end(), less)) std::sort(order.begin(), order.end(), less);
+  // Dense tables (one bucket per substring value) pay off once a good part of the values is
+  // in use; otherwise maps, so an estate with a few codes (or many equal ones, as untrained
+  // models give) does not hold a million empty buckets. Table 0 stands for all of them.
+  dense_ = false;
+  if (w_ <= 16 && order.size() >= (std::size_t{1} << w_) / 4) {
+    std::vector<bool> used(std::size_t{1} << w_);
+    std::size_t distinct = 0;
+    for (auto o : order) {
+      const auto v = substring(a.slot(o).data(), 0);
+      if (!used[v]) {
+        used[v] = true;
+        ++distinct;
+      }
+    }
+    dense_ = distinct >= used.size() / 4;
+  }
+  if (std::is_sorted(order.rbegin(), order.rend(), less)) {
+    std::reverse(order.begin(), order.end());  // slots filed in descending key order
+  } else if (!std::is_sorted(order.begin(), order.end(), less)) {
+    std::sort(order.begin(), order.end(), less);
+  }
   if (dense_) {
-    std::vector<std::uint32_t> counts(std::size_t{1} << w_);
-    for (std::uint32_t t = 0; t < m_; ++t) {
+    std::vector<std::uint32_t> counts(order.empty() ? 0 : std::size_t{1} << w_);
+    for (std::uint32_t t = 0; t < m_ && !order.empty(); ++t) {
+      if (tables_[t].dense.empty()) tables_[t].dense.resize(std::size_t{1} << w_);
       std::fill(counts.begin(), counts.end(), 0);
       for (auto o : order) ++counts[substring(a.slot(o).data(), t)];
       for (std::size_t v = 0; v < counts.size(); ++v)
@@ -148,6 +172,12 @@ void MIHIndex::index_all(std::shared_ptr<const ResidentArrays> source) {
 }
 
 void MIHIndex::update(std::span<const std::uint32_t> removed, std::size_t from, std::size_t to) {
+  // More new slots than filed ones: one whole filing is cheaper than merging into every
+  // bucket, and it picks the table layout for the new size.
+  if (to - std::min(from, to) > filed_) {
+    index_all(source_);
+    return;
+  }
   const auto& a = *source_;
   auto less = [this](std::uint32_t x, std::uint32_t y) { return filing_less(x, y); };
   for (auto o : removed) {

@@ -73,8 +73,8 @@ class MIHIndex {
  private:
   using Bucket = std::vector<std::uint32_t>;
   struct Table {
-    std::vector<Bucket> dense;                       // substrings of up to 16 bits
-    std::unordered_map<std::uint64_t, Bucket> sparse;  // wider ones
+    std::vector<Bucket> dense;                         // narrow substrings over many codes
+    std::unordered_map<std::uint64_t, Bucket> sparse;  // otherwise
   };
   Bucket& bucket_for(std::uint32_t t, std::uint64_t value);
   bool filing_less(std::uint32_t a, std::uint32_t b) const noexcept;

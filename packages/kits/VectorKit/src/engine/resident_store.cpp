@@ -90,7 +90,10 @@ Status ResidentArrayStore::append_batch(std::span<const ResidentRow> rows) {
 
   appended_since_write_ += rows.size();
   if (sidecar_) {
-    if (appended_since_write_ * 2 > file_slots_) {
+    // Grow the file geometrically: rewritten only once the codes appended since the last
+    // write match it in number, so an ingest writes about twice its final size in all
+    // (three times with the write at the end of a busy period) instead of once per batch.
+    if (appended_since_write_ >= file_slots_) {
       if (auto w = write(a); !w) {
         appended_since_write_ -= rows.size();
         for (std::size_t i = a.slot_count; i-- > old_count;) identity_.erase(a.keys, static_cast<std::uint32_t>(i));

@@ -35,7 +35,7 @@ class ResidentArrayStore {
   // Appends the rows after checking every length against the stride (nothing changes on a
   // refusal). The live slot of each row's identity (item, index, model) is tombstoned, so one
   // code stays live per table row. The sidecar is written when the codes appended since its
-  // last write exceed half of it; otherwise the store turns dirty. A failed write leaves the
+  // last write are at least as many as it holds; otherwise the store turns dirty. A failed write leaves the
   // arrays (tombstones included) as they were.
   Status append_batch(std::span<const ResidentRow> rows);
   // Tombstones every live slot whose key is in the set; marks the store dirty.
@@ -52,6 +52,8 @@ class ResidentArrayStore {
     return identity_.find(arrays_->keys, item_id, vector_index, model_id);
   }
 
+  // The arrays and the identity table.
+  std::size_t memory_bytes() const noexcept { return arrays_->memory_bytes() + identity_.memory_bytes(); }
   std::uint64_t bytes_written() const noexcept { return bytes_written_; }
   std::uint64_t files_written() const noexcept { return files_written_; }
 
