@@ -295,12 +295,10 @@ Result<std::vector<Tunnel>> DrawerStore::active_tunnels() {
 
 #define ZOVIV_NOT_YET(op) return std::unexpected(DrawerStoreError::not_supported(#op))
 
-Result<std::optional<std::string>> LocusStore::lineage_sibling(std::string_view, std::string_view) { ZOVIV_NOT_YET(lineage_sibling); }
 Result<std::vector<Drawer>> LocusStore::drawers_in_wing(std::string_view) { ZOVIV_NOT_YET(drawers_in_wing); }
 Result<std::vector<Drawer>> LocusStore::drawers_in_wing_room(std::string_view, std::string_view) { ZOVIV_NOT_YET(drawers_in_wing_room); }
 Result<std::vector<Drawer>> LocusStore::drawers_by_source(std::string_view) { ZOVIV_NOT_YET(drawers_by_source); }
 Result<std::vector<Drawer>> LocusStore::all_drawers_bounded(std::optional<std::uint64_t>) { ZOVIV_NOT_YET(all_drawers_bounded); }
-Result<std::vector<Drawer>> LocusStore::live_drawers_page(std::optional<std::string>, std::uint64_t) { ZOVIV_NOT_YET(live_drawers_page); }
 Result<std::vector<Drawer>> LocusStore::all_drawers_bounded_projected(std::optional<std::uint64_t>) { ZOVIV_NOT_YET(all_drawers_bounded_projected); }
 Result<std::vector<Drawer>> LocusStore::all_drawers_bounded_desc(std::optional<std::uint64_t>) { ZOVIV_NOT_YET(all_drawers_bounded_desc); }
 Result<std::vector<Drawer>> LocusStore::all_drawers_bounded_projected_desc(std::optional<std::uint64_t>) { ZOVIV_NOT_YET(all_drawers_bounded_projected_desc); }
@@ -341,11 +339,9 @@ Status LocusStore::update_recall_trace(std::string_view) { ZOVIV_NOT_YET(update_
 Result<std::uint64_t> LocusStore::prune_recall_trace(std::string_view) { ZOVIV_NOT_YET(prune_recall_trace); }
 Result<std::uint64_t> LocusStore::mark_recalls_for_target(std::string_view, std::string_view, std::string_view) { ZOVIV_NOT_YET(mark_recalls_for_target); }
 Result<std::uint64_t> LocusStore::recall_trace_count() { ZOVIV_NOT_YET(recall_trace_count); }
-Result<std::uint64_t> LocusStore::drawer_count() { ZOVIV_NOT_YET(drawer_count); }
 Result<std::uint64_t> LocusStore::tunnel_count() { ZOVIV_NOT_YET(tunnel_count); }
 Result<std::uint64_t> LocusStore::kg_fact_count() { ZOVIV_NOT_YET(kg_fact_count); }
 Result<std::vector<ChangeRecord>> LocusStore::row_history(std::string_view) { ZOVIV_NOT_YET(row_history); }
-Result<std::vector<Drawer>> LocusStore::tombstoned_drawers() { ZOVIV_NOT_YET(tombstoned_drawers); }
 // Every drawer's content becomes the empty text, tombstoned rows included; nothing else changes.
 Status LocusStore::wipe_all_content() {
   Row changes;
