@@ -295,13 +295,6 @@ Result<std::vector<Tunnel>> DrawerStore::active_tunnels() {
 
 #define ZOVIV_NOT_YET(op) return std::unexpected(DrawerStoreError::not_supported(#op))
 
-Result<std::vector<Drawer>> LocusStore::drawers_in_wing(std::string_view) { ZOVIV_NOT_YET(drawers_in_wing); }
-Result<std::vector<Drawer>> LocusStore::drawers_in_wing_room(std::string_view, std::string_view) { ZOVIV_NOT_YET(drawers_in_wing_room); }
-Result<std::vector<Drawer>> LocusStore::drawers_by_source(std::string_view) { ZOVIV_NOT_YET(drawers_by_source); }
-Result<std::vector<Drawer>> LocusStore::all_drawers_bounded(std::optional<std::uint64_t>) { ZOVIV_NOT_YET(all_drawers_bounded); }
-Result<std::vector<Drawer>> LocusStore::all_drawers_bounded_projected(std::optional<std::uint64_t>) { ZOVIV_NOT_YET(all_drawers_bounded_projected); }
-Result<std::vector<Drawer>> LocusStore::all_drawers_bounded_desc(std::optional<std::uint64_t>) { ZOVIV_NOT_YET(all_drawers_bounded_desc); }
-Result<std::vector<Drawer>> LocusStore::all_drawers_bounded_projected_desc(std::optional<std::uint64_t>) { ZOVIV_NOT_YET(all_drawers_bounded_projected_desc); }
 Status LocusStore::record_recall(const std::vector<RecallTraceItem>&) { ZOVIV_NOT_YET(record_recall); }
 Status LocusStore::emit_change_record(const ChangeRecord&) { ZOVIV_NOT_YET(emit_change_record); }
 Status LocusStore::emit_expunge_orphan(const ChangeRecord&, std::string_view, std::int64_t) { ZOVIV_NOT_YET(emit_expunge_orphan); }

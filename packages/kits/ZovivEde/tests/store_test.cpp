@@ -117,9 +117,9 @@ TEST_P(StoreTest, SetMetaReplacesAndGetMetaReadsText) {
 
 TEST_P(StoreTest, OperationsOfLaterWorkNameThemselves) {
   auto store = make_store();
-  auto r = store->drawers_in_wing("w");
+  auto r = store->recall_trace_count();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "NotSupported: drawers_in_wing");
+  EXPECT_EQ(r.error().display(), "NotSupported: recall_trace_count");
   EXPECT_TRUE(store->storage().has_value());
   EXPECT_EQ(store->storage()->get(), backend_.get());
 }
