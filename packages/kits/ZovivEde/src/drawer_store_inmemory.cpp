@@ -298,7 +298,6 @@ Result<std::vector<Tunnel>> DrawerStore::active_tunnels() {
 Status LocusStore::record_recall(const std::vector<RecallTraceItem>&) { ZOVIV_NOT_YET(record_recall); }
 Status LocusStore::emit_change_record(const ChangeRecord&) { ZOVIV_NOT_YET(emit_change_record); }
 Status LocusStore::emit_expunge_orphan(const ChangeRecord&, std::string_view, std::int64_t) { ZOVIV_NOT_YET(emit_expunge_orphan); }
-Status LocusStore::reanchor(std::string_view, std::optional<std::string>, std::optional<std::string>, std::optional<LatticeAnchor>, std::string_view, std::optional<std::string>, std::int64_t) { ZOVIV_NOT_YET(reanchor); }
 Result<std::vector<Tunnel>> LocusStore::tunnels_from_wing(std::string_view) { ZOVIV_NOT_YET(tunnels_from_wing); }
 Result<std::vector<Tunnel>> LocusStore::tunnels_from_room(std::string_view, std::string_view) { ZOVIV_NOT_YET(tunnels_from_room); }
 Result<std::vector<Tunnel>> LocusStore::tunnels_into_wing(std::string_view) { ZOVIV_NOT_YET(tunnels_into_wing); }
