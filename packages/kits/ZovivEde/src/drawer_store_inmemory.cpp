@@ -298,15 +298,6 @@ Result<std::vector<Tunnel>> DrawerStore::active_tunnels() {
 Status LocusStore::record_recall(const std::vector<RecallTraceItem>&) { ZOVIV_NOT_YET(record_recall); }
 Status LocusStore::emit_change_record(const ChangeRecord&) { ZOVIV_NOT_YET(emit_change_record); }
 Status LocusStore::emit_expunge_orphan(const ChangeRecord&, std::string_view, std::int64_t) { ZOVIV_NOT_YET(emit_expunge_orphan); }
-Result<std::vector<Tunnel>> LocusStore::tunnels_from_wing(std::string_view) { ZOVIV_NOT_YET(tunnels_from_wing); }
-Result<std::vector<Tunnel>> LocusStore::tunnels_from_room(std::string_view, std::string_view) { ZOVIV_NOT_YET(tunnels_from_room); }
-Result<std::vector<Tunnel>> LocusStore::tunnels_into_wing(std::string_view) { ZOVIV_NOT_YET(tunnels_into_wing); }
-Status LocusStore::flag_tunnel(std::string_view) { ZOVIV_NOT_YET(flag_tunnel); }
-Status LocusStore::unflag_tunnel(std::string_view) { ZOVIV_NOT_YET(unflag_tunnel); }
-Status LocusStore::review_tunnel(std::string_view, bool) { ZOVIV_NOT_YET(review_tunnel); }
-Result<std::vector<Tunnel>> LocusStore::child_tunnels(std::string_view) { ZOVIV_NOT_YET(child_tunnels); }
-Result<std::vector<std::string>> LocusStore::ancestor_ids(std::string_view) { ZOVIV_NOT_YET(ancestor_ids); }
-Status LocusStore::reparent(std::string_view, std::optional<std::string>, double, std::string_view, std::string_view, std::string_view, std::int64_t) { ZOVIV_NOT_YET(reparent); }
 Status LocusStore::withdraw_kg_fact(std::string_view) { ZOVIV_NOT_YET(withdraw_kg_fact); }
 Result<std::vector<KgFact>> LocusStore::kg_facts_for_drawer(std::string_view) { ZOVIV_NOT_YET(kg_facts_for_drawer); }
 Result<std::vector<Proposal>> LocusStore::proposals_for(std::string_view) { ZOVIV_NOT_YET(proposals_for); }
@@ -331,7 +322,6 @@ Status LocusStore::update_recall_trace(std::string_view) { ZOVIV_NOT_YET(update_
 Result<std::uint64_t> LocusStore::prune_recall_trace(std::string_view) { ZOVIV_NOT_YET(prune_recall_trace); }
 Result<std::uint64_t> LocusStore::mark_recalls_for_target(std::string_view, std::string_view, std::string_view) { ZOVIV_NOT_YET(mark_recalls_for_target); }
 Result<std::uint64_t> LocusStore::recall_trace_count() { ZOVIV_NOT_YET(recall_trace_count); }
-Result<std::uint64_t> LocusStore::tunnel_count() { ZOVIV_NOT_YET(tunnel_count); }
 Result<std::uint64_t> LocusStore::kg_fact_count() { ZOVIV_NOT_YET(kg_fact_count); }
 Result<std::vector<ChangeRecord>> LocusStore::row_history(std::string_view) { ZOVIV_NOT_YET(row_history); }
 // Every drawer's content becomes the empty text, tombstoned rows included; nothing else changes.
