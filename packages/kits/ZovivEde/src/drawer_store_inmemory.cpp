@@ -298,9 +298,6 @@ Result<std::vector<Tunnel>> DrawerStore::active_tunnels() {
 Status LocusStore::record_recall(const std::vector<RecallTraceItem>&) { ZOVIV_NOT_YET(record_recall); }
 Status LocusStore::emit_change_record(const ChangeRecord&) { ZOVIV_NOT_YET(emit_change_record); }
 Status LocusStore::emit_expunge_orphan(const ChangeRecord&, std::string_view, std::int64_t) { ZOVIV_NOT_YET(emit_expunge_orphan); }
-Status LocusStore::withdraw_kg_fact(std::string_view) { ZOVIV_NOT_YET(withdraw_kg_fact); }
-Result<std::vector<KgFact>> LocusStore::kg_facts_for_drawer(std::string_view) { ZOVIV_NOT_YET(kg_facts_for_drawer); }
-Result<std::vector<Proposal>> LocusStore::proposals_for(std::string_view) { ZOVIV_NOT_YET(proposals_for); }
 Status LocusStore::add_association(const Association&) { ZOVIV_NOT_YET(add_association); }
 Result<std::optional<Association>> LocusStore::get_association(std::string_view) { ZOVIV_NOT_YET(get_association); }
 Result<std::vector<Association>> LocusStore::associations_from(std::string_view, std::string_view) { ZOVIV_NOT_YET(associations_from); }
@@ -322,7 +319,6 @@ Status LocusStore::update_recall_trace(std::string_view) { ZOVIV_NOT_YET(update_
 Result<std::uint64_t> LocusStore::prune_recall_trace(std::string_view) { ZOVIV_NOT_YET(prune_recall_trace); }
 Result<std::uint64_t> LocusStore::mark_recalls_for_target(std::string_view, std::string_view, std::string_view) { ZOVIV_NOT_YET(mark_recalls_for_target); }
 Result<std::uint64_t> LocusStore::recall_trace_count() { ZOVIV_NOT_YET(recall_trace_count); }
-Result<std::uint64_t> LocusStore::kg_fact_count() { ZOVIV_NOT_YET(kg_fact_count); }
 Result<std::vector<ChangeRecord>> LocusStore::row_history(std::string_view) { ZOVIV_NOT_YET(row_history); }
 // Every drawer's content becomes the empty text, tombstoned rows included; nothing else changes.
 Status LocusStore::wipe_all_content() {
@@ -335,7 +331,6 @@ Status LocusStore::wipe_all_content() {
 Status LocusStore::emit_drawer_expunge_orphan(std::string_view, std::string_view, std::int64_t) { ZOVIV_NOT_YET(emit_drawer_expunge_orphan); }
 Result<std::vector<Association>> LocusStore::all_associations() { ZOVIV_NOT_YET(all_associations); }
 Result<std::vector<LearnedReference>> LocusStore::learned_references() { ZOVIV_NOT_YET(learned_references); }
-Result<std::vector<KgFact>> LocusStore::all_kg_facts() { ZOVIV_NOT_YET(all_kg_facts); }
 Result<std::vector<DiaryEntry>> LocusStore::all_diary_entries() { ZOVIV_NOT_YET(all_diary_entries); }
 Result<std::vector<Fingerprint256>> LocusStore::drawers_in_event_window(std::int64_t, std::int64_t) { ZOVIV_NOT_YET(drawers_in_event_window); }
 Result<std::vector<bool>> LocusStore::fingerprint_bit_series(std::uint64_t, std::int64_t, std::uint64_t, std::int64_t) { ZOVIV_NOT_YET(fingerprint_bit_series); }
