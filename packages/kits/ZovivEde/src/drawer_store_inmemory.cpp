@@ -296,8 +296,6 @@ Result<std::vector<Tunnel>> DrawerStore::active_tunnels() {
 #define ZOVIV_NOT_YET(op) return std::unexpected(DrawerStoreError::not_supported(#op))
 
 Status LocusStore::record_recall(const std::vector<RecallTraceItem>&) { ZOVIV_NOT_YET(record_recall); }
-Status LocusStore::emit_change_record(const ChangeRecord&) { ZOVIV_NOT_YET(emit_change_record); }
-Status LocusStore::emit_expunge_orphan(const ChangeRecord&, std::string_view, std::int64_t) { ZOVIV_NOT_YET(emit_expunge_orphan); }
 Status LocusStore::add_association(const Association&) { ZOVIV_NOT_YET(add_association); }
 Result<std::optional<Association>> LocusStore::get_association(std::string_view) { ZOVIV_NOT_YET(get_association); }
 Result<std::vector<Association>> LocusStore::associations_from(std::string_view, std::string_view) { ZOVIV_NOT_YET(associations_from); }
@@ -319,7 +317,6 @@ Status LocusStore::update_recall_trace(std::string_view) { ZOVIV_NOT_YET(update_
 Result<std::uint64_t> LocusStore::prune_recall_trace(std::string_view) { ZOVIV_NOT_YET(prune_recall_trace); }
 Result<std::uint64_t> LocusStore::mark_recalls_for_target(std::string_view, std::string_view, std::string_view) { ZOVIV_NOT_YET(mark_recalls_for_target); }
 Result<std::uint64_t> LocusStore::recall_trace_count() { ZOVIV_NOT_YET(recall_trace_count); }
-Result<std::vector<ChangeRecord>> LocusStore::row_history(std::string_view) { ZOVIV_NOT_YET(row_history); }
 // Every drawer's content becomes the empty text, tombstoned rows included; nothing else changes.
 Status LocusStore::wipe_all_content() {
   Row changes;
@@ -328,7 +325,6 @@ Status LocusStore::wipe_all_content() {
   if (!r) return std::unexpected(DrawerStoreError::from_storage(r.error()));
   return {};
 }
-Status LocusStore::emit_drawer_expunge_orphan(std::string_view, std::string_view, std::int64_t) { ZOVIV_NOT_YET(emit_drawer_expunge_orphan); }
 Result<std::vector<Association>> LocusStore::all_associations() { ZOVIV_NOT_YET(all_associations); }
 Result<std::vector<LearnedReference>> LocusStore::learned_references() { ZOVIV_NOT_YET(learned_references); }
 Result<std::vector<DiaryEntry>> LocusStore::all_diary_entries() { ZOVIV_NOT_YET(all_diary_entries); }
