@@ -328,8 +328,6 @@ Status LocusStore::wipe_all_content() {
 Result<std::vector<Association>> LocusStore::all_associations() { ZOVIV_NOT_YET(all_associations); }
 Result<std::vector<LearnedReference>> LocusStore::learned_references() { ZOVIV_NOT_YET(learned_references); }
 Result<std::vector<DiaryEntry>> LocusStore::all_diary_entries() { ZOVIV_NOT_YET(all_diary_entries); }
-Result<std::vector<Fingerprint256>> LocusStore::drawers_in_event_window(std::int64_t, std::int64_t) { ZOVIV_NOT_YET(drawers_in_event_window); }
-Result<std::vector<bool>> LocusStore::fingerprint_bit_series(std::uint64_t, std::int64_t, std::uint64_t, std::int64_t) { ZOVIV_NOT_YET(fingerprint_bit_series); }
 
 #undef ZOVIV_NOT_YET
 
