@@ -296,10 +296,6 @@ Result<std::vector<Tunnel>> DrawerStore::active_tunnels() {
 #define ZOVIV_NOT_YET(op) return std::unexpected(DrawerStoreError::not_supported(#op))
 
 Status LocusStore::record_recall(const std::vector<RecallTraceItem>&) { ZOVIV_NOT_YET(record_recall); }
-Status LocusStore::add_association(const Association&) { ZOVIV_NOT_YET(add_association); }
-Result<std::optional<Association>> LocusStore::get_association(std::string_view) { ZOVIV_NOT_YET(get_association); }
-Result<std::vector<Association>> LocusStore::associations_from(std::string_view, std::string_view) { ZOVIV_NOT_YET(associations_from); }
-Result<std::vector<Association>> LocusStore::associations_to(std::string_view, std::string_view) { ZOVIV_NOT_YET(associations_to); }
 Status LocusStore::add_learned_reference(const LearnedReference&) { ZOVIV_NOT_YET(add_learned_reference); }
 Result<std::optional<LearnedReference>> LocusStore::get_learned_reference(std::string_view) { ZOVIV_NOT_YET(get_learned_reference); }
 Result<std::vector<LearnedReference>> LocusStore::learned_references_for_source(std::string_view) { ZOVIV_NOT_YET(learned_references_for_source); }
@@ -325,7 +321,6 @@ Status LocusStore::wipe_all_content() {
   if (!r) return std::unexpected(DrawerStoreError::from_storage(r.error()));
   return {};
 }
-Result<std::vector<Association>> LocusStore::all_associations() { ZOVIV_NOT_YET(all_associations); }
 Result<std::vector<LearnedReference>> LocusStore::learned_references() { ZOVIV_NOT_YET(learned_references); }
 Result<std::vector<DiaryEntry>> LocusStore::all_diary_entries() { ZOVIV_NOT_YET(all_diary_entries); }
 
