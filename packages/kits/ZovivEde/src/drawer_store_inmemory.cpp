@@ -296,12 +296,6 @@ Result<std::vector<Tunnel>> DrawerStore::active_tunnels() {
 #define ZOVIV_NOT_YET(op) return std::unexpected(DrawerStoreError::not_supported(#op))
 
 Status LocusStore::record_recall(const std::vector<RecallTraceItem>&) { ZOVIV_NOT_YET(record_recall); }
-Status LocusStore::add_learned_reference(const LearnedReference&) { ZOVIV_NOT_YET(add_learned_reference); }
-Result<std::optional<LearnedReference>> LocusStore::get_learned_reference(std::string_view) { ZOVIV_NOT_YET(get_learned_reference); }
-Result<std::vector<LearnedReference>> LocusStore::learned_references_for_source(std::string_view) { ZOVIV_NOT_YET(learned_references_for_source); }
-Status LocusStore::add_source_catalog_entry(const SourceCatalogEntry&) { ZOVIV_NOT_YET(add_source_catalog_entry); }
-Result<std::optional<SourceCatalogEntry>> LocusStore::get_source_catalog_entry(std::string_view) { ZOVIV_NOT_YET(get_source_catalog_entry); }
-Result<std::optional<SourceCatalogEntry>> LocusStore::source_catalog_by_handle(std::string_view) { ZOVIV_NOT_YET(source_catalog_by_handle); }
 Status LocusStore::add_diary_entry(const DiaryEntry&) { ZOVIV_NOT_YET(add_diary_entry); }
 Result<std::optional<DiaryEntry>> LocusStore::get_diary_entry(std::string_view) { ZOVIV_NOT_YET(get_diary_entry); }
 Result<std::vector<DiaryEntry>> LocusStore::diary_entries_in_wing(std::string_view, std::string_view, std::uint64_t) { ZOVIV_NOT_YET(diary_entries_in_wing); }
@@ -321,7 +315,6 @@ Status LocusStore::wipe_all_content() {
   if (!r) return std::unexpected(DrawerStoreError::from_storage(r.error()));
   return {};
 }
-Result<std::vector<LearnedReference>> LocusStore::learned_references() { ZOVIV_NOT_YET(learned_references); }
 Result<std::vector<DiaryEntry>> LocusStore::all_diary_entries() { ZOVIV_NOT_YET(all_diary_entries); }
 
 #undef ZOVIV_NOT_YET
