@@ -296,9 +296,6 @@ Result<std::vector<Tunnel>> DrawerStore::active_tunnels() {
 #define ZOVIV_NOT_YET(op) return std::unexpected(DrawerStoreError::not_supported(#op))
 
 Status LocusStore::record_recall(const std::vector<RecallTraceItem>&) { ZOVIV_NOT_YET(record_recall); }
-Status LocusStore::add_diary_entry(const DiaryEntry&) { ZOVIV_NOT_YET(add_diary_entry); }
-Result<std::optional<DiaryEntry>> LocusStore::get_diary_entry(std::string_view) { ZOVIV_NOT_YET(get_diary_entry); }
-Result<std::vector<DiaryEntry>> LocusStore::diary_entries_in_wing(std::string_view, std::string_view, std::uint64_t) { ZOVIV_NOT_YET(diary_entries_in_wing); }
 Status LocusStore::add_recall_trace(const RecallTraceItem&) { ZOVIV_NOT_YET(add_recall_trace); }
 Result<std::optional<RecallTraceItem>> LocusStore::get_recall_trace_item(std::string_view) { ZOVIV_NOT_YET(get_recall_trace_item); }
 Result<std::vector<RecallTraceItem>> LocusStore::recall_trace_since(std::string_view) { ZOVIV_NOT_YET(recall_trace_since); }
@@ -315,7 +312,6 @@ Status LocusStore::wipe_all_content() {
   if (!r) return std::unexpected(DrawerStoreError::from_storage(r.error()));
   return {};
 }
-Result<std::vector<DiaryEntry>> LocusStore::all_diary_entries() { ZOVIV_NOT_YET(all_diary_entries); }
 
 #undef ZOVIV_NOT_YET
 
