@@ -1,5 +1,5 @@
 // The shared body of both store types: construction, clock, manifest, node paths and the
-// drawer reads. Operations that later work fills in answer NotSupported naming themselves.
+// drawer reads.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -291,19 +291,9 @@ Result<std::vector<Tunnel>> DrawerStore::active_tunnels() {
   return live;
 }
 
-// ---- operations later work fills in ---------------------------------------------------------
+// ---- wipe ----------------------------------------------------------------------------------
 
-#define ZOVIV_NOT_YET(op) return std::unexpected(DrawerStoreError::not_supported(#op))
 
-Status LocusStore::record_recall(const std::vector<RecallTraceItem>&) { ZOVIV_NOT_YET(record_recall); }
-Status LocusStore::add_recall_trace(const RecallTraceItem&) { ZOVIV_NOT_YET(add_recall_trace); }
-Result<std::optional<RecallTraceItem>> LocusStore::get_recall_trace_item(std::string_view) { ZOVIV_NOT_YET(get_recall_trace_item); }
-Result<std::vector<RecallTraceItem>> LocusStore::recall_trace_since(std::string_view) { ZOVIV_NOT_YET(recall_trace_since); }
-Result<std::vector<RecallTraceItem>> LocusStore::recall_trace_window(std::string_view, std::string_view) { ZOVIV_NOT_YET(recall_trace_window); }
-Status LocusStore::update_recall_trace(std::string_view) { ZOVIV_NOT_YET(update_recall_trace); }
-Result<std::uint64_t> LocusStore::prune_recall_trace(std::string_view) { ZOVIV_NOT_YET(prune_recall_trace); }
-Result<std::uint64_t> LocusStore::mark_recalls_for_target(std::string_view, std::string_view, std::string_view) { ZOVIV_NOT_YET(mark_recalls_for_target); }
-Result<std::uint64_t> LocusStore::recall_trace_count() { ZOVIV_NOT_YET(recall_trace_count); }
 // Every drawer's content becomes the empty text, tombstoned rows included; nothing else changes.
 Status LocusStore::wipe_all_content() {
   Row changes;
@@ -313,6 +303,5 @@ Status LocusStore::wipe_all_content() {
   return {};
 }
 
-#undef ZOVIV_NOT_YET
 
 }  // namespace zoviv_ede
