@@ -28,15 +28,6 @@ using rurerivez_ovidov::FieldSpec;
 constexpr const char* kDrawers = "drawers";
 constexpr const char* kManifest = "manifest";
 
-std::uint32_t fnv1a32(std::string_view text) {
-  std::uint32_t h = 0x811C9DC5u;
-  for (char c : text) {
-    h ^= static_cast<std::uint8_t>(c);
-    h *= 0x01000193u;
-  }
-  return h;
-}
-
 QueryOptions where_limit_one(Predicate p) {
   QueryOptions o = QueryOptions::where(std::move(p));
   o.limit = 1;
@@ -44,6 +35,15 @@ QueryOptions where_limit_one(Predicate p) {
 }
 
 }  // namespace
+
+std::uint32_t node_id_of_text(std::string_view text) {
+  std::uint32_t h = 0x811C9DC5u;  // FNV-1a 32
+  for (char c : text) {
+    h ^= static_cast<std::uint8_t>(c);
+    h *= 0x01000193u;
+  }
+  return h & 0x7FFFFFFFu;
+}
 
 std::string iso_utc_from_unix_millis(std::int64_t millis) { return time_text::utc_text_from_millis(millis); }
 
@@ -130,7 +130,7 @@ Result<std::shared_ptr<LocusStore>> LocusStore::make(StorageBackendPtr storage, 
     } else {
       clock->physical_time = now > 0 ? static_cast<std::uint64_t>(now) : 0;
       clock->logical_count = now <= 0 ? 1 : 0;
-      clock->node_id = stored_text ? (fnv1a32(*stored_text) & 0x7FFFFFFFu) : 0;
+      clock->node_id = stored_text ? node_id_of_text(*stored_text) : 0;
     }
   }
   store->estate_uuid_ = stored_id ? *stored_id : Uuid::new_v4();

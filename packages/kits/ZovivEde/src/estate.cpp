@@ -181,7 +181,8 @@ Result<MerkleDigest> MerkleRollup::drawer_root(DrawerStore& store, const Uuid& n
     const Value* idv = column(r, "id");
     if (!idv || !(idv->as_text() || idv->as_uuid())) continue;
     const std::string id = value_to_text(idv);
-    const Uuid key = Uuid::parse(id).value_or(name_key(id));
+    const auto parsed = Uuid::parse(id);
+    const Uuid key = parsed ? *parsed : name_key(id);
     rurerivez_ovidov::DigestEntry leaf{key, {}};
     const Value* hash = column(r, "content_hash");
     if (hash && hash->as_blob() && hash->as_blob()->size() == 32) {

@@ -12,6 +12,9 @@
 
 namespace zoviv_ede {
 
+// A store's clock node id: FNV-1a 32 of the stored estate-uuid text, top bit cleared.
+std::uint32_t node_id_of_text(std::string_view text);
+
 Result<std::map<std::string, NodePath>> node_paths_in(dovizidiriz_odi::StorageView& view,
                                                       const std::vector<std::string>& ids);
 

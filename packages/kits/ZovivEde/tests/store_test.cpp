@@ -4,6 +4,7 @@
 
 #include "locus_support.hpp"
 #include "manifest.hpp"
+#include "store_bodies.hpp"
 
 namespace zoviv_ede::testing_locus {
 namespace {
@@ -125,6 +126,11 @@ TEST_P(StoreTest, EveryOperationAnswersOverTheSharedStorage) {
 }
 
 // ---- pure functions -------------------------------------------------------------------------
+
+TEST(NodeIdOfText, Vectors) {
+  EXPECT_EQ(node_id_of_text("00000000-0000-0000-0000-000000000000"), 0x3E478ED1u);
+  EXPECT_EQ(node_id_of_text(""), 0x011C9DC5u);
+}
 
 TEST(IsoUtcFromUnixMillis, Examples) {
   const std::pair<std::int64_t, const char*> cases[] = {
