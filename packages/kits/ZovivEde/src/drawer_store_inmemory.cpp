@@ -1,5 +1,5 @@
 // The shared body of both store types: construction, clock, manifest, node paths and the
-// drawer reads. Operations that later work fills in answer NotSupported naming themselves.
+// drawer reads.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -291,61 +291,9 @@ Result<std::vector<Tunnel>> DrawerStore::active_tunnels() {
   return live;
 }
 
-// ---- operations later work fills in ---------------------------------------------------------
+// ---- wipe ----------------------------------------------------------------------------------
 
-#define ZOVIV_NOT_YET(op) return std::unexpected(DrawerStoreError::not_supported(#op))
 
-Result<std::optional<std::string>> LocusStore::lineage_sibling(std::string_view, std::string_view) { ZOVIV_NOT_YET(lineage_sibling); }
-Result<std::vector<Drawer>> LocusStore::drawers_in_wing(std::string_view) { ZOVIV_NOT_YET(drawers_in_wing); }
-Result<std::vector<Drawer>> LocusStore::drawers_in_wing_room(std::string_view, std::string_view) { ZOVIV_NOT_YET(drawers_in_wing_room); }
-Result<std::vector<Drawer>> LocusStore::drawers_by_source(std::string_view) { ZOVIV_NOT_YET(drawers_by_source); }
-Result<std::vector<Drawer>> LocusStore::all_drawers_bounded(std::optional<std::uint64_t>) { ZOVIV_NOT_YET(all_drawers_bounded); }
-Result<std::vector<Drawer>> LocusStore::live_drawers_page(std::optional<std::string>, std::uint64_t) { ZOVIV_NOT_YET(live_drawers_page); }
-Result<std::vector<Drawer>> LocusStore::all_drawers_bounded_projected(std::optional<std::uint64_t>) { ZOVIV_NOT_YET(all_drawers_bounded_projected); }
-Result<std::vector<Drawer>> LocusStore::all_drawers_bounded_desc(std::optional<std::uint64_t>) { ZOVIV_NOT_YET(all_drawers_bounded_desc); }
-Result<std::vector<Drawer>> LocusStore::all_drawers_bounded_projected_desc(std::optional<std::uint64_t>) { ZOVIV_NOT_YET(all_drawers_bounded_projected_desc); }
-Status LocusStore::record_recall(const std::vector<RecallTraceItem>&) { ZOVIV_NOT_YET(record_recall); }
-Status LocusStore::emit_change_record(const ChangeRecord&) { ZOVIV_NOT_YET(emit_change_record); }
-Status LocusStore::emit_expunge_orphan(const ChangeRecord&, std::string_view, std::int64_t) { ZOVIV_NOT_YET(emit_expunge_orphan); }
-Status LocusStore::reanchor(std::string_view, std::optional<std::string>, std::optional<std::string>, std::optional<LatticeAnchor>, std::string_view, std::optional<std::string>, std::int64_t) { ZOVIV_NOT_YET(reanchor); }
-Result<std::vector<Tunnel>> LocusStore::tunnels_from_wing(std::string_view) { ZOVIV_NOT_YET(tunnels_from_wing); }
-Result<std::vector<Tunnel>> LocusStore::tunnels_from_room(std::string_view, std::string_view) { ZOVIV_NOT_YET(tunnels_from_room); }
-Result<std::vector<Tunnel>> LocusStore::tunnels_into_wing(std::string_view) { ZOVIV_NOT_YET(tunnels_into_wing); }
-Status LocusStore::flag_tunnel(std::string_view) { ZOVIV_NOT_YET(flag_tunnel); }
-Status LocusStore::unflag_tunnel(std::string_view) { ZOVIV_NOT_YET(unflag_tunnel); }
-Status LocusStore::review_tunnel(std::string_view, bool) { ZOVIV_NOT_YET(review_tunnel); }
-Result<std::vector<Tunnel>> LocusStore::child_tunnels(std::string_view) { ZOVIV_NOT_YET(child_tunnels); }
-Result<std::vector<std::string>> LocusStore::ancestor_ids(std::string_view) { ZOVIV_NOT_YET(ancestor_ids); }
-Status LocusStore::reparent(std::string_view, std::optional<std::string>, double, std::string_view, std::string_view, std::string_view, std::int64_t) { ZOVIV_NOT_YET(reparent); }
-Status LocusStore::withdraw_kg_fact(std::string_view) { ZOVIV_NOT_YET(withdraw_kg_fact); }
-Result<std::vector<KgFact>> LocusStore::kg_facts_for_drawer(std::string_view) { ZOVIV_NOT_YET(kg_facts_for_drawer); }
-Result<std::vector<Proposal>> LocusStore::proposals_for(std::string_view) { ZOVIV_NOT_YET(proposals_for); }
-Status LocusStore::add_association(const Association&) { ZOVIV_NOT_YET(add_association); }
-Result<std::optional<Association>> LocusStore::get_association(std::string_view) { ZOVIV_NOT_YET(get_association); }
-Result<std::vector<Association>> LocusStore::associations_from(std::string_view, std::string_view) { ZOVIV_NOT_YET(associations_from); }
-Result<std::vector<Association>> LocusStore::associations_to(std::string_view, std::string_view) { ZOVIV_NOT_YET(associations_to); }
-Status LocusStore::add_learned_reference(const LearnedReference&) { ZOVIV_NOT_YET(add_learned_reference); }
-Result<std::optional<LearnedReference>> LocusStore::get_learned_reference(std::string_view) { ZOVIV_NOT_YET(get_learned_reference); }
-Result<std::vector<LearnedReference>> LocusStore::learned_references_for_source(std::string_view) { ZOVIV_NOT_YET(learned_references_for_source); }
-Status LocusStore::add_source_catalog_entry(const SourceCatalogEntry&) { ZOVIV_NOT_YET(add_source_catalog_entry); }
-Result<std::optional<SourceCatalogEntry>> LocusStore::get_source_catalog_entry(std::string_view) { ZOVIV_NOT_YET(get_source_catalog_entry); }
-Result<std::optional<SourceCatalogEntry>> LocusStore::source_catalog_by_handle(std::string_view) { ZOVIV_NOT_YET(source_catalog_by_handle); }
-Status LocusStore::add_diary_entry(const DiaryEntry&) { ZOVIV_NOT_YET(add_diary_entry); }
-Result<std::optional<DiaryEntry>> LocusStore::get_diary_entry(std::string_view) { ZOVIV_NOT_YET(get_diary_entry); }
-Result<std::vector<DiaryEntry>> LocusStore::diary_entries_in_wing(std::string_view, std::string_view, std::uint64_t) { ZOVIV_NOT_YET(diary_entries_in_wing); }
-Status LocusStore::add_recall_trace(const RecallTraceItem&) { ZOVIV_NOT_YET(add_recall_trace); }
-Result<std::optional<RecallTraceItem>> LocusStore::get_recall_trace_item(std::string_view) { ZOVIV_NOT_YET(get_recall_trace_item); }
-Result<std::vector<RecallTraceItem>> LocusStore::recall_trace_since(std::string_view) { ZOVIV_NOT_YET(recall_trace_since); }
-Result<std::vector<RecallTraceItem>> LocusStore::recall_trace_window(std::string_view, std::string_view) { ZOVIV_NOT_YET(recall_trace_window); }
-Status LocusStore::update_recall_trace(std::string_view) { ZOVIV_NOT_YET(update_recall_trace); }
-Result<std::uint64_t> LocusStore::prune_recall_trace(std::string_view) { ZOVIV_NOT_YET(prune_recall_trace); }
-Result<std::uint64_t> LocusStore::mark_recalls_for_target(std::string_view, std::string_view, std::string_view) { ZOVIV_NOT_YET(mark_recalls_for_target); }
-Result<std::uint64_t> LocusStore::recall_trace_count() { ZOVIV_NOT_YET(recall_trace_count); }
-Result<std::uint64_t> LocusStore::drawer_count() { ZOVIV_NOT_YET(drawer_count); }
-Result<std::uint64_t> LocusStore::tunnel_count() { ZOVIV_NOT_YET(tunnel_count); }
-Result<std::uint64_t> LocusStore::kg_fact_count() { ZOVIV_NOT_YET(kg_fact_count); }
-Result<std::vector<ChangeRecord>> LocusStore::row_history(std::string_view) { ZOVIV_NOT_YET(row_history); }
-Result<std::vector<Drawer>> LocusStore::tombstoned_drawers() { ZOVIV_NOT_YET(tombstoned_drawers); }
 // Every drawer's content becomes the empty text, tombstoned rows included; nothing else changes.
 Status LocusStore::wipe_all_content() {
   Row changes;
@@ -354,14 +302,6 @@ Status LocusStore::wipe_all_content() {
   if (!r) return std::unexpected(DrawerStoreError::from_storage(r.error()));
   return {};
 }
-Status LocusStore::emit_drawer_expunge_orphan(std::string_view, std::string_view, std::int64_t) { ZOVIV_NOT_YET(emit_drawer_expunge_orphan); }
-Result<std::vector<Association>> LocusStore::all_associations() { ZOVIV_NOT_YET(all_associations); }
-Result<std::vector<LearnedReference>> LocusStore::learned_references() { ZOVIV_NOT_YET(learned_references); }
-Result<std::vector<KgFact>> LocusStore::all_kg_facts() { ZOVIV_NOT_YET(all_kg_facts); }
-Result<std::vector<DiaryEntry>> LocusStore::all_diary_entries() { ZOVIV_NOT_YET(all_diary_entries); }
-Result<std::vector<Fingerprint256>> LocusStore::drawers_in_event_window(std::int64_t, std::int64_t) { ZOVIV_NOT_YET(drawers_in_event_window); }
-Result<std::vector<bool>> LocusStore::fingerprint_bit_series(std::uint64_t, std::int64_t, std::uint64_t, std::int64_t) { ZOVIV_NOT_YET(fingerprint_bit_series); }
 
-#undef ZOVIV_NOT_YET
 
 }  // namespace zoviv_ede

@@ -72,6 +72,8 @@ FieldSpec state_field() {
   return FieldSpec::with_values(0, 0, 6, "state", states);
 }
 
+}  // namespace
+
 // The drawer's row, read once per verb inside its transaction.
 Result<Row> read_drawer_row(StorageView& view, std::string_view id) {
   QueryOptions o = QueryOptions::where(drawer_filter(id));
@@ -110,6 +112,8 @@ Status update_row_with_audit(StorageView& view, std::string_view id, Row changes
   }
   return {};
 }
+
+namespace {
 
 Status check_not_empty(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
   for (const auto& [name, value] : fields) {

@@ -28,9 +28,19 @@ Status container_merge_row(dovizidiriz_odi::StorageView& view, std::string_view 
 Status container_roll_up_wing(dovizidiriz_odi::StorageView& view, std::string_view wing, std::int64_t now);
 
 class LocusStore;
+struct GlfpFamily;
 Status mutate_state_in(LocusStore& store, dovizidiriz_odi::StorageView& view, std::string_view drawer_id,
                        std::uint64_t target, rurerivez_ovidov::WriteVerb verb, std::string_view changed_by,
                        const std::optional<std::string>& reason, std::int64_t now);
+// The gated writes' shared steps: the drawer's row read once inside the transaction, its
+// three words, its lattice pair (class code hash, no QID), its fingerprint as a column value,
+// and the update that fails with DrawerNotFound when no row changed, followed by the event.
+Result<dovizidiriz_odi::Row> read_drawer_row(dovizidiriz_odi::StorageView& view, std::string_view id);
+rurerivez_ovidov::RowState words_of(const dovizidiriz_odi::Row& row);
+rurerivez_ovidov::LatticePair anchor_pair(const dovizidiriz_odi::Row& row);
+dovizidiriz_odi::Value fingerprint_value(const Drawer& d, const GlfpFamily& family);
+Status update_row_with_audit(dovizidiriz_odi::StorageView& view, std::string_view id, dovizidiriz_odi::Row changes,
+                             const std::optional<ChangeRecord>& event);
 Result<std::vector<std::string>> lineage_member_ids_in(dovizidiriz_odi::StorageView& view, std::string_view drawer_id);
 
 }  // namespace zoviv_ede

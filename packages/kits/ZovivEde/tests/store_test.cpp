@@ -116,11 +116,11 @@ TEST_P(StoreTest, SetMetaReplacesAndGetMetaReadsText) {
   EXPECT_EQ(*store->get_meta("n"), differences().int_in_text_column_stays_int ? "" : "3");
 }
 
-TEST_P(StoreTest, OperationsOfLaterWorkNameThemselves) {
+TEST_P(StoreTest, EveryOperationAnswersOverTheSharedStorage) {
   auto store = make_store();
-  auto r = store->drawers_in_wing("w");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "NotSupported: drawers_in_wing");
+  auto r = store->recall_trace_count();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, 0u);
   EXPECT_TRUE(store->storage().has_value());
   EXPECT_EQ(store->storage()->get(), backend_.get());
 }
