@@ -3,7 +3,7 @@
 // as a time is refused, since on SQLite one such row would fail every later read of the table.
 #include <fmt/format.h>
 
-#include "DovizidirizOdi/sqlite_codec.hpp"
+#include "TimeText/time_text.hpp"
 #include "ZovivEde/drawer_store.hpp"
 #include "row_codec.hpp"
 #include "transaction.hpp"
@@ -19,7 +19,7 @@ constexpr const char* kTrace = "recall_trace";
 constexpr std::uint64_t kRecallMark = 1;
 
 Status check_recalled_at(const RecallTraceItem& item) {
-  if (!dovizidiriz_odi::parse_rfc3339_ms(item.recalledAt)) {
+  if (!time_text::parse_rfc3339_millis(item.recalledAt)) {
     return std::unexpected(DrawerStoreError::invalid(fmt::format("recalledAt is not a UTC time: {}", item.recalledAt)));
   }
   return {};
