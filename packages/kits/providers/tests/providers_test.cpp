@@ -41,11 +41,14 @@ TEST(ProviderSet, FiveModelsInOrderAllEmpty) {
                                           : *models[i].embedder;
     EXPECT_EQ(e.model_id(), ids[i]);
     EXPECT_EQ(e.model_version(), "1.0.0");
-    // Fresh: the zero code and an empty vector, never an error.
-    EXPECT_EQ(*e.embed_binary("some words here"), Code256{}) << ids[i];
-    EXPECT_TRUE(e.embed_float("some words here")->empty()) << ids[i];
+    // A fresh trainable provider: the zero code and an empty vector, never an error. "fdc-v1"
+    // needs no training; it embeds whenever the lattice classifies the text.
     if (i < 4) {
+      EXPECT_EQ(*e.embed_binary("some words here"), Code256{}) << ids[i];
+      EXPECT_TRUE(e.embed_float("some words here")->empty()) << ids[i];
       EXPECT_EQ(models[i].provider->vocab_size(), 0u) << ids[i];
+    } else {
+      EXPECT_TRUE(e.embed_both("some words here"));
     }
   }
   const auto ri = models[0].provider->serialize_basis();
