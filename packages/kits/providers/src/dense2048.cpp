@@ -7,6 +7,10 @@
 #include <unicode/unistr.h>
 
 #include <DezaradudIrodo/simhash.hpp>
+
+#include "CorpusKit/text.hpp"
+#include "CorpusProviders/basis_codec.hpp"
+#include "encoded.hpp"
 #include <DezaradudIrodo/splitmix.hpp>
 
 namespace corpus_providers::detail {
@@ -220,6 +224,50 @@ void l2_normalize_divide(std::span<float> v) {
     const float norm = std::sqrt(s);
     for (auto& x : v) x /= norm;
   }
+}
+
+Encoded encode_sum(const SparseRows& rows, std::string_view text) {
+  Encoded e;
+  if (text.empty()) return e;
+  const auto tokens = corpus_kit::tokenize(text);
+  e.tokens = tokens.size();
+  if (tokens.empty() || rows.empty()) return e;
+  std::vector<float> acc(kWidth, 0.0f);
+  for (const auto& t : tokens) {
+    auto it = rows.find(t);
+    if (it == rows.end()) continue;
+    it->second.add_into(acc.data());
+    ++e.matched;
+  }
+  if (e.matched == 0) return e;
+  normalize_in_place(acc);
+  e.vector = std::move(acc);
+  return e;
+}
+
+std::vector<std::uint8_t> encode_rows(std::string_view magic4, std::string_view id, std::string_view version,
+                                      std::uint64_t seed, const SparseRows& rows) {
+  std::vector<const std::string*> keys;
+  keys.reserve(rows.size());
+  std::size_t key_bytes = 0;
+  for (const auto& [k, v] : rows) {
+    keys.push_back(&k);
+    key_bytes += k.size();
+  }
+  std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  // Sized exactly, so a save holds one copy of the blob and never a regrown one.
+  BasisWriter w(4 + 1 + 4 + id.size() + 4 + version.size() + 8 + 4 + keys.size() * (4 + 4 + kWidth * sizeof(float)) +
+                key_bytes);
+  w.prefix(magic4, id, version);
+  w.u64(seed);
+  w.u32(static_cast<std::uint32_t>(keys.size()));
+  std::vector<float> row(kWidth);
+  for (const auto* k : keys) {
+    w.string(*k);
+    rows.at(*k).to_dense(row.data());
+    w.f32s(row);
+  }
+  return w.take();
 }
 
 }  // namespace corpus_providers::detail

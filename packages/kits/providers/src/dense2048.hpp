@@ -7,7 +7,9 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace corpus_providers::detail {
@@ -80,5 +82,15 @@ void normalize_reciprocal_positive(std::span<float> v);
 // The latent vectors of LSA and NMF: divided by the square root of the sum of squares when
 // it is greater than zero, so a one-component vector becomes exactly [1.0] or [-1.0].
 void l2_normalize_divide(std::span<float> v);
+
+using SparseRows = std::unordered_map<std::string, SparseVec>;
+
+struct Encoded;
+// The dense vector of a text over per-token rows (random-indexing context vectors, PPMI basis
+// rows): the normalised sum of the rows of its tokens, each occurrence counted.
+Encoded encode_sum(const SparseRows& rows, std::string_view text);
+// The prefix, the seed and the rows as a vector map of 2048 floats each, keys in byte order.
+std::vector<std::uint8_t> encode_rows(std::string_view magic4, std::string_view id, std::string_view version,
+                                      std::uint64_t seed, const SparseRows& rows);
 
 }  // namespace corpus_providers::detail

@@ -94,48 +94,9 @@ void PpmiState::fit() {
   }
 }
 
-Encoded PpmiState::encode_text(std::string_view text) const {
-  Encoded e;
-  if (text.empty()) return e;
-  const auto tokens = corpus_kit::tokenize(text);
-  e.tokens = tokens.size();
-  if (tokens.empty() || basis.empty()) return e;
-  std::vector<float> acc(kWidth, 0.0f);
-  std::size_t matched = 0;
-  for (const auto& t : tokens) {
-    auto it = basis.find(t);
-    if (it == basis.end()) continue;
-    it->second.add_into(acc.data());
-    ++matched;
-  }
-  e.matched = matched;
-  if (matched == 0) return e;
-  normalize_in_place(acc);
-  e.vector = std::move(acc);
-  return e;
-}
+Encoded PpmiState::encode_text(std::string_view text) const { return encode_sum(basis, text); }
 
-Blob PpmiState::encode_basis() const {
-  std::vector<const std::string*> keys;
-  keys.reserve(basis.size());
-  std::size_t key_bytes = 0;
-  for (const auto& [k, v] : basis) {
-    keys.push_back(&k);
-    key_bytes += k.size();
-  }
-  std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-  BasisWriter w(4 + 1 + 8 + id.size() + version.size() + 8 + 4 + keys.size() * (8 + kWidth * 4) + key_bytes);
-  w.prefix("PPB1", id, version);
-  w.u64(seed);
-  w.u32(static_cast<std::uint32_t>(keys.size()));
-  std::vector<float> row(kWidth);
-  for (const auto* k : keys) {
-    w.string(*k);
-    basis.at(*k).to_dense(row.data());
-    w.f32s(row);
-  }
-  return w.take();
-}
+Blob PpmiState::encode_basis() const { return encode_rows("PPB1", id, version, seed, basis); }
 
 Blob PpmiState::encode_counts() const {
   BasisWriter w;

@@ -49,50 +49,12 @@ void RandomIndexingState::flush() const {
 
 Encoded RandomIndexingState::encode_text(std::string_view text) const {
   flush();
-  Encoded e;
-  if (text.empty()) return e;
-  const auto tokens = corpus_kit::tokenize(text);
-  e.tokens = tokens.size();
-  if (tokens.empty() || context.empty()) return e;
-  std::vector<float> acc(kWidth, 0.0f);
-  std::size_t matched = 0;
-  for (const auto& t : tokens) {
-    auto it = context.find(t);
-    if (it == context.end()) continue;
-    it->second.add_into(acc.data());
-    ++matched;
-  }
-  e.matched = matched;
-  if (matched == 0) return e;
-  normalize_in_place(acc);
-  e.vector = std::move(acc);
-  return e;
+  return encode_sum(context, text);
 }
 
 Blob RandomIndexingState::encode(std::string_view magic4) const {
   flush();
-  std::vector<const std::string*> keys;
-  keys.reserve(context.size());
-  std::size_t key_bytes = 0;
-  for (const auto& [k, v] : context) {
-    keys.push_back(&k);
-    key_bytes += k.size();
-  }
-  std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-  // Sized exactly, so a save holds one copy of the blob and never a regrown one.
-  const std::size_t size = 4 + 1 + 4 + id.size() + 4 + version.size() + 8 + 4 +
-                           keys.size() * (4 + 4 + kWidth * sizeof(float)) + key_bytes;
-  BasisWriter w(size);
-  w.prefix(magic4, id, version);
-  w.u64(seed);
-  w.u32(static_cast<std::uint32_t>(keys.size()));
-  std::vector<float> row(kWidth);
-  for (const auto* k : keys) {
-    w.string(*k);
-    context.at(*k).to_dense(row.data());
-    w.f32s(row);
-  }
-  return w.take();
+  return encode_rows(magic4, id, version, seed, context);
 }
 
 std::expected<RandomIndexingState, std::string> RandomIndexingState::decode(std::span<const std::uint8_t> blob,
