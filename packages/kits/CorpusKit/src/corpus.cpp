@@ -105,9 +105,9 @@ Status Corpus::destroy_recall_index() {
     chunk_sources_.clear();
   }
   // A pending counts write would put the wiped counts back after the wipe.
+  // A poisoned counts lock skips its slot: its counts are not trusted and the wipe goes on.
   for (auto& s : slots_) {
-    std::lock_guard lock(s->counts_mu);
-    s->counts_dirty = false;
+    if (auto held = s->counts_mu.lock()) s->counts_dirty = false;
   }
   if (auto r = vectors_->destroy_all_vectors(); !r) {
     return store_error(fmt::format("destroy_recall_index vector teardown failed: {}", r.error().debug()));
@@ -177,15 +177,23 @@ Result<std::vector<VectorWrite>> embed_chunk_row(const Embedder& engine, const C
   return out;
 }
 
-Status Corpus::lock_all_providers(std::vector<std::unique_lock<std::mutex>>& held) {
+Status Corpus::lock_all_providers(std::vector<SlotLock::Held>& held) {
   held.clear();
   held.reserve(slots_.size());
-  for (auto& s : slots_) held.emplace_back(s->provider_mu);
+  for (auto& s : slots_) {
+    auto h = s->provider_mu.lock();
+    if (!h) {
+      held.clear();  // the locks taken so far are released; the slots after it are not touched
+      return std::unexpected(h.error());
+    }
+    held.push_back(std::move(*h));
+  }
   return {};
 }
 
 Result<std::string> Corpus::slot_model_version(std::size_t slot) {
-  std::lock_guard lock(slots_[slot]->provider_mu);
+  auto held = slots_[slot]->provider_mu.lock();
+  if (!held) return std::unexpected(held.error());
   return slots_[slot]->engine->model_version();
 }
 
@@ -259,7 +267,11 @@ Result<std::vector<std::vector<VectorWrite>>> Corpus::embed_job_slots(const std:
       threads.emplace_back([&, k] {
         try {
           EmbeddingSlot& s = *slots_[slot_ids[k]];
-          std::lock_guard lock(s.provider_mu);
+          auto held = s.provider_mu.lock();
+          if (!held) {
+            results[k] = std::unexpected(held.error());
+            return;
+          }
           std::vector<VectorWrite> recs;
           recs.reserve(rows.size() * 2);
           for (const auto& row : rows) {
@@ -294,7 +306,8 @@ Status Corpus::reembed_slot(std::size_t slot_index, const std::vector<ChunkRow>&
   std::vector<VectorWrite> all;
   std::string model_id;
   {
-    std::lock_guard lock(s.provider_mu);
+    auto held = s.provider_mu.lock();
+    if (!held) return std::unexpected(held.error());
     model_id = s.engine->model_id();
     const std::size_t batches = (rows.size() + kBatch - 1) / kBatch;
     const std::size_t workers = std::min<std::size_t>(std::max<std::size_t>(batches, 1), worker_count());
@@ -375,7 +388,8 @@ Status Corpus::retrain_slot(std::size_t slot_index, const std::vector<ChunkRow>&
   if (!s.is_provider()) return {};
   std::unique_ptr<EmbeddingProvider> fresh;
   {
-    std::lock_guard lock(s.counts_mu);
+    auto held = s.counts_mu.lock();
+    if (!held) return std::unexpected(held.error());
     if (!s.counts) {
       return std::unexpected(
           CorpusError::not_trainable("slot has no counts accumulator \u2014 basis seam invariant violated"));
@@ -395,7 +409,8 @@ Status Corpus::retrain_slot(std::size_t slot_index, const std::vector<ChunkRow>&
   rec.trained_at = trained_at;
   rec.trained_chunk_count = static_cast<std::int64_t>(rows.size());
   {
-    std::lock_guard lock(s.provider_mu);
+    auto held = s.provider_mu.lock();
+    if (!held) return std::unexpected(held.error());  // the fresh provider is dropped
     s.trainable = fresh.get();
     s.engine = std::move(fresh);
   }
@@ -405,7 +420,8 @@ Status Corpus::retrain_slot(std::size_t slot_index, const std::vector<ChunkRow>&
 Status Corpus::observe_counts(const std::vector<ChunkRow>& stored_rows) {
   if (stored_rows.empty()) return {};
   for (auto& s : slots_) {
-    std::lock_guard lock(s->counts_mu);
+    auto held = s->counts_mu.lock();
+    if (!held) return std::unexpected(held.error());  // the slots after it are not touched
     if (!s->counts) continue;
     for (const auto& r : stored_rows) s->counts->observe(r.text);
     s->doc_count += stored_rows.size();
@@ -418,7 +434,8 @@ namespace {
 Status save_slot_counts(EmbeddingSlot& s, const ProviderCounts& table, std::int64_t updated_at) {
   std::string version;
   {
-    std::lock_guard lock(s.provider_mu);
+    auto held = s.provider_mu.lock();
+    if (!held) return std::unexpected(held.error());
     version = s.engine->model_version();
   }
   ProviderCountsRecord rec;
@@ -450,7 +467,8 @@ std::chrono::milliseconds counts_interval(std::size_t bytes, double last_write_s
 
 Status Corpus::save_counts(std::int64_t updated_at) {
   for (auto& s : slots_) {
-    std::lock_guard lock(s->counts_mu);  // counts lock before provider lock
+    auto held = s->counts_mu.lock();  // counts lock before provider lock
+    if (!held) return std::unexpected(held.error());
     if (!s->counts) continue;
     if (auto r = save_slot_counts(*s, counts_, updated_at); !r) return r;
   }
@@ -460,7 +478,8 @@ Status Corpus::save_counts(std::int64_t updated_at) {
 void Corpus::persist_counts(std::int64_t updated_at, bool force) {
   const auto now = std::chrono::steady_clock::now();
   for (auto& s : slots_) {
-    std::lock_guard lock(s->counts_mu);
+    auto held = s->counts_mu.lock();
+    if (!held) continue;  // poisoned: its counts are not trusted and not written
     if (!s->counts) continue;
     if (updated_at != 0 || s->counts_updated_at == 0) s->counts_updated_at = updated_at;
     if (!s->counts_dirty) continue;

@@ -117,7 +117,7 @@ Status Corpus::embed_and_write_batch(const std::vector<std::vector<ChunkRow>>& g
                                      const std::vector<IngestEntry>& entries) {
   std::vector<VectorWrite> writes;
   {
-    std::vector<std::unique_lock<std::mutex>> held;
+    std::vector<SlotLock::Held> held;
     if (auto r = lock_all_providers(held); !r) return r;
     std::vector<const Embedder*> engines;
     for (auto& s : slots_) engines.push_back(s->engine.get());

@@ -221,6 +221,44 @@ TEST_P(CorpusSuite, FailedCountsSaveIsReportedOnceAndFailsNothing) {
   EXPECT_EQ(corpus->slot(1).doc_count, 2u);
 }
 
+// A holder that leaves a slot lock by an exception (an engine that throws) poisons it.
+void poison(SlotLock& lock) {
+  try {
+    auto held = lock.lock();
+    ASSERT_TRUE(held);
+    throw std::runtime_error("engine failed while holding the lock");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+TEST_P(CorpusSuite, PoisonedSlotLocksRefuseWithTheirOwnText) {
+  auto corpus = open(true);
+  ASSERT_TRUE(corpus);
+  ASSERT_TRUE(corpus->vector_store()->ensure_loaded());
+  poison(corpus->slot(1).provider_mu);
+  ASSERT_TRUE(corpus->slot(1).provider_mu.poisoned());
+
+  std::vector<SlotLock::Held> held;
+  auto all = corpus->lock_all_providers(held);
+  const CorpusError provider_poisoned = CorpusError::store("provider lock poisoned");
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error(), provider_poisoned);
+  EXPECT_TRUE(held.empty()) << "the locks taken before the poisoned one are released";
+  EXPECT_TRUE(corpus->slot(0).provider_mu.lock()) << "the first slot's lock is free again";
+  EXPECT_EQ(corpus->slot_model_version(1).error(), provider_poisoned);
+  auto batch = corpus->ingest_batch({kExample});
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error(), provider_poisoned);
+
+  poison(corpus->slot(1).counts_mu);
+  auto observed = corpus->observe_counts({ChunkRow{}});
+  const CorpusError counts_poisoned = CorpusError::store("counts accumulator lock poisoned");
+  ASSERT_FALSE(observed);
+  EXPECT_EQ(observed.error(), counts_poisoned);
+  EXPECT_EQ(corpus->save_counts(0).error(), counts_poisoned);
+  corpus->persist_counts(0, true);  // skips the poisoned slot, never fails
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CorpusSuite, ::testing::Values(BackendKind::InMemory, BackendKind::KeyedSqlite),
                          [](const auto& info) { return testing::backend_name(info.param); });
 

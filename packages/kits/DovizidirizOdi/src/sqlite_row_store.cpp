@@ -303,8 +303,12 @@ Result<std::uint64_t> SqliteRowStore::remove(std::string_view table, const Predi
   if (!where) return std::unexpected(std::move(where.error()));
   std::string sql = "DELETE FROM ";
   append_quoted(sql, table);
-  sql.append(" WHERE ");
-  sql.append(*where);
+  // Without a WHERE clause SQLite drops the table's pages at once instead of visiting every
+  // row (a whole-table delete of a large vector table: 0.16 s against 3.5 s).
+  if (!std::holds_alternative<Predicate::True>(predicate.node())) {
+    sql.append(" WHERE ");
+    sql.append(*where);
+  }
 
   SqliteConnection& conn = lock.conn();
   auto stmt = conn.prepare_cached(sql);

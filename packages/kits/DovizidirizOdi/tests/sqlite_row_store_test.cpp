@@ -469,6 +469,8 @@ TEST_P(SqliteRowStoreTest, WritesPublishChangeNotices) {
   ASSERT_EQ(rows_->remove("drawers", Predicate::false_()), Result<std::uint64_t>(0u));
   EXPECT_FALSE(rows_->insert("drawers", Row{{"id", Value::Uuid(b)}}))
       << "a failed write announces nothing";
+  // A whole-table delete (no WHERE clause) still counts and announces every row.
+  ASSERT_EQ(rows_->remove("drawers", Predicate::true_()), Result<std::uint64_t>(1u));
 
   struct Seen {
     ChangeKind kind;
@@ -484,13 +486,14 @@ TEST_P(SqliteRowStoreTest, WritesPublishChangeNotices) {
     }
     seen.push_back({e->kind, e->row_id.value_or(uuid::Uuid()), e->row.has_value()});
   }
-  ASSERT_EQ(seen.size(), 5u);
+  ASSERT_EQ(seen.size(), 6u);
   EXPECT_TRUE(seen[0].kind == ChangeKind::Insert && seen[0].id == a && seen[0].has_row);
   EXPECT_TRUE(seen[1].kind == ChangeKind::Update && seen[1].id == b && seen[1].has_row);
   EXPECT_TRUE(seen[2].kind == ChangeKind::Update && !seen[2].has_row);
   EXPECT_TRUE(seen[3].kind == ChangeKind::Update && !seen[3].has_row);
   EXPECT_EQ((std::set<uuid::Uuid>{seen[2].id, seen[3].id}), (std::set<uuid::Uuid>{a, b}));
   EXPECT_TRUE(seen[4].kind == ChangeKind::Delete && seen[4].id == a && !seen[4].has_row);
+  EXPECT_TRUE(seen[5].kind == ChangeKind::Delete && seen[5].id == b && !seen[5].has_row);
   EXPECT_FALSE(other_table->try_recv());
 }
 

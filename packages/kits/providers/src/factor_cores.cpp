@@ -37,6 +37,33 @@ std::optional<std::string> vocabulary_problem(std::string_view what, const std::
   return std::nullopt;
 }
 
+// LSA and NMF store their term counts alike, under their own four-byte tag: the seed, the
+// document count and the vocabulary.
+Blob term_counts_blob(std::string_view magic4, const std::string& id, const std::string& version,
+                      std::uint64_t simhash_seed, const TermCounts& counts) {
+  BasisWriter w;
+  w.prefix(magic4, id, version);
+  w.u64(simhash_seed);
+  w.u32(static_cast<std::uint32_t>(counts.document_count()));
+  w.sorted_index_map(counts.sorted_vocabulary());
+  return w.take();
+}
+
+std::expected<TermCounts, std::string> term_counts_from_blob(std::string_view magic4, std::string_view what,
+                                                             std::span<const std::uint8_t> blob) {
+  BasisReader r(blob);
+  auto prefix = read_prefix(r, magic4);
+  if (!prefix) return fail(prefix.error());
+  auto seed = r.read_u64();
+  if (!seed) return fail(seed.error());
+  auto n = r.read_u32();
+  if (!n) return fail(n.error());
+  auto vocab = r.read_index_map();
+  if (!vocab) return fail(vocab.error());
+  if (auto p = vocabulary_problem(what, *vocab)) return std::unexpected(*p);
+  return TermCounts::from_vocabulary(std::move(*vocab), *n);
+}
+
 // The log term-frequency weights of a text's known terms.
 std::vector<std::pair<std::size_t, float>> log_tf(const std::vector<std::pair<std::size_t, std::uint32_t>>& terms) {
   std::vector<std::pair<std::size_t, float>> q;
@@ -163,14 +190,7 @@ Blob LsaState::encode_basis() const {
   return w.take();
 }
 
-Blob LsaState::encode_counts() const {
-  BasisWriter w;
-  w.prefix("LSAC", id, version);
-  w.u64(simhash_seed);
-  w.u32(static_cast<std::uint32_t>(counts.document_count()));
-  w.sorted_index_map(counts.sorted_vocabulary());
-  return w.take();
-}
+Blob LsaState::encode_counts() const { return term_counts_blob("LSAC", id, version, simhash_seed, counts); }
 
 std::expected<LsaState, std::string> LsaState::decode_basis(std::span<const std::uint8_t> blob) {
   BasisReader r(blob);
@@ -227,17 +247,7 @@ std::expected<LsaState, std::string> LsaState::decode_basis(std::span<const std:
 }
 
 std::expected<TermCounts, std::string> LsaState::decode_counts(std::span<const std::uint8_t> blob) {
-  BasisReader r(blob);
-  auto prefix = read_prefix(r, "LSAC");
-  if (!prefix) return fail(prefix.error());
-  auto seed = r.read_u64();
-  if (!seed) return fail(seed.error());
-  auto n = r.read_u32();
-  if (!n) return fail(n.error());
-  auto vocab = r.read_index_map();
-  if (!vocab) return fail(vocab.error());
-  if (auto p = vocabulary_problem("lsa counts: vocabulary", *vocab)) return std::unexpected(*p);
-  return TermCounts::from_vocabulary(std::move(*vocab), *n);
+  return term_counts_from_blob("LSAC", "lsa counts: vocabulary", blob);
 }
 
 // ---- NMF ------------------------------------------------------------------------------------
@@ -313,14 +323,7 @@ Blob NmfState::encode_basis() const {
   return w.take();
 }
 
-Blob NmfState::encode_counts() const {
-  BasisWriter w;
-  w.prefix("NMFC", id, version);
-  w.u64(simhash_seed);
-  w.u32(static_cast<std::uint32_t>(counts.document_count()));
-  w.sorted_index_map(counts.sorted_vocabulary());
-  return w.take();
-}
+Blob NmfState::encode_counts() const { return term_counts_blob("NMFC", id, version, simhash_seed, counts); }
 
 std::expected<NmfState, std::string> NmfState::decode_basis(std::span<const std::uint8_t> blob) {
   BasisReader r(blob);
@@ -373,17 +376,7 @@ std::expected<NmfState, std::string> NmfState::decode_basis(std::span<const std:
 }
 
 std::expected<TermCounts, std::string> NmfState::decode_counts(std::span<const std::uint8_t> blob) {
-  BasisReader r(blob);
-  auto prefix = read_prefix(r, "NMFC");
-  if (!prefix) return fail(prefix.error());
-  auto seed = r.read_u64();
-  if (!seed) return fail(seed.error());
-  auto n = r.read_u32();
-  if (!n) return fail(n.error());
-  auto vocab = r.read_index_map();
-  if (!vocab) return fail(vocab.error());
-  if (auto p = vocabulary_problem("nmf counts: vocabulary", *vocab)) return std::unexpected(*p);
-  return TermCounts::from_vocabulary(std::move(*vocab), *n);
+  return term_counts_from_blob("NMFC", "nmf counts: vocabulary", blob);
 }
 
 }  // namespace corpus_providers::detail

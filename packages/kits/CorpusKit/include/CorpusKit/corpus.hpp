@@ -14,6 +14,7 @@
 // every provider lock in slot order and releases them before writing vectors.
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "CorpusKit/embedding.hpp"
@@ -39,16 +41,58 @@ class QueueMetrics;
 
 namespace corpus_kit {
 
+// One of a slot's locks. A holder that leaves by an exception (an engine that throws while it
+// embeds or trains) poisons it: what it guards may be half-updated, so every later `lock` is
+// refused with StoreUnavailable and the lock's own text.
+class SlotLock {
+ public:
+  class Held {
+   public:
+    Held(Held&& o) noexcept
+        : owner_(std::exchange(o.owner_, nullptr)), lock_(std::move(o.lock_)), exceptions_(o.exceptions_) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    Held& operator=(Held&&) = delete;
+    ~Held() {
+      if (owner_ && std::uncaught_exceptions() > exceptions_) owner_->poisoned_.store(true);
+    }
+
+   private:
+    friend class SlotLock;
+    explicit Held(SlotLock& owner)
+        : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
+    SlotLock* owner_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+  };
+
+  explicit SlotLock(const char* poisoned_text) : poisoned_text_(poisoned_text) {}
+  Result<Held> lock() {
+    Held h(*this);
+    if (poisoned_.load()) {
+      h.owner_ = nullptr;
+      return std::unexpected(CorpusError::store(poisoned_text_));
+    }
+    return h;
+  }
+  bool poisoned() const noexcept { return poisoned_.load(); }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  const char* poisoned_text_;
+};
+
 // The runtime state of one model.
 struct EmbeddingSlot {
   std::string model_id;
   std::optional<Blob> seed_basis;  // provider models only
 
-  std::mutex provider_mu;
+  SlotLock provider_mu{"provider lock poisoned"};
   std::unique_ptr<Embedder> engine;
   EmbeddingProvider* trainable = nullptr;  // the engine, while it is an untrained or retrained provider
 
-  std::mutex counts_mu;
+  SlotLock counts_mu{"counts accumulator lock poisoned"};
   std::unique_ptr<EmbeddingProvider> counts;  // provider models only
   std::uint64_t doc_count = 0;
   // Deferred persistence of the counts (a blob can be hundreds of megabytes).
@@ -115,7 +159,7 @@ class Corpus : public std::enable_shared_from_this<Corpus> {
   Status rebuild_vector_index_when_idle();
 
   static unsigned worker_count();
-  Status lock_all_providers(std::vector<std::unique_lock<std::mutex>>& held);
+  Status lock_all_providers(std::vector<SlotLock::Held>& held);
   Result<std::string> slot_model_version(std::size_t slot);
   // One record list per group (job), in group order; the provider locks are held by the caller.
   Result<std::vector<std::vector<vector_kit::VectorWrite>>> embed_chunk_groups(
