@@ -13,7 +13,7 @@ namespace {
 
 using namespace locus_bench;
 
-// compare, with a third path timed between the two: the storage kit's bare query of the same
+// compare, with a third path timed next to the store's: the storage kit's bare query of the same
 // rows (row maps, no drawer decoding), which tells the storage kit's share of a ratio from the
 // store's own.
 template <class Raw, class Rows, class Store>
@@ -23,10 +23,13 @@ void compare_with_rows(benchmark::State& state, GeneratedEstate& e, Raw&& raw, R
   rows(*e.backend->row_store());
   store(e);
   double raw_ns = 0, rows_ns = 0, store_ns = 0;
+  bool raw_first = true;
   for (auto _ : state) {
-    raw_ns += timed([&] { raw(db); });
+    if (raw_first) raw_ns += timed([&] { raw(db); });
     rows_ns += timed([&] { rows(*e.backend->row_store()); });
     store_ns += timed([&] { store(e); });
+    if (!raw_first) raw_ns += timed([&] { raw(db); });
+    raw_first = !raw_first;
   }
   sqlite3_close(db);
   report(state, raw_ns, store_ns);
@@ -280,11 +283,11 @@ void BM_RecallTraceCount(benchmark::State& state) {
       });
 }
 
-BENCHMARK(BM_FingerprintBitSeries)->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LiveDrawersPageWalk)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FingerprintBitSeries)->Iterations(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiveDrawersPageWalk)->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AllDrawersBoundedProjectedDesc)->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DrawersInWing)->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RecallTraceCount)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DrawersInWing)->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecallTraceCount)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

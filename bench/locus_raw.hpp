@@ -36,17 +36,22 @@ inline void report(benchmark::State& state, double raw_ns, double store_ns) {
 }
 
 // Runs the raw path and the store path once per iteration, interleaved, so the load of a
-// shared machine weighs on both alike, over one raw connection to the estate's file. One
-// untimed round first fills the new connection's page cache, as the store's already is.
+// shared machine weighs on both alike, over one raw connection to the estate's file; the two
+// take turns going first, since on this machine the second of two sub-millisecond calls
+// measured up to a quarter slower. One untimed round first fills the new connection's page
+// cache, as the store's already is.
 template <class Raw, class Store>
 void compare(benchmark::State& state, GeneratedEstate& e, Raw&& raw, Store&& store) {
   sqlite3* db = raw_connection(e.db);
   raw(db);
   store(e);
   double raw_ns = 0, store_ns = 0;
+  bool raw_first = true;
   for (auto _ : state) {
-    raw_ns += timed([&] { raw(db); });
+    if (raw_first) raw_ns += timed([&] { raw(db); });
     store_ns += timed([&] { store(e); });
+    if (!raw_first) raw_ns += timed([&] { raw(db); });
+    raw_first = !raw_first;
   }
   sqlite3_close(db);
   report(state, raw_ns, store_ns);
