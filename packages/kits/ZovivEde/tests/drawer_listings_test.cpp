@@ -20,12 +20,6 @@ class ListingTest : public PlaceTest {
     put_drawer(d);
     return d;
   }
-  static std::vector<std::string> ids(const Result<std::vector<Drawer>>& r) {
-    EXPECT_TRUE(r) << r.error().display();
-    std::vector<std::string> out;
-    if (r) for (const Drawer& d : *r) out.push_back(d.id);
-    return out;
-  }
 };
 LOCUS_BACKENDS(ListingTest);
 

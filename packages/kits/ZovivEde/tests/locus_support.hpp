@@ -137,6 +137,17 @@ class PlaceTest : public LocusTest {
   Node root_;
 };
 
+// The ids of a listing's records, in order; a failed listing fails the test and gives none.
+template <class Record>
+std::vector<std::string> ids(const Result<std::vector<Record>>& r) {
+  EXPECT_TRUE(r) << r.error().display();
+  std::vector<std::string> out;
+  if (r) {
+    for (const Record& record : *r) out.push_back(record.id);
+  }
+  return out;
+}
+
 // A drawer with a valid lineage, filed in `room`.
 inline Drawer sample_drawer(std::string id, std::string room, std::int64_t filed = 1'000) {
   Drawer d = Drawer::make(std::move(id), "text", std::move(room), "tester", filed, "model");
