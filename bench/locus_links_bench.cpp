@@ -1,8 +1,9 @@
 // The locus store's drawer listings, fingerprint bit series and recall-trace count on the
 // generated 100,000-drawer estate (keyed SQLite) against the raw statements they stand for,
 // run through the same SQLCipher build on a second connection with the store's key and
-// settings. The raw statements are the ones the store's queries render to; each benchmark
-// checks once, outside the timing, that both paths give the same answer.
+// settings. The raw statements are the ones the store's queries render to. Both paths are
+// checked to give the same answer: the bit series compared whole once before the timing, the
+// others by their counts (and the newest listing by its first drawer) in every iteration.
 #include <benchmark/benchmark.h>
 
 #include <DezaradudIrodo/fingerprint.hpp>
