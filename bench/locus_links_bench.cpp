@@ -272,12 +272,13 @@ void BM_RecallTraceCount(benchmark::State& state) {
   GeneratedEstate& e = estate();
   static const bool filled = (fill_recall_trace(e.db), true);
   (void)filled;
-  compare(
+  compare_with_rows(
       state, e,
       [&](sqlite3* db) {
         Stmt q(db, "SELECT COUNT(*) FROM \"recall_trace\"");
         if (sqlite3_step(q.s) != SQLITE_ROW || sqlite3_column_int64(q.s, 0) != kTraceItems) state.SkipWithError("raw");
       },
+      [&](RowStore& rows) { benchmark::DoNotOptimize(rows.count("recall_trace", std::nullopt)); },
       [&](GeneratedEstate& g) {
         auto n = g.store->recall_trace_count();
         if (!n || *n != kTraceItems) state.SkipWithError("recall_trace_count");
