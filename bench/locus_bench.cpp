@@ -5,111 +5,30 @@
 // ratio is reported as the counter ratio_vs_raw.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <unordered_map>
-
-#include <TimeText/time_text.hpp>
 
 #include "RurerivezOvidov/sha256.hpp"
 #include "ZovivEde/estate.hpp"
-#include "locus_estate_gen.hpp"
+#include "locus_raw.hpp"
 
 namespace {
 
 using namespace locus_bench;
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double timed(F&& f) {
-  const auto start = Clock::now();
-  f();
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-}
-
-void report(benchmark::State& state, double raw_ns, double store_ns);
-
-// Runs the raw path and the store path once per iteration, interleaved, over one raw
-// connection to the estate's file.
-template <class Raw, class Store>
-void compare(benchmark::State& state, Raw&& raw, Store&& store) {
-  GeneratedEstate& e = estate();
-  sqlite3* db = raw_connection(e.db);
-  double raw_ns = 0, store_ns = 0;
-  for (auto _ : state) {
-    raw_ns += timed([&] { raw(db); });
-    store_ns += timed([&] { store(e); });
-  }
-  sqlite3_close(db);
-  report(state, raw_ns, store_ns);
-}
-
-void report(benchmark::State& state, double raw_ns, double store_ns) {
-  const double n = static_cast<double>(state.iterations());
-  state.counters["raw_ms"] = raw_ns / n / 1e6;
-  state.counters["store_ms"] = store_ns / n / 1e6;
-  state.counters["ratio_vs_raw"] = store_ns / raw_ns;
-}
-
-struct RawDrawer {
-  std::string id, content, parent, source;
-  std::int64_t chunk = 0;
-  std::string added_by;
-  std::int64_t filed_at = 0, event_time = 0;
-  std::string model;
-  std::optional<std::int64_t> tombstoned_at;
-  std::string batch;
-  std::int64_t provenance = 0, adjective = 0, operational = 0;
-  uuid::Uuid lineage;
-  std::string udc, facets, qid, secondary;
-};
-
-std::string text_at(sqlite3_stmt* s, int i) {
-  const unsigned char* t = sqlite3_column_text(s, i);
-  return t ? std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(s, i)))
-           : std::string();
-}
 
 std::vector<RawDrawer> raw_all_drawers(sqlite3* db) {
   sqlite3_stmt* s = nullptr;
   sqlite3_prepare_v2(db,
-                     "SELECT \"id\", \"content\", \"parent_node_id\", \"sourceFile\", \"chunkIndex\", \"addedBy\", "
-                     "\"filedAt\", \"eventTime\", \"embeddingModelID\", \"tombstonedAt\", \"removedByBatch\", "
-                     "\"provenance\", \"adjectiveBitmap\", \"operationalBitmap\", \"lineageID\", \"udcCode\", "
-                     "\"udcFacets\", \"wikidataQID\", \"wikidataQidsSecondary\" FROM \"drawers\" "
-                     "ORDER BY \"filedAt\" ASC, \"id\" ASC",
+                     (std::string("SELECT ") + kRecordColumns + " FROM \"drawers\" ORDER BY \"filedAt\" ASC, \"id\" ASC").c_str(),
                      -1, &s, nullptr);
   std::vector<RawDrawer> out;
-  while (sqlite3_step(s) == SQLITE_ROW) {
-    RawDrawer d;
-    d.id = text_at(s, 0);
-    d.content = text_at(s, 1);
-    d.parent = text_at(s, 2);
-    d.source = text_at(s, 3);
-    d.chunk = sqlite3_column_int64(s, 4);
-    d.added_by = text_at(s, 5);
-    // The record holds times as milliseconds and the lineage as a UUID, as a Drawer does.
-    d.filed_at = time_text::parse_rfc3339_millis(text_at(s, 6)).value_or(0);
-    d.event_time = time_text::parse_rfc3339_millis(text_at(s, 7)).value_or(d.filed_at);
-    d.model = text_at(s, 8);
-    if (sqlite3_column_type(s, 9) != SQLITE_NULL) d.tombstoned_at = time_text::parse_rfc3339_millis(text_at(s, 9));
-    d.batch = text_at(s, 10);
-    d.provenance = sqlite3_column_int64(s, 11);
-    d.adjective = sqlite3_column_int64(s, 12);
-    d.operational = sqlite3_column_int64(s, 13);
-    d.lineage = uuid::Uuid::parse(text_at(s, 14)).value_or(uuid::Uuid());
-    d.udc = text_at(s, 15);
-    d.facets = text_at(s, 16);
-    d.qid = text_at(s, 17);
-    d.secondary = text_at(s, 18);
-    out.push_back(std::move(d));
-  }
+  while (sqlite3_step(s) == SQLITE_ROW) out.push_back(read_raw_drawer(s, true));
   sqlite3_finalize(s);
   return out;
 }
 
 void BM_AllDrawers(benchmark::State& state) {
   compare(
-      state, [](sqlite3* db) { benchmark::DoNotOptimize(raw_all_drawers(db)); },
+      state, estate(), [](sqlite3* db) { benchmark::DoNotOptimize(raw_all_drawers(db)); },
       [&](GeneratedEstate& e) {
         auto all = e.store->all_drawers();
         if (!all || all->size() != kDrawers) state.SkipWithError("all_drawers");
@@ -193,7 +112,7 @@ std::vector<std::pair<std::string, std::int64_t>> raw_group_counts(sqlite3* db) 
 
 void BM_WingSummaries(benchmark::State& state) {
   compare(
-      state, [](sqlite3* db) { benchmark::DoNotOptimize(raw_group_counts(db)); },
+      state, estate(), [](sqlite3* db) { benchmark::DoNotOptimize(raw_group_counts(db)); },
       [&](GeneratedEstate& e) {
         auto s = e.store->wing_summaries();
         if (!s || s->size() != kWings) state.SkipWithError("wing_summaries");
@@ -203,7 +122,7 @@ void BM_WingSummaries(benchmark::State& state) {
 
 void BM_RoomSummaries(benchmark::State& state) {
   compare(
-      state, [](sqlite3* db) { benchmark::DoNotOptimize(raw_group_counts(db)); },
+      state, estate(), [](sqlite3* db) { benchmark::DoNotOptimize(raw_group_counts(db)); },
       [&](GeneratedEstate& e) {
         auto s = e.store->room_summaries(std::nullopt);
         if (!s || s->size() != kWings * kRoomsPerWing) state.SkipWithError("room_summaries");
@@ -286,30 +205,6 @@ WorkEstate& work() {
   }();
   return *w;
 }
-
-struct Stmt {
-  sqlite3_stmt* s = nullptr;
-  Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr); }
-  ~Stmt() { sqlite3_finalize(s); }
-  Stmt& text(int i, const std::string& v) {
-    sqlite3_bind_text(s, i, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& i64(int i, std::int64_t v) {
-    sqlite3_bind_int64(s, i, v);
-    return *this;
-  }
-  Stmt& null(int i) {
-    sqlite3_bind_null(s, i);
-    return *this;
-  }
-  int rows() {
-    int n = 0;
-    while (sqlite3_step(s) == SQLITE_ROW) ++n;
-    sqlite3_reset(s);
-    return n;
-  }
-};
 
 // The statements one capture needs, prepared once.
 struct RawWrites {

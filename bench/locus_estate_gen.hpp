@@ -1,6 +1,7 @@
 #pragma once
 // A generated estate for the locus benchmarks: a keyed SQLite database of 100,000 drawers
-// (300-byte texts) in 2,000 rooms of 50 wings, built once per process.
+// (300-byte texts) in 2,000 rooms of 50 wings, built once per process. The same drawers can be
+// generated with their 2,000 rooms in one wing, for the listings of a wide wing.
 #include <sqlite3.h>
 
 #include <DovizidirizOdi/install_key.hpp>
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -55,51 +57,62 @@ inline dovizidiriz_odi::StorageBackendPtr open_keyed(const std::string& db) {
   return *b;
 }
 
-inline GeneratedEstate& estate() {
-  static std::unique_ptr<GeneratedEstate> e = [] {
-    auto made = std::make_unique<GeneratedEstate>();
-    GeneratedEstate& out = *made;
-    out.dir = fs::temp_directory_path() / ("locus_bench_" + uuid::Uuid::new_v4().to_string());
-    fs::create_directories(out.dir);
-    (void)dovizidiriz_odi::load_or_create_install_key(out.dir);
-    out.db = (out.dir / "estate.sqlite").string();
-    out.backend = open_keyed(out.db);
-    out.store = LocusStore::make(out.backend, kNow, std::nullopt).value();
-    NodeStore nodes(out.backend);
-    std::mt19937_64 rng(42);
-    const std::string text(300, 'x');
-    auto built = in_transaction_status(*out.backend, [&](dovizidiriz_odi::StorageView& view) -> Status {
-      auto root = nodes.ensure_root_in(view, "Estate", kNow);
-      if (!root) return std::unexpected(root.error());
-      for (int w = 0; w < kWings; ++w) {
-        auto wing = nodes.get_or_create_in(view, "Wing " + std::to_string(w), root->id, kNow);
-        if (!wing) return std::unexpected(wing.error());
-        for (int r = 0; r < kRoomsPerWing; ++r) {
-          auto room = nodes.get_or_create_in(view, "Room " + std::to_string(r), wing->id, kNow);
-          if (!room) return std::unexpected(room.error());
-          out.room_ids.push_back(room->id.to_string());
-        }
+// Drawer i is filed at kNow + i ms in room i mod (wings x rooms), every 97th tombstoned.
+inline std::unique_ptr<GeneratedEstate> generate(int wings, int rooms_per_wing) {
+  auto made = std::make_unique<GeneratedEstate>();
+  GeneratedEstate& out = *made;
+  out.dir = fs::temp_directory_path() / ("locus_bench_" + uuid::Uuid::new_v4().to_string());
+  fs::create_directories(out.dir);
+  (void)dovizidiriz_odi::load_or_create_install_key(out.dir);
+  out.db = (out.dir / "estate.sqlite").string();
+  out.backend = open_keyed(out.db);
+  out.store = LocusStore::make(out.backend, kNow, std::nullopt).value();
+  NodeStore nodes(out.backend);
+  std::mt19937_64 rng(42);
+  const std::string text(300, 'x');
+  auto built = in_transaction_status(*out.backend, [&](dovizidiriz_odi::StorageView& view) -> Status {
+    auto root = nodes.ensure_root_in(view, "Estate", kNow);
+    if (!root) return std::unexpected(root.error());
+    for (int w = 0; w < wings; ++w) {
+      auto wing = nodes.get_or_create_in(view, "Wing " + std::to_string(w), root->id, kNow);
+      if (!wing) return std::unexpected(wing.error());
+      for (int r = 0; r < rooms_per_wing; ++r) {
+        auto room = nodes.get_or_create_in(view, "Room " + std::to_string(r), wing->id, kNow);
+        if (!room) return std::unexpected(room.error());
+        out.room_ids.push_back(room->id.to_string());
       }
-      auto rows = view.row_store();
-      for (int i = 0; i < kDrawers; ++i) {
-        Drawer d = Drawer::make(uuid::Uuid::new_v4().to_string(), text, out.room_ids[i % out.room_ids.size()], "bench",
-                                kNow + i, "model");
-        d.adjectiveBitmap = rng() & 0x7FFFFFF;
-        d.operationalBitmap = rng() & 0x3FFFFFF;
-        d.provenance = rng() & 0x3FFFFFFFFFF;
-        d.udcCode = "006.6";
-        if (i % 97 == 0) d.tombstonedAt = kNow;
-        auto ins = rows->insert("drawers", drawer_to_row(d, drawer_fingerprint(d, out.store->family())));
-        if (!ins) return std::unexpected(DrawerStoreError::from_storage(ins.error()));
-      }
-      return {};
-    });
-    if (!built) {
-      std::fprintf(stderr, "generate: %s\n", built.error().display().c_str());
-      std::abort();
     }
-    return made;
-  }();
+    auto rows = view.row_store();
+    for (int i = 0; i < kDrawers; ++i) {
+      Drawer d = Drawer::make(uuid::Uuid::new_v4().to_string(), text, out.room_ids[i % out.room_ids.size()], "bench",
+                              kNow + i, "model");
+      d.adjectiveBitmap = rng() & 0x7FFFFFF;
+      d.operationalBitmap = rng() & 0x3FFFFFF;
+      d.provenance = rng() & 0x3FFFFFFFFFF;
+      d.udcCode = "006.6";
+      if (i % 97 == 0) d.tombstonedAt = kNow;
+      auto ins = rows->insert("drawers", drawer_to_row(d, drawer_fingerprint(d, out.store->family())));
+      if (!ins) return std::unexpected(DrawerStoreError::from_storage(ins.error()));
+    }
+    return {};
+  });
+  if (!built) {
+    std::fprintf(stderr, "generate: %s\n", built.error().display().c_str());
+    std::abort();
+  }
+  return made;
+}
+
+inline constexpr std::size_t kLiveDrawers = kDrawers - (kDrawers + 96) / 97;  // every 97th is tombstoned
+
+inline GeneratedEstate& estate() {
+  static std::unique_ptr<GeneratedEstate> e = generate(kWings, kRoomsPerWing);
+  return *e;
+}
+
+// The same drawers with all 2,000 rooms in "Wing 0".
+inline GeneratedEstate& one_wing_estate() {
+  static std::unique_ptr<GeneratedEstate> e = generate(1, kWings * kRoomsPerWing);
   return *e;
 }
 
@@ -112,9 +125,14 @@ inline sqlite3* raw_connection(const std::string& db) {
     std::abort();
   }
   sqlite3_busy_timeout(c, 5000);
-  // The storage kit's connection settings, so both paths pay the same commit.
+  // The storage kit's connection settings, so both paths pay the same commit, and its page
+  // cache for keyed files: with SQLite's default 2 MiB the raw side would decrypt again every
+  // page the store's connection keeps cached.
   sqlite3_exec(c, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA mmap_size=2147483648;",
                nullptr, nullptr, nullptr);
+  const std::string cache =
+      "PRAGMA cache_size=-" + std::to_string(dovizidiriz_odi::SqliteBackendKind::kDefaultKeyedPageCacheKib) + ";";
+  sqlite3_exec(c, cache.c_str(), nullptr, nullptr, nullptr);
   return c;
 }
 

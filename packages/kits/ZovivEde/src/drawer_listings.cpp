@@ -117,6 +117,10 @@ Result<std::vector<Drawer>> LocusStore::drawers_in_wing(std::string_view wing) {
     o.order = {OrderTerm::asc(ColumnRef(kDrawers, "filedAt"))};
     auto part = skipping_scan(rows->query_projected_skip_corrupt(kDrawers, drawer_record_columns(), o), "drawers_in_wing");
     if (!part) return std::unexpected(part.error());
+    if (out.empty()) {
+      out = std::move(*part);
+      continue;
+    }
     const auto middle = static_cast<std::ptrdiff_t>(out.size());
     out.insert(out.end(), std::make_move_iterator(part->begin()), std::make_move_iterator(part->end()));
     std::inplace_merge(out.begin(), out.begin() + middle, out.end(),

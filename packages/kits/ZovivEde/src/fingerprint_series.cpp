@@ -79,21 +79,22 @@ Result<std::vector<bool>> LocusStore::fingerprint_bit_series(std::uint64_t bit, 
         DrawerStoreError::invalid(fmt::format("fingerprint_bit_series: bucket_count {} too large", bucket_count)));
   }
   const auto start = static_cast<std::int64_t>(start_wide);
-  static const std::vector<std::string> columns = [] {
-    std::vector<std::string> c = drawer_record_columns();
-    c.push_back("content_fingerprint");
-    return c;
-  }();
+  // Only what places a drawer and what can make it undecodable: its times, its lineage (a
+  // stored lineage that is no UUID fails the series) and its fingerprint. Reading the whole
+  // record, content included, made the series over a large estate several times slower than
+  // the scan it needs.
+  static const std::vector<std::string> columns = {"id", "filedAt", "eventTime", "lineageID", "content_fingerprint"};
   auto rows = lift(storage_->row_store()->query_projected(kDrawers, columns, QueryOptions::where(window_filter(start, end))));
   if (!rows) return std::unexpected(rows.error());
   std::vector<bool> buckets(bucket_count, false);
   // One pass: each drawer goes straight to its bucket; the last bucket also holds `end`.
-  for (const Row& r : *rows) {
+  for (Row& r : *rows) {
     auto d = drawer_from_row(r);
     if (!d) return std::unexpected(d.error());
     auto fp = content_fingerprint_from_row(r, d->id);
     if (!fp) return std::unexpected(fp.error());
     const std::int64_t t = drawer_time(r, *d);
+    r.clear();  // freed while hot, so the next rows reuse the memory
     if (t < start || t > end || !bit_set(*fp, bit)) continue;
     auto index = static_cast<std::uint64_t>((static_cast<__int128>(t) - start) / width);
     if (index >= bucket_count) index = bucket_count - 1;

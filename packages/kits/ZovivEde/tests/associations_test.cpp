@@ -31,12 +31,6 @@ class AssociationTest : public LocusTest {
     a.operationalBitmap = 1ull << 63;
     return a;
   }
-  static std::vector<std::string> ids(const Result<std::vector<Association>>& r) {
-    EXPECT_TRUE(r) << r.error().display();
-    std::vector<std::string> out;
-    if (r) for (const Association& a : *r) out.push_back(a.id);
-    return out;
-  }
   std::shared_ptr<LocusStore> store_;
 };
 LOCUS_BACKENDS(AssociationTest);

@@ -20,12 +20,6 @@ class DiaryTest : public LocusTest {
     return DiaryEntry{id, agent, "noted", "topic", wing, "r", filed, "model", std::nullopt, std::nullopt, 5, std::nullopt,
                       std::nullopt};
   }
-  static std::vector<std::string> ids(const Result<std::vector<DiaryEntry>>& r) {
-    EXPECT_TRUE(r) << r.error().display();
-    std::vector<std::string> out;
-    if (r) for (const DiaryEntry& e : *r) out.push_back(e.id);
-    return out;
-  }
   std::shared_ptr<LocusStore> store_;
 };
 LOCUS_BACKENDS(DiaryTest);

@@ -12,32 +12,14 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-class ListingTest : public LocusTest {
+class ListingTest : public PlaceTest {
  protected:
-  void SetUp() override {
-    store_ = make_store();
-    ASSERT_TRUE(store_);
-    nodes_ = std::make_unique<NodeStore>(backend_);
-    root_ = nodes_->ensure_root("Estate", 1).value();
-  }
-  Node wing(const std::string& name) { return nodes_->get_or_create(name, root_.id, 1).value(); }
-  Node room(const Node& w, const std::string& name) { return nodes_->get_or_create(name, w.id, 1).value(); }
   Drawer drawer_in(const Node& place, const std::string& id, std::int64_t filed, bool tombstoned = false) {
     Drawer d = sample_drawer(id, place.id.to_string(), filed);
     if (tombstoned) d.tombstonedAt = filed + 1;
     put_drawer(d);
     return d;
   }
-  static std::vector<std::string> ids(const Result<std::vector<Drawer>>& r) {
-    EXPECT_TRUE(r) << r.error().display();
-    std::vector<std::string> out;
-    if (r) for (const Drawer& d : *r) out.push_back(d.id);
-    return out;
-  }
-
-  std::shared_ptr<LocusStore> store_;
-  std::unique_ptr<NodeStore> nodes_;
-  Node root_;
 };
 LOCUS_BACKENDS(ListingTest);
 

@@ -73,6 +73,43 @@ TEST_P(SeriesTest, BucketsEndAtTheGivenTime) {
   EXPECT_THAT(store_->fingerprint_bit_series(5, 60, 3, E).value(), ElementsAre(true, false, true));
 }
 
+// The series reads only what places a drawer, yet a drawer in the window that does not decode
+// still fails the whole call; one outside the window does not.
+TEST_P(SeriesTest, UndecodableDrawerInTheWindowFailsTheSeries) {
+  struct Case {
+    const char* name;
+    Row change;
+    std::int64_t time;
+    const char* error;  // empty: the series succeeds
+  };
+  const Case cases[] = {
+      {"lineage not a UUID", Row{{"lineageID", Value::Text("not-a-uuid")}}, E - 1000, "CorruptStoredValue"},
+      {"31-byte fingerprint", Row{{"content_fingerprint", Value::Blob(dovizidiriz_odi::Bytes(31, 0))}}, E - 1000,
+       "InvalidContent: drawer bad: content_fingerprint is malformed (expected 32 bytes, got 31)"},
+      {"lineage not a UUID, outside the window", Row{{"lineageID", Value::Text("not-a-uuid")}}, E - 200000, ""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(backend_->row_store()->remove("drawers", Predicate::true_()));
+    at("good", E - 500);
+    at("bad", c.time);
+    ASSERT_TRUE(backend_->row_store()->update("drawers", c.change, eq_text("drawers", "id", "bad")));
+    auto r = store_->fingerprint_bit_series(5, 60, 3, E);
+    if (std::string(c.error).empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+      EXPECT_THAT(*r, ElementsAre(false, false, true)) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    if (const auto* corrupt = r.error().get_if<DrawerStoreError::CorruptStoredValue>()) {
+      EXPECT_EQ(std::string(c.error), "CorruptStoredValue") << c.name;
+      EXPECT_EQ(corrupt->column, "lineageID") << c.name;
+      EXPECT_EQ(corrupt->stored_text, "not-a-uuid") << c.name;
+    } else {
+      EXPECT_EQ(r.error().display(), c.error) << c.name;
+    }
+  }
+}
+
 TEST_P(SeriesTest, Refusals) {
   struct Case {
     std::uint64_t bit;

@@ -22,12 +22,6 @@ class FactOpsTest : public LocusTest {
     EXPECT_TRUE(store_->add_kg_fact(f));
     return f;
   }
-  static std::vector<std::string> ids(const Result<std::vector<KgFact>>& r) {
-    EXPECT_TRUE(r) << r.error().display();
-    std::vector<std::string> out;
-    if (r) for (const KgFact& f : *r) out.push_back(f.id);
-    return out;
-  }
   std::shared_ptr<LocusStore> store_;
 };
 LOCUS_BACKENDS(FactOpsTest);

@@ -29,12 +29,6 @@ class ReferenceTest : public LocusTest {
   static SourceCatalogEntry entry(const std::string& id, const std::string& handle, std::int64_t seen) {
     return SourceCatalogEntry{id, 3, handle, "me", seen, {"1", std::nullopt, "Q2", std::nullopt}};
   }
-  static std::vector<std::string> ids(const Result<std::vector<LearnedReference>>& r) {
-    EXPECT_TRUE(r) << r.error().display();
-    std::vector<std::string> out;
-    if (r) for (const LearnedReference& l : *r) out.push_back(l.id);
-    return out;
-  }
   std::shared_ptr<LocusStore> store_;
 };
 LOCUS_BACKENDS(ReferenceTest);

@@ -12,6 +12,7 @@
 #include "DovizidirizOdi/install_key.hpp"
 #include "DovizidirizOdi/sqlite.hpp"
 #include "ZovivEde/drawer_store.hpp"
+#include "ZovivEde/node_store.hpp"
 #include "ZovivEde/schema.hpp"
 #include "platform/temp_dir.hpp"
 #include "row_codec.hpp"
@@ -118,6 +119,34 @@ inline std::string backend_name(const ::testing::TestParamInfo<std::string>& inf
 
 #define LOCUS_BACKENDS(Suite) \
   INSTANTIATE_TEST_SUITE_P(Backends, Suite, ::testing::Values("InMemory", "Sqlite"), backend_name)
+
+// A store over a node tree with its root, and the wings and rooms a test files drawers in.
+class PlaceTest : public LocusTest {
+ protected:
+  void SetUp() override {
+    store_ = make_store();
+    ASSERT_TRUE(store_);
+    nodes_ = std::make_unique<NodeStore>(backend_);
+    root_ = nodes_->ensure_root("Estate", 1).value();
+  }
+  Node wing(const std::string& name) { return nodes_->get_or_create(name, root_.id, 1).value(); }
+  Node room(const Node& w, const std::string& name) { return nodes_->get_or_create(name, w.id, 1).value(); }
+
+  std::shared_ptr<LocusStore> store_;
+  std::unique_ptr<NodeStore> nodes_;
+  Node root_;
+};
+
+// The ids of a listing's records, in order; a failed listing fails the test and gives none.
+template <class Record>
+std::vector<std::string> ids(const Result<std::vector<Record>>& r) {
+  EXPECT_TRUE(r) << r.error().display();
+  std::vector<std::string> out;
+  if (r) {
+    for (const Record& record : *r) out.push_back(record.id);
+  }
+  return out;
+}
 
 // A drawer with a valid lineage, filed in `room`.
 inline Drawer sample_drawer(std::string id, std::string room, std::int64_t filed = 1'000) {

@@ -14,16 +14,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-class PalaceTest : public LocusTest {
+class PalaceTest : public PlaceTest {
  protected:
-  void SetUp() override {
-    store_ = make_store();
-    ASSERT_TRUE(store_);
-    nodes_ = std::make_unique<NodeStore>(backend_);
-    root_ = nodes_->ensure_root("Estate", 1).value();
-  }
-  Node wing(const std::string& name) { return nodes_->get_or_create(name, root_.id, 1).value(); }
-  Node room(const Node& w, const std::string& name) { return nodes_->get_or_create(name, w.id, 1).value(); }
   Drawer drawer_in(const Node& place, std::uint64_t adjective, bool tombstoned = false) {
     Drawer d = sample_drawer(Uuid::new_v4().to_string(), place.id.to_string(), ++filed_);
     d.adjectiveBitmap = adjective;
@@ -32,9 +24,6 @@ class PalaceTest : public LocusTest {
     return d;
   }
 
-  std::shared_ptr<LocusStore> store_;
-  std::unique_ptr<NodeStore> nodes_;
-  Node root_;
   std::int64_t filed_ = 100;
 };
 LOCUS_BACKENDS(PalaceTest);

@@ -14,15 +14,12 @@ namespace {
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 
-class ReanchorTest : public LocusTest {
+class ReanchorTest : public PlaceTest {
  protected:
   void SetUp() override {
-    store_ = make_store();
-    ASSERT_TRUE(store_);
-    nodes_ = std::make_unique<NodeStore>(backend_);
-    root_ = nodes_->ensure_root("Estate", 1).value();
-    wing_ = nodes_->get_or_create("Work", root_.id, 1).value();
-    room_ = nodes_->get_or_create("Notes", wing_.id, 1).value();
+    ASSERT_NO_FATAL_FAILURE(PlaceTest::SetUp());
+    wing_ = wing("Work");
+    room_ = room(wing_, "Notes");
   }
   Drawer placed(std::uint64_t adjective = 0) {
     Drawer d = sample_drawer(Uuid::new_v4().to_string(), room_.id.to_string());
@@ -44,9 +41,7 @@ class ReanchorTest : public LocusTest {
     return store_->node_paths({parent}).value()[parent];
   }
 
-  std::shared_ptr<LocusStore> store_;
-  std::unique_ptr<NodeStore> nodes_;
-  Node root_, wing_, room_;
+  Node wing_, room_;
 };
 LOCUS_BACKENDS(ReanchorTest);
 

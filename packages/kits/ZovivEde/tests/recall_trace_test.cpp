@@ -20,12 +20,6 @@ class RecallTest : public LocusTest {
                               std::uint64_t word = 0) {
     return RecallTraceItem{id, target, at, 0.5, word};
   }
-  static std::vector<std::string> ids(const Result<std::vector<RecallTraceItem>>& r) {
-    EXPECT_TRUE(r) << r.error().display();
-    std::vector<std::string> out;
-    if (r) for (const RecallTraceItem& i : *r) out.push_back(i.id);
-    return out;
-  }
   std::shared_ptr<LocusStore> store_;
 };
 LOCUS_BACKENDS(RecallTest);

@@ -35,12 +35,6 @@ class TunnelOpsTest : public LocusTest {
     return t;
   }
   std::uint64_t word(const std::string& id) { return store_->get_tunnel(id).value()->operationalBitmap; }
-  static std::vector<std::string> ids(const Result<std::vector<Tunnel>>& r) {
-    EXPECT_TRUE(r) << r.error().display();
-    std::vector<std::string> out;
-    if (r) for (const Tunnel& t : *r) out.push_back(t.id);
-    return out;
-  }
 
   std::shared_ptr<LocusStore> store_;
 };
