@@ -1,0 +1,686 @@
+// Estate coordinator benchmarks: provisioning against plain SQL, the admin plane's latency while
+// an estate drains and is destroyed, destroy of a large estate, idle cost and memory of many
+// estates, two estates ingesting side by side, and the end-to-end drain through `serve`.
+// Anchors run first in the same binary and leave their figures for the ratio counters.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "DezaradudIrodo/splitmix.hpp"
+#include "DovizidirizOdi/install_key.hpp"
+#include "host/estate_registry.hpp"
+#include "platform/clock.hpp"
+#include "serve_harness.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using host_test::ServeProcess;
+using platform::TempDir;
+
+double ms_since(Clock::time_point a) { return std::chrono::duration<double, std::milli>(Clock::now() - a).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double rss_mb() {
+  std::ifstream f("/proc/self/statm");
+  long size = 0, resident = 0;
+  f >> size >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+const char* kWords[] = {"alpha",   "beta",    "gamma",   "delta",   "epsilon", "river",  "mountain", "signal",
+                        "harvest", "lantern", "archive", "compass", "meadow",  "quartz", "thunder",  "velvet",
+                        "orbit",   "pillar",  "garden",  "engine",  "marble",  "falcon", "harbor",   "ember"};
+
+// Two sentences of ordinary words and one word of its own, as a producer's text.
+std::string text_of(dezaradud_irodo::SplitMix64& rng, std::uint64_t unique) {
+  std::string s;
+  for (int sentence = 0; sentence < 2; ++sentence) {
+    for (int w = 0; w < 12; ++w) {
+      s += kWords[rng.next() % std::size(kWords)];
+      s += ' ';
+    }
+    s += "w" + std::to_string(unique) + ". ";
+  }
+  return s;
+}
+
+// A connection to a keyed estate file, opened as another process would open it.
+class Keyed {
+ public:
+  explicit Keyed(const fs::path& path) {
+    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (!dovizidiriz_odi::open_keyed_connection(db_, path.string())) throw std::runtime_error("key " + path.string());
+    sqlite3_busy_timeout(db_, 10000);
+  }
+  ~Keyed() { sqlite3_close_v2(db_); }
+  Keyed(const Keyed&) = delete;
+  Keyed& operator=(const Keyed&) = delete;
+  sqlite3* db() const { return db_; }
+
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string m = err ? err : sqlite3_errmsg(db_);
+      sqlite3_free(err);
+      throw std::runtime_error(m + " in " + sql.substr(0, 200));
+    }
+  }
+  std::int64_t count(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    std::int64_t n = -1;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+      n = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+    return n;
+  }
+  sqlite3_stmt* prepare(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(std::string(sqlite3_errmsg(db_)) + " in " + sql);
+    }
+    return st;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// The producer of the README: IngestJobs inserted with plain SQL into an estate's queue.
+class Producer {
+ public:
+  explicit Producer(const fs::path& queue) : db_(queue) {}
+  // Queues `n` jobs in one transaction.
+  void put(std::size_t n, std::uint64_t salt) {
+    dezaradud_irodo::SplitMix64 rng(salt);
+    sqlite3_stmt* st = db_.prepare(
+        R"(INSERT INTO "queuekit_jobs" ("id","stream_id","physical_time","logical_count","node_id","priority","status","payload","extensions") VALUES (?1,'encode',?2,?3,7,50,'new',?4,'{}'))");
+    db_.exec("BEGIN IMMEDIATE");
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string id = uuid::Uuid::new_v4().to_string();
+      const std::string payload =
+          fmt::format(R"({{"sourceID":"src-{}-{}","text":"{}","capturedAtISO8601":"2024-01-02T03:04:05.000Z"}})", salt,
+                      i % 50, text_of(rng, salt * 1000000 + i));
+      sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(st, 2, platform::unix_now_millis());
+      sqlite3_bind_int64(st, 3, seq_++);
+      sqlite3_bind_blob(st, 4, payload.data(), static_cast<int>(payload.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(st) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_.db()));
+      sqlite3_reset(st);
+    }
+    db_.exec("COMMIT");
+    sqlite3_finalize(st);
+    queued_ += static_cast<std::int64_t>(n);
+  }
+  std::int64_t finished() {
+    return db_.count(R"(SELECT count(*) FROM "queuekit_jobs" WHERE "status" IN ('done','blocked'))");
+  }
+  // Waits until every queued job is finished, or `limit` passed; false on the limit.
+  bool wait_all(std::chrono::seconds limit = std::chrono::seconds(600)) {
+    const auto end = Clock::now() + limit;
+    while (finished() < queued_) {
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  std::int64_t queued() const { return queued_; }
+
+ private:
+  Keyed db_;
+  std::int64_t queued_ = 0;
+  std::int64_t seq_ = 0;
+};
+
+fs::path queue_of(const fs::path& db) { return db.parent_path() / (db.stem().string() + ".queue.sqlite"); }
+
+std::set<fs::path> estate_files(const fs::path& dir) {
+  std::set<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const auto n = e.path().filename().string();
+    if (n.ends_with(".sqlite") && !n.ends_with(".queue.sqlite") && !n.starts_with("import-shard-")) out.insert(e.path());
+  }
+  return out;
+}
+
+std::int64_t chunk_count(const fs::path& db) { return Keyed(db).count(R"(SELECT count(*) FROM "chunks")"); }
+
+// ---- in-process estates through the host's registry --------------------------------------------
+
+tolv_mgr::EstateAdminRequest glk_request(std::string name) {
+  tolv_mgr::EstateAdminRequest r;
+  r.estate_name = std::move(name);
+  r.kind = "GLK";
+  r.backend = "SQLite";
+  r.sync_mode = "None";
+  r.owner = "bench";
+  return r;
+}
+
+struct Hosted {
+  std::string uuid;
+  std::string name;
+  fs::path db;
+};
+
+// Provisions a keyed GLK SQLite estate and finds its database file.
+Hosted provision(tolv_mgr::EstateRegistry& reg, const std::string& name) {
+  const auto before = estate_files(reg.estates_dir());
+  auto r = reg.provision(glk_request(name), 0);
+  if (!r) throw std::runtime_error(r.error().display());
+  Hosted h{*r->estate_uuid, name, {}};
+  for (const auto& f : estate_files(reg.estates_dir())) {
+    if (!before.contains(f)) h.db = f;
+  }
+  return h;
+}
+
+void destroy(tolv_mgr::EstateRegistry& reg, const Hosted& h) {
+  auto r = reg.destroy(tolv_mgr::EstateLifecycleRequest{h.uuid, h.name});
+  if (!r) throw std::runtime_error(r.error().display());
+}
+
+// ---- 1. provisioning --------------------------------------------------------------------------
+
+// The tables and indexes a GLK estate's database holds, and its seven charter drawers.
+struct Template {
+  std::vector<std::string> ddl;
+  std::vector<std::vector<std::pair<int, std::string>>> drawers;  // (type, bytes) per column
+  std::size_t columns = 0;
+  std::string insert;  // the drawer insert, up to its values
+};
+
+Template read_template() {
+  TempDir dir("coord-bench");
+  auto reg = tolv_mgr::EstateRegistry::create(dir.path() / "estates");
+  const Hosted h = provision(reg, "Template");
+  Template t;
+  {
+    Keyed k(h.db);
+    sqlite3_stmt* st = k.prepare(
+        "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%' ORDER BY "
+        "type = 'index', rowid");
+    while (sqlite3_step(st) == SQLITE_ROW) t.ddl.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    // The stored columns only: the generated ones follow from them.
+    std::string columns;
+    st = k.prepare(R"(SELECT name FROM pragma_table_xinfo('drawers') WHERE hidden = 0)");
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      columns += fmt::format("{}\"{}\"", columns.empty() ? "" : ",", reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    }
+    sqlite3_finalize(st);
+    t.insert = fmt::format(R"(INSERT INTO "drawers" ({}) VALUES ()", columns);
+    st = k.prepare(fmt::format(R"(SELECT {} FROM "drawers")", columns));
+    t.columns = static_cast<std::size_t>(sqlite3_column_count(st));
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      auto& row = t.drawers.emplace_back();
+      for (int c = 0; c < static_cast<int>(t.columns); ++c) {
+        const int type = sqlite3_column_type(st, c);
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(st, c));
+        row.emplace_back(type, p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, c))) : "");
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  destroy(reg, h);
+  return t;
+}
+
+double g_plain_provision_p50_ms = 0;
+
+// The anchor: a new keyed database with the same tables and indexes and the seven charter
+// drawer rows, by plain SQL in one transaction.
+void BM_ProvisionAnchorPlainSql(benchmark::State& state) {
+  const Template t = read_template();
+  TempDir dir("coord-bench");
+  (void)dovizidiriz_odi::load_or_create_install_key(dir.path());
+  std::string insert = t.insert;
+  for (std::size_t c = 0; c < t.columns; ++c) insert += c ? ",?" : "?";
+  insert += ")";
+  std::vector<double> ms;
+  int n = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    {
+      Keyed k(dir.path() / fmt::format("anchor-{}.sqlite", n++));
+      k.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; BEGIN IMMEDIATE");
+      for (const auto& sql : t.ddl) k.exec(sql);
+      sqlite3_stmt* st = k.prepare(insert);
+      for (const auto& row : t.drawers) {
+        for (int c = 0; c < static_cast<int>(row.size()); ++c) {
+          const auto& [type, bytes] = row[static_cast<std::size_t>(c)];
+          if (type == SQLITE_NULL) sqlite3_bind_null(st, c + 1);
+          else if (type == SQLITE_INTEGER) sqlite3_bind_int64(st, c + 1, std::stoll(bytes));
+          else if (type == SQLITE_FLOAT) sqlite3_bind_double(st, c + 1, std::stod(bytes));
+          else if (type == SQLITE_TEXT) sqlite3_bind_text(st, c + 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+          else sqlite3_bind_blob(st, c + 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+        }
+        if (sqlite3_step(st) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(k.db()));
+        sqlite3_reset(st);
+      }
+      sqlite3_finalize(st);
+      k.exec("COMMIT");
+    }
+    ms.push_back(ms_since(t0));
+  }
+  g_plain_provision_p50_ms = percentile(ms, 0.5);
+  state.counters["p50_ms"] = g_plain_provision_p50_ms;
+  state.counters["tables_and_indexes"] = static_cast<double>(t.ddl.size());
+}
+BENCHMARK(BM_ProvisionAnchorPlainSql)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Provisioning through the host's registry: store, manifest, corpus with the five default
+// models, the composite schema, queue and drain threads, the seven wings. Each estate is
+// destroyed again outside the timing so that the drain threads do not pile up.
+void BM_ProvisionGlkSqlite(benchmark::State& state) {
+  TempDir dir("coord-bench");
+  auto reg = tolv_mgr::EstateRegistry::create(dir.path() / "estates");
+  std::vector<double> ms;
+  int n = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const Hosted h = provision(reg, fmt::format("Estate {}", n++));
+    ms.push_back(ms_since(t0));
+    state.PauseTiming();
+    destroy(reg, h);
+    state.ResumeTiming();
+  }
+  const double p50 = percentile(ms, 0.5);
+  state.counters["p50_ms"] = p50;
+  state.counters["ratio_to_plain_sql"] = g_plain_provision_p50_ms > 0 ? p50 / g_plain_provision_p50_ms : 0;
+}
+BENCHMARK(BM_ProvisionGlkSqlite)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// ---- 3. destroy of a large estate -------------------------------------------------------------
+
+// Seeds `n` chunks with their postings and one small vector each, by plain SQL on a keyed
+// connection of its own, in the tables the corpus writes.
+void seed_chunks(const fs::path& db, std::size_t n) {
+  Keyed k(db);
+  k.exec("BEGIN IMMEDIATE");
+  sqlite3_stmt* ic = k.prepare(
+      R"(INSERT INTO "chunks" ("id","source_id","start_offset","length","text","hlc","metadata","created_at","content_hash") VALUES (?1,?2,0,?3,?4,?5,'{}','2024-01-02T03:04:05.000Z',randomblob(32)))");
+  sqlite3_stmt* ip = k.prepare(R"(INSERT OR REPLACE INTO "iix_termfreqs" ("term","item_id","freq") VALUES (?1,?2,1))");
+  sqlite3_stmt* il = k.prepare(R"(INSERT OR REPLACE INTO "iix_doclens" ("item_id","length") VALUES (?1,?2))");
+  dezaradud_irodo::SplitMix64 rng(11);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string id = uuid::Uuid::new_v4().to_string();
+    const std::string source = fmt::format("src-{}", i % 500);
+    const std::string text = text_of(rng, i);
+    sqlite3_bind_text(ic, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ic, 2, source.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(ic, 3, static_cast<std::int64_t>(text.size()));
+    sqlite3_bind_text(ic, 4, text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(ic, 5, static_cast<std::int64_t>(i));
+    if (sqlite3_step(ic) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(k.db()));
+    sqlite3_reset(ic);
+    for (int w = 0; w < 8; ++w) {
+      sqlite3_bind_text(ip, 1, kWords[(i + static_cast<std::size_t>(w) * 3) % std::size(kWords)], -1, SQLITE_STATIC);
+      sqlite3_bind_text(ip, 2, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(ip);
+      sqlite3_reset(ip);
+    }
+    sqlite3_bind_text(il, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(il, 2, 26);
+    sqlite3_step(il);
+    sqlite3_reset(il);
+  }
+  for (auto* s : {ic, ip, il}) sqlite3_finalize(s);
+  k.exec("COMMIT; PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+// Destroy of a GLK estate holding 100,000 chunks: the time its drain threads take to stop,
+// then the time from stopped threads to the reply (wipe, scrub, close).
+void BM_DestroyEstateWith100kChunks(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempDir dir("coord-bench");
+    auto reg = tolv_mgr::EstateRegistry::create(dir.path() / "estates");
+    const Hosted h = provision(reg, "Big");
+    const auto seeded = Clock::now();
+    seed_chunks(h.db, 100000);
+    state.counters["seed_s"] = ms_since(seeded) / 1000.0;
+    state.counters["chunks"] = static_cast<double>(chunk_count(h.db));
+    state.counters["file_MB"] = static_cast<double>(fs::file_size(h.db)) / (1 << 20);
+    auto key = reg.resolve(h.uuid);
+    auto corpus = reg.coordinator().corpus(*key);
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    corpus->unmount_ingest_queue();  // the wipe's first step; it finds them stopped
+    const auto stopped = Clock::now();
+    corpus.reset();
+    destroy(reg, h);
+    state.counters["threads_stop_ms"] = std::chrono::duration<double, std::milli>(stopped - t0).count();
+    state.counters["stopped_to_reply_ms"] = ms_since(stopped);
+    state.counters["total_ms"] = ms_since(t0);
+    state.counters["chunks_with_text_after"] =
+        static_cast<double>(Keyed(h.db).count(R"(SELECT count(*) FROM "chunks" WHERE "text" <> '')"));
+  }
+}
+BENCHMARK(BM_DestroyEstateWith100kChunks)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// ---- 4. idle cost, memory, two estates ingesting ----------------------------------------------
+
+void BM_TwentyIdleGlkEstates(benchmark::State& state) {
+  TempDir dir("coord-bench");
+  auto reg = tolv_mgr::EstateRegistry::create(dir.path() / "estates");
+  // One estate first, so that what every estate shares (models' tables, allocator arenas) is
+  // not counted per estate.
+  std::vector<Hosted> estates{provision(reg, "Idle 0")};
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double rss0 = rss_mb();
+  for (int e = 1; e < 20; ++e) estates.push_back(provision(reg, fmt::format("Idle {}", e)));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // past the first idle passes
+  const double rss20 = rss_mb();
+  for (auto _ : state) {
+    const double cpu0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    state.counters["percent_of_one_core"] = 100.0 * (cpu_seconds() - cpu0) / (ms_since(t0) / 1000.0);
+  }
+  state.counters["rss_MB_20_estates"] = rss20;
+  state.counters["rss_MB_per_estate"] = (rss20 - rss0) / 19.0;
+  for (const auto& h : estates) destroy(reg, h);
+}
+BENCHMARK(BM_TwentyIdleGlkEstates)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// An estate past its first batch, ready for a backlog.
+struct Ingesting {
+  Hosted hosted;
+  std::unique_ptr<Producer> producer;
+};
+
+Ingesting primed(tolv_mgr::EstateRegistry& reg, const std::string& name, std::uint64_t salt) {
+  Ingesting e{provision(reg, name), nullptr};
+  e.producer = std::make_unique<Producer>(queue_of(e.hosted.db));
+  e.producer->put(50, salt);
+  if (!e.producer->wait_all()) throw std::runtime_error("first batch did not finish");
+  return e;
+}
+
+// Chunks per second of one estate working through `jobs` queued jobs.
+double drain_rate(Ingesting& e, std::size_t jobs, std::uint64_t salt) {
+  const std::int64_t before = chunk_count(e.hosted.db);
+  const auto t0 = Clock::now();
+  e.producer->put(jobs, salt);
+  if (!e.producer->wait_all()) return 0;
+  const double secs = ms_since(t0) / 1000.0;
+  return static_cast<double>(chunk_count(e.hosted.db) - before) / secs;
+}
+
+double g_one_alone_rate = 0;
+
+void BM_IngestOneEstateAlone(benchmark::State& state) {
+  const auto jobs = static_cast<std::size_t>(state.range(0));
+  TempDir dir("coord-bench");
+  auto reg = tolv_mgr::EstateRegistry::create(dir.path() / "estates");
+  Ingesting e = primed(reg, "Alone", 1);
+  for (auto _ : state) g_one_alone_rate = drain_rate(e, jobs, 100);
+  state.counters["chunks_per_s"] = g_one_alone_rate;
+  destroy(reg, e.hosted);
+}
+BENCHMARK(BM_IngestOneEstateAlone)->Arg(500)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_IngestTwoEstatesAtOnce(benchmark::State& state) {
+  const auto jobs = static_cast<std::size_t>(state.range(0));
+  TempDir dir("coord-bench");
+  auto reg = tolv_mgr::EstateRegistry::create(dir.path() / "estates");
+  Ingesting a = primed(reg, "A", 1);
+  Ingesting b = primed(reg, "B", 1);
+  double rate_a = 0, rate_b = 0;
+  for (auto _ : state) {
+    std::thread other([&] { rate_b = drain_rate(b, jobs, 100); });
+    rate_a = drain_rate(a, jobs, 100);
+    other.join();
+  }
+  state.counters["chunks_per_s_a"] = rate_a;
+  state.counters["chunks_per_s_b"] = rate_b;
+  if (g_one_alone_rate > 0) {
+    state.counters["ratio_a_to_alone"] = rate_a / g_one_alone_rate;
+    state.counters["ratio_b_to_alone"] = rate_b / g_one_alone_rate;
+  }
+  destroy(reg, a.hosted);
+  destroy(reg, b.hosted);
+}
+BENCHMARK(BM_IngestTwoEstatesAtOnce)->Arg(500)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Destroy of an estate filled by its own drains (the five default models' vectors included),
+// the same measures as above.
+void BM_DestroyEstateFilledByDrains(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempDir dir("coord-bench");
+    auto reg = tolv_mgr::EstateRegistry::create(dir.path() / "estates");
+    Ingesting e = primed(reg, "Filled", 1);
+    e.producer->put(static_cast<std::size_t>(state.range(0)), 3);
+    if (!e.producer->wait_all()) state.SkipWithError("the backlog did not finish");
+    {
+      Keyed k(e.hosted.db);
+      state.counters["chunks"] = static_cast<double>(k.count(R"(SELECT count(*) FROM "chunks")"));
+      state.counters["vector_MB"] =
+          static_cast<double>(k.count(R"(SELECT sum(length("payload")) FROM "vectors")")) / (1 << 20);
+    }
+    state.counters["file_MB"] = static_cast<double>(fs::file_size(e.hosted.db)) / (1 << 20);
+    auto corpus = reg.coordinator().corpus(*reg.resolve(e.hosted.uuid));
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    corpus->unmount_ingest_queue();
+    const auto stopped = Clock::now();
+    corpus.reset();
+    destroy(reg, e.hosted);
+    state.counters["threads_stop_ms"] = std::chrono::duration<double, std::milli>(stopped - t0).count();
+    state.counters["stopped_to_reply_ms"] = ms_since(stopped);
+  }
+}
+BENCHMARK(BM_DestroyEstateFilledByDrains)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// ---- through a real `serve` -------------------------------------------------------------------
+
+class ServeHost {
+ public:
+  ServeHost() : dir_("coord-bench") {
+    proc_ = ServeProcess::spawn({{"TOLV_MGR_STORE", (dir_.path() / "store" / "stats.sqlite").string()},
+                                 {"TOLVANE_DATA_DIR", (dir_.path() / "data").string()},
+                                 {"TOLV_MGR_HTTP_PORT", "0"},
+                                 {"TOLV_MGR_CONTROL_TOKEN", host_test::kToken},
+                                 {"XDG_RUNTIME_DIR", dir_.path().string()},
+                                 {"HOME", dir_.path().string()}});
+    if (!proc_) throw std::runtime_error("serve did not start");
+    auto port = proc_->wait_serving();
+    if (!port) throw std::runtime_error("serve is not serving: " + proc_->stderr_text());
+    port_ = *port;
+  }
+  fs::path estates() const { return dir_.path() / "store" / "estates"; }
+
+  host_test::RawReply post(std::string_view path, const std::string& body) const {
+    return host_test::http_exchange(port_, host_test::control_post(path, body));
+  }
+  host_test::RawReply get(std::string_view path) const {
+    return host_test::http_exchange(port_, host_test::request_text("GET", path));
+  }
+  Hosted provision(const std::string& name) const {
+    const auto before = estate_files(estates());
+    auto r = post("/api/control/estate/provision",
+                  fmt::format(R"({{"estateName":"{}","kind":"GLK","backend":"SQLite","zoomWindowLow":0,)"
+                              R"("zoomWindowHigh":0,"frameworkProfile":"","syncMode":"None","owner":"bench"}})",
+                              name));
+    const std::string key = R"("estateUUID":")";
+    const auto at = r.body.find(key);
+    if (r.status != 200 || at == std::string::npos) throw std::runtime_error("provision: " + r.body);
+    Hosted h{r.body.substr(at + key.size(), 36), name, {}};
+    for (const auto& f : estate_files(estates())) {
+      if (!before.contains(f)) h.db = f;
+    }
+    return h;
+  }
+  host_test::RawReply destroy(const Hosted& h) const {
+    return post("/api/control/estate/destroy",
+                fmt::format(R"({{"estateUUID":"{}","confirmName":"{}"}})", h.uuid, h.name));
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ServeProcess> proc_;
+  std::uint16_t port_ = 0;
+};
+
+// ---- 2. the admin plane while an estate drains and is destroyed ---------------------------------
+
+struct Latencies {
+  std::vector<double> estates, config, quiesce;
+  int failures = 0;
+  void round(const ServeHost& host, const Hosted& other) {
+    auto t0 = Clock::now();
+    if (host.get("/api/estates").status != 200) ++failures;
+    estates.push_back(ms_since(t0));
+    t0 = Clock::now();
+    if (host.get("/api/config").status != 200) ++failures;
+    config.push_back(ms_since(t0));
+    t0 = Clock::now();
+    if (host.post("/api/control/estate/quiesce", fmt::format(R"({{"estateUUID":"{}"}})", other.uuid)).status != 200) {
+      ++failures;
+    }
+    quiesce.push_back(ms_since(t0));
+  }
+};
+
+// One host: the anchor is 200 rounds on it while idle; then one estate gets a 10,000-job
+// backlog, rounds go on while it drains (at most `drain_seconds`) and while it is destroyed.
+void BM_AdminLatencyWhileDrainingAndDestroying(benchmark::State& state) {
+  const auto drain_seconds = state.range(0);
+  for (auto _ : state) {
+    ServeHost host;
+    const Hosted busy = host.provision("Busy");
+    const Hosted other = host.provision("Other");
+    Latencies idle;
+    for (int i = 0; i < 200; ++i) {
+      idle.round(host, other);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Producer producer(queue_of(busy.db));
+    producer.put(10000, 5);
+    Latencies busy_rounds;
+    const auto drain_start = Clock::now();
+    while (producer.finished() < producer.queued() && ms_since(drain_start) < 1000.0 * static_cast<double>(drain_seconds)) {
+      busy_rounds.round(host, other);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    state.counters["jobs_done_before_destroy"] = static_cast<double>(producer.finished());
+    std::atomic<bool> destroyed{false};
+    int destroy_status = 0;
+    const auto destroy_start = Clock::now();
+    double destroy_ms = 0;
+    std::thread destroyer([&] {
+      destroy_status = host.destroy(busy).status;
+      destroy_ms = ms_since(destroy_start);
+      destroyed = true;
+    });
+    Latencies during_destroy;
+    while (!destroyed) {
+      during_destroy.round(host, other);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    destroyer.join();
+    auto all = [&](auto member) {
+      std::vector<double> v = busy_rounds.*member;
+      v.insert(v.end(), (during_destroy.*member).begin(), (during_destroy.*member).end());
+      return v;
+    };
+    struct Kind {
+      const char* name;
+      std::vector<double> Latencies::*member;
+    };
+    double worst = 0;
+    for (const Kind& k : {Kind{"estates", &Latencies::estates}, Kind{"config", &Latencies::config},
+                          Kind{"quiesce", &Latencies::quiesce}}) {
+      const auto busy_v = all(k.member);
+      const double idle_p99 = percentile(idle.*k.member, 0.99);
+      const double busy_p99 = percentile(busy_v, 0.99);
+      const double destroy_p99 = percentile(during_destroy.*k.member, 0.99);
+      worst = std::max(worst, percentile(busy_v, 1.0));
+      state.counters[fmt::format("{}_idle_p99_ms", k.name)] = idle_p99;
+      state.counters[fmt::format("{}_busy_p99_ms", k.name)] = busy_p99;
+      state.counters[fmt::format("{}_destroy_p99_ms", k.name)] = destroy_p99;
+      state.counters[fmt::format("{}_ratio", k.name)] = idle_p99 > 0 ? busy_p99 / idle_p99 : 0;
+    }
+    state.counters["busy_max_ms"] = worst;
+    state.counters["rounds_busy"] = static_cast<double>(busy_rounds.estates.size());
+    state.counters["rounds_during_destroy"] = static_cast<double>(during_destroy.estates.size());
+    state.counters["destroy_ms"] = destroy_ms;
+    state.counters["destroy_status"] = destroy_status;
+    state.counters["failed_requests"] = idle.failures + busy_rounds.failures + during_destroy.failures;
+  }
+}
+BENCHMARK(BM_AdminLatencyWhileDrainingAndDestroying)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// ---- 5. the corpus end to end through `serve` ---------------------------------------------------
+
+// A first batch of `first` jobs into a new estate (it trains the models), then steady batches
+// of 100 jobs, with the five default models.
+void BM_ServeEndToEnd(benchmark::State& state) {
+  const auto first = static_cast<std::size_t>(state.range(0));
+  const int steady_batches = 10;
+  for (auto _ : state) {
+    ServeHost host;
+    const Hosted e = host.provision("Corpus");
+    Producer producer(queue_of(e.db));
+    auto t0 = Clock::now();
+    producer.put(first, 1);
+    if (!producer.wait_all()) state.SkipWithError("first batch did not finish");
+    const double first_s = ms_since(t0) / 1000.0;
+    const std::int64_t first_chunks = chunk_count(e.db);
+    t0 = Clock::now();
+    for (int b = 0; b < steady_batches; ++b) {
+      producer.put(100, 10 + static_cast<std::uint64_t>(b));
+      if (!producer.wait_all()) state.SkipWithError("steady batch did not finish");
+    }
+    const double steady_s = ms_since(t0) / 1000.0;
+    const std::int64_t steady_chunks = chunk_count(e.db) - first_chunks;
+    state.counters["first_batch_chunks"] = static_cast<double>(first_chunks);
+    state.counters["first_batch_s"] = first_s;
+    state.counters["first_batch_chunks_per_s"] = static_cast<double>(first_chunks) / first_s;
+    state.counters["steady_chunks_per_s"] = static_cast<double>(steady_chunks) / steady_s;
+    state.counters["steady_batch_ms"] = 1000.0 * steady_s / steady_batches;
+    (void)host.destroy(e);
+  }
+}
+BENCHMARK(BM_ServeEndToEnd)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The serve benchmarks run the program built beside this one unless told otherwise.
+  setenv("TOLV_MGR_BIN", TOLV_MGR_BIN_PATH, 0);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
