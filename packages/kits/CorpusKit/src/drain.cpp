@@ -204,6 +204,7 @@ void drain_loop(std::shared_ptr<Corpus> corpus, std::shared_ptr<QueueMetrics> me
   bool reclaimed = false;
   bool busy = false;
   int idle_passes = 0;
+  std::chrono::steady_clock::time_point idle_since{};
   std::chrono::milliseconds failure_pause = tuning.idle_pause;
   QueueBackend* backend = queue_kit::queue_cast<QueueBackend>(metrics->queue());
   while (!stop->load()) {
@@ -261,10 +262,14 @@ void drain_loop(std::shared_ptr<Corpus> corpus, std::shared_ptr<QueueMetrics> me
       busy = false;
     }
     if (idle_passes == 0) corpus->persist_counts(0, false);
-    // Idle: 15 ms pauses for the first second, then longer ones up to the cap.
+    // Idle: 15 ms pauses for the first second, then 100 ms ones, and after ten idle seconds
+    // 250 ms ones. A thread at work never pauses, so the pick-up under load is unchanged.
+    if (idle_passes == 0) idle_since = std::chrono::steady_clock::now();
     ++idle_passes;
-    const auto pause = idle_passes * tuning.idle_pause < std::chrono::seconds(1) ? tuning.idle_pause
-                                                                                 : tuning.max_idle_pause;
+    const auto idle_for = std::chrono::steady_clock::now() - idle_since;
+    const auto pause = idle_for < std::chrono::seconds(1)   ? tuning.idle_pause
+                       : idle_for < tuning.long_idle_after ? tuning.max_idle_pause
+                                                           : tuning.long_idle_pause;
     pause_for(pause, *stop);
   }
   if (lease) lease->release();

@@ -186,6 +186,10 @@ class Corpus : public std::enable_shared_from_this<Corpus> {
     std::function<bool(const char* thread_name)> refuse_thread_start;
     std::chrono::milliseconds idle_pause{15};
     std::chrono::milliseconds max_idle_pause{100};
+    // After this long without work the pause grows to `long_idle_pause`: many mounted estates
+    // that sit idle would otherwise keep a core busy with their pending-count reads.
+    std::chrono::milliseconds long_idle_after{10000};
+    std::chrono::milliseconds long_idle_pause{250};
     std::chrono::milliseconds max_failure_pause{5000};
     double lease_refresh_secs = 5.0;
     double lease_ttl_secs = 15.0;
