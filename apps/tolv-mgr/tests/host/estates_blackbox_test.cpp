@@ -7,8 +7,11 @@
 #include <CanonJson/json.hpp>
 #include <fmt/format.h>
 
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <iterator>
 
 #include "DovizidirizOdi/install_key.hpp"
@@ -49,19 +52,41 @@ class Keyed {
     sqlite3_finalize(st);
     return out;
   }
-  void enqueue(std::string_view id, std::string_view payload) {
+  // The first column of the first row, as bytes ("" when there is none).
+  std::string blob(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return "";
+    std::string out;
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      if (const void* p = sqlite3_column_blob(st, 0)) {
+        out.assign(static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
+      }
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  // A producer's insert; jobs of one stream are claimed in (physical time, logical count) order.
+  void enqueue(std::string_view id, std::string_view payload, std::string_view stream = "encode",
+               std::int64_t logical = 0) {
     sqlite3_stmt* st = nullptr;
     const char* sql =
-        R"(INSERT INTO "queuekit_jobs" ("id","stream_id","physical_time","logical_count","node_id","priority","status","payload","extensions") VALUES (?1,'encode',?2,?3,?4,50,'new',?5,'{}'))";
+        R"(INSERT INTO "queuekit_jobs" ("id","stream_id","physical_time","logical_count","node_id","priority","status","payload","extensions") VALUES (?1,?2,?3,?4,?5,50,'new',?6,'{}'))";
     if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
     sqlite3_bind_text(st, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 2, 1704164645000);
-    sqlite3_bind_int64(st, 3, 0);
-    sqlite3_bind_int64(st, 4, 7);
-    sqlite3_bind_blob(st, 5, payload.data(), static_cast<int>(payload.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, stream.data(), static_cast<int>(stream.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 3, 1704164645000);
+    sqlite3_bind_int64(st, 4, logical);
+    sqlite3_bind_int64(st, 5, 7);
+    sqlite3_bind_blob(st, 6, payload.data(), static_cast<int>(payload.size()), SQLITE_TRANSIENT);
     const int rc = sqlite3_step(st);
     sqlite3_finalize(st);
     if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
+  }
+  // The signal a finished job was completed with, or its status while it is not done.
+  std::string outcome(std::string_view id) {
+    return scalar(fmt::format(
+        R"(SELECT CASE "status" WHEN 'done' THEN "signal_status" ELSE "status" END FROM "queuekit_jobs" WHERE "id"='{}')",
+        id));
   }
 
  private:
@@ -72,6 +97,11 @@ class EstatesServe : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(tolv_mgr_bin().empty());
+    start();
+  }
+  // Starts `serve` (again) on the same directories.
+  void start() {
+    proc_.reset();
     proc_ = ServeProcess::spawn({{"TOLV_MGR_STORE", (dir_.path() / "store" / "stats.sqlite").string()},
                                  {"TOLVANE_DATA_DIR", (dir_.path() / "data").string()},
                                  {"TOLV_MGR_HTTP_PORT", "0"},
@@ -82,6 +112,10 @@ class EstatesServe : public ::testing::Test {
     auto port = proc_->wait_serving();
     ASSERT_TRUE(port) << proc_->stderr_text();
     port_ = *port;
+  }
+  // The control pipe: a Unix socket in the private runtime directory, named after the store's socket path.
+  std::string endpoint() const {
+    return (dir_.path() / pipe_name_of((dir_.path() / "store" / "control.sock").string())).string();
   }
   fs::path estates() const { return dir_.path() / "store" / "estates"; }
 
@@ -99,6 +133,30 @@ class EstatesServe : public ::testing::Test {
                   200);
     const auto* u = v.find("estateUUID");
     return u && u->is_string() ? u->as_string() : "";
+  }
+  // The estate databases in the estates directory (queues and shards left out).
+  std::set<fs::path> databases() const {
+    std::set<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(estates(), ec)) {
+      const auto n = e.path().filename().string();
+      if (n.ends_with(".sqlite") && !n.ends_with(".queue.sqlite") && !n.starts_with("import-shard-")) out.insert(e.path());
+    }
+    return out;
+  }
+  // A SQLite estate and the database its provisioning added.
+  struct Provisioned {
+    std::string uuid;
+    fs::path db;
+    fs::path queue() const { return db.parent_path() / (db.stem().string() + ".queue.sqlite"); }
+  };
+  Provisioned provision_sqlite(std::string_view name, std::string_view kind) {
+    const auto before = databases();
+    Provisioned p{provision(name, kind, "SQLite"), {}};
+    for (const auto& d : databases())
+      if (!before.contains(d)) p.db = d;
+    EXPECT_FALSE(p.uuid.empty() || p.db.empty()) << name;
+    return p;
   }
   // The estate's database: the one .sqlite file that is not a queue.
   fs::path database_of_newest() const {
@@ -130,7 +188,32 @@ bool file_contains(const fs::path& p, std::string_view needle) {
   return bytes.find(needle) != std::string::npos;
 }
 
-TEST_F(EstatesServe, ProducerJobIsIngestedAndDestroyLeavesNoText) {
+constexpr std::string_view kChunkId = "62e2c964-878c-5378-8577-e85477bbb03c";
+
+// One row of what an SQL query reads back, as text.
+struct SqlCase {
+  const char* what;
+  std::string sql;
+  std::string want;
+};
+
+void expect_rows(Keyed& db, std::initializer_list<SqlCase> cases) {
+  for (const SqlCase& c : cases) EXPECT_EQ(db.scalar(c.sql), c.want) << c.what;
+}
+
+// The little-endian floats of a Float32 payload.
+std::vector<float> floats_of(const std::string& bytes) {
+  std::vector<float> out(bytes.size() / 4);
+  std::memcpy(out.data(), bytes.data(), out.size() * 4);
+  return out;
+}
+
+// An HLC stamp as its column holds it: 40 bits of physical time, 16 of count, 8 of node.
+std::int64_t packed_stamp(std::int64_t physical, std::int64_t logical, std::int64_t node) {
+  return (physical & ((std::int64_t{1} << 40) - 1)) | logical << 40 | node << 56;
+}
+
+TEST_F(EstatesServe, ProducerJobsAreIngestedAndDestroyLeavesNoText) {
   const std::string uuid = provision("Alpha", "GLK", "SQLite");
   ASSERT_FALSE(uuid.empty());
   const fs::path db = database_of_newest();
@@ -145,13 +228,95 @@ TEST_F(EstatesServe, ProducerJobIsIngestedAndDestroyLeavesNoText) {
   }
   ASSERT_TRUE(wait_until([&] {
     Keyed q(queue);
-    return q.scalar(R"(SELECT "status" FROM "queuekit_jobs" WHERE "id"='job-1')") == "done";
+    return q.outcome("job-1") == "done";
   })) << proc_->stderr_text();
   {
+    // The first batch: one chunk, its index postings, the four trainable models trained on it,
+    // and every model's vectors, filed at the capture time in seconds.
     Keyed e(db);
-    EXPECT_EQ(e.scalar(R"(SELECT count(*) FROM "chunks")"), "1");
-    EXPECT_EQ(e.scalar(R"(SELECT "text" FROM "chunks")"), "Alpha beta gamma. Delta epsilon!");
+    const std::string chunk(kChunkId);
+    expect_rows(e, {
+        {"chunks", R"(SELECT count(*) FROM "chunks")", "1"},
+        {"text", R"(SELECT "text" FROM "chunks")", "Alpha beta gamma. Delta epsilon!"},
+        {"chunk", R"(SELECT lower("id")||' '||"source_id"||' '||"start_offset"||' '||"length"||' '||"hlc" FROM "chunks")",
+         chunk + " doc-1 0 32 72058198690945160"},
+        {"root of doc-1", R"(SELECT lower(hex("merkle_root")) FROM "corpus_metadata" WHERE "source_id"='doc-1')",
+         "1853fccd08a4a73eb8ce7b5f98119bc380f24e3532724e7d1505a9220d28b016"},
+        {"postings",
+         R"(SELECT group_concat(lower("item_id")||' '||"term"||' '||"freq", ', ') FROM (SELECT * FROM "iix_termfreqs" ORDER BY "term"))",
+         fmt::format("{0} alpha 1, {0} beta 1, {0} delta 1, {0} epsilon 1, {0} gamma 1", chunk)},
+        {"document length", R"(SELECT group_concat(lower("item_id")||' '||"length") FROM "iix_doclens")", chunk + " 5"},
+        {"bases",
+         R"(SELECT group_concat("model_id"||' '||"trained_chunk_count", ', ') FROM (SELECT * FROM "corpus_provider_basis" ORDER BY "model_id"))",
+         "lsa-v1 1, nmf-v1 1, ppmi-v1 1, random-indexing-v1 1"},
+        {"counts",
+         R"(SELECT group_concat("model_id"||' '||"doc_count"||' '||"vocab_size", ', ') FROM (SELECT * FROM "corpus_provider_counts" ORDER BY "model_id"))",
+         "lsa-v1 1 5, nmf-v1 1 5, ppmi-v1 1 5, random-indexing-v1 1 5"},
+        // Code rows (kind 0, 256 bits) for every model; float rows (kind 1) where a model has a vector.
+        {"vectors",
+         R"(SELECT group_concat("model_id"||' '||"vector_index"||' '||"kind"||' '||"dim"||' '||length("payload"), ', ') FROM (SELECT * FROM "vectors" WHERE "model_id"<>'fdc-v1' ORDER BY "model_id","vector_index"))",
+         "lsa-v1 0 0 256 32, nmf-v1 0 0 256 32, nmf-v1 1 1 1 4, ppmi-v1 0 0 256 32, ppmi-v1 1 1 2048 8192, "
+         "random-indexing-v1 0 0 256 32, random-indexing-v1 1 1 2048 8192"},
+        {"vectors of the chunk", R"(SELECT count(*) FROM "vectors" WHERE lower("item_id")<>')" + chunk + "'", "0"},
+        // 1704164645 whole seconds, in the storage kit's timestamp text (which reads its value as milliseconds).
+        {"filed at", R"(SELECT group_concat(DISTINCT "filed_at") FROM "vectors")", "1970-01-20T17:22:44.645Z"},
+        {"lsa-v1: a zero code only", R"(SELECT hex("payload") FROM "vectors" WHERE "model_id"='lsa-v1')",
+         std::string(64, '0')},
+        {"nmf-v1: [1.0]", R"(SELECT hex("payload") FROM "vectors" WHERE "model_id"='nmf-v1' AND "vector_index"=1)",
+         "0000803F"},
+        {"fdc-v1 code", R"(SELECT "kind"||' '||"dim"||' '||length("payload") FROM "vectors" WHERE "model_id"='fdc-v1' AND "vector_index"=0)",
+         "0 256 32"},
+    });
+    for (const char* model : {"random-indexing-v1", "ppmi-v1"}) {
+      const auto v = floats_of(
+          e.blob(fmt::format(R"(SELECT "payload" FROM "vectors" WHERE "model_id"='{}' AND "vector_index"=1)", model)));
+      ASSERT_EQ(v.size(), 2048u) << model;
+      std::size_t set = 0;
+      for (float f : v) {
+        if (f == 0.0f) continue;
+        ++set;
+        EXPECT_NEAR(std::fabs(f), 0.14142136f, 1e-7f) << model;
+      }
+      EXPECT_EQ(set, 50u) << model;
+    }
   }
+  // A second batch in one claim: a payload that is not JSON, an empty text, the array form, and
+  // a capture time without milliseconds (read as time 0). Its new words are unknown to the
+  // trained models, so the batch falls back to one job at a time, which retrains the small
+  // bases on the live chunks.
+  {
+    Keyed q(queue);
+    q.exec("BEGIN");
+    q.enqueue("job-2", "not json", "encode", 1);
+    q.enqueue("job-3", R"({"sourceID":"doc-2","text":"","capturedAtISO8601":"2024-01-02T03:04:06.000Z"})", "encode", 2);
+    q.enqueue("job-4", R"(["doc-3","Zeta eta theta.","2024-01-02T03:04:06.000Z"])", "encode", 3);
+    q.enqueue("job-5", R"({"sourceID":"doc-4","text":"Iota kappa.","capturedAtISO8601":"2024-01-02T03:04:07Z"})",
+              "encode", 4);
+    q.exec("COMMIT");
+  }
+  ASSERT_TRUE(wait_until([&] {
+    Keyed q(queue);
+    return q.scalar(R"(SELECT count(*) FROM "queuekit_jobs" WHERE "status"<>'done')") == "0";
+  })) << proc_->stderr_text();
+  {
+    Keyed q(queue);
+    const std::pair<const char*, const char*> outcomes[] = {
+        {"job-2", "blocked"}, {"job-3", "done"}, {"job-4", "done"}, {"job-5", "done"}};
+    for (const auto& [job, want] : outcomes) EXPECT_EQ(q.outcome(job), want) << job;
+    Keyed e(db);
+    expect_rows(e, {
+        {"chunks by source",
+         R"(SELECT group_concat("source_id"||' '||"hlc", ', ') FROM (SELECT * FROM "chunks" ORDER BY "source_id"))",
+         fmt::format("doc-1 {}, doc-3 {}, doc-4 {}", packed_stamp(1704164645000, 0, 1),
+                     packed_stamp(1704164646000, 0, 1), packed_stamp(0, 1, 1))},
+        {"bases retrained on the three chunks",
+         R"(SELECT group_concat("model_id"||' '||"trained_chunk_count", ', ') FROM (SELECT * FROM "corpus_provider_basis" ORDER BY "model_id"))",
+         "lsa-v1 3, nmf-v1 3, ppmi-v1 3, random-indexing-v1 3"},
+        {"every chunk has its random-indexing code",
+         R"(SELECT count(DISTINCT "item_id") FROM "vectors" WHERE "model_id"='random-indexing-v1')", "3"},
+    });
+  }
+
   // The listing shows it; a restart would show nothing.
   auto listing = http_exchange(port_, request_text("GET", "/api/estates"));
   EXPECT_NE(listing.body.find(uuid), std::string::npos) << listing.body;
@@ -168,7 +333,7 @@ TEST_F(EstatesServe, ProducerJobIsIngestedAndDestroyLeavesNoText) {
     EXPECT_EQ(q.scalar(R"(SELECT count(*) FROM "queuekit_jobs" WHERE length("payload") > 0)"), "0");
   }
   for (const auto& e : fs::directory_iterator(estates())) {
-    EXPECT_FALSE(file_contains(e.path(), "epsilon")) << e.path();
+    for (const char* word : {"epsilon", "theta", "kappa"}) EXPECT_FALSE(file_contains(e.path(), word)) << e.path();
   }
   EXPECT_FALSE(fs::exists(db.parent_path() / (db.stem().string() + ".vectors.vec")));
 }
@@ -199,6 +364,55 @@ TEST_F(EstatesServe, EveryKindOnEveryBackendIsListedAndProvisionFailureLeavesNoF
                       400);
   EXPECT_TRUE(refused.find("detail")->as_string().starts_with("estate operation failed: create estates directory"))
       << refused.find("detail")->as_string();
+}
+
+// Three SQLite estates side by side in one directory, each with its own queue and leases: every
+// one drains its jobs. The "import" stream indexes without embedding and leaves no shard behind.
+TEST_F(EstatesServe, ThreeEstatesInOneDirectoryDrainTheirOwnJobs) {
+  const Provisioned hosted[] = {provision_sqlite("One", "GLK"), provision_sqlite("Two", "CorpusOnly"),
+                                  provision_sqlite("Three", "GLK")};
+  for (std::size_t i = 0; i < std::size(hosted); ++i) {
+    ASSERT_FALSE(hosted[i].db.empty());
+    Keyed q(hosted[i].queue());
+    q.enqueue("job", fmt::format(R"({{"sourceID":"src-{}","text":"Words of estate {}.","capturedAtISO8601":"2024-01-02T03:04:05.000Z"}})", i, i));
+  }
+  {
+    Keyed q(hosted[2].queue());
+    q.enqueue("import-job", R"({"sourceID":"imported","text":"Omicron pi rho.","capturedAtISO8601":"2024-01-02T03:04:05.000Z"})",
+              "import");
+  }
+  for (const auto& e : hosted) {
+    ASSERT_TRUE(wait_until([&] {
+      Keyed q(e.queue());
+      return q.scalar(R"(SELECT count(*) FROM "queuekit_jobs" WHERE "status"<>'done')") == "0";
+    })) << e.db << proc_->stderr_text();
+  }
+  for (std::size_t i = 0; i < std::size(hosted); ++i) {
+    SCOPED_TRACE(hosted[i].db.string());
+    Keyed q(hosted[i].queue());
+    EXPECT_EQ(q.outcome("job"), "done");
+    Keyed e(hosted[i].db);
+    // Each estate holds its own job's chunk and nothing of the others'.
+    EXPECT_EQ(e.scalar(R"(SELECT group_concat("source_id") FROM (SELECT * FROM "chunks" WHERE "source_id" LIKE 'src-%'))"),
+              fmt::format("src-{}", i));
+    // A CorpusOnly estate still embeds into its corpus's own vector table.
+    EXPECT_NE(e.scalar(R"(SELECT count(*) FROM "vectors")"), "0");
+  }
+  Keyed q(hosted[2].queue());
+  EXPECT_EQ(q.outcome("import-job"), "done");
+  Keyed e(hosted[2].db);
+  const std::string chunk = e.scalar(R"(SELECT lower("id") FROM "chunks" WHERE "source_id"='imported')");
+  ASSERT_FALSE(chunk.empty());
+  expect_rows(e, {
+      {"import postings",
+       R"(SELECT group_concat("term", ' ') FROM (SELECT * FROM "iix_termfreqs" WHERE lower("item_id")=')" + chunk +
+           R"(' ORDER BY "term"))",
+       "omicron pi rho"},
+      {"import not embedded", R"(SELECT count(*) FROM "vectors" WHERE lower("item_id")=')" + chunk + "'", "0"},
+  });
+  for (const auto& f : fs::directory_iterator(estates())) {
+    EXPECT_FALSE(f.path().filename().string().starts_with("import-shard-")) << f.path();
+  }
 }
 
 }  // namespace
