@@ -7,12 +7,14 @@
 #include <CanonJson/json.hpp>
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <iterator>
+#include <map>
 
 #include "DovizidirizOdi/install_key.hpp"
 #include "platform/files.hpp"
@@ -413,6 +415,139 @@ TEST_F(EstatesServe, ThreeEstatesInOneDirectoryDrainTheirOwnJobs) {
   for (const auto& f : fs::directory_iterator(estates())) {
     EXPECT_FALSE(f.path().filename().string().starts_with("import-shard-")) << f.path();
   }
+}
+
+std::string provision_body(std::string_view name, std::string_view kind, std::string_view backend,
+                           std::string_view sync = "None", std::string_view owner = "me", int low = 0, int high = 0) {
+  return fmt::format(R"({{"estateName":"{}","kind":"{}","backend":"{}","zoomWindowLow":{},"zoomWindowHigh":{},)"
+                     R"("frameworkProfile":"","syncMode":"{}","owner":"{}"}})",
+                     name, kind, backend, low, high, sync, owner);
+}
+
+std::string refusal(std::string_view detail) {
+  return fmt::format(R"({{"detail":"{}","estateUUID":null,"mountState":null,"ok":false}})", detail);
+}
+
+std::string entries_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  std::string out;
+  for (const auto& n : names) out += n + "\n";
+  return out;
+}
+
+// Every verb's reply, byte for byte, over HTTP (200 when ok, else 400) and over the control pipe;
+// refusals write no file, and the listing shows each hosted estate in uuid order.
+TEST_F(EstatesServe, AdminVerbsAnswerAlikeOverHttpAndThePipe) {
+  const Provisioned alpha = provision_sqlite("Alpha", "GLK");
+  const std::string beta = provision("Beta", "CorpusOnly", "InMemory");
+  ASSERT_FALSE(alpha.db.empty() || beta.empty());
+  {
+    // Resident codes for the drain to flush.
+    Keyed q(alpha.queue());
+    q.enqueue("job-1", kJob);
+  }
+  ASSERT_TRUE(wait_until([&] {
+    Keyed q(alpha.queue());
+    return q.outcome("job-1") == "done";
+  })) << proc_->stderr_text();
+  const std::string u = alpha.uuid;
+  std::string upper = u;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string files_before = entries_in(estates());
+  const std::string confirm = refusal("destroy refused: confirm name does not match the estate name");
+  const char* provision_path = "/api/control/estate/provision";
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string body;
+    std::string reply;
+  };
+  const Case refusals[] = {
+      {"empty name and a wrong kind: the name only", provision_path, provision_body("", "glk", "SQLite"),
+       refusal("invalid request: estateName must not be empty")},
+      {"empty owner", provision_path, provision_body("N", "GLK", "SQLite", "None", ""),
+       refusal("invalid request: owner must not be empty")},
+      {"kind in lower case", provision_path, provision_body("N", "glk", "SQLite"),
+       refusal("invalid request: unknown kind 'glk'")},
+      {"backend in lower case", provision_path, provision_body("N", "GLK", "sqlite"),
+       refusal("invalid request: unknown backend 'sqlite'")},
+      {"sync mode in lower case", provision_path, provision_body("N", "GLK", "SQLite", "none"),
+       refusal("invalid request: unknown syncMode 'none'")},
+      {"zoom window upside down", provision_path, provision_body("N", "GLK", "SQLite", "None", "me", 5, 1),
+       refusal("invalid request: zoomWindowLow (5) must be <= zoomWindowHigh (1)")},
+      {"drain of the upper-case uuid", "/api/control/estate/drain", fmt::format(R"({{"estateUUID":"{}"}})", upper),
+       refusal(fmt::format("unknown estate '{}'", upper))},
+      {"quiesce of an unknown estate", "/api/control/estate/quiesce",
+       R"({"estateUUID":"00000000-0000-4000-8000-000000000000"})",
+       refusal("unknown estate '00000000-0000-4000-8000-000000000000'")},
+      {"destroy without confirmName", "/api/control/estate/destroy", fmt::format(R"({{"estateUUID":"{}"}})", u),
+       confirm},
+      {"destroy confirming in lower case", "/api/control/estate/destroy",
+       fmt::format(R"({{"estateUUID":"{}","confirmName":"alpha"}})", u), confirm},
+      {"destroy confirming with a trailing blank", "/api/control/estate/destroy",
+       fmt::format(R"({{"estateUUID":"{}","confirmName":"Alpha "}})", u), confirm},
+  };
+  const Case verbs[] = {
+      {"quiesce", "/api/control/estate/quiesce", fmt::format(R"({{"estateUUID":"{}"}})", u),
+       fmt::format(R"({{"detail":"quiesced","estateUUID":"{}","mountState":"quiesced","ok":true}})", u)},
+      {"drain", "/api/control/estate/drain", fmt::format(R"({{"estateUUID":"{}"}})", u),
+       fmt::format(R"({{"detail":"drained","estateUUID":"{}","mountState":"quiesced","ok":true}})", u)},
+  };
+  auto check = [&](const Case& c, int status) {
+    SCOPED_TRACE(c.name);
+    auto http = http_exchange(port_, control_post(c.path, c.body));
+    EXPECT_EQ(http.status, status);
+    EXPECT_EQ(http.body, c.reply);
+    EXPECT_EQ(pipe_exchange(endpoint(), std::string(c.path) + "\t" + c.body + "\n").value_or("<no reply>"),
+              c.reply + "\n");
+  };
+  for (const Case& c : refusals) check(c, 400);
+  EXPECT_EQ(entries_in(estates()), files_before) << "a refusal wrote a file";
+  for (const Case& c : verbs) check(c, 200);
+  // Drain flushed the GLK estate's resident codes to its sidecar file.
+  EXPECT_TRUE(fs::exists(alpha.db.parent_path() / (alpha.db.stem().string() + ".vectors.vec")));
+
+  // A provision over the pipe, then the listing: name, kind, backend and mount state, by uuid.
+  auto piped = pipe_exchange(endpoint(), std::string(provision_path) + "\t" + provision_body("Gamma", "LocusOnly", "InMemory") + "\n");
+  ASSERT_TRUE(piped);
+  auto gamma_doc = canon_json::read_as<canon_json::Value>(*piped);
+  ASSERT_TRUE(gamma_doc && gamma_doc->find("estateUUID") && gamma_doc->find("estateUUID")->is_string()) << *piped;
+  const std::string gamma = gamma_doc->find("estateUUID")->as_string();
+  EXPECT_EQ(*piped,
+            fmt::format(R"({{"detail":"provisioned LocusOnly estate 'Gamma'","estateUUID":"{}","mountState":"mounted","ok":true}})",
+                        gamma) + "\n");
+  std::map<std::string, std::string> expected = {
+      {u, fmt::format(R"({{"backend":"SQLite","estateName":"Alpha","estateUUID":"{}","kind":"GLK","mountState":"quiesced"}})", u)},
+      {beta, fmt::format(R"({{"backend":"InMemory","estateName":"Beta","estateUUID":"{}","kind":"CorpusOnly","mountState":"mounted"}})", beta)},
+      {gamma, fmt::format(R"({{"backend":"InMemory","estateName":"Gamma","estateUUID":"{}","kind":"LocusOnly","mountState":"mounted"}})", gamma)},
+  };
+  auto hosted = [&] {
+    auto listing = http_exchange(port_, request_text("GET", "/api/estates"));
+    auto doc = canon_json::read_as<canon_json::Value>(listing.body);
+    const canon_json::Value* admin = doc ? doc->find("admin") : nullptr;
+    const canon_json::Value* list = admin ? admin->find("hosted") : nullptr;
+    std::string out;
+    if (list) canon_json::write_canonical_json(*list, out);
+    return out;
+  };
+  auto written = [](const std::map<std::string, std::string>& entries) {
+    std::string out = "[";
+    for (const auto& [uuid, entry] : entries) out += (out.size() > 1 ? "," : "") + entry;
+    return out + "]";
+  };
+  EXPECT_EQ(hosted(), written(expected));
+
+  // Destroy over the pipe; the estate leaves the listing, its database stays, and a second
+  // destroy finds nothing.
+  const std::string destroy_body = fmt::format(R"({{"estateUUID":"{}","confirmName":"Alpha"}})", u);
+  EXPECT_EQ(pipe_exchange(endpoint(), "/api/control/estate/destroy\t" + destroy_body + "\n").value_or("<no reply>"),
+            fmt::format(R"({{"detail":"destroyed 'Alpha'","estateUUID":"{}","mountState":null,"ok":true}})", u) + "\n");
+  check({"second destroy", "/api/control/estate/destroy", destroy_body, refusal(fmt::format("unknown estate '{}'", u))},
+        400);
+  expected.erase(u);
+  EXPECT_EQ(hosted(), written(expected));
+  EXPECT_TRUE(fs::exists(alpha.db));
 }
 
 }  // namespace
