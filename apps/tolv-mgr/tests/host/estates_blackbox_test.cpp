@@ -7,12 +7,14 @@
 #include <CanonJson/json.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
 #include <iterator>
 #include <map>
 
@@ -189,6 +191,9 @@ bool file_contains(const fs::path& p, std::string_view needle) {
   const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   return bytes.find(needle) != std::string::npos;
 }
+
+// Jobs of the long first batch: its fits take about a second here, many listings' worth.
+constexpr int kBusyJobs = 5;
 
 constexpr std::string_view kChunkId = "62e2c964-878c-5378-8577-e85477bbb03c";
 
@@ -548,6 +553,79 @@ TEST_F(EstatesServe, AdminVerbsAnswerAlikeOverHttpAndThePipe) {
   expected.erase(u);
   EXPECT_EQ(hosted(), written(expected));
   EXPECT_TRUE(fs::exists(alpha.db));
+}
+
+// A text of many made-up words, so that a first batch of them trains on a large vocabulary.
+std::string busy_text(int job) {
+  static constexpr const char* kSyllables[] = {"ka", "lo", "mi", "nu", "pe", "ra", "si", "to",
+                                                "va", "ze", "bo", "du", "fi", "gu", "he", "ji"};
+  std::uint64_t x = 0x9e3779b97f4a7c15ull * static_cast<std::uint64_t>(job + 1);
+  std::string text = "Quetzal";
+  for (int word = 0; word < 80; ++word) {
+    text += word % 8 == 7 ? ". " : " ";
+    for (int s = 0; s < 3; ++s) {
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      text += kSyllables[(x >> 60) & 15];
+    }
+  }
+  return text + ".";
+}
+
+// Destroying an estate whose drain thread is in the middle of a long first batch: the listing
+// and the other verbs are served meanwhile, and the batch it finishes leaves no text behind.
+TEST_F(EstatesServe, ListingAnswersWhileABusyEstateIsDestroyed) {
+  const Provisioned busy = provision_sqlite("Busy", "GLK");
+  ASSERT_FALSE(busy.db.empty());
+  {
+    Keyed q(busy.queue());
+    q.exec("BEGIN");
+    for (int i = 0; i < kBusyJobs; ++i) {
+      q.enqueue(fmt::format("busy-{}", i),
+                fmt::format(R"({{"sourceID":"busy-{}","text":"{}","capturedAtISO8601":"2024-01-02T03:04:05.000Z"}})", i,
+                            busy_text(i)),
+                "encode", i);
+    }
+    q.exec("COMMIT");
+  }
+  ASSERT_TRUE(wait_until(
+      [&] {
+        Keyed q(busy.queue());
+        return q.scalar(R"(SELECT count(*) FROM "queuekit_jobs" WHERE "status"='cur')") != "0";
+      },
+      20s));
+  std::atomic<bool> destroyed{false};
+  RawReply destroy_reply;
+  std::thread destroyer([&] {
+    destroy_reply = http_exchange(
+        port_, control_post("/api/control/estate/destroy",
+                            fmt::format(R"({{"estateUUID":"{}","confirmName":"Busy"}})", busy.uuid)));
+    destroyed = true;
+  });
+  int answered_during = 0;
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  while (!destroyed) {
+    const auto start = std::chrono::steady_clock::now();
+    auto listing = http_exchange(port_, request_text("GET", "/api/estates"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(listing.status, 200) << listing.body;
+    slowest = std::max(slowest, took);
+    if (!destroyed) ++answered_during;
+    std::this_thread::sleep_for(20ms);
+  }
+  destroyer.join();
+  EXPECT_LT(slowest, 2s);
+  // Had the destroy held the registry through the batch, one listing at most would have been
+  // answered before its reply.
+  EXPECT_GE(answered_during, 5);
+  EXPECT_EQ(destroy_reply.status, 200) << destroy_reply.body;
+  {
+    // The batch in flight was finished before the threads stopped: no job is left claimed.
+    Keyed q(busy.queue());
+    EXPECT_EQ(q.scalar(R"(SELECT count(*) FROM "queuekit_jobs" WHERE "status"<>'done')"), "0");
+  }
+  for (const auto& f : fs::directory_iterator(estates())) {
+    EXPECT_FALSE(file_contains(f.path(), "Quetzal")) << f.path();
+  }
 }
 
 }  // namespace
