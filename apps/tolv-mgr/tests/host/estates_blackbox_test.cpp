@@ -628,5 +628,51 @@ TEST_F(EstatesServe, ListingAnswersWhileABusyEstateIsDestroyed) {
   }
 }
 
+// The files of the estates directory that a process has open.
+std::vector<fs::path> open_files_under(pid_t pid, const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  const fs::path canonical = fs::weakly_canonical(dir, ec);
+  for (const auto& fd : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+    const fs::path target = fs::read_symlink(fd.path(), ec);
+    if (!ec && target.string().starts_with(canonical.string() + "/")) out.push_back(target);
+  }
+  return out;
+}
+
+// Nothing of the registry is persisted: a restarted host hosts no estate and opens none of the
+// databases it left, which keep what was ingested.
+TEST_F(EstatesServe, RestartHostsNothingAndKeepsTheFiles) {
+  const Provisioned kept = provision_sqlite("Kept", "GLK");
+  const Provisioned locus = provision_sqlite("Locus", "LocusOnly");
+  ASSERT_FALSE(kept.db.empty() || locus.db.empty());
+  {
+    Keyed q(kept.queue());
+    q.enqueue("job-1", kJob);
+  }
+  ASSERT_TRUE(wait_until([&] {
+    Keyed q(kept.queue());
+    return q.outcome("job-1") == "done";
+  })) << proc_->stderr_text();
+  EXPECT_FALSE(open_files_under(proc_->pid(), estates()).empty()) << "the first host keeps its estates open";
+
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  auto listing = http_exchange(port_, request_text("GET", "/api/estates"));
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_NE(listing.body.find(R"("admin":{"hosted":[]})"), std::string::npos) << listing.body;
+  EXPECT_EQ(open_files_under(proc_->pid(), estates()), std::vector<fs::path>{});
+  EXPECT_EQ(databases(), (std::set<fs::path>{kept.db, locus.db}));
+  EXPECT_TRUE(fs::exists(kept.queue()));
+  {
+    Keyed e(kept.db);
+    EXPECT_EQ(e.scalar(R"(SELECT "text" FROM "chunks")"), "Alpha beta gamma. Delta epsilon!");
+  }
+  auto drain = http_exchange(port_, control_post("/api/control/estate/drain",
+                                                 fmt::format(R"({{"estateUUID":"{}"}})", kept.uuid)));
+  EXPECT_EQ(drain.status, 400);
+  EXPECT_EQ(drain.body, refusal(fmt::format("unknown estate '{}'", kept.uuid)));
+}
+
 }  // namespace
 }  // namespace host_test
