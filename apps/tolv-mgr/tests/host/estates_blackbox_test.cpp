@@ -288,9 +288,8 @@ TEST_F(EstatesServe, ProducerJobsAreIngestedAndDestroyLeavesNoText) {
     }
   }
   // A second batch in one claim: a payload that is not JSON, an empty text, the array form, and
-  // a capture time without milliseconds (read as time 0). Its new words are unknown to the
-  // trained models, so the batch falls back to one job at a time, which retrains the small
-  // bases on the live chunks.
+  // a capture time without milliseconds (read as time 0). The live chunks have outgrown the
+  // bases of the first batch, which are trained again on all three.
   {
     Keyed q(queue);
     q.exec("BEGIN");
@@ -553,6 +552,7 @@ TEST_F(EstatesServe, AdminVerbsAnswerAlikeOverHttpAndThePipe) {
   expected.erase(u);
   EXPECT_EQ(hosted(), written(expected));
   EXPECT_TRUE(fs::exists(alpha.db));
+  EXPECT_FALSE(fs::exists(alpha.db.parent_path() / (alpha.db.stem().string() + ".vectors.vec")));
 }
 
 // A text of many made-up words, so that a first batch of them trains on a large vocabulary.
