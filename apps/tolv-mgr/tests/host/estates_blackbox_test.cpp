@@ -69,6 +69,26 @@ class Keyed {
     sqlite3_finalize(st);
     return out;
   }
+  // "table.column" of every value holding `needle` in its bytes, across the whole database.
+  std::vector<std::string> columns_holding(std::string_view needle) {
+    std::vector<std::string> tables;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db_, "SELECT name FROM sqlite_master WHERE type='table'", -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    std::vector<std::string> found;
+    for (const auto& t : tables) {
+      std::vector<std::string> columns;
+      sqlite3_prepare_v2(db_, fmt::format(R"(SELECT name FROM pragma_table_info('{}'))", t).c_str(), -1, &st, nullptr);
+      while (sqlite3_step(st) == SQLITE_ROW) columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+      sqlite3_finalize(st);
+      for (const auto& c : columns) {
+        const std::string n = scalar(fmt::format(R"(SELECT count(*) FROM "{}" WHERE instr(CAST("{}" AS BLOB), CAST('{}' AS BLOB)) > 0)", t, c, needle));
+        if (n != "0") found.push_back(t + "." + c + " (" + n + ")");
+      }
+    }
+    return found;
+  }
   // A producer's insert; jobs of one stream are claimed in (physical time, logical count) order.
   void enqueue(std::string_view id, std::string_view payload, std::string_view stream = "encode",
                std::int64_t logical = 0) {
@@ -327,6 +347,11 @@ TEST_F(EstatesServe, ProducerJobsAreIngestedAndDestroyLeavesNoText) {
   auto listing = http_exchange(port_, request_text("GET", "/api/estates"));
   EXPECT_NE(listing.body.find(uuid), std::string::npos) << listing.body;
 
+  {
+    Keyed e(db);
+    // The words are there before: in the chunk, the postings, the counts and the bases.
+    EXPECT_NE(e.columns_holding("epsilon"), std::vector<std::string>{});
+  }
   post("/api/control/estate/destroy", fmt::format(R"({{"estateUUID":"{}","confirmName":"Alpha "}})", uuid), 400);
   auto done = post("/api/control/estate/destroy", fmt::format(R"({{"estateUUID":"{}","confirmName":"Alpha"}})", uuid), 200);
   EXPECT_EQ(done.find("detail")->as_string(), "destroyed 'Alpha'");
@@ -337,6 +362,11 @@ TEST_F(EstatesServe, ProducerJobsAreIngestedAndDestroyLeavesNoText) {
     EXPECT_EQ(e.scalar(R"(SELECT count(*) FROM "chunks" WHERE "text" <> '')"), "0");
     Keyed q(queue);
     EXPECT_EQ(q.scalar(R"(SELECT count(*) FROM "queuekit_jobs" WHERE length("payload") > 0)"), "0");
+    // Nor anywhere else in either database: tokens, counts, audit records included.
+    for (const char* word : {"epsilon", "theta", "kappa"}) {
+      EXPECT_EQ(e.columns_holding(word), std::vector<std::string>{}) << word;
+      EXPECT_EQ(q.columns_holding(word), std::vector<std::string>{}) << word;
+    }
   }
   for (const auto& e : fs::directory_iterator(estates())) {
     for (const char* word : {"epsilon", "theta", "kappa"}) EXPECT_FALSE(file_contains(e.path(), word)) << e.path();
@@ -419,6 +449,15 @@ TEST_F(EstatesServe, ThreeEstatesInOneDirectoryDrainTheirOwnJobs) {
   for (const auto& f : fs::directory_iterator(estates())) {
     EXPECT_FALSE(f.path().filename().string().starts_with("import-shard-")) << f.path();
   }
+  // The CorpusOnly estate destroyed: its text is gone from both its databases, the others keep theirs.
+  EXPECT_EQ(post("/api/control/estate/destroy",
+                 fmt::format(R"({{"estateUUID":"{}","confirmName":"Two"}})", hosted[1].uuid), 200)
+                .find("detail")
+                ->as_string(),
+            "destroyed 'Two'");
+  EXPECT_EQ(Keyed(hosted[1].db).columns_holding("estate 1"), std::vector<std::string>{});
+  EXPECT_EQ(Keyed(hosted[1].queue()).columns_holding("estate 1"), std::vector<std::string>{});
+  EXPECT_NE(Keyed(hosted[0].db).columns_holding("estate 0"), std::vector<std::string>{});
 }
 
 std::string provision_body(std::string_view name, std::string_view kind, std::string_view backend,
@@ -623,8 +662,14 @@ TEST_F(EstatesServe, ListingAnswersWhileABusyEstateIsDestroyed) {
     Keyed q(busy.queue());
     EXPECT_EQ(q.scalar(R"(SELECT count(*) FROM "queuekit_jobs" WHERE "status"<>'done')"), "0");
   }
+  {
+    // "uetzal": the texts' first word, and the token the index made of it.
+    Keyed e(busy.db);
+    EXPECT_EQ(e.columns_holding("uetzal"), std::vector<std::string>{});
+    EXPECT_EQ(Keyed(busy.queue()).columns_holding("uetzal"), std::vector<std::string>{});
+  }
   for (const auto& f : fs::directory_iterator(estates())) {
-    EXPECT_FALSE(file_contains(f.path(), "Quetzal")) << f.path();
+    EXPECT_FALSE(file_contains(f.path(), "uetzal")) << f.path();
   }
 }
 
