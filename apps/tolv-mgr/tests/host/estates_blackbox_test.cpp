@@ -206,6 +206,17 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 
   return false;
 }
 
+// Queues one encode job as a producer would and waits for the host to complete it: its signal.
+std::string ingest(const fs::path& queue, std::string_view id, std::string_view payload) {
+  Keyed(queue).enqueue(id, payload);
+  std::string signal;
+  wait_until([&] {
+    signal = Keyed(queue).outcome(id);
+    return signal == "done" || signal == "blocked";
+  });
+  return signal;
+}
+
 bool file_contains(const fs::path& p, std::string_view needle) {
   std::ifstream f(p, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -249,14 +260,7 @@ TEST_F(EstatesServe, ProducerJobsAreIngestedAndDestroyLeavesNoText) {
   EXPECT_EQ(db.filename().string().find(uuid), std::string::npos);
   const fs::path queue = db.parent_path() / (db.stem().string() + ".queue.sqlite");
   ASSERT_TRUE(fs::exists(queue));
-  {
-    Keyed q(queue);
-    q.enqueue("job-1", kJob);
-  }
-  ASSERT_TRUE(wait_until([&] {
-    Keyed q(queue);
-    return q.outcome("job-1") == "done";
-  })) << proc_->stderr_text();
+  ASSERT_EQ(ingest(queue, "job-1", kJob), "done") << proc_->stderr_text();
   {
     // The first batch: one chunk, its index postings, the four trainable models trained on it,
     // and every model's vectors, filed at the capture time in seconds.
@@ -384,7 +388,7 @@ TEST_F(EstatesServe, EveryKindOnEveryBackendIsListedAndProvisionFailureLeavesNoF
   }
   auto listing = http_exchange(port_, request_text("GET", "/api/estates"));
   for (const auto& u : uuids) EXPECT_NE(listing.body.find(u), std::string::npos) << u;
-  // Three SQLite estates drain side by side in one directory: each has its own queue and leases.
+  // Three SQLite estates side by side in one directory, each in its own database.
   std::size_t databases = 0;
   for (const auto& e : fs::directory_iterator(estates())) {
     const auto n = e.path().filename().string();
@@ -485,15 +489,8 @@ TEST_F(EstatesServe, AdminVerbsAnswerAlikeOverHttpAndThePipe) {
   const Provisioned alpha = provision_sqlite("Alpha", "GLK");
   const std::string beta = provision("Beta", "CorpusOnly", "InMemory");
   ASSERT_FALSE(alpha.db.empty() || beta.empty());
-  {
-    // Resident codes for the drain to flush.
-    Keyed q(alpha.queue());
-    q.enqueue("job-1", kJob);
-  }
-  ASSERT_TRUE(wait_until([&] {
-    Keyed q(alpha.queue());
-    return q.outcome("job-1") == "done";
-  })) << proc_->stderr_text();
+  // Resident codes for the drain to flush.
+  ASSERT_EQ(ingest(alpha.queue(), "job-1", kJob), "done") << proc_->stderr_text();
   const std::string u = alpha.uuid;
   std::string upper = u;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -691,14 +688,7 @@ TEST_F(EstatesServe, RestartHostsNothingAndKeepsTheFiles) {
   const Provisioned kept = provision_sqlite("Kept", "GLK");
   const Provisioned locus = provision_sqlite("Locus", "LocusOnly");
   ASSERT_FALSE(kept.db.empty() || locus.db.empty());
-  {
-    Keyed q(kept.queue());
-    q.enqueue("job-1", kJob);
-  }
-  ASSERT_TRUE(wait_until([&] {
-    Keyed q(kept.queue());
-    return q.outcome("job-1") == "done";
-  })) << proc_->stderr_text();
+  ASSERT_EQ(ingest(kept.queue(), "job-1", kJob), "done") << proc_->stderr_text();
   EXPECT_FALSE(open_files_under(proc_->pid(), estates()).empty()) << "the first host keeps its estates open";
 
   start();
