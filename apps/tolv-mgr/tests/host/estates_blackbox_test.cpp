@@ -366,8 +366,9 @@ TEST_F(EstatesServe, ProducerJobsAreIngestedAndDestroyLeavesNoText) {
     EXPECT_EQ(e.scalar(R"(SELECT count(*) FROM "chunks" WHERE "text" <> '')"), "0");
     Keyed q(queue);
     EXPECT_EQ(q.scalar(R"(SELECT count(*) FROM "queuekit_jobs" WHERE length("payload") > 0)"), "0");
-    // Nor anywhere else in either database: tokens, counts, audit records included.
-    for (const char* word : {"epsilon", "theta", "kappa"}) {
+    // Nor anywhere else in either database (tokens, counts and bases included), nor the
+    // charter drawers' content.
+    for (const char* word : {"epsilon", "theta", "kappa", "personal-life"}) {
       EXPECT_EQ(e.columns_holding(word), std::vector<std::string>{}) << word;
       EXPECT_EQ(q.columns_holding(word), std::vector<std::string>{}) << word;
     }
@@ -545,8 +546,10 @@ TEST_F(EstatesServe, AdminVerbsAnswerAlikeOverHttpAndThePipe) {
   for (const Case& c : refusals) check(c, 400);
   EXPECT_EQ(entries_in(estates()), files_before) << "a refusal wrote a file";
   for (const Case& c : verbs) check(c, 200);
-  // Drain flushed the GLK estate's resident codes to its sidecar file.
+  // Drain flushed the GLK estate's resident codes to its sidecar file; the quiesced estate
+  // goes on ingesting what producers queue.
   EXPECT_TRUE(fs::exists(alpha.db.parent_path() / (alpha.db.stem().string() + ".vectors.vec")));
+  EXPECT_EQ(ingest(alpha.queue(), "job-2", R"(["doc-2","After the drain.","2024-01-02T03:04:06.000Z"])"), "done");
 
   // A provision over the pipe, then the listing: name, kind, backend and mount state, by uuid.
   auto piped = pipe_exchange(endpoint(), std::string(provision_path) + "\t" + provision_body("Gamma", "LocusOnly", "InMemory") + "\n");
