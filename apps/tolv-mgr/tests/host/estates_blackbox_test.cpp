@@ -117,6 +117,14 @@ class Keyed {
   sqlite3* db_ = nullptr;
 };
 
+// A provisioning request with every field; `low` and `high` are the zoom window.
+std::string provision_body(std::string_view name, std::string_view kind, std::string_view backend,
+                           std::string_view sync = "None", std::string_view owner = "me", int low = 0, int high = 0) {
+  return fmt::format(R"({{"estateName":"{}","kind":"{}","backend":"{}","zoomWindowLow":{},"zoomWindowHigh":{},)"
+                     R"("frameworkProfile":"","syncMode":"{}","owner":"{}"}})",
+                     name, kind, backend, low, high, sync, owner);
+}
+
 class EstatesServe : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -149,12 +157,9 @@ class EstatesServe : public ::testing::Test {
     auto doc = canon_json::read_as<canon_json::Value>(r.body);
     return doc ? *doc : canon_json::Value();
   }
-  std::string provision(std::string_view name, std::string_view kind, std::string_view backend) {
-    auto v = post("/api/control/estate/provision",
-                  fmt::format(R"({{"estateName":"{}","kind":"{}","backend":"{}","zoomWindowLow":0,"zoomWindowHigh":0,)"
-                              R"("frameworkProfile":"","syncMode":"None","owner":"me"}})",
-                              name, kind, backend),
-                  200);
+  std::string provision(std::string_view name, std::string_view kind, std::string_view backend, int low = 0,
+                        int high = 0) {
+    auto v = post("/api/control/estate/provision", provision_body(name, kind, backend, "None", "me", low, high), 200);
     const auto* u = v.find("estateUUID");
     return u && u->is_string() ? u->as_string() : "";
   }
@@ -174,9 +179,9 @@ class EstatesServe : public ::testing::Test {
     fs::path db;
     fs::path queue() const { return db.parent_path() / (db.stem().string() + ".queue.sqlite"); }
   };
-  Provisioned provision_sqlite(std::string_view name, std::string_view kind) {
+  Provisioned provision_sqlite(std::string_view name, std::string_view kind, int low = 0, int high = 0) {
     const auto before = databases();
-    Provisioned p{provision(name, kind, "SQLite"), {}};
+    Provisioned p{provision(name, kind, "SQLite", low, high), {}};
     for (const auto& d : databases())
       if (!before.contains(d)) p.db = d;
     EXPECT_FALSE(p.uuid.empty() || p.db.empty()) << name;
@@ -215,6 +220,15 @@ std::string ingest(const fs::path& queue, std::string_view id, std::string_view 
     return signal == "done" || signal == "blocked";
   });
   return signal;
+}
+
+// The names in a directory, one a line, sorted.
+std::string entries_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  std::string out;
+  for (const auto& n : names) out += n + "\n";
+  return out;
 }
 
 bool file_contains(const fs::path& p, std::string_view needle) {
@@ -379,23 +393,76 @@ TEST_F(EstatesServe, ProducerJobsAreIngestedAndDestroyLeavesNoText) {
   EXPECT_FALSE(fs::exists(db.parent_path() / (db.stem().string() + ".vectors.vec")));
 }
 
-TEST_F(EstatesServe, EveryKindOnEveryBackendIsListedAndProvisionFailureLeavesNoFiles) {
+TEST_F(EstatesServe, EveryKindOnEveryBackendIsBuiltAndListedAndProvisionFailureLeavesNoFiles) {
+  // The seven default wings and their charter texts, in byte order of the wing names.
+  const std::string wings = "Agentic Memory|Personal|Professional|Projects|Source Corpus|Temp|User Canon";
+  const std::string charters =
+      "The AI's own observations, inferences, decisions, session learnings.|"
+      "The user's personal-life domain.|"
+      "The user's work domain.|"
+      "Active project / workspace context.|"
+      "Imported / ingested documents, books, reference material \u2014 external grounding, not the AI's beliefs.|"
+      "Scratch / ephemeral. Aggressively dream-aged (decay knob scoped to this wing).|"
+      "Explicit user directives, preferences, corrections, standing orders \u2014 authoritative; the AI weights these "
+      "above its own inferences and does not silently overwrite them.";
+  struct Kind {
+    const char* kind;
+    bool corpus;     // a corpus with its queue
+    bool composite;  // the composite schema
+    int low, high;   // the zoom window; a zero one leaves the store's own bounds, 0 and 99
+  };
+  const Kind kinds[] = {
+      {"GLK", true, true, 0, 0}, {"CorpusOnly", true, false, -2, 7}, {"LocusOnly", false, false, 0, 0}};
   std::vector<std::string> uuids;
-  for (const char* backend : {"SQLite", "InMemory"}) {
-    for (const char* kind : {"GLK", "CorpusOnly", "LocusOnly"}) {
-      uuids.push_back(provision(std::string(kind) + "-" + backend, kind, backend));
-      ASSERT_FALSE(uuids.back().empty()) << kind << " " << backend;
-    }
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.kind);
+    const std::string name = std::string(k.kind) + "-SQLite";
+    const Provisioned p = provision_sqlite(name, k.kind, k.low, k.high);
+    ASSERT_FALSE(p.db.empty());
+    uuids.push_back(p.uuid);
+    EXPECT_EQ(fs::exists(p.queue()), k.corpus);
+    Keyed e(p.db);
+    const std::string meta = R"(SELECT "value" FROM "manifest" WHERE "key"=)";
+    expect_rows(e, {
+        {"estate name", meta + "'estate_name'", name},
+        {"framework profile", meta + "'framework_profile'", std::string(k.kind) + ":"},
+        {"created at", meta + "'created_at'", "1970-01-20T16:13:20.000Z"},
+        {"zoom window",
+         R"(SELECT (SELECT "value" FROM "manifest" WHERE "key"='zoom_window_low')||' '||)"
+         R"((SELECT "value" FROM "manifest" WHERE "key"='zoom_window_high'))",
+         k.low || k.high ? fmt::format("{} {}", k.low, k.high) : "0 99"},
+        {"composite tables",
+         R"(SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('grants','matrix_snapshot'))",
+         k.composite ? "2" : "0"},
+        {"composite kit version", R"(SELECT "version" FROM "_zevudavovo_migrations" WHERE "kit_id"='ZaderoDorodUza')",
+         k.composite ? "19" : ""},
+        {"corpus tables", R"(SELECT count(*) FROM sqlite_master WHERE type='table' AND name='chunks')",
+         k.corpus ? "1" : "0"},
+        {"wings, each with one charter drawer",
+         R"(SELECT group_concat(w, '|') FROM (SELECT w."display_name" AS w FROM "drawers" d )"
+         R"(JOIN "nodes" r ON lower(r."id")=lower(d."parent_node_id") JOIN "nodes" w ON lower(w."id")=lower(r."parent_id") )"
+         R"(WHERE r."display_name"='AI_Charter_Hint' ORDER BY w."display_name"))",
+         wings},
+        {"charter texts",
+         R"(SELECT group_concat(c, '|') FROM (SELECT d."content" AS c FROM "drawers" d )"
+         R"(JOIN "nodes" r ON lower(r."id")=lower(d."parent_node_id") JOIN "nodes" w ON lower(w."id")=lower(r."parent_id") )"
+         R"(ORDER BY w."display_name"))",
+         charters},
+        {"charter model", R"(SELECT group_concat(DISTINCT "embeddingModelID") FROM "drawers")",
+         k.corpus ? "random-indexing-v1" : "estate-provision"},
+    });
   }
+  // In-memory estates write nothing to disk.
+  const std::string files = entries_in(estates());
+  for (const Kind& k : kinds) {
+    uuids.push_back(provision(std::string(k.kind) + "-InMemory", k.kind, "InMemory"));
+    ASSERT_FALSE(uuids.back().empty()) << k.kind;
+  }
+  EXPECT_EQ(entries_in(estates()), files);
   auto listing = http_exchange(port_, request_text("GET", "/api/estates"));
   for (const auto& u : uuids) EXPECT_NE(listing.body.find(u), std::string::npos) << u;
   // Three SQLite estates side by side in one directory, each in its own database.
-  std::size_t databases = 0;
-  for (const auto& e : fs::directory_iterator(estates())) {
-    const auto n = e.path().filename().string();
-    if (n.ends_with(".sqlite") && !n.ends_with(".queue.sqlite")) ++databases;
-  }
-  EXPECT_EQ(databases, 3u);
+  EXPECT_EQ(databases().size(), 3u);
   // An estates directory that became a file: the provision fails and records nothing.
   fs::remove_all(estates());
   std::ofstream(estates()) << "x";
@@ -465,23 +532,8 @@ TEST_F(EstatesServe, ThreeEstatesInOneDirectoryDrainTheirOwnJobs) {
   EXPECT_NE(Keyed(hosted[0].db).columns_holding("estate 0"), std::vector<std::string>{});
 }
 
-std::string provision_body(std::string_view name, std::string_view kind, std::string_view backend,
-                           std::string_view sync = "None", std::string_view owner = "me", int low = 0, int high = 0) {
-  return fmt::format(R"({{"estateName":"{}","kind":"{}","backend":"{}","zoomWindowLow":{},"zoomWindowHigh":{},)"
-                     R"("frameworkProfile":"","syncMode":"{}","owner":"{}"}})",
-                     name, kind, backend, low, high, sync, owner);
-}
-
 std::string refusal(std::string_view detail) {
   return fmt::format(R"({{"detail":"{}","estateUUID":null,"mountState":null,"ok":false}})", detail);
-}
-
-std::string entries_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  std::string out;
-  for (const auto& n : names) out += n + "\n";
-  return out;
 }
 
 // Every verb's reply, byte for byte, over HTTP (200 when ok, else 400) and over the control pipe;
