@@ -463,6 +463,25 @@ TEST_F(EstatesServe, EveryKindOnEveryBackendIsBuiltAndListedAndProvisionFailureL
   for (const auto& u : uuids) EXPECT_NE(listing.body.find(u), std::string::npos) << u;
   // Three SQLite estates side by side in one directory, each in its own database.
   EXPECT_EQ(databases().size(), 3u);
+  {
+    // A key of the wrong length beside the databases: the provision fails with the store's
+    // error in its debug rendering (the inner quotes escaped) and leaves no file.
+    const std::string before = entries_in(estates());
+    const fs::path key_path = estates() / "db.key";
+    std::string key;
+    {
+      std::ifstream f(key_path, std::ios::binary);
+      key.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    std::ofstream(key_path, std::ios::binary | std::ios::trunc) << "short";
+    auto bad = post("/api/control/estate/provision", provision_body("K", "GLK", "SQLite"), 400);
+    EXPECT_EQ(bad.find("detail")->as_string(),
+              fmt::format(R"(estate operation failed: SqliteDrawerStore::from_path_with_config failed: )"
+                          R"(DatabaseUnavailable("backend error: install key at \"{}\" is 5 bytes, expected 32"))",
+                          key_path.string()));
+    EXPECT_EQ(entries_in(estates()), before);
+    std::ofstream(key_path, std::ios::binary | std::ios::trunc) << key;
+  }
   // An estates directory that became a file: the provision fails and records nothing.
   fs::remove_all(estates());
   std::ofstream(estates()) << "x";
