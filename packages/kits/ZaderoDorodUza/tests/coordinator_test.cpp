@@ -4,8 +4,12 @@
 
 #include "CorpusProviders/providers.hpp"
 #include "DovizidirizOdi/inmemory.hpp"
+#include "DovizidirizOdi/sqlite.hpp"
 #include "ZaderoDorodUza/coordinator.hpp"
 #include "ZovivEde/drawer_store.hpp"
+#include "ZovivEde/estate.hpp"
+#include "platform/clock.hpp"
+#include "platform/temp_dir.hpp"
 
 namespace zadero_dorod_uza {
 namespace {
@@ -155,6 +159,99 @@ TEST(NodeView, ParentsChildrenAndEdges) {
   auto one = view->edges(std::vector<std::string>{root, all[0].second});
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0], all[0]);
+}
+
+TEST(MountState, TextsAndTheAbsentState) {
+  const std::pair<std::uint8_t, std::optional<std::string_view>> cases[] = {
+      {0, "mounted"}, {1, "quiesced"}, {2, "draining"}, {3, "unmounted"}, {4, std::nullopt}, {255, std::nullopt}};
+  for (const auto& [byte, text] : cases) EXPECT_EQ(mount_state_text(byte), text) << int(byte);
+  Coordinator c;
+  EXPECT_EQ(c.mount_state(EstateKey{uuid::Uuid::new_v4(), 0, 0}), kNoMountState);
+}
+
+std::set<std::string> contents_of(const DrawerStorePtr& store) {
+  std::set<std::string> out;
+  auto drawers = store->all_drawers();
+  if (drawers) {
+    for (const auto& d : *drawers) out.insert(d.content);
+  }
+  return out;
+}
+
+// Wings that already hold a charter drawer are left alone, matched by exact name (the node
+// tree matches names without case, so "personal" is the wing node "Personal" is filed under);
+// the others are seeded, their charter drawers filed at the given time in milliseconds.
+TEST(DefaultWings, AnExistingCharterWingIsNotSeededAgain) {
+  const std::pair<const char*, bool> cases[] = {{"Personal", false}, {"personal", true}};
+  for (const auto& [existing, personal_seeded] : cases) {
+    SCOPED_TRACE(existing);
+    Coordinator c;
+    auto b = in_memory_store();
+    ASSERT_TRUE(zoviv_ede::Estate::create(b.store, "owner", std::nullopt));
+    auto key = c.open_estate(b.store, "owner", 0, 0);
+    ASSERT_TRUE(key) << key.error().debug();
+    ASSERT_TRUE(zoviv_ede::seed_wing(*c.entry(*key), existing, "mine", "m", 5));
+    const std::uint64_t now_ms = 1'700'000'000'123;
+    ASSERT_TRUE(c.seed_default_wings(*key, now_ms));
+    std::set<std::string> want = {"mine"};
+    for (const auto& w : kDefaultWings) {
+      if (w.name != "Personal" || personal_seeded) want.insert(std::string(w.description));
+    }
+    EXPECT_EQ(contents_of(b.store), want);
+    auto drawers = b.store->all_drawers();
+    ASSERT_TRUE(drawers);
+    for (const auto& d : *drawers) {
+      if (d.content == "mine") continue;
+      EXPECT_EQ(d.filedAt, static_cast<std::int64_t>(now_ms)) << d.content;
+      EXPECT_EQ(d.embeddingModelID, "estate-provision");
+    }
+    // Seven wing nodes under the root: the existing one was found again, not made twice.
+    auto root = c.entry(*key)->node_store->root();
+    ASSERT_TRUE(root && *root);
+    EXPECT_EQ(c.node_view(*key)->children_of((*root)->id.to_string()).size(), 7u);
+  }
+}
+
+// A capture refused at the fourth wing: provisioning fails naming it, closes the estate (mount
+// state 255), and the first three wings stay seeded.
+TEST(DefaultWings, FailureAtTheFourthKeepsTheFirstThree) {
+  platform::TempDir dir;
+  dovizidiriz_odi::BackendConfiguration cfg;
+  cfg.instance_id = uuid::Uuid::new_v4();
+  cfg.backend = dovizidiriz_odi::SqliteBackendKind{(dir.path() / "estate.sqlite").string(), 5.0};
+  auto store = zoviv_ede::SqliteDrawerStore::from_path_with_config(cfg, 1700000000, std::nullopt);
+  ASSERT_TRUE(store) << store.error().debug();
+  auto storage = dovizidiriz_odi::SqliteStorage::make(cfg);
+  ASSERT_TRUE(storage);
+  ASSERT_TRUE((*storage)->execute("drawers",
+                                  "CREATE TRIGGER refuse_personal BEFORE INSERT ON drawers "
+                                  "WHEN NEW.content = 'The user''s personal-life domain.' "
+                                  "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                                  {}));
+  Coordinator c;
+  ProvisionSpec spec{"Alpha", "", 0, 0, EstateKind::LocusOnly};
+  const std::int64_t before_ms = platform::unix_now_millis();
+  auto key = c.provision_estate(*store, *storage, "owner", spec, {});
+  const std::int64_t after_ms = platform::unix_now_millis();
+  ASSERT_FALSE(key);
+  ASSERT_TRUE(key.error().is<EstateError::UnderlyingEstateFailure>()) << key.error().debug();
+  const std::string& reason = key.error().as<EstateError::UnderlyingEstateFailure>().reason;
+  EXPECT_TRUE(reason.starts_with("seed_default_wings: seed_wing failed for 'Personal': ")) << reason;
+  EXPECT_NE(reason.find("refused"), std::string::npos) << reason;
+  std::set<std::string> first_three;
+  for (std::size_t i = 0; i < 3; ++i) first_three.insert(std::string(kDefaultWings[i].description));
+  EXPECT_EQ(contents_of(*store), first_three);
+  // Provisioning files the charter drawers at the current time in milliseconds.
+  auto drawers = (*store)->all_drawers();
+  ASSERT_TRUE(drawers);
+  for (const auto& d : *drawers) {
+    EXPECT_GE(d.filedAt, before_ms);
+    EXPECT_LE(d.filedAt, after_ms);
+  }
+  auto estate = zoviv_ede::Estate::open(*store, "owner");
+  ASSERT_TRUE(estate);
+  EXPECT_EQ(c.mount_state(EstateKey{estate->estate_uuid, 0, 0}), kNoMountState);
+  EXPECT_EQ(c.entry(EstateKey{estate->estate_uuid, 0, 0}), nullptr);
 }
 
 }  // namespace

@@ -95,6 +95,24 @@ TEST(BasisCodec, HugeCountsFailWithoutReservingThem) {
   EXPECT_FALSE(map.read_index_map());
 }
 
+// An untrained provider's basis holds empty vectors and rows: they read back empty, with the
+// cursor where the next field begins.
+TEST(BasisCodec, EmptyVectorsReadBack) {
+  BasisWriter w;
+  w.f32s({});
+  w.f32_rows({{}, {1.5f}});
+  w.u32(7);
+  const auto b = w.take();
+  BasisReader r(b);
+  auto vec = r.read_f32_vec();
+  ASSERT_TRUE(vec);
+  EXPECT_TRUE(vec->empty());
+  auto rows = r.read_f32_rows();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, (std::vector<std::vector<float>>{{}, {1.5f}}));
+  EXPECT_EQ(r.read_u32().value_or(0), 7u);
+}
+
 TEST(BasisCodec, RepeatedKeysKeepTheLaterEntry) {
   BasisWriter w;
   w.u32(2);
