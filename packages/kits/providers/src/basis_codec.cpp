@@ -167,7 +167,8 @@ CodecResult<std::vector<float>> BasisReader::read_f32_vec() {
     return std::unexpected(truncated(fmt::format("reading u32 at offset {}", offset_)));
   }
   std::vector<float> out(*n);
-  std::memcpy(out.data(), bytes_.data() + offset_, std::size_t{*n} * 4);
+  // An empty array has no storage: memcpy from or to a null pointer is undefined even for 0 bytes.
+  if (*n != 0) std::memcpy(out.data(), bytes_.data() + offset_, std::size_t{*n} * 4);
   offset_ += std::size_t{*n} * 4;
   return out;
 }
