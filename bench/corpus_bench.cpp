@@ -2,7 +2,9 @@
 // ratio counter of the path measured after it. Big sizes live here, never in tests.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -478,8 +480,15 @@ Result<std::shared_ptr<Corpus>> seeded_corpus(platform::TempDir& dir, std::size_
     templ = std::move(made);
   }
   for (const auto& f : std::filesystem::directory_iterator(templ->path())) {
-    std::filesystem::copy_file(f.path(), std::filesystem::path(dir.path()) / f.path().filename(),
-                               std::filesystem::copy_options::overwrite_existing);
+    const auto to = std::filesystem::path(dir.path()) / f.path().filename();
+    std::filesystem::copy_file(f.path(), to, std::filesystem::copy_options::overwrite_existing);
+    // Flushed now: a copy's dirty pages would otherwise be written back by the first
+    // checkpoint's fsync, stalling the measured jobs for seconds.
+    const int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)::fsync(fd);
+      ::close(fd);
+    }
   }
   auto backend = testing::sqlite_estate(dir.file("e.sqlite"));
   auto corpus = Corpus::open_many(backend, bench_models());
