@@ -2,7 +2,9 @@
 // ratio counter of the path measured after it. Big sizes live here, never in tests.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -380,27 +382,133 @@ BENCHMARK(BM_SteadyAnchorPlainStatements)->Unit(benchmark::kMillisecond)->Iterat
 
 double g_steady_at_10k = 0;
 
-// Stores about `jobs` chunks through the batch pipeline, in batches of 5,000 jobs.
-Status prefill(Corpus& corpus, std::size_t jobs, std::uint64_t salt) {
-  (void)corpus.vector_store()->ensure_loaded();
-  for (std::size_t k = 0; k < jobs; k += 5000) {
-    std::vector<IngestEntry> entries;
-    for (auto& [s, t] : jobs_of(5000, salt + k)) entries.push_back({t, s, 1704164645000});
-    if (auto r = corpus.ingest_batch(entries); !r) return r;
+// The stored corpus a steady benchmark starts from: `jobs` jobs of one chunk each, in the
+// shape the drain leaves them (chunk rows with content hashes, one Merkle root per source,
+// postings and lengths, a code and floats per chunk for both models, counts folded and
+// saved). Running 300,000 jobs through the pipeline's groups of 512 takes most of an hour
+// on this machine: each group's transaction starts on a cold page cache, because the row
+// store and the index write the same file from two connections. So only the first 5,000
+// jobs go through `ingest_batch` (they train the test provider's basis, as a first batch
+// does); the rest are written with the same kit calls (chunk_job, insert_chunk_rows,
+// update_merkle_roots, index_item, embed_chunk_row, insert_batch, observe_counts) in
+// slices of 20,000 jobs, one transaction per store and slice. The corpus returned is
+// opened afresh over the seeded estate, as a restarted process would open it.
+constexpr std::size_t kTrainingJobs = 5000;
+constexpr std::size_t kSeedSlice = 20000;
+
+Status seed_estate(const dovizidiriz_odi::StorageBackendPtr& backend, std::size_t jobs, std::uint64_t salt) {
+  constexpr std::int64_t captured_ms = 1704164645000;
+  {
+    auto corpus = Corpus::open_many(backend, bench_models());
+    if (!corpus) return std::unexpected(corpus.error());
+    auto& c = **corpus;
+    (void)c.vector_store()->ensure_loaded();
+    std::vector<IngestEntry> first;
+    for (auto& [s, t] : jobs_of(std::min(jobs, kTrainingJobs), salt)) first.push_back({t, s, captured_ms});
+    if (auto r = c.ingest_batch(first); !r) return std::unexpected(r.error());
+
+    // The engines the drain embeds with: the deterministic model and the basis just trained.
+    auto basis = ProviderBasis(backend).load("test-bow", "1.0.0");
+    if (!basis || !*basis) return store_error("seed: no trained basis");
+    auto trained = testing::TestProvider().embedder_from_basis((*basis)->basis);
+    if (!trained) return std::unexpected(trained.error());
+    const auto deterministic = make_deterministic_embedder();
+    const Embedder* engines[] = {deterministic.get(), trained->get()};
+
+    BundleStore bundle(backend);
+    auto index = InvertedIndexStore::open(*backend);
+    if (!index) return store_error(index.error().text);
+    auto rows = backend->row_store();
+    for (std::size_t k = kTrainingJobs; k < jobs; k += kSeedSlice) {
+      std::vector<ChunkRow> slice;
+      for (auto& [s, t] : jobs_of(std::min(kSeedSlice, jobs - k), salt + k)) {
+        for (auto& r : chunk_job(t, s, captured_ms)) slice.push_back(std::move(r));
+      }
+      // In id order, so each slice sweeps the keyed indexes once instead of hopping between
+      // pages at random; the stored rows are the same.
+      std::sort(slice.begin(), slice.end(), [](const ChunkRow& x, const ChunkRow& y) {
+        return x.id.to_upper_string() < y.id.to_upper_string();
+      });
+      TouchedSources touched;
+      if (auto r = rows->begin(); !r) return store_error(r.error().message());
+      auto stored = bundle.insert_chunk_rows(slice, touched);
+      if (!stored) return std::unexpected(stored.error());
+      if (auto r = bundle.update_merkle_roots(touched); !r) return std::unexpected(r.error());
+      if (auto r = rows->commit(); !r) return store_error(r.error().message());
+
+      auto tx = IndexTransaction::begin(**index);
+      if (!tx) return store_error(tx.error().text);
+      for (const auto& r : slice) {
+        if (auto x = (*index)->index_item(r.id.to_string(), tokenize(r.text)); !x) return store_error(x.error().text);
+      }
+      if (auto r = tx->commit(); !r) return store_error(r.error().text);
+
+      std::vector<vector_kit::VectorWrite> writes;
+      for (const Embedder* e : engines) {
+        for (const auto& r : slice) {
+          auto one = embed_chunk_row(*e, r, captured_ms / 1000);
+          if (!one) return std::unexpected(one.error());
+          for (auto& w : *one) writes.push_back(std::move(w));
+        }
+      }
+      if (auto r = rows->begin(); !r) return store_error(r.error().message());
+      if (auto r = c.vector_store()->insert_batch(writes); !r) return store_error(r.error().debug());
+      if (auto r = rows->commit(); !r) return store_error(r.error().message());
+
+      if (auto r = c.observe_counts(*stored); !r) return std::unexpected(r.error());
+    }
+    if (auto r = c.rebuild_vector_index_when_idle(); !r) return std::unexpected(r.error());
+    if (auto r = c.save_counts(captured_ms / 1000); !r) return std::unexpected(r.error());
   }
-  return corpus.rebuild_vector_index_when_idle();
+  return {};
+}
+
+// Seeded estates are built once per size and copied into each benchmark's directory (the
+// steady and trickle benchmarks start from the same stored corpus).
+std::map<std::size_t, std::unique_ptr<platform::TempDir>> g_seeded;
+
+Result<std::shared_ptr<Corpus>> seeded_corpus(platform::TempDir& dir, std::size_t jobs) {
+  auto& templ = g_seeded[jobs];
+  if (!templ) {
+    auto made = std::make_unique<platform::TempDir>("corpus-seed");
+    const auto start = Clock::now();
+    {
+      auto backend = testing::sqlite_estate(made->file("e.sqlite"));
+      if (auto r = seed_estate(backend, jobs, 100000); !r) return std::unexpected(r.error());
+    }  // closed: the WAL is checkpointed into the file
+    std::fprintf(stderr, "seeded %zu jobs in %.1f s\n", jobs, secs(start));
+    templ = std::move(made);
+  }
+  for (const auto& f : std::filesystem::directory_iterator(templ->path())) {
+    const auto to = std::filesystem::path(dir.path()) / f.path().filename();
+    std::filesystem::copy_file(f.path(), to, std::filesystem::copy_options::overwrite_existing);
+    // Flushed now: a copy's dirty pages would otherwise be written back by the first
+    // checkpoint's fsync, stalling the measured jobs for seconds.
+    const int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)::fsync(fd);
+      ::close(fd);
+    }
+  }
+  auto backend = testing::sqlite_estate(dir.file("e.sqlite"));
+  auto corpus = Corpus::open_many(backend, bench_models());
+  if (!corpus) return std::unexpected(corpus.error());
+  if (auto r = (*corpus)->vector_store()->ensure_loaded(); !r) return store_error(r.error().debug());
+  if (auto r = (*corpus)->rebuild_vector_index_when_idle(); !r) return std::unexpected(r.error());
+  return corpus;
 }
 
 // Steady batches of 100 jobs through the mounted drains at a given number of stored chunks.
 void BM_SteadyBatches(benchmark::State& state) {
   const auto stored = static_cast<std::size_t>(state.range(0));
   platform::TempDir dir("corpus-bench");
-  auto backend = testing::sqlite_estate(dir.file("e.sqlite"));
-  auto corpus = Corpus::open_many(backend, bench_models()).value();
-  if (auto r = prefill(*corpus, stored, 100000); !r) {
-    state.SkipWithError(r.error().debug().c_str());
+  auto seeded = seeded_corpus(dir, stored);
+  if (!seeded) {
+    state.SkipWithError(seeded.error().debug().c_str());
     return;
   }
+  auto corpus = *seeded;
+  auto backend = corpus->backend();
   const auto prefill = static_cast<std::int64_t>(backend->row_store()->count("chunks", std::nullopt).value());
   (void)corpus->mount_ingest_queue();
   Producer producer(dir.file("e.queue.sqlite"));
@@ -423,7 +531,7 @@ void BM_SteadyBatches(benchmark::State& state) {
   state.counters["anchor_over_corpus"] = g_anchor_chunks_per_s / rate;
   state.counters["ratio_to_10k"] = g_steady_at_10k > 0 ? rate / g_steady_at_10k : 0;
 }
-BENCHMARK(BM_SteadyBatches)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SteadyBatches)->Arg(10000)->Arg(100000)->Arg(300000)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // A backlog of 10,000 jobs into an empty corpus, claimed as one batch (the first one trains).
 void BM_BacklogIntoEmptyCorpus(benchmark::State& state) {
@@ -454,12 +562,15 @@ BENCHMARK(BM_BacklogIntoEmptyCorpus)->Unit(benchmark::kMillisecond)->Iterations(
 void BM_TrickleLatency(benchmark::State& state) {
   const auto stored = static_cast<std::size_t>(state.range(0));
   platform::TempDir dir("corpus-bench");
-  auto backend = testing::sqlite_estate(dir.file("e.sqlite"));
-  auto corpus = Corpus::open_many(backend, bench_models()).value();
-  if (auto r = prefill(*corpus, stored, 200000); !r) {
-    state.SkipWithError(r.error().debug().c_str());
+  auto seeded = seeded_corpus(dir, stored);
+  if (!seeded) {
+    state.SkipWithError(seeded.error().debug().c_str());
     return;
   }
+  auto corpus = *seeded;
+  auto backend = corpus->backend();
+  state.counters["stored_chunks"] =
+      static_cast<double>(backend->row_store()->count("chunks", std::nullopt).value());
   (void)corpus->mount_ingest_queue();
   Producer producer(dir.file("e.queue.sqlite"));
   std::vector<double> ms;
@@ -480,7 +591,7 @@ void BM_TrickleLatency(benchmark::State& state) {
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["p99_ms"] = ms[ms.size() * 99 / 100];
 }
-BENCHMARK(BM_TrickleLatency)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TrickleLatency)->Arg(10000)->Arg(100000)->Arg(300000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // ---- import -----------------------------------------------------------------------------------
 

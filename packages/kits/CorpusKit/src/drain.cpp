@@ -182,6 +182,10 @@ class Heartbeat {
   std::thread thread_;
 };
 
+// How long the encode stream stays empty before a busy period counts as over and the vector
+// index is rebuilt.
+constexpr std::chrono::milliseconds kRebuildAfterIdle{150};
+
 // Sleeps in short steps so a stop is seen within about 50 ms.
 void pause_for(std::chrono::milliseconds d, const std::atomic<bool>& stop) {
   const auto end = std::chrono::steady_clock::now() + d;
@@ -257,7 +261,10 @@ void drain_loop(std::shared_ptr<Corpus> corpus, std::shared_ptr<QueueMetrics> me
       continue;
     }
     failure_pause = tuning.idle_pause;
-    if (encode && busy) {
+    // The rebuild writes the whole sidecar (tens of MB at a few hundred thousand chunks):
+    // run it once the stream has stayed empty for a moment, not in each short gap between
+    // batches or between jobs arriving every few tens of milliseconds.
+    if (encode && busy && idle_passes * tuning.idle_pause >= kRebuildAfterIdle) {
       (void)corpus->rebuild_vector_index_when_idle();
       busy = false;
     }
@@ -272,6 +279,8 @@ void drain_loop(std::shared_ptr<Corpus> corpus, std::shared_ptr<QueueMetrics> me
                                                            : tuning.long_idle_pause;
     pause_for(pause, *stop);
   }
+  // Stopped within a busy period or right after it: the index still catches up.
+  if (encode && busy) (void)corpus->rebuild_vector_index_when_idle();
   if (lease) lease->release();
 }
 

@@ -113,10 +113,12 @@ SqlResult<sqlite3_stmt*> IndexConnection::prepare_cached(const std::string& sql)
 SqlResult<std::unique_ptr<InvertedIndexStore>> InvertedIndexStore::open(dovizidiriz_odi::StorageBackend& backend) {
   std::string path = ":memory:";
   double busy_secs = -1;
+  std::int64_t cache_kib = dovizidiriz_odi::SqliteBackendKind::kMinPageCacheKib;
   if (auto* sqlite = dynamic_cast<dovizidiriz_odi::SqliteStorage*>(&backend.as_backend())) {
     if (auto* kind = std::get_if<dovizidiriz_odi::SqliteBackendKind>(&sqlite->configuration().backend)) {
       path = kind->path;
       busy_secs = kind->busy_timeout_secs;
+      cache_kib = std::max(kind->keyed_page_cache_kib, cache_kib);
     }
   }
   auto conn = IndexConnection::open(path);
@@ -128,6 +130,10 @@ SqlResult<std::unique_ptr<InvertedIndexStore>> InvertedIndexStore::open(dovizidi
   }
   // The storage kit's durability on the same file: WAL with NORMAL sync, no fsync per commit.
   if (auto r = (*conn)->exec("PRAGMA synchronous=NORMAL"); !r) return std::unexpected(r.error());
+  // The estate's page-cache budget, as the storage kit gives its own connection: with
+  // SQLite's 2 MiB a batch's postings outgrew the cache, which spilled dirty pages into the
+  // WAL mid-transaction and decrypted again every page read back.
+  if (auto r = (*conn)->exec(fmt::format("PRAGMA cache_size=-{}", cache_kib)); !r) return std::unexpected(r.error());
   if (auto r = (*conn)->exec(kIndexTables); !r) return std::unexpected(r.error());
   return std::unique_ptr<InvertedIndexStore>(new InvertedIndexStore(std::move(*conn)));
 }
