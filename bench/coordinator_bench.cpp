@@ -397,7 +397,7 @@ void BM_TwentyIdleGlkEstates(benchmark::State& state) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const double rss0 = rss_mb();
   for (int e = 1; e < 20; ++e) estates.push_back(provision(reg, fmt::format("Idle {}", e)));
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // past the first idle passes
+  std::this_thread::sleep_for(std::chrono::seconds(11));  // past the drains' first ten idle seconds
   const double rss20 = rss_mb();
   for (auto _ : state) {
     const double cpu0 = cpu_seconds();

@@ -641,7 +641,7 @@ void BM_TenIdleEstates(benchmark::State& state) {
     corpora.push_back(Corpus::open_many(backend, bench_models()).value());
     (void)corpora.back()->mount_ingest_queue();
   }
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // past the first idle second
+  std::this_thread::sleep_for(std::chrono::seconds(11));  // past the drains' first ten idle seconds
   for (auto _ : state) {
     const double cpu0 = cpu_seconds();
     const auto t0 = Clock::now();

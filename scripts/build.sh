@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds into build/ or $TOLV_BUILD_DIR: everything (program, tests, benchmarks),
-# or only the targets named as arguments. TOLV_SANITIZE=1 (or 0), when set, switches AddressSanitizer
-# and UndefinedBehaviorSanitizer on (or off), also on a tree configured before; unset, a tree keeps
-# what it was configured with.
+# or only the targets named as arguments (`all` is the program, tools and tests). TOLV_SANITIZE=1
+# (or 0), when set, switches AddressSanitizer and UndefinedBehaviorSanitizer on (or off), also on
+# a tree configured before; unset, a tree keeps what it was configured with.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${TOLV_BUILD_DIR:-build}
@@ -19,6 +19,11 @@ fi
 if [[ ! -f "$build_dir/build.ninja" ]]; then
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" >/dev/null
 fi
+# No targets named: everything, the benchmarks (not part of `all`) included.
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
+if [[ $# -eq 0 ]]; then
+  targets=(--target all)
+  if grep -q '^TOLV_BUILD_BENCH:BOOL=ON' "$build_dir/CMakeCache.txt" 2>/dev/null; then targets+=(--target benchmarks); fi
+fi
 cmake --build "$build_dir" -j "$(nproc)" "${targets[@]}"

@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 TOLV_SETUP_BROWSER=1 bash scripts/setup.sh
-bash scripts/build.sh
+# What the tests need (the benchmarks are built by `bash scripts/build.sh`, not run here).
+bash scripts/build.sh all
 build_dir=${TOLV_BUILD_DIR:-build}
 cd "$build_dir"
 ctest --output-on-failure -j "$(nproc)" --timeout 600
