@@ -3,6 +3,8 @@
 #include <cmath>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -268,6 +270,30 @@ std::vector<std::uint8_t> encode_rows(std::string_view magic4, std::string_view 
     w.f32s(row);
   }
   return w.take();
+}
+
+std::expected<DecodedRows, std::string> decode_rows(std::span<const std::uint8_t> blob, std::string_view magic4,
+                                                    std::string_view what) {
+  auto fail = [](const BasisCodecError& e) { return std::unexpected(e.display()); };
+  BasisReader r(blob);
+  auto prefix = read_prefix(r, magic4);
+  if (!prefix) return fail(prefix.error());
+  auto seed = r.read_u64();
+  if (!seed) return fail(seed.error());
+  auto n = r.read_u32();
+  if (!n) return fail(n.error());
+  DecodedRows out{std::move(prefix->id), std::move(prefix->version), *seed, {}};
+  for (std::uint32_t i = 0; i < *n; ++i) {
+    auto key = r.read_string();
+    if (!key) return fail(key.error());
+    auto values = r.read_f32_vec();
+    if (!values) return fail(values.error());
+    if (values->size() != kWidth) {
+      return std::unexpected(fmt::format("{} of \"{}\" holds {} floats, expected {}", what, *key, values->size(), kWidth));
+    }
+    out.rows.insert_or_assign(std::move(*key), SparseVec::from_dense(*values));
+  }
+  return out;
 }
 
 }  // namespace corpus_providers::detail

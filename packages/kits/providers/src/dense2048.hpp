@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -92,5 +93,14 @@ Encoded encode_sum(const SparseRows& rows, std::string_view text);
 // The prefix, the seed and the rows as a vector map of 2048 floats each, keys in byte order.
 std::vector<std::uint8_t> encode_rows(std::string_view magic4, std::string_view id, std::string_view version,
                                       std::uint64_t seed, const SparseRows& rows);
+// What `encode_rows` wrote. `what` names a row in the error of a row that is not 2048 floats.
+struct DecodedRows {
+  std::string id;
+  std::string version;
+  std::uint64_t seed = 0;
+  SparseRows rows;
+};
+std::expected<DecodedRows, std::string> decode_rows(std::span<const std::uint8_t> blob, std::string_view magic4,
+                                                    std::string_view what);
 
 }  // namespace corpus_providers::detail

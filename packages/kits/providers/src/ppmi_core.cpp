@@ -133,28 +133,13 @@ Blob PpmiState::encode_counts() const {
 }
 
 std::expected<PpmiState, std::string> PpmiState::decode_basis(std::span<const std::uint8_t> blob) {
-  BasisReader r(blob);
-  auto prefix = read_prefix(r, "PPB1");
-  if (!prefix) return fail(prefix.error());
-  auto seed = r.read_u64();
-  if (!seed) return fail(seed.error());
-  auto n = r.read_u32();
-  if (!n) return fail(n.error());
+  auto d = decode_rows(blob, "PPB1", "ppmi: basis row");
+  if (!d) return std::unexpected(std::move(d.error()));
   PpmiState s;
-  s.id = std::move(prefix->id);
-  s.version = std::move(prefix->version);
-  s.seed = *seed;
-  for (std::uint32_t i = 0; i < *n; ++i) {
-    auto key = r.read_string();
-    if (!key) return fail(key.error());
-    auto values = r.read_f32_vec();
-    if (!values) return fail(values.error());
-    if (values->size() != kWidth) {
-      return std::unexpected(
-          fmt::format("ppmi: basis row of \"{}\" holds {} floats, expected {}", *key, values->size(), kWidth));
-    }
-    s.basis.insert_or_assign(std::move(*key), SparseVec::from_dense(*values));
-  }
+  s.id = std::move(d->id);
+  s.version = std::move(d->version);
+  s.seed = d->seed;
+  s.basis = std::move(d->rows);
   return s;
 }
 

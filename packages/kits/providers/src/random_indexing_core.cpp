@@ -59,29 +59,13 @@ Blob RandomIndexingState::encode(std::string_view magic4) const {
 
 std::expected<RandomIndexingState, std::string> RandomIndexingState::decode(std::span<const std::uint8_t> blob,
                                                                            std::string_view magic4) {
-  auto fail = [](const BasisCodecError& e) { return std::unexpected(e.display()); };
-  BasisReader r(blob);
-  auto prefix = read_prefix(r, magic4);
-  if (!prefix) return fail(prefix.error());
-  auto seed = r.read_u64();
-  if (!seed) return fail(seed.error());
-  auto n = r.read_u32();
-  if (!n) return fail(n.error());
+  auto d = decode_rows(blob, magic4, "random-indexing: context vector");
+  if (!d) return std::unexpected(std::move(d.error()));
   RandomIndexingState s;
-  s.id = std::move(prefix->id);
-  s.version = std::move(prefix->version);
-  s.seed = *seed;
-  for (std::uint32_t i = 0; i < *n; ++i) {
-    auto key = r.read_string();
-    if (!key) return fail(key.error());
-    auto values = r.read_f32_vec();
-    if (!values) return fail(values.error());
-    if (values->size() != kWidth) {
-      return std::unexpected(fmt::format("random-indexing: context vector of \"{}\" holds {} floats, expected {}",
-                                         *key, values->size(), kWidth));
-    }
-    s.context.insert_or_assign(std::move(*key), SparseVec::from_dense(*values));
-  }
+  s.id = std::move(d->id);
+  s.version = std::move(d->version);
+  s.seed = d->seed;
+  s.context = std::move(d->rows);
   return s;
 }
 
