@@ -498,19 +498,27 @@ Result<std::shared_ptr<Corpus>> seeded_corpus(platform::TempDir& dir, std::size_
   return corpus;
 }
 
+// A seeded corpus of `stored` chunks with its drains mounted, its size in the counters; null
+// after marking the benchmark skipped.
+std::shared_ptr<Corpus> mounted_seeded_corpus(benchmark::State& state, platform::TempDir& dir, std::size_t stored) {
+  auto seeded = seeded_corpus(dir, stored);
+  if (!seeded) {
+    state.SkipWithError(seeded.error().debug().c_str());
+    return nullptr;
+  }
+  auto corpus = *seeded;
+  state.counters["stored_chunks"] =
+      static_cast<double>(corpus->backend()->row_store()->count("chunks", std::nullopt).value());
+  (void)corpus->mount_ingest_queue();
+  return corpus;
+}
+
 // Steady batches of 100 jobs through the mounted drains at a given number of stored chunks.
 void BM_SteadyBatches(benchmark::State& state) {
   const auto stored = static_cast<std::size_t>(state.range(0));
   platform::TempDir dir("corpus-bench");
-  auto seeded = seeded_corpus(dir, stored);
-  if (!seeded) {
-    state.SkipWithError(seeded.error().debug().c_str());
-    return;
-  }
-  auto corpus = *seeded;
-  auto backend = corpus->backend();
-  const auto prefill = static_cast<std::int64_t>(backend->row_store()->count("chunks", std::nullopt).value());
-  (void)corpus->mount_ingest_queue();
+  auto corpus = mounted_seeded_corpus(state, dir, stored);
+  if (!corpus) return;
   Producer producer(dir.file("e.queue.sqlite"));
   std::uint64_t salt = 1;
   std::int64_t target = 0;
@@ -526,7 +534,6 @@ void BM_SteadyBatches(benchmark::State& state) {
   const double rate = static_cast<double>(chunks) / secs(start);
   corpus->unmount_ingest_queue();
   if (stored == 10000) g_steady_at_10k = rate;
-  state.counters["stored_chunks"] = static_cast<double>(prefill);
   state.counters["chunks_per_s"] = rate;
   state.counters["anchor_over_corpus"] = g_anchor_chunks_per_s / rate;
   state.counters["ratio_to_10k"] = g_steady_at_10k > 0 ? rate / g_steady_at_10k : 0;
@@ -562,16 +569,8 @@ BENCHMARK(BM_BacklogIntoEmptyCorpus)->Unit(benchmark::kMillisecond)->Iterations(
 void BM_TrickleLatency(benchmark::State& state) {
   const auto stored = static_cast<std::size_t>(state.range(0));
   platform::TempDir dir("corpus-bench");
-  auto seeded = seeded_corpus(dir, stored);
-  if (!seeded) {
-    state.SkipWithError(seeded.error().debug().c_str());
-    return;
-  }
-  auto corpus = *seeded;
-  auto backend = corpus->backend();
-  state.counters["stored_chunks"] =
-      static_cast<double>(backend->row_store()->count("chunks", std::nullopt).value());
-  (void)corpus->mount_ingest_queue();
+  auto corpus = mounted_seeded_corpus(state, dir, stored);
+  if (!corpus) return;
   Producer producer(dir.file("e.queue.sqlite"));
   std::vector<double> ms;
   std::int64_t target = 0;

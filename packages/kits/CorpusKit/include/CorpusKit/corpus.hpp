@@ -14,7 +14,6 @@
 // every provider lock in slot order and releases them before writing vectors.
 #include <atomic>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,7 +21,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <utility>
+#include <variant>
 #include <vector>
 
 #include "CorpusKit/embedding.hpp"
@@ -33,6 +32,7 @@
 #include "CorpusKit/text.hpp"
 #include "VectorKit/types.hpp"
 #include "VectorKit/vector_store.hpp"
+#include "platform/sync.hpp"
 
 namespace queue_kit {
 class JobQueue;
@@ -41,45 +41,25 @@ class QueueMetrics;
 
 namespace corpus_kit {
 
-// One of a slot's locks. A holder that leaves by an exception (an engine that throws while it
-// embeds or trains) poisons it: what it guards may be half-updated, so every later `lock` is
-// refused with StoreUnavailable and the lock's own text.
+// One of a slot's locks: the platform's poisonable mutex, whose holder leaving by an exception
+// (an engine that throws while it embeds or trains) poisons it. What it guards may then be
+// half-updated, so every later `lock` is refused with StoreUnavailable and the lock's own text.
 class SlotLock {
  public:
-  class Held {
-   public:
-    Held(Held&& o) noexcept
-        : owner_(std::exchange(o.owner_, nullptr)), lock_(std::move(o.lock_)), exceptions_(o.exceptions_) {}
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    Held& operator=(Held&&) = delete;
-    ~Held() {
-      if (owner_ && std::uncaught_exceptions() > exceptions_) owner_->poisoned_.store(true);
-    }
-
-   private:
-    friend class SlotLock;
-    explicit Held(SlotLock& owner)
-        : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
-    SlotLock* owner_;
-    std::unique_lock<std::mutex> lock_;
-    int exceptions_;
-  };
+  using Held = platform::PoisonableMutex<std::monostate>::Guard;
 
   explicit SlotLock(const char* poisoned_text) : poisoned_text_(poisoned_text) {}
   Result<Held> lock() {
-    Held h(*this);
-    if (poisoned_.load()) {
-      h.owner_ = nullptr;
+    try {
+      return mutex_.lock();
+    } catch (const platform::PoisonError&) {
       return std::unexpected(CorpusError::store(poisoned_text_));
     }
-    return h;
   }
-  bool poisoned() const noexcept { return poisoned_.load(); }
+  bool poisoned() const noexcept { return mutex_.is_poisoned(); }
 
  private:
-  std::mutex mutex_;
-  std::atomic<bool> poisoned_{false};
+  platform::PoisonableMutex<std::monostate> mutex_;
   const char* poisoned_text_;
 };
 
