@@ -1,7 +1,10 @@
 // The queue across processes: a drainer killed mid-batch, two processes contending for one
 // lease, and a producer that inserts with plain SQL into the keyed queue file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,6 +154,80 @@ TEST(QueueProcesses, TwoProcessesContendForOneLease) {
   auto owner = DrainLease(fresh.path(), "encode", "reader").read();
   ASSERT_TRUE(owner);
   EXPECT_EQ(owner->owner, a_holds ? "racer-a" : "racer-b");
+}
+
+// A pthread barrier for two processes, in a file that both map.
+class SharedBarrier {
+ public:
+  explicit SharedBarrier(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, sizeof(pthread_barrier_t)) != 0) return;
+    void* mem = ::mmap(nullptr, sizeof(pthread_barrier_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (mem == MAP_FAILED) return;
+    barrier_ = static_cast<pthread_barrier_t*>(mem);
+    pthread_barrierattr_t attr;
+    pthread_barrierattr_init(&attr);
+    pthread_barrierattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_barrier_init(barrier_, &attr, 2);
+    pthread_barrierattr_destroy(&attr);
+  }
+  ~SharedBarrier() {
+    if (!barrier_) return;
+    pthread_barrier_destroy(barrier_);
+    ::munmap(barrier_, sizeof(pthread_barrier_t));
+  }
+  bool ok() const { return barrier_ != nullptr; }
+
+ private:
+  pthread_barrier_t* barrier_ = nullptr;
+};
+
+TEST(QueueProcesses, RacingDrainersNeverBothHoldTheLease) {
+  // Two processes meet at a barrier before every round and then try for that round's lease
+  // at once: free in even rounds, held by a dead owner's stale record in odd ones.
+  constexpr int kRounds = 2000;
+  platform::TempDir dir("lease");
+  const fs::path leases = dir.path() / "leases";
+  fs::create_directory(leases);
+  for (int r = 1; r < kRounds; r += 2) {
+    DrainLease stale(leases, "round-" + std::to_string(r), "dead-drainer");
+    stale.write(1.0);
+  }
+  SharedBarrier barrier(dir.file("barrier"));
+  ASSERT_TRUE(barrier.ok());
+  const std::string rounds = std::to_string(kRounds);
+  Peer a({"race", leases.string(), "racer-a", rounds, dir.file("barrier"), dir.file("a")});
+  Peer b({"race", leases.string(), "racer-b", rounds, dir.file("barrier"), dir.file("b")});
+  ASSERT_TRUE(a.started() && b.started());
+  EXPECT_EQ(a.wait(120s), 0);
+  EXPECT_EQ(b.wait(120s), 0);
+  const auto ra = wait_for_file(dir.file("a"), 1s);
+  const auto rb = wait_for_file(dir.file("b"), 1s);
+  ASSERT_TRUE(ra && rb);
+  ASSERT_EQ(ra->size(), static_cast<std::size_t>(kRounds));
+  ASSERT_EQ(rb->size(), static_cast<std::size_t>(kRounds));
+
+  int both = 0, held = 0;
+  std::string first_both;
+  for (int r = 0; r < kRounds; ++r) {
+    const bool ha = (*ra)[r] == '1';
+    const bool hb = (*rb)[r] == '1';
+    if (ha && hb) {
+      if (both++ == 0) first_both = std::to_string(r);
+      continue;
+    }
+    if (!ha && !hb) continue;
+    ++held;
+    auto record = DrainLease(leases, "round-" + std::to_string(r), "reader").read();
+    ASSERT_TRUE(record) << "round " << r;
+    EXPECT_EQ(record->owner, ha ? "racer-a" : "racer-b") << "round " << r << ": the file names the holder";
+  }
+  EXPECT_EQ(both, 0) << "both held the lease in " << both << " of " << kRounds << " rounds, first in round "
+                     << first_both;
+  // A round can end with neither holding (a taker that moved the winner's fresh record aside
+  // puts it back after the winner's read-back); that must stay the exception.
+  EXPECT_GT(held, kRounds / 2);
 }
 
 TEST(QueueProcesses, ProducerInsertsWithPlainSql) {

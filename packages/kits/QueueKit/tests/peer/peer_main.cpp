@@ -9,7 +9,15 @@
 //       writes <report>.ready, waits for the file <go>, then acquires the "encode" lease every
 //       20 ms for <seconds> or until the file <stop> exists; writes "<times acquired> <last
 //       result 0|1>" to <report>
+//   race <lease-dir> <owner> <rounds> <barrier> <report>
+//       maps the process-shared barrier in the file <barrier>; each round meets the other racer
+//       there, then acquires the lease "round-<n>" once; writes one "1" (held) or "0" per round
+//       to <report>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -111,6 +119,25 @@ int contend(const std::string& dir, const std::string& owner, double ttl, double
   return 0;
 }
 
+int race(const std::string& dir, const std::string& owner, int rounds, const std::string& barrier_file,
+         const std::string& report) {
+  const int fd = ::open(barrier_file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return fail("barrier open");
+  void* mem = ::mmap(nullptr, sizeof(pthread_barrier_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (mem == MAP_FAILED) return fail("barrier map");
+  auto* barrier = static_cast<pthread_barrier_t*>(mem);
+  std::string results;
+  for (int r = 0; r < rounds; ++r) {
+    pthread_barrier_wait(barrier);
+    DrainLease lease(dir, "round-" + std::to_string(r), owner);
+    results.push_back(lease.acquire(unix_now_secs()) ? '1' : '0');
+  }
+  ::munmap(mem, sizeof(pthread_barrier_t));
+  if (auto w = platform::replace_file(report, results); !w) return fail("report: " + w.error());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,5 +147,6 @@ int main(int argc, char** argv) {
   if (mode == "contend" && argc == 9) {
     return contend(argv[2], argv[3], std::atof(argv[4]), std::atof(argv[5]), argv[6], argv[7], argv[8]);
   }
-  return fail("usage: produce|claim-and-hang|contend ...");
+  if (mode == "race" && argc == 7) return race(argv[2], argv[3], std::atoi(argv[4]), argv[5], argv[6]);
+  return fail("usage: produce|claim-and-hang|contend|race ...");
 }
