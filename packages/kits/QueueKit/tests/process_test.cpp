@@ -276,3 +276,86 @@ TEST(QueueProcesses, ProducerInsertsWithPlainSql) {
 
 }  // namespace
 }  // namespace queue_kit::testing
+
+namespace queue_kit::testing {
+namespace {
+
+struct Outcome {
+  std::string status, signal, artifacts;
+};
+
+Outcome outcome_of(const QueueStore& store, const std::string& id) {
+  return {store.text(id, "status"), store.text(id, "signal_status"), store.text(id, "artifacts")};
+}
+
+// Rows that a producer writes with plain SQL and the queue cannot hand over: each ends
+// "blocked" in the claim that takes it, alone in a pass or beside a good job, and the counts
+// and waits agree with the table at every step.
+TEST(QueueProcesses, RowsAProducerBindsWronglyEndBlocked) {
+  for (const char* binding : {"text-payload", "text-time", "text-priority"}) {
+    for (const bool beside_good : {false, true}) {
+      SCOPED_TRACE(std::string(binding) + (beside_good ? ", beside a good job" : ", alone"));
+      QueueStore store(Backend::KeyedSqlite);
+      auto q = store.queue();
+      std::vector<std::string> args{"insert", store.path, "encode"};
+      if (beside_good) args.push_back("good=blob");
+      args.push_back(std::string("bad=") + binding);
+      Peer producer(args);
+      ASSERT_TRUE(producer.started());
+      ASSERT_EQ(producer.wait(), 0);
+      EXPECT_EQ(*q->pending_count(), beside_good ? 2u : 1u) << "a new row counts whether or not it decodes";
+
+      auto batch = q->claim_stream("encode");
+      ASSERT_TRUE(batch) << batch.error().debug();
+      EXPECT_EQ(ids_of(*batch), beside_good ? std::vector<std::string>{"good"} : std::vector<std::string>{});
+      const Outcome bad = outcome_of(store, "bad");
+      EXPECT_EQ(bad.status, "done") << "never left in flight";
+      EXPECT_EQ(bad.signal, "blocked");
+      EXPECT_EQ(bad.artifacts, "[]");
+      EXPECT_FALSE(store.is_null("bad", "session_id")) << "completed under the claim's session";
+      EXPECT_EQ(*q->pending_count(), 0u);
+      ASSERT_TRUE(q->in_flight());
+      EXPECT_EQ(ids_of(*q->in_flight()), beside_good ? std::vector<std::string>{"good"} : std::vector<std::string>{});
+
+      if (beside_good) {
+        auto busy = q->wait_until_drained(1ms, 0ms);
+        ASSERT_FALSE(busy);
+        EXPECT_EQ(busy.error(), QueueError(QueueError::DrainTimeout{0, 1}));
+        EXPECT_EQ(*q->complete_session(batch->front().session_id, SignalStatus::Done), 1u)
+            << "the session's completion finishes only the job that was read";
+        EXPECT_EQ(outcome_of(store, "bad").signal, "blocked");
+        EXPECT_EQ(outcome_of(store, "good").signal, "done");
+      }
+      EXPECT_TRUE(q->wait_until_drained(1ms, 0ms)) << "drained only once every row is done";
+      EXPECT_EQ(*q->reclaim_in_flight_for_stream("encode"), 0u);
+      EXPECT_TRUE(q->claim_stream("encode")->empty());
+    }
+  }
+}
+
+// A payload over the bound is completed "blocked" by the claim with one line on standard
+// error; one exactly at the bound is handed over.
+TEST(QueueProcesses, OversizedPayloadFromAProducerEndsBlocked) {
+  QueueStore store(Backend::KeyedSqlite);
+  auto q = store.queue();
+  Peer producer({"insert", store.path, "encode", "big=oversized", "edge=at-limit", "small=blob"});
+  ASSERT_TRUE(producer.started());
+  ASSERT_EQ(producer.wait(30s), 0);
+
+  ::testing::internal::CaptureStderr();
+  auto batch = q->claim_stream("encode");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(batch) << batch.error().debug();
+  EXPECT_EQ(ids_of(*batch), (std::vector<std::string>{"edge", "small"}));
+  EXPECT_EQ(batch->front().job.payload.size(), kMaxPayloadBytes);
+  const Outcome big = outcome_of(store, "big");
+  EXPECT_EQ(big.status, "done");
+  EXPECT_EQ(big.signal, "blocked");
+  EXPECT_EQ(err,
+            "QueueKit: job \"big\" of stream \"encode\": payload of 33554433 bytes is over the limit of 33554432 "
+            "bytes; completed \"blocked\" unread\n");
+  EXPECT_EQ(ids_of(*q->in_flight()), (std::vector<std::string>{"edge", "small"}));
+}
+
+}  // namespace
+}  // namespace queue_kit::testing
