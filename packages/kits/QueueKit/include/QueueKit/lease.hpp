@@ -72,13 +72,6 @@ class DrainLease {
  private:
   DrainLease(const std::filesystem::path& dir, std::string_view scope, std::string_view name, std::string owner,
              double ttl_secs);
-  // This owner's record with `now_secs` in the temporary; false (and no temporary) on failure.
-  bool write_temporary(double now_secs) const;
-  // Creates the lease file from the temporary only while the name is free.
-  void create_exclusive(double now_secs);
-  // Moves the file judged stale (its text `seen`, none when unreadable) aside, then creates
-  // the lease afresh; restores what it moved when that was not the file judged stale.
-  void take_over(const std::optional<std::string>& seen, double now_secs);
 
   std::filesystem::path path_;
   std::filesystem::path tmp_path_;
