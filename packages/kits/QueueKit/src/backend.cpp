@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "CanonJson/json.hpp"
 #include "CanonJson/reader.hpp"
 #include "QueueKit/queue.hpp"
@@ -260,15 +262,96 @@ QueueResult<std::uint64_t> QueueBackend::enqueue_batch(std::span<const QueuedJob
   return jobs.size();
 }
 
+namespace {
+
+// The three columns a claim writes when it completes a job itself.
+Row blocked_completion() {
+  Row set;
+  set.emplace("status", Value::Text(std::string(job_status_text(JobStatus::Done))));
+  set.emplace("signal_status", Value::Text(std::string(signal_name(SignalStatus::Blocked))));
+  set.emplace("artifacts", Value::Text("[]"));
+  return set;
+}
+
+// A job over the payload bound, named on standard error once its claim has committed.
+struct Oversized {
+  std::string id;
+  std::string stream;
+  std::uint64_t bytes = 0;
+};
+
+std::string shown(const Row& row, const char* column) {
+  const std::string* t = text_of(row, column);
+  return t ? *t : std::string("?");
+}
+
+void report_oversized(const Oversized& o) {
+  const std::string line =
+      fmt::format("QueueKit: job {} of stream {}: payload of {} bytes is over the limit of {} bytes; completed "
+                  "\"blocked\" unread\n",
+                  dovizidiriz_odi::quote_text(o.id), dovizidiriz_odi::quote_text(o.stream), o.bytes, kMaxPayloadBytes);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// On SQLite, completes "blocked" under the claim's session every new job in the claim's scope
+// whose payload is not a BLOB or is over the bound, before the claim takes the rest: SQLite
+// answers typeof() and the length of a BLOB from the record header, so this program never
+// loads such a payload (SQLite itself rewrites the row once, as every update of it does).
+// Appends the oversized ones to `oversized`.
+dovizidiriz_odi::Status block_unreadable_payloads(dovizidiriz_odi::SqliteStorage& db, const std::string& session,
+                                                  std::optional<std::string_view> stream,
+                                                  std::vector<Oversized>& oversized) {
+  // The claim's scope as the claim's own update finds it, through the stream or status index.
+  std::vector<Value> params{Value::Text(std::string(job_status_text(JobStatus::New))),
+                            Value::Int(static_cast<std::int64_t>(kMaxPayloadBytes))};
+  std::string scope = "\"status\" = ?1";
+  if (stream) {
+    scope = "\"stream_id\" = ?3 AND " + scope;
+    params.push_back(Value::Text(std::string(*stream)));
+  }
+  auto read = db.read_each(
+      kJobsTable,
+      "SELECT \"id\", \"stream_id\", length(\"payload\") AS \"payload_bytes\" FROM \"queuekit_jobs\" WHERE " + scope +
+          " AND typeof(\"payload\") = 'blob' AND length(\"payload\") > ?2",
+      params, [&](Row&& row) -> dovizidiriz_odi::Status {
+        const auto bytes = int_of(row, "payload_bytes");
+        oversized.push_back(Oversized{shown(row, "id"), shown(row, "stream_id"),
+                                      static_cast<std::uint64_t>(bytes ? *bytes : 0)});
+        return {};
+      });
+  if (!read) return read;
+  Row set = blocked_completion();
+  if (!stream) params.push_back(Value::Null());  // ?3, unused
+  for (const char* column : {"status", "signal_status", "artifacts"}) params.push_back(std::move(set.at(column)));
+  params.push_back(Value::Text(session));
+  auto changed = db.execute(
+      kJobsTable,
+      "UPDATE \"queuekit_jobs\" SET \"status\" = ?4, \"signal_status\" = ?5, \"artifacts\" = ?6, "
+      "\"session_id\" = ?7 WHERE " + scope + " AND (typeof(\"payload\") <> 'blob' OR length(\"payload\") > ?2)",
+      params);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return {};
+}
+
+}  // namespace
+
 QueueResult<std::vector<ClaimedJob>> QueueBackend::claim_where(std::optional<std::string_view> stream) {
   const std::string session = uuid::Uuid::new_v4().to_string();
   std::vector<Predicate> scope{text_is("status", job_status_text(JobStatus::New))};
   if (stream) scope.push_back(text_is("stream_id", *stream));
   const Predicate take = Predicate::all(std::move(scope));
+  const Predicate held = Predicate::all(
+      {text_is("status", job_status_text(JobStatus::Cur)), text_is("session_id", session)});
+  dovizidiriz_odi::SqliteStorage* sqlite = detail::sqlite_backend(*backend_);
 
   std::vector<ClaimedJob> claimed;
+  std::vector<Oversized> oversized;
   auto r = backend_->with_transaction([&](StorageView& view) -> dovizidiriz_odi::Status {
     claimed.clear();
+    oversized.clear();
+    if (sqlite) {
+      if (auto b = block_unreadable_payloads(*sqlite, session, stream, oversized); !b) return b;
+    }
     auto store = view.row_store();
     Row set;
     set.emplace("status", Value::Text(std::string(job_status_text(JobStatus::Cur))));
@@ -276,18 +359,35 @@ QueueResult<std::vector<ClaimedJob>> QueueBackend::claim_where(std::optional<std
     auto changed = store->update(kJobsTable, std::move(set), take);
     if (!changed) return std::unexpected(std::move(changed.error()));
     if (*changed == 0) return {};
-    QueryOptions q = QueryOptions::where(Predicate::all(
-        {text_is("status", job_status_text(JobStatus::Cur)), text_is("session_id", session)}));
+    QueryOptions q = QueryOptions::where(held);
     q.order = detail::job_order_terms();
     auto rows = store->query_projected(kJobsTable, job_columns(), q);
     if (!rows) return std::unexpected(std::move(rows.error()));
     claimed.reserve(rows->size());
-    for (const auto& row : *rows) {
-      if (auto j = QueuedJob::from_row(row)) claimed.push_back(ClaimedJob{std::move(*j), session});
+    // A row taken but not handed over is completed here, in the claim's own transaction: left
+    // "cur" it would wait for ever, and a later completion of the session would report it done
+    // although nothing read it.
+    std::vector<Value> refused;
+    for (auto& row : *rows) {
+      auto j = QueuedJob::from_row(row);
+      if (j && j->payload.size() <= kMaxPayloadBytes) {
+        claimed.push_back(ClaimedJob{std::move(*j), session});
+        continue;
+      }
+      if (j) oversized.push_back(Oversized{j->id, j->stream_id, j->payload.size()});
+      // The stored id whatever its kind, so that even a row whose id is not text is found.
+      auto id = row.find("id");
+      if (id != row.end()) refused.push_back(id->second);
+    }
+    for (auto& id : refused) {
+      auto done = store->update(kJobsTable, blocked_completion(),
+                                Predicate::all({held, Predicate::eq(detail::col("id"), std::move(id))}));
+      if (!done) return std::unexpected(std::move(done.error()));
     }
     return {};
   });
   if (!r) return std::unexpected(unavailable(r.error()));
+  for (const auto& o : oversized) report_oversized(o);
   // The read-back comes ordered already; the sort is for backends whose order differs.
   const auto less = [](const ClaimedJob& a, const ClaimedJob& b) { return job_order_less(a.job, b.job); };
   if (!std::is_sorted(claimed.begin(), claimed.end(), less)) std::stable_sort(claimed.begin(), claimed.end(), less);

@@ -101,6 +101,71 @@ std::optional<double> parse_f64(std::string_view s) {
   return negative ? -v : v;
 }
 
+// This owner's record with `now` in the lease's temporary; false (and no temporary) on failure.
+bool write_temporary(const DrainLease& lease, double now) {
+  const std::string text = lease.owner() + "\n" + canon_json::float_plain_text(now);
+  const char* tmp = lease.tmp_path().c_str();
+  // The temporary's name is predictable: remove whatever lies there (unlink does not follow a
+  // link) and create it afresh, refusing to follow or reuse anything planted in between.
+  (void)::unlink(tmp);
+  const int fd = ::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  bool ok = true;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) ok = false;
+  if (!ok) (void)::unlink(tmp);
+  return ok;
+}
+
+// Creates the lease file from the temporary only while the name is free.
+void create_exclusive(const DrainLease& lease, double now) {
+  if (!write_temporary(lease, now)) return;
+  const char* tmp = lease.tmp_path().c_str();
+  // A hard link to the finished temporary creates the lease name only when nothing holds it,
+  // and never shows a half-written record: of two drainers that find no lease, one wins.
+  if (::link(tmp, lease.path().c_str()) != 0) {
+    const int e = errno;
+    // A file system without hard links: replace as a plain rename does, the best it allows.
+    if (e == EPERM || e == ENOTSUP || e == ENOSYS) {
+      if (::rename(tmp, lease.path().c_str()) == 0) return;
+    }
+  }
+  (void)::unlink(tmp);
+}
+
+// Moves the file judged stale (its text `seen`, none when unreadable) aside, then creates the
+// lease afresh; puts back what it moved when that was not the file judged stale.
+void take_over(const DrainLease& lease, const std::optional<std::string>& seen, double now) {
+  const char* tmp = lease.tmp_path().c_str();
+  // Only one taker can move a given file aside; the others find the name gone or holding a
+  // newer record. The temporary's name serves as the place aside, so no other name is used.
+  if (::rename(lease.path().c_str(), tmp) != 0) {
+    // Someone else moved it first: race them for the free name.
+    if (errno == ENOENT) create_exclusive(lease, now);
+    return;
+  }
+  auto moved = platform::read_small_file(lease.tmp_path(), kMaxLeaseBytes);
+  const std::optional<std::string> aside = moved ? std::optional<std::string>(std::move(*moved)) : std::nullopt;
+  if (aside != seen) {
+    // Not the record judged stale: another taker's fresh one landed in between. Put it back
+    // unless a newer one has taken the name since, and leave the lease to its holder.
+    (void)::link(tmp, lease.path().c_str());
+    (void)::unlink(tmp);
+    return;
+  }
+  (void)::unlink(tmp);
+  create_exclusive(lease, now);
+}
+
 }  // namespace
 
 std::string sanitize_path_component(std::string_view text) {
@@ -151,33 +216,31 @@ bool DrainLease::is_live(const LeaseRecord& record, double now) const {
 }
 
 void DrainLease::write(double now) {
-  const std::string text = owner_ + "\n" + canon_json::float_plain_text(now);
+  if (!write_temporary(*this, now)) return;
   const char* tmp = tmp_path_.c_str();
-  // The temporary's name is predictable: remove whatever lies there (unlink does not follow a
-  // link) and create it afresh, refusing to follow or reuse anything planted in between.
-  (void)::unlink(tmp);
-  const int fd = ::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
   // The rename replaces the lease in one step. On failure only our own temporary goes: the
   // lease file may be another owner's fresh record.
-  if (!ok || ::rename(tmp, path_.c_str()) != 0) (void)::unlink(tmp);
+  if (::rename(tmp, path_.c_str()) != 0) (void)::unlink(tmp);
 }
 
 bool DrainLease::acquire(double now) {
-  if (auto current = read(); current && current->owner != owner_ && is_live(*current, now)) return false;
-  write(now);
+  auto text = platform::read_small_file(path_, kMaxLeaseBytes);
+  if (!text && text.error().not_found()) {
+    create_exclusive(*this, now);
+  } else {
+    const std::optional<std::string> seen = text ? std::optional<std::string>(*text) : std::nullopt;
+    auto current = seen ? parse_lease_text(*seen) : std::nullopt;
+    if (current && current->owner != owner_ && is_live(*current, now)) return false;
+    if (current && current->owner == owner_ && is_live(*current, now)) {
+      // Our own live record: no other drainer touches it, so replacing it in place is safe.
+      write(now);
+    } else if (std::error_code ec; !seen && std::filesystem::is_directory(std::filesystem::symlink_status(path_, ec))) {
+      // A directory is nothing a drainer may move away; the lease cannot be had.
+      return false;
+    } else {
+      take_over(*this, seen, now);
+    }
+  }
   // Held only when our own write is what the file says now: a failed refresh leaves our old
   // record behind, which must not count as held.
   auto back = read();

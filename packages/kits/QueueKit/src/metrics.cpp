@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "RaravuvudirLib/global.hpp"
+#include "metrics_state.hpp"
 
 namespace queue_kit {
 
@@ -41,6 +42,10 @@ double LatencyWindow::percentile(double p) const {
   return sorted[std::min(index, sorted.size() - 1)];
 }
 
+QueueMetrics::QueueMetrics(JobQueuePtr queue) : queue_(std::move(queue)), state_(std::make_unique<State>()) {}
+
+QueueMetrics::~QueueMetrics() = default;
+
 QueueResult<std::vector<ClaimedJob>> QueueMetrics::record_and_report(std::string_view stream, double now) {
   const auto start = std::chrono::steady_clock::now();
   auto claimed = queue_->claim_stream(stream);
@@ -55,11 +60,11 @@ QueueResult<std::vector<ClaimedJob>> QueueMetrics::record_and_report(std::string
   double p95 = 0.0;
   bool due = false;
   try {
-    auto window = window_.lock();
+    auto window = state_->window.lock();
     window->push(latency_ms);
     p50 = window->percentile(50.0);
     p95 = window->percentile(95.0);
-    auto last = last_emit_secs_.lock();
+    auto last = state_->last_emit_secs.lock();
     const double since = now - *last;
     due = since >= kMetricsEmitIntervalSecs;  // NaN compares false: not due
     if (due) *last = now;
@@ -70,7 +75,7 @@ QueueResult<std::vector<ClaimedJob>> QueueMetrics::record_and_report(std::string
 
   std::string estate;
   try {
-    estate = *estate_label_.lock();
+    estate = *state_->estate_label.lock();
   } catch (const platform::PoisonError&) {
     estate = "unknown";
   }
@@ -96,20 +101,24 @@ QueueResult<std::vector<ClaimedJob>> QueueMetrics::record_and_report(std::string
   return claimed;
 }
 
-std::vector<double> QueueMetrics::window_samples() {
+namespace detail {
+
+std::vector<double> MetricsProbe::window_samples(QueueMetrics& metrics) {
   try {
-    return window_.lock()->samples();
+    return metrics.state_->window.lock()->samples();
   } catch (const platform::PoisonError&) {
     return {};
   }
 }
 
-double QueueMetrics::last_emit_secs() {
+double MetricsProbe::last_emit_secs(QueueMetrics& metrics) {
   try {
-    return *last_emit_secs_.lock();
+    return *metrics.state_->last_emit_secs.lock();
   } catch (const platform::PoisonError&) {
     return 0.0;
   }
 }
+
+}  // namespace detail
 
 }  // namespace queue_kit

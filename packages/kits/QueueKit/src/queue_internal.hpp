@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "DovizidirizOdi/predicate.hpp"
+#include "DovizidirizOdi/sqlite.hpp"
 #include "DovizidirizOdi/storage.hpp"
 #include "QueueKit/queue.hpp"
 
@@ -13,6 +14,10 @@ dovizidiriz_odi::ColumnRef col(std::string_view name);
 dovizidiriz_odi::Predicate text_is(std::string_view column, std::string_view text);
 std::vector<dovizidiriz_odi::OrderTerm> job_order_terms();
 QueueError unavailable(const dovizidiriz_odi::StorageError& e);
+
+// The SQLite backend behind `backend`, or null for any other kind: the statements the row store
+// cannot express (sizes and storage classes of stored values) run through it.
+dovizidiriz_odi::SqliteStorage* sqlite_backend(dovizidiriz_odi::StorageBackend& backend);
 
 // On a SQLite file, creates the queue table (when missing) with its declared column defaults,
 // which the storage kit leaves out of its table declarations: producers that insert with

@@ -68,9 +68,13 @@ QueueError failed(std::string_view what, sqlite3* db) {
 
 }  // namespace
 
+dovizidiriz_odi::SqliteStorage* sqlite_backend(dovizidiriz_odi::StorageBackend& backend) {
+  return dynamic_cast<dovizidiriz_odi::SqliteStorage*>(&backend);
+}
+
 QueueStatus declare_sqlite_table_with_defaults(dovizidiriz_odi::StorageBackend& backend,
                                                const dovizidiriz_odi::KitSchema& schema) {
-  auto* sqlite = dynamic_cast<dovizidiriz_odi::SqliteStorage*>(&backend);
+  auto* sqlite = sqlite_backend(backend);
   if (!sqlite) return {};
   const auto& config = sqlite->configuration();
   const auto* kind = std::get_if<dovizidiriz_odi::SqliteBackendKind>(&config.backend);

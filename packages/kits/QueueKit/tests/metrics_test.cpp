@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "RaravuvudirLib/global.hpp"
+#include "metrics_state.hpp"
 #include "queue_test_support.hpp"
 
 namespace queue_kit::testing {
@@ -98,8 +99,8 @@ TEST_F(QueueMetricsTest, EmitsAtMostEveryThirtySeconds) {
   EXPECT_TRUE(emitted(t0 + 29.9).empty());
   ASSERT_TRUE(metrics.record_and_report("encode", t0 + 30.0));
   EXPECT_EQ(emitted(t0 + 30.0).size(), 5u);
-  EXPECT_EQ(metrics.last_emit_secs(), t0 + 30.0);
-  EXPECT_EQ(metrics.window_samples().size(), 3u) << "every call records, due or not";
+  EXPECT_EQ(detail::MetricsProbe::last_emit_secs(metrics), t0 + 30.0);
+  EXPECT_EQ(detail::MetricsProbe::window_samples(metrics).size(), 3u) << "every call records, due or not";
   ASSERT_TRUE(metrics.record_and_report("encode", std::nan("")));
   EXPECT_TRUE(emitted(0).empty()) << "a time that is not a number is never due";
 }
@@ -149,8 +150,8 @@ TEST_F(QueueMetricsTest, FailedClaimLeavesNoTrace) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), QueueError(QueueError::BackendUnavailable{"claim"}));
   EXPECT_TRUE(sink->take().empty());
-  EXPECT_EQ(metrics.last_emit_secs(), 0.0);
-  EXPECT_TRUE(metrics.window_samples().empty());
+  EXPECT_EQ(detail::MetricsProbe::last_emit_secs(metrics), 0.0);
+  EXPECT_TRUE(detail::MetricsProbe::window_samples(metrics).empty());
 }
 
 TEST_F(QueueMetricsTest, TelemetryOffOnlyClaims) {
@@ -159,8 +160,8 @@ TEST_F(QueueMetricsTest, TelemetryOffOnlyClaims) {
   auto r = metrics.record_and_report("encode", 1000.0);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 1u);
-  EXPECT_TRUE(metrics.window_samples().empty());
-  EXPECT_EQ(metrics.last_emit_secs(), 0.0);
+  EXPECT_TRUE(detail::MetricsProbe::window_samples(metrics).empty());
+  EXPECT_EQ(detail::MetricsProbe::last_emit_secs(metrics), 0.0);
   EXPECT_TRUE(sink->take().empty());
 }
 

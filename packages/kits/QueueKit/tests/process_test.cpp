@@ -1,7 +1,10 @@
 // The queue across processes: a drainer killed mid-batch, two processes contending for one
 // lease, and a producer that inserts with plain SQL into the keyed queue file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,6 +156,80 @@ TEST(QueueProcesses, TwoProcessesContendForOneLease) {
   EXPECT_EQ(owner->owner, a_holds ? "racer-a" : "racer-b");
 }
 
+// A pthread barrier for two processes, in a file that both map.
+class SharedBarrier {
+ public:
+  explicit SharedBarrier(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, sizeof(pthread_barrier_t)) != 0) return;
+    void* mem = ::mmap(nullptr, sizeof(pthread_barrier_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (mem == MAP_FAILED) return;
+    barrier_ = static_cast<pthread_barrier_t*>(mem);
+    pthread_barrierattr_t attr;
+    pthread_barrierattr_init(&attr);
+    pthread_barrierattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_barrier_init(barrier_, &attr, 2);
+    pthread_barrierattr_destroy(&attr);
+  }
+  ~SharedBarrier() {
+    if (!barrier_) return;
+    pthread_barrier_destroy(barrier_);
+    ::munmap(barrier_, sizeof(pthread_barrier_t));
+  }
+  bool ok() const { return barrier_ != nullptr; }
+
+ private:
+  pthread_barrier_t* barrier_ = nullptr;
+};
+
+TEST(QueueProcesses, RacingDrainersNeverBothHoldTheLease) {
+  // Two processes meet at a barrier before every round and then try for that round's lease
+  // at once: free in even rounds, held by a dead owner's stale record in odd ones.
+  constexpr int kRounds = 2000;
+  platform::TempDir dir("lease");
+  const fs::path leases = dir.path() / "leases";
+  fs::create_directory(leases);
+  for (int r = 1; r < kRounds; r += 2) {
+    DrainLease stale(leases, "round-" + std::to_string(r), "dead-drainer");
+    stale.write(1.0);
+  }
+  SharedBarrier barrier(dir.file("barrier"));
+  ASSERT_TRUE(barrier.ok());
+  const std::string rounds = std::to_string(kRounds);
+  Peer a({"race", leases.string(), "racer-a", rounds, dir.file("barrier"), dir.file("a")});
+  Peer b({"race", leases.string(), "racer-b", rounds, dir.file("barrier"), dir.file("b")});
+  ASSERT_TRUE(a.started() && b.started());
+  EXPECT_EQ(a.wait(120s), 0);
+  EXPECT_EQ(b.wait(120s), 0);
+  const auto ra = wait_for_file(dir.file("a"), 1s);
+  const auto rb = wait_for_file(dir.file("b"), 1s);
+  ASSERT_TRUE(ra && rb);
+  ASSERT_EQ(ra->size(), static_cast<std::size_t>(kRounds));
+  ASSERT_EQ(rb->size(), static_cast<std::size_t>(kRounds));
+
+  int both = 0, held = 0;
+  std::string first_both;
+  for (int r = 0; r < kRounds; ++r) {
+    const bool ha = (*ra)[r] == '1';
+    const bool hb = (*rb)[r] == '1';
+    if (ha && hb) {
+      if (both++ == 0) first_both = std::to_string(r);
+      continue;
+    }
+    if (!ha && !hb) continue;
+    ++held;
+    auto record = DrainLease(leases, "round-" + std::to_string(r), "reader").read();
+    ASSERT_TRUE(record) << "round " << r;
+    EXPECT_EQ(record->owner, ha ? "racer-a" : "racer-b") << "round " << r << ": the file names the holder";
+  }
+  EXPECT_EQ(both, 0) << "both held the lease in " << both << " of " << kRounds << " rounds, first in round "
+                     << first_both;
+  // A round can end with neither holding (a taker that moved the winner's fresh record aside
+  // puts it back after the winner's read-back); that must stay the exception.
+  EXPECT_GT(held, kRounds / 2);
+}
+
 TEST(QueueProcesses, ProducerInsertsWithPlainSql) {
   struct Case {
     const char* name;
@@ -195,6 +272,89 @@ TEST(QueueProcesses, ProducerInsertsWithPlainSql) {
     EXPECT_EQ(std::string(batch->front().job.payload.begin(), batch->front().job.payload.end()), expected);
     EXPECT_EQ(*q.complete_session(batch->front().session_id, SignalStatus::Done), 3u);
   }
+}
+
+}  // namespace
+}  // namespace queue_kit::testing
+
+namespace queue_kit::testing {
+namespace {
+
+struct Outcome {
+  std::string status, signal, artifacts;
+};
+
+Outcome outcome_of(const QueueStore& store, const std::string& id) {
+  return {store.text(id, "status"), store.text(id, "signal_status"), store.text(id, "artifacts")};
+}
+
+// Rows that a producer writes with plain SQL and the queue cannot hand over: each ends
+// "blocked" in the claim that takes it, alone in a pass or beside a good job, and the counts
+// and waits agree with the table at every step.
+TEST(QueueProcesses, RowsAProducerBindsWronglyEndBlocked) {
+  for (const char* binding : {"text-payload", "text-time", "text-priority"}) {
+    for (const bool beside_good : {false, true}) {
+      SCOPED_TRACE(std::string(binding) + (beside_good ? ", beside a good job" : ", alone"));
+      QueueStore store(Backend::KeyedSqlite);
+      auto q = store.queue();
+      std::vector<std::string> args{"insert", store.path, "encode"};
+      if (beside_good) args.push_back("good=blob");
+      args.push_back(std::string("bad=") + binding);
+      Peer producer(args);
+      ASSERT_TRUE(producer.started());
+      ASSERT_EQ(producer.wait(), 0);
+      EXPECT_EQ(*q->pending_count(), beside_good ? 2u : 1u) << "a new row counts whether or not it decodes";
+
+      auto batch = q->claim_stream("encode");
+      ASSERT_TRUE(batch) << batch.error().debug();
+      EXPECT_EQ(ids_of(*batch), beside_good ? std::vector<std::string>{"good"} : std::vector<std::string>{});
+      const Outcome bad = outcome_of(store, "bad");
+      EXPECT_EQ(bad.status, "done") << "never left in flight";
+      EXPECT_EQ(bad.signal, "blocked");
+      EXPECT_EQ(bad.artifacts, "[]");
+      EXPECT_FALSE(store.is_null("bad", "session_id")) << "completed under the claim's session";
+      EXPECT_EQ(*q->pending_count(), 0u);
+      ASSERT_TRUE(q->in_flight());
+      EXPECT_EQ(ids_of(*q->in_flight()), beside_good ? std::vector<std::string>{"good"} : std::vector<std::string>{});
+
+      if (beside_good) {
+        auto busy = q->wait_until_drained(1ms, 0ms);
+        ASSERT_FALSE(busy);
+        EXPECT_EQ(busy.error(), QueueError(QueueError::DrainTimeout{0, 1}));
+        EXPECT_EQ(*q->complete_session(batch->front().session_id, SignalStatus::Done), 1u)
+            << "the session's completion finishes only the job that was read";
+        EXPECT_EQ(outcome_of(store, "bad").signal, "blocked");
+        EXPECT_EQ(outcome_of(store, "good").signal, "done");
+      }
+      EXPECT_TRUE(q->wait_until_drained(1ms, 0ms)) << "drained only once every row is done";
+      EXPECT_EQ(*q->reclaim_in_flight_for_stream("encode"), 0u);
+      EXPECT_TRUE(q->claim_stream("encode")->empty());
+    }
+  }
+}
+
+// A payload over the bound is completed "blocked" by the claim with one line on standard
+// error; one exactly at the bound is handed over.
+TEST(QueueProcesses, OversizedPayloadFromAProducerEndsBlocked) {
+  QueueStore store(Backend::KeyedSqlite);
+  auto q = store.queue();
+  Peer producer({"insert", store.path, "encode", "big=oversized", "edge=at-limit", "small=blob"});
+  ASSERT_TRUE(producer.started());
+  ASSERT_EQ(producer.wait(30s), 0);
+
+  ::testing::internal::CaptureStderr();
+  auto batch = q->claim_stream("encode");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(batch) << batch.error().debug();
+  EXPECT_EQ(ids_of(*batch), (std::vector<std::string>{"edge", "small"}));
+  EXPECT_EQ(batch->front().job.payload.size(), kMaxPayloadBytes);
+  const Outcome big = outcome_of(store, "big");
+  EXPECT_EQ(big.status, "done");
+  EXPECT_EQ(big.signal, "blocked");
+  EXPECT_EQ(err,
+            "QueueKit: job \"big\" of stream \"encode\": payload of 33554433 bytes is over the limit of 33554432 "
+            "bytes; completed \"blocked\" unread\n");
+  EXPECT_EQ(ids_of(*q->in_flight()), (std::vector<std::string>{"edge", "small"}));
 }
 
 }  // namespace

@@ -108,15 +108,27 @@ TEST_P(QueueSuite, ClaimScopesAndSessions) {
   EXPECT_EQ(store.text("i1", "status"), "cur");
 }
 
-TEST_P(QueueSuite, UndecodableRowsAreLeftOutButCounted) {
+TEST_P(QueueSuite, UndecodableRowsAreCountedWhileNewAndCompletedBlockedByTheClaim) {
   enqueue_all({job("good", "encode", 1)});
   insert_undecodable("bad", "encode");
   EXPECT_EQ(*q->pending_count(), 2u) << "a new row counts whether or not it decodes";
   auto batch = claim_stream("encode");
   EXPECT_EQ(ids_of(batch), std::vector<std::string>{"good"});
-  EXPECT_EQ(store.text("bad", "status"), "cur") << "moved by the claim, not returned";
+  EXPECT_EQ(store.text("bad", "status"), "done") << "completed by the claim, not returned";
+  EXPECT_EQ(store.text("bad", "signal_status"), "blocked");
+  ASSERT_FALSE(batch.empty());
+  EXPECT_EQ(store.text("bad", "session_id"), batch.front().session_id);
   EXPECT_EQ(q->in_flight()->size(), 1u);
-  EXPECT_EQ(*q->reclaim_in_flight_for_stream("encode"), 2u);
+  EXPECT_EQ(*q->complete_session(batch.front().session_id, SignalStatus::Done), 1u);
+  EXPECT_EQ(store.text("bad", "signal_status"), "blocked") << "never reported done";
+  EXPECT_TRUE(q->wait_until_drained(1ms, 0ms));
+
+  insert_undecodable("alone", "import");
+  auto all = q->claim();
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->empty());
+  EXPECT_EQ(store.text("alone", "signal_status"), "blocked") << "a claim of every stream, too";
+  EXPECT_TRUE(q->wait_until_drained(1ms, 0ms));
 }
 
 TEST_P(QueueSuite, RowDecoding) {
@@ -420,6 +432,30 @@ TEST_P(QueueSuite, AsAnyRecoversTheBackend) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, QueueSuite, ::testing::Values(Backend::InMemory, Backend::KeyedSqlite),
                          backend_name);
+
+// On SQLite the bound is checked in SQL before anything is read (the process tests insert such
+// payloads with plain SQL); the in-memory backend checks the payload it hands over.
+TEST(QueueInMemory, PayloadOverTheBoundIsCompletedBlocked) {
+  QueueStore store(Backend::InMemory);
+  auto q = store.queue();
+  odi::Row row{{"id", Value::Text("big")},         {"stream_id", Value::Text("encode")},
+               {"physical_time", Value::Int(0)},  {"logical_count", Value::Int(0)},
+               {"node_id", Value::Int(0)},        {"priority", Value::Int(50)},
+               {"status", Value::Text("new")},    {"payload", Value::Blob(Bytes(kMaxPayloadBytes + 1, 0))},
+               {"extensions", Value::Text("{}")}};
+  ASSERT_TRUE(store.storage->row_store()->insert(kJobsTable, std::move(row)));
+  ::testing::internal::CaptureStderr();
+  auto batch = q->claim_stream("encode");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(batch) << batch.error().debug();
+  EXPECT_TRUE(batch->empty());
+  EXPECT_EQ(store.text("big", "status"), "done");
+  EXPECT_EQ(store.text("big", "signal_status"), "blocked");
+  EXPECT_NE(err.find("QueueKit: job \"big\" of stream \"encode\": payload of 33554433 bytes"), std::string::npos)
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one line";
+  EXPECT_TRUE(q->wait_until_drained(1ms, 0ms));
+}
 
 TEST(QueueSchema, TableDefinition) {
   const auto schema = QueueBackend::table_def();

@@ -69,17 +69,23 @@ struct QueueStore {
     }
     return rows->front();
   }
-  std::string text(const std::string& id, const char* column) const {
-    auto r = row(id);
-    auto it = r.find(column);
-    if (it == r.end() || !it->second.as_text()) return "<none>";
-    return *it->second.as_text();
+  // One column of a job's stored row, read alone (a large payload is not read along).
+  odi::Value column(const std::string& id, const char* column) const {
+    auto rows = storage->row_store()->query_projected(
+        kJobsTable, {column},
+        odi::QueryOptions::where(odi::Predicate::eq({kJobsTable, "id"}, odi::Value::Text(id))));
+    if (!rows || rows->size() != 1) {
+      ADD_FAILURE() << "no single row " << id;
+      return odi::Value::Null();
+    }
+    auto it = rows->front().find(column);
+    return it == rows->front().end() ? odi::Value::Null() : it->second;
   }
-  bool is_null(const std::string& id, const char* column) const {
-    auto r = row(id);
-    auto it = r.find(column);
-    return it == r.end() || it->second.is_null();
+  std::string text(const std::string& id, const char* name) const {
+    auto v = column(id, name);
+    return v.as_text() ? *v.as_text() : "<none>";
   }
+  bool is_null(const std::string& id, const char* name) const { return column(id, name).is_null(); }
 
   Backend kind;
   platform::TempDir dir{"queuekit"};

@@ -2,8 +2,12 @@
 // The drain lease: a small file naming the one drainer of a stream and the time of its last
 // refresh. Advisory: drainers agree to drain only while they hold it. The holder refreshes
 // it; another drainer may take it over once it is more than the TTL old. Exclusion rests on
-// per-owner temporary files, a rename that replaces the lease in one step, and reading the
-// file back; no OS lock is involved.
+// per-owner temporary files, reading the file back and three file moves that only one of
+// several racing drainers can win: a free lease is created by a hard link of the finished
+// temporary (fails when the name exists), a stale or malformed one is first renamed aside
+// (fails when another taker moved it first, and is undone when what was moved is not what
+// was judged stale), and the holder replaces its own live record by a rename. No OS lock is
+// involved.
 //
 // File: the owner, a line feed, the refresh time in seconds since the epoch in plain
 // positional form ("pid-7-0x1f\n1700000000.5"), no final line feed.

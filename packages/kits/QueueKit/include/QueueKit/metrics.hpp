@@ -9,11 +9,8 @@
 #include <vector>
 
 #include "QueueKit/queue.hpp"
-#include "platform/sync.hpp"
 
 namespace queue_kit {
-
-inline constexpr double kMetricsEmitIntervalSecs = 30.0;
 
 class LatencyWindow {
  public:
@@ -31,9 +28,16 @@ class LatencyWindow {
   std::vector<double> samples_;  // oldest first
 };
 
+namespace detail {
+struct MetricsProbe;
+}
+
 class QueueMetrics {
  public:
-  explicit QueueMetrics(JobQueuePtr queue) : queue_(std::move(queue)) {}
+  explicit QueueMetrics(JobQueuePtr queue);
+  ~QueueMetrics();
+  QueueMetrics(const QueueMetrics&) = delete;
+  QueueMetrics& operator=(const QueueMetrics&) = delete;
 
   // The claim of `stream` (JobQueue::claim_stream), unchanged; `now_secs` (seconds since the
   // epoch) decides whether the gauges are due and stamps them.
@@ -42,17 +46,12 @@ class QueueMetrics {
   JobQueue& queue() noexcept { return *queue_; }
   const JobQueuePtr& queue_handle() const noexcept { return queue_; }
 
-  // For tests and diagnostics.
-  std::vector<double> window_samples();
-  double last_emit_secs();
-
  private:
+  friend struct detail::MetricsProbe;
+  struct State;  // the window, the last emission and the estate label, each behind its mutex
+
   JobQueuePtr queue_;
-  // Lock order: window, then last emission; both released before anything is emitted. The
-  // label lock is taken alone.
-  platform::PoisonableMutex<LatencyWindow> window_;
-  platform::PoisonableMutex<double> last_emit_secs_{0.0};
-  platform::PoisonableMutex<std::string> estate_label_{std::string("unknown")};
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace queue_kit

@@ -31,6 +31,10 @@ inline constexpr std::string_view kQueueKitId = "QueueKit";
 inline constexpr std::int32_t kQueueSchemaVersion = 1;
 inline constexpr std::string_view kJobsTable = "queuekit_jobs";
 inline constexpr std::int64_t kDefaultPriority = 50;
+// The largest payload a claim hands over: 32 MiB. A job whose payload is larger is completed
+// "blocked" by the claim, unread (its size is taken in SQL), with one line on standard error,
+// so no single producer row can exhaust the drainer's memory.
+inline constexpr std::uint64_t kMaxPayloadBytes = 32ULL * 1024 * 1024;
 
 // The text in `status`.
 enum class JobStatus : std::uint8_t { New, Cur, Done };
@@ -84,7 +88,11 @@ class JobQueue {
   virtual QueueStatus enqueue(const QueuedJob& job) = 0;
   // All or nothing, in one transaction; the number of jobs.
   virtual QueueResult<std::uint64_t> enqueue_batch(std::span<const QueuedJob> jobs) = 0;
-  // Every "new" job of every stream under one fresh session, in job order. No limit.
+  // Every "new" job of every stream under one fresh session, in job order. No limit. A job
+  // the claim cannot hand over (a row that does not decode, such as a payload stored as TEXT
+  // or a time or priority stored as text, or a payload over kMaxPayloadBytes) is completed in
+  // the same transaction with the signal "blocked" and left out, so it is neither left "cur"
+  // nor later completed as if it had been read.
   virtual QueueResult<std::vector<ClaimedJob>> claim() = 0;
   // Completes a "cur" job by id, whichever session holds it.
   virtual QueueStatus complete(std::string_view id, SignalStatus signal, std::vector<canon_json::Value> artifacts) = 0;
@@ -93,6 +101,7 @@ class JobQueue {
   virtual QueueResult<std::vector<QueuedJob>> in_flight() = 0;
   virtual QueueResult<std::vector<QueuedJob>> completed_for_stream(std::string_view stream) = 0;
   virtual QueueResult<std::uint64_t> pending_count() = 0;
+  // `claim` for one stream.
   virtual QueueResult<std::vector<ClaimedJob>> claim_stream(std::string_view stream) = 0;
   virtual QueueResult<std::uint64_t> pending_count_for_stream(std::string_view stream) = 0;
   // Success once nothing is new or in flight; DrainTimeout when the total has not reached a

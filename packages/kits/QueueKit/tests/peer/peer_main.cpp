@@ -2,6 +2,11 @@
 //
 //   produce <db> <stream> <count> <with-priority 0|1>
 //       inserts jobs with plain SQL, as the system's producers do (keyed with db.key beside)
+//   insert <db> <stream> <id>=<binding>...
+//       inserts one job per argument with plain SQL, its columns bound as <binding> says:
+//       "blob" (as the queue expects), "text-payload" (the payload bound as TEXT, as Python's
+//       sqlite3 binds a str), "text-time" and "text-priority" (that column bound as text), or
+//       "oversized" and "at-limit" (a zero-filled BLOB one byte over, or exactly at, the bound)
 //   claim-and-hang <db> <lease-dir> <ttl> <marker>
 //       takes the "encode" lease, claims the stream, writes "<session>\n<count>" to <marker>,
 //       then waits to be killed
@@ -9,7 +14,15 @@
 //       writes <report>.ready, waits for the file <go>, then acquires the "encode" lease every
 //       20 ms for <seconds> or until the file <stop> exists; writes "<times acquired> <last
 //       result 0|1>" to <report>
+//   race <lease-dir> <owner> <rounds> <barrier> <report>
+//       maps the process-shared barrier in the file <barrier>; each round meets the other racer
+//       there, then acquires the lease "round-<n>" once; writes one "1" (held) or "0" per round
+//       to <report>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -69,6 +82,49 @@ int produce(const std::string& db_path, const std::string& stream, int count, bo
   return 0;
 }
 
+int insert(const std::string& db_path, const std::string& stream, int argc, char** argv) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return fail("open");
+  if (!dovizidiriz_odi::open_keyed_connection(db, db_path)) return fail("key");
+  sqlite3_busy_timeout(db, 5000);
+  const char* sql =
+      "INSERT INTO \"queuekit_jobs\" (\"id\",\"stream_id\",\"physical_time\",\"logical_count\",\"node_id\","
+      "\"priority\",\"status\",\"payload\",\"extensions\") VALUES (?1,?2,?3,0,0,?4,'new',?5,'{}')";
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    return fail(std::string("prepare: ") + sqlite3_errmsg(db));
+  }
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto eq = arg.find('=');
+    if (eq == std::string::npos) return fail("insert: no binding in " + arg);
+    const std::string id = arg.substr(0, eq);
+    const std::string binding = arg.substr(eq + 1);
+    const std::string payload = "{\"text\":\"" + id + "\"}";
+    sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 2, stream.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt, 3, 1'700'000'000'000LL + i);
+    sqlite3_bind_int64(stmt, 4, 50);
+    sqlite3_bind_blob(stmt, 5, payload.data(), static_cast<int>(payload.size()), SQLITE_TRANSIENT);
+    if (binding == "text-payload") {
+      sqlite3_bind_text(stmt, 5, payload.c_str(), -1, SQLITE_TRANSIENT);
+    } else if (binding == "text-time") {
+      sqlite3_bind_text(stmt, 3, "2026-12-16 18:00:00", -1, SQLITE_STATIC);
+    } else if (binding == "text-priority") {
+      sqlite3_bind_text(stmt, 4, "high", -1, SQLITE_STATIC);
+    } else if (binding == "oversized" || binding == "at-limit") {
+      sqlite3_bind_zeroblob64(stmt, 5, kMaxPayloadBytes + (binding == "oversized" ? 1 : 0));
+    } else if (binding != "blob") {
+      return fail("insert: unknown binding " + binding);
+    }
+    if (sqlite3_step(stmt) != SQLITE_DONE) return fail(std::string("insert: ") + sqlite3_errmsg(db));
+    sqlite3_reset(stmt);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return 0;
+}
+
 int claim_and_hang(const std::string& db_path, const std::string& lease_dir, double ttl, const std::string& marker) {
   dovizidiriz_odi::BackendConfiguration config;
   config.backend = dovizidiriz_odi::SqliteBackendKind{db_path, 5.0};
@@ -111,14 +167,35 @@ int contend(const std::string& dir, const std::string& owner, double ttl, double
   return 0;
 }
 
+int race(const std::string& dir, const std::string& owner, int rounds, const std::string& barrier_file,
+         const std::string& report) {
+  const int fd = ::open(barrier_file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return fail("barrier open");
+  void* mem = ::mmap(nullptr, sizeof(pthread_barrier_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (mem == MAP_FAILED) return fail("barrier map");
+  auto* barrier = static_cast<pthread_barrier_t*>(mem);
+  std::string results;
+  for (int r = 0; r < rounds; ++r) {
+    pthread_barrier_wait(barrier);
+    DrainLease lease(dir, "round-" + std::to_string(r), owner);
+    results.push_back(lease.acquire(unix_now_secs()) ? '1' : '0');
+  }
+  ::munmap(mem, sizeof(pthread_barrier_t));
+  if (auto w = platform::replace_file(report, results); !w) return fail("report: " + w.error());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "produce" && argc == 6) return produce(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]) != 0);
+  if (mode == "insert" && argc >= 5) return insert(argv[2], argv[3], argc - 4, argv + 4);
   if (mode == "claim-and-hang" && argc == 6) return claim_and_hang(argv[2], argv[3], std::atof(argv[4]), argv[5]);
   if (mode == "contend" && argc == 9) {
     return contend(argv[2], argv[3], std::atof(argv[4]), std::atof(argv[5]), argv[6], argv[7], argv[8]);
   }
-  return fail("usage: produce|claim-and-hang|contend ...");
+  if (mode == "race" && argc == 7) return race(argv[2], argv[3], std::atoi(argv[4]), argv[5], argv[6]);
+  return fail("usage: produce|insert|claim-and-hang|contend|race ...");
 }
