@@ -171,9 +171,11 @@ EstateAdminOutcome<ProvisionedEstate> EstateRegistry::build(const fs::path& esta
       }
       // The key first: a database created in a directory without one would be plain, and
       // stay plain, readable by anyone who can read the file.
-      if (auto key = dovizidiriz_odi::load_or_create_install_key(estates_dir); !key) {
-        return failed(key.error().message());
-      }
+      // Two provisions that both find the key missing race to create it; the loser reads the
+      // winner's key when it asks again.
+      auto key = dovizidiriz_odi::load_or_create_install_key(estates_dir);
+      if (!key) key = dovizidiriz_odi::load_or_create_install_key(estates_dir);
+      if (!key) return failed(key.error().message());
       built.estates_dir = estates_dir;
       std::string dir = estates_dir.string();
       while (dir.size() > 1 && dir.ends_with('/')) dir.pop_back();
