@@ -230,7 +230,14 @@ TEST_F(EstatePlane, MissingKeyFileNeverYieldsAPlainDatabase) {
   };
   const Case cases[] = {
       {"db.key deleted", [&] { fs::remove(key); }, true},
-      {"the estates directory deleted", [&] { fs::remove_all(estates()); }, true},
+      {"the estates directory deleted",
+       [&] {
+         // The hosted estates' drains go on renaming their lease files into it meanwhile.
+         std::error_code ec;
+         for (int i = 0; i < 50 && fs::exists(estates()); ++i) fs::remove_all(estates(), ec);
+         ASSERT_FALSE(fs::exists(estates())) << ec.message();
+       },
+       true},
       {"db.key replaced by a directory", [&] {
          fs::remove(key);
          fs::create_directory(key);
