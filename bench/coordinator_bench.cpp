@@ -544,6 +544,14 @@ class ServeHost {
     return post("/api/control/estate/destroy",
                 fmt::format(R"({{"estateUUID":"{}","confirmName":"{}"}})", h.uuid, h.name));
   }
+  // A destroy whose reply is awaited for up to `wait`.
+  host_test::RawReply destroy(const Hosted& h, std::chrono::milliseconds wait) const {
+    auto s = host_test::connect_http(port_);
+    if (!s) return {};
+    const std::string body = fmt::format(R"({{"estateUUID":"{}","confirmName":"{}"}})", h.uuid, h.name);
+    (void)s->write_all(host_test::control_post("/api/control/estate/destroy", body), platform::deadline_in(std::chrono::seconds(10)));
+    return host_test::parse_raw(host_test::read_to_end(*s, wait));
+  }
 
  private:
   TempDir dir_;
@@ -639,6 +647,37 @@ void BM_AdminLatencyWhileDrainingAndDestroying(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AdminLatencyWhileDrainingAndDestroying)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Destroy requested 5 s into a first batch of `jobs` jobs (the first model fits): the time to
+// its reply, against the anchor of a destroy of an idle estate on the same host. The goal is a
+// reply within 5 s of the request, whatever the batch in flight.
+void BM_DestroyDuringFirstBatch(benchmark::State& state) {
+  const auto jobs = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    ServeHost host;
+    const Hosted idle = host.provision("Idle");
+    const Hosted busy = host.provision("Busy");
+    auto t0 = Clock::now();
+    const int idle_status = host.destroy(idle).status;
+    const double idle_ms = ms_since(t0);
+    Producer producer(queue_of(busy.db));
+    producer.put(jobs, 3);
+    const auto queued = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(5) - (Clock::now() - queued));
+    state.counters["jobs_done_before_destroy"] = static_cast<double>(producer.finished());
+    t0 = Clock::now();
+    // Read with no short deadline: the figure is how long the reply takes, however long.
+    const int status = host.destroy(busy, std::chrono::minutes(15)).status;
+    const double reply_ms = ms_since(t0);
+    state.counters["destroy_reply_s"] = reply_ms / 1000.0;
+    state.counters["destroy_status"] = status;
+    state.counters["idle_destroy_ms"] = idle_ms;
+    state.counters["idle_destroy_status"] = idle_status;
+    state.counters["ratio_to_idle_destroy"] = idle_ms > 0 ? reply_ms / idle_ms : 0;
+    state.counters["within_goal_5s"] = reply_ms <= 5000.0 ? 1 : 0;
+  }
+}
+BENCHMARK(BM_DestroyDuringFirstBatch)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // ---- 5. the corpus end to end through `serve` ---------------------------------------------------
 

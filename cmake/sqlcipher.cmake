@@ -11,6 +11,9 @@ target_compile_definitions(sqlcipher
   PRIVATE _GNU_SOURCE SQLCIPHER_CRYPTO_OPENSSL SQLITE_THREADSAFE=1 SQLITE_TEMP_STORE=2
           SQLITE_EXTRA_INIT=sqlcipher_extra_init SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown
           SQLITE_ENABLE_DBSTAT_VTAB
+          # Databases, their journals, WAL and shared-memory files are the owner's alone,
+          # whatever the umask (SQLite sets the mode on each file it creates).
+          SQLITE_DEFAULT_FILE_PERMISSIONS=0600
           # No stderr chatter of its own: the program prints its failures in its own words.
           SQLCIPHER_OMIT_DEFAULT_LOGGING)
 target_compile_options(sqlcipher PRIVATE -include stdint.h -w -O2)

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/random.hpp"
 #include "platform/temp_dir.hpp"
@@ -246,6 +247,30 @@ std::size_t remove_stale_temporaries(const fs::path& path, std::chrono::seconds 
     if (::unlink(it->path().c_str()) == 0) ++removed;
   }
   return removed;
+}
+
+std::expected<void, std::string> create_private_directories(const fs::path& dir) {
+  if (dir.empty()) return {};
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(ENOTDIR));
+      break;
+    }
+    if (errno != ENOENT) return std::unexpected(os_error_text(errno));
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;  // another creator was first; it keeps its mode
+      return std::unexpected(os_error_text(errno));
+    }
+    // mkdir applies the umask, which could leave the owner without access; the mode is exact.
+    if (::chmod(it->c_str(), 0700) != 0) return std::unexpected(os_error_text(errno));
+  }
+  return {};
 }
 
 bool is_symlink(const fs::path& path) {

@@ -79,6 +79,30 @@ TEST(Files, ExclusivePublishNeverOverwritesAndSetsMode) {
   fs::remove_all(d);
 }
 
+TEST(Files, PrivateDirectoriesAre0700WhateverTheUmaskAndExistingOnesKeepTheirMode) {
+  auto d = temp_dir("private-dirs");
+  const auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  fs::create_directory(d / "open");
+  ::chmod((d / "open").c_str(), 0755);
+  const mode_t old = ::umask(0);
+  auto made = platform::create_private_directories(d / "open" / "a" / "b");
+  auto narrow = (::umask(0277), platform::create_private_directories(d / "narrow"));
+  ::umask(old);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  ASSERT_TRUE(narrow.has_value()) << narrow.error();
+  EXPECT_EQ(mode_of(d / "open"), 0755u);
+  EXPECT_EQ(mode_of(d / "open" / "a"), 0700u);
+  EXPECT_EQ(mode_of(d / "open" / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(d / "narrow"), 0700u);
+  EXPECT_TRUE(platform::create_private_directories(d / "open" / "a" / "b").has_value());
+  platform::replace_file(d / "file", "x");
+  EXPECT_FALSE(platform::create_private_directories(d / "file" / "below").has_value());
+  fs::remove_all(d);
+}
+
 TEST(Files, SmallReadsRefuseWhatIsNotASmallRegularFile) {
   auto d = temp_dir("small");
   ASSERT_TRUE(platform::replace_file(d / "token", "0123456789"));

@@ -1,6 +1,9 @@
 #include "host/control_router.hpp"
 
+#include <filesystem>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include <CanonJson/json.hpp>
 #include <fmt/format.h>
@@ -44,54 +47,88 @@ ControlReply route_monitoring(const SharedManager& manager, bool on) {
 
 enum class EstateVerb { Provision, Drain, Quiesce, Destroy };
 
-std::int64_t whole_seconds_now() {
-  const double now = platform::unix_now_seconds();
-  if (!(now > 0)) return 0;
-  if (now >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-  return static_cast<std::int64_t>(now);
+ControlReply outcome_reply(const EstateAdminOutcome<EstateAdminResult>& outcome) {
+  if (!outcome) return estate_failure(outcome.error().display());
+  return estate_reply(*outcome);
 }
 
-// Destroy holds the registry lock only to mark the estate and to remove it: joining its drain
-// threads (a batch in flight may take minutes) and wiping it run without the lock, so other
-// requests and /api/estates are served meanwhile.
-ControlReply route_destroy(const SharedRegistry& registry, const EstateLifecycleRequest& request) {
+// The registry lock is held only while the registry's records change; the work on one
+// estate's threads, locks and files (building it, flushing its sidecar, wiping it) runs
+// without it, so the other estates and the listing are served meanwhile.
+ControlReply route_provision(const SharedRegistry& registry, const EstateAdminRequest& request) {
+  std::filesystem::path dir;
+  EstateCacheConfig cache;
+  {
+    auto reg = registry->lock();
+    dir = reg->estates_dir();
+    cache = reg->cache();
+  }
+  auto built = EstateRegistry::build(dir, cache, request);
+  if (!built) return estate_failure(built.error().display());
+  EstateAdminOutcome<EstateAdminResult> adopted = std::unexpected(EstateAdminError(EstateAdminError::OperationFailed{}));
+  {
+    auto reg = registry->lock();
+    adopted = reg->adopt(*built);
+  }
+  // A refused estate's drain threads are joined without the lock.
+  if (!adopted) EstateRegistry::discard(*built);
+  return outcome_reply(adopted);
+}
+
+ControlReply route_lifecycle(const SharedRegistry& registry, EstateVerb verb, const EstateLifecycleRequest& request) {
+  std::shared_ptr<std::mutex> verbs;
+  {
+    auto reg = registry->lock();
+    verbs = reg->verb_lock(request.estate_uuid);
+  }
+  if (!verbs) {
+    return estate_failure(EstateAdminError(EstateAdminError::UnknownEstate{request.estate_uuid}).display());
+  }
+  // The verbs of one estate run one at a time: a second one waits here for the first, and
+  // finds the estate gone when the first destroyed it.
+  std::lock_guard one_at_a_time(*verbs);
+  switch (verb) {
+    case EstateVerb::Quiesce: {
+      auto reg = registry->lock();
+      return outcome_reply(reg->quiesce(request));
+    }
+    case EstateVerb::Drain: {
+      EstateAdminOutcome<PendingDrain> pending = std::unexpected(EstateAdminError(EstateAdminError::OperationFailed{}));
+      {
+        auto reg = registry->lock();
+        pending = reg->drain_begin(request);
+      }
+      if (!pending) return estate_failure(pending.error().display());
+      zadero_dorod_uza::Coordinator::drain_flush(pending->key, pending->vectors);
+      auto reg = registry->lock();
+      return outcome_reply(reg->drain_finish(*pending));
+    }
+    default: break;
+  }
   EstateAdminOutcome<PendingDestroy> pending = std::unexpected(EstateAdminError(EstateAdminError::OperationFailed{}));
   {
     auto reg = registry->lock();
     pending = reg->destroy_begin(request);
   }
   if (!pending) return estate_failure(pending.error().display());
+  // Joining the drain threads and wiping run without the lock. A failed wipe (any step, an
+  // exception included) keeps the estate indexed with its drain threads running again, and a
+  // later destroy may try again.
   const auto wiped = zadero_dorod_uza::Coordinator::wipe(pending->handles);
+  if (!wiped) zadero_dorod_uza::Coordinator::resume(pending->handles);
   auto reg = registry->lock();
-  auto outcome = reg->destroy_finish(*pending, wiped);
-  if (!outcome) return estate_failure(outcome.error().display());
-  return estate_reply(*outcome);
+  return outcome_reply(reg->destroy_finish(*pending, wiped));
 }
 
 ControlReply route_estate(const SharedRegistry& registry, EstateVerb verb, std::string_view body) {
-  const std::int64_t now = whole_seconds_now();
-  if (verb == EstateVerb::Destroy) {
-    auto request = EstateLifecycleRequest::from_json(body);
-    if (!request) return estate_failure(fmt::format("malformed admin request body: {}", request.error().text()));
-    return route_destroy(registry, *request);
-  }
-  auto reg = registry->lock();
-  EstateAdminOutcome<EstateAdminResult> outcome = std::unexpected(EstateAdminError(EstateAdminError::OperationFailed{}));
   if (verb == EstateVerb::Provision) {
     auto request = EstateAdminRequest::from_json(body);
     if (!request) return estate_failure(fmt::format("malformed admin request body: {}", request.error().text()));
-    outcome = reg->provision(*request, now);
-  } else {
-    auto request = EstateLifecycleRequest::from_json(body);
-    if (!request) return estate_failure(fmt::format("malformed admin request body: {}", request.error().text()));
-    switch (verb) {
-      case EstateVerb::Drain: outcome = reg->drain(*request); break;
-      case EstateVerb::Quiesce: outcome = reg->quiesce(*request); break;
-      default: outcome = reg->destroy(*request); break;
-    }
+    return route_provision(registry, *request);
   }
-  if (!outcome) return estate_failure(outcome.error().display());
-  return estate_reply(*outcome);
+  auto request = EstateLifecycleRequest::from_json(body);
+  if (!request) return estate_failure(fmt::format("malformed admin request body: {}", request.error().text()));
+  return route_lifecycle(registry, verb, *request);
 }
 
 }  // namespace

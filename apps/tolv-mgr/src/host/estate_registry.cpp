@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include <CanonJson/json.hpp>
 #include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -10,9 +11,11 @@
 #include "CorpusProviders/providers.hpp"
 #include "DovizidirizOdi/error.hpp"
 #include "DovizidirizOdi/inmemory.hpp"
+#include "DovizidirizOdi/install_key.hpp"
 #include "DovizidirizOdi/sqlite.hpp"
 #include "ZovivEde/drawer_store.hpp"
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 #include "platform/utf8.hpp"
 
 namespace tolv_mgr {
@@ -124,11 +127,17 @@ std::string EstateRegistry::state_text(const zdu::EstateKey& key, std::string_vi
 
 EstateAdminOutcome<zdu::EstateKey> EstateRegistry::resolve(std::string_view estate) const {
   auto it = index_.find(std::string(estate));
-  if (it == index_.end() || it->second.closing) return unknown(estate);
+  if (it == index_.end()) return unknown(estate);
   return it->second.key;
 }
 
-EstateAdminOutcome<EstateAdminResult> EstateRegistry::provision(const EstateAdminRequest& r, std::int64_t /*now*/) {
+std::shared_ptr<std::mutex> EstateRegistry::verb_lock(std::string_view estate) const {
+  auto it = index_.find(std::string(estate));
+  return it == index_.end() ? nullptr : it->second.verbs;
+}
+
+EstateAdminOutcome<ProvisionedEstate> EstateRegistry::build(const fs::path& estates_dir, const EstateCacheConfig& cache,
+                                                           const EstateAdminRequest& r, const ModelFactory& models) {
   if (r.estate_name.empty()) return invalid("estateName must not be empty");
   if (r.owner.empty()) return invalid("owner must not be empty");
   auto kind = zdu::kind_from_text(r.kind);
@@ -143,66 +152,119 @@ EstateAdminOutcome<EstateAdminResult> EstateRegistry::provision(const EstateAdmi
   }
   const uuid::Uuid storage_id = uuid::Uuid::new_v4();
   const bool sqlite = r.backend == "SQLite";
-  dovizidiriz_odi::BackendConfiguration cfg;
-  cfg.instance_id = storage_id;
-  cfg.row_cache = dovizidiriz_odi::RowCacheConfig::make(cache_.enabled, cache_.byte_budget, cache_.level);
-  zoviv_ede::DrawerStorePtr store;
-  dovizidiriz_odi::StorageBackendPtr storage;
-  if (sqlite) {
-    std::error_code ec;
-    fs::create_directories(estates_dir_, ec);
-    if (ec) {
-      return failed(fmt::format("create estates directory {} failed: {}", dovizidiriz_odi::quote_text(estates_dir_.string()),
-                                ec.message()));
+  ProvisionedEstate built;
+  built.coordinator = std::make_unique<zdu::Coordinator>();
+  built.name = r.estate_name;
+  built.kind = *kind;
+  built.storage_id = storage_id.to_string();
+  // A step that throws (memory running out, a thread that cannot start) fails this request
+  // alone: what it made is closed and its files removed, and the registry never saw it.
+  try {
+    dovizidiriz_odi::BackendConfiguration cfg;
+    cfg.instance_id = storage_id;
+    cfg.row_cache = dovizidiriz_odi::RowCacheConfig::make(cache.enabled, cache.byte_budget, cache.level);
+    zoviv_ede::DrawerStorePtr store;
+    if (sqlite) {
+      if (auto made = platform::create_private_directories(estates_dir); !made) {
+        return failed(fmt::format("create estates directory {} failed: {}",
+                                  dovizidiriz_odi::quote_text(estates_dir.string()), made.error()));
+      }
+      // The key first: a database created in a directory without one would be plain, and
+      // stay plain, readable by anyone who can read the file.
+      // Two provisions that both find the key missing race to create it; the loser reads the
+      // winner's key when it asks again.
+      auto key = dovizidiriz_odi::load_or_create_install_key(estates_dir);
+      if (!key) key = dovizidiriz_odi::load_or_create_install_key(estates_dir);
+      if (!key) return failed(key.error().message());
+      built.estates_dir = estates_dir;
+      std::string dir = estates_dir.string();
+      while (dir.size() > 1 && dir.ends_with('/')) dir.pop_back();
+      cfg.backend = dovizidiriz_odi::SqliteBackendKind{fmt::format("{}/{}.sqlite", dir, built.storage_id), 5.0};
+      auto s = zoviv_ede::SqliteDrawerStore::from_path_with_config(cfg, kStoreCreationTime, std::nullopt);
+      if (!s) {
+        discard(built);
+        return failed("SqliteDrawerStore::from_path_with_config failed: " + s.error().debug());
+      }
+      auto b = dovizidiriz_odi::SqliteStorage::make(cfg);
+      if (!b) {
+        s->reset();
+        discard(built);
+        return failed("SqliteStorage::new failed: " + b.error().structural());
+      }
+      store = *s;
+      built.storage = *b;
+    } else {
+      cfg.backend = dovizidiriz_odi::InMemoryBackendKind{};
+      auto mem = dovizidiriz_odi::InMemoryStorage::make(cfg);
+      auto s = zoviv_ede::InMemoryDrawerStore::with_storage(mem, kStoreCreationTime, std::nullopt);
+      if (!s) return failed("InMemoryDrawerStore::with_storage failed: " + s.error().debug());
+      store = *s;
+      built.storage = mem;
     }
-    std::string dir = estates_dir_.string();
-    while (dir.size() > 1 && dir.ends_with('/')) dir.pop_back();
-    cfg.backend = dovizidiriz_odi::SqliteBackendKind{fmt::format("{}/{}.sqlite", dir, storage_id.to_string()), 5.0};
-    auto s = zoviv_ede::SqliteDrawerStore::from_path_with_config(cfg, kStoreCreationTime, std::nullopt);
-    if (!s) {
-      remove_estate_files(estates_dir_, storage_id.to_string());
-      return failed("SqliteDrawerStore::from_path_with_config failed: " + s.error().debug());
+    zdu::ProvisionSpec spec{r.estate_name, r.framework_profile, r.zoom_window_low, r.zoom_window_high, *kind};
+    auto key = built.coordinator->provision_estate(store, built.storage, r.owner, spec,
+                                                   models ? models() : corpus_providers::build_embedding_providers());
+    if (!key) {
+      // Nothing will ever open what a failed provisioning left: its files go with it.
+      store.reset();
+      discard(built);
+      return failed(key.error().debug());
     }
-    auto b = dovizidiriz_odi::SqliteStorage::make(cfg);
-    if (!b) {
-      s->reset();
-      remove_estate_files(estates_dir_, storage_id.to_string());
-      return failed("SqliteStorage::new failed: " + b.error().structural());
-    }
-    store = *s;
-    storage = *b;
-  } else {
-    cfg.backend = dovizidiriz_odi::InMemoryBackendKind{};
-    auto mem = dovizidiriz_odi::InMemoryStorage::make(cfg);
-    auto s = zoviv_ede::InMemoryDrawerStore::with_storage(mem, kStoreCreationTime, std::nullopt);
-    if (!s) return failed("InMemoryDrawerStore::with_storage failed: " + s.error().debug());
-    store = *s;
-    storage = mem;
+    built.key = *key;
+    return built;
+  } catch (const std::exception& e) {
+    discard(built);
+    return failed(fmt::format("provisioning '{}' failed: {}", r.estate_name, e.what()));
+  } catch (...) {
+    discard(built);
+    return failed(fmt::format("provisioning '{}' failed: unknown exception", r.estate_name));
   }
-  zdu::ProvisionSpec spec{r.estate_name, r.framework_profile, r.zoom_window_low, r.zoom_window_high, *kind};
-  auto key = coordinator_.provision_estate(store, storage, r.owner, spec, corpus_providers::build_embedding_providers());
-  if (!key) {
-    // Nothing will ever open what a failed provisioning left: its files go with it.
-    store.reset();
-    storage.reset();
-    if (sqlite) remove_estate_files(estates_dir_, storage_id.to_string());
-    return failed(key.error().debug());
-  }
-  const std::string uuid_text = key->estate_uuid.to_string();
-  index_[uuid_text] = IndexEntry{r.estate_name, storage, *key, sqlite, *kind, false};
+}
+
+void EstateRegistry::discard(ProvisionedEstate& built) {
+  if (built.coordinator) built.coordinator->close_all();
+  built.coordinator.reset();
+  built.storage.reset();
+  if (!built.estates_dir.empty()) remove_estate_files(built.estates_dir, built.storage_id);
+}
+
+EstateAdminOutcome<EstateAdminResult> EstateRegistry::adopt(ProvisionedEstate& built) {
+  if (auto a = coordinator_.adopt(*built.coordinator, built.key); !a) return failed(a.error().debug());
+  const std::string uuid_text = built.key.estate_uuid.to_string();
+  index_[uuid_text] = IndexEntry{built.name, built.storage, built.key, !built.estates_dir.empty(), built.kind};
   EstateAdminResult out;
   out.ok = true;
-  out.detail = fmt::format("provisioned {} estate '{}'", zdu::kind_text(*kind), r.estate_name);
+  out.detail = fmt::format("provisioned {} estate '{}'", zdu::kind_text(built.kind), built.name);
   out.estate_uuid = uuid_text;
-  out.mount_state = state_text(*key, "mounted");
+  out.mount_state = state_text(built.key, "mounted");
   return out;
 }
 
-EstateAdminOutcome<EstateAdminResult> EstateRegistry::drain(const EstateLifecycleRequest& r) {
+EstateAdminOutcome<EstateAdminResult> EstateRegistry::provision(const EstateAdminRequest& r, std::int64_t /*now*/) {
+  auto built = build(estates_dir_, cache_, r);
+  if (!built) return std::unexpected(built.error());
+  auto adopted = adopt(*built);
+  if (!adopted) discard(*built);
+  return adopted;
+}
+
+EstateAdminOutcome<PendingDrain> EstateRegistry::drain_begin(const EstateLifecycleRequest& r) {
   auto key = resolve(r.estate_uuid);
   if (!key) return std::unexpected(key.error());
-  if (auto d = coordinator_.drain_estate(*key); !d) return failed(d.error().debug());
-  return EstateAdminResult{true, "drained", r.estate_uuid, state_text(*key, "quiesced")};
+  auto vectors = coordinator_.drain_begin(*key);
+  if (!vectors) return failed(vectors.error().debug());
+  return PendingDrain{r.estate_uuid, *key, *vectors};
+}
+
+EstateAdminOutcome<EstateAdminResult> EstateRegistry::drain_finish(const PendingDrain& p) const {
+  return EstateAdminResult{true, "drained", p.estate_uuid, state_text(p.key, "quiesced")};
+}
+
+EstateAdminOutcome<EstateAdminResult> EstateRegistry::drain(const EstateLifecycleRequest& r) {
+  auto pending = drain_begin(r);
+  if (!pending) return std::unexpected(pending.error());
+  zdu::Coordinator::drain_flush(pending->key, pending->vectors);
+  return drain_finish(*pending);
 }
 
 EstateAdminOutcome<EstateAdminResult> EstateRegistry::quiesce(const EstateLifecycleRequest& r) {
@@ -214,36 +276,72 @@ EstateAdminOutcome<EstateAdminResult> EstateRegistry::quiesce(const EstateLifecy
 
 EstateAdminOutcome<PendingDestroy> EstateRegistry::destroy_begin(const EstateLifecycleRequest& r) {
   auto it = index_.find(r.estate_uuid);
-  if (it == index_.end() || it->second.closing) return unknown(r.estate_uuid);
+  if (it == index_.end()) return unknown(r.estate_uuid);
   if (!r.confirm_name || *r.confirm_name != it->second.name) {
     return std::unexpected(EstateAdminError(EstateAdminError::ConfirmNameMismatch{}));
   }
-  it->second.closing = true;
-  return PendingDestroy{r.estate_uuid, it->second.name, coordinator_.destroy_handles(it->second.key)};
+  PendingDestroy p{r.estate_uuid, it->second.name, coordinator_.destroy_handles(it->second.key)};
+  p.handles.estate_name = it->second.name;
+  return p;
 }
 
 EstateAdminOutcome<EstateAdminResult> EstateRegistry::destroy_finish(const PendingDestroy& p, const zdu::Status& wiped) {
-  auto it = index_.find(p.estate_uuid);
-  if (!wiped) {
-    // The estate stays open and indexed; its drain threads run again.
-    zdu::Coordinator::resume(p.handles);
-    if (it != index_.end()) it->second.closing = false;
-    return failed(wiped.error().debug());
-  }
+  if (!wiped) return failed(wiped.error().debug());
   if (coordinator_.is_open(p.handles.key)) {
-    if (auto c = coordinator_.close_estate(p.handles.key); !c) {
-      if (it != index_.end()) it->second.closing = false;
-      return failed(c.error().debug());
-    }
+    if (auto c = coordinator_.close_estate(p.handles.key); !c) return failed(c.error().debug());
   }
-  if (it != index_.end()) index_.erase(it);
+  index_.erase(p.estate_uuid);
   return EstateAdminResult{true, fmt::format("destroyed '{}'", p.estate_name), p.estate_uuid, std::nullopt};
 }
 
 EstateAdminOutcome<EstateAdminResult> EstateRegistry::destroy(const EstateLifecycleRequest& r) {
   auto pending = destroy_begin(r);
   if (!pending) return std::unexpected(pending.error());
-  return destroy_finish(*pending, zdu::Coordinator::wipe(pending->handles));
+  const auto wiped = zdu::Coordinator::wipe(pending->handles);
+  // A failed wipe keeps the estate open and indexed, its drain threads running again.
+  if (!wiped) zdu::Coordinator::resume(pending->handles);
+  return destroy_finish(*pending, wiped);
+}
+
+std::vector<std::string> cut_short_destroy_reports(const fs::path& estates_dir) {
+  static constexpr std::string_view kIntent = ".destroy";
+  std::error_code ec;
+  std::vector<std::string> names;
+  fs::directory_iterator it(estates_dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> out;
+  for (const auto& intent : names) {
+    if (!intent.ends_with(kIntent) || intent.size() == kIntent.size() || intent.starts_with(".")) continue;
+    const std::string storage_id = intent.substr(0, intent.size() - kIntent.size());
+    const std::string db_name = storage_id + ".sqlite";
+    std::vector<std::string> files;
+    for (const auto& n : names) {
+      if (n == intent) continue;
+      if (n.starts_with(storage_id + ".") || n.starts_with("." + storage_id + ".") ||
+          n.starts_with("import-shard-" + db_name + "-")) {
+        files.push_back((estates_dir / n).string());
+      }
+    }
+    // The intent names the estate; a file that cannot be read still leaves the storage id.
+    std::string estate = fmt::format("with storage id {}", storage_id);
+    if (auto text = platform::read_small_file(estates_dir / intent, 64 * 1024)) {
+      if (auto doc = canon_json::read_as<canon_json::Value>(*text); doc && doc->is_object()) {
+        const auto* uuid = doc->find("estateUUID");
+        const auto* name = doc->find("estateName");
+        if (uuid && uuid->is_string() && name && name->is_string()) {
+          estate = fmt::format("{} '{}' (storage id {})", uuid->as_string(), name->as_string(), storage_id);
+        }
+      }
+    }
+    std::string list;
+    for (const auto& f : files) list += (list.empty() ? "" : ", ") + f;
+    out.push_back(fmt::format(
+        "tolv-mgr: the destroy of estate {} was cut short; its texts may still be readable in its files: {} "
+        "(recorded in {})",
+        estate, list.empty() ? std::string("none left") : list, (estates_dir / intent).string()));
+  }
+  return out;
 }
 
 std::vector<EstateAdminEntry> EstateRegistry::admin_entries() const {

@@ -111,10 +111,16 @@ ResidentResult<void> ResidentHost::start() {
   // A client that hangs up in the middle of a reply must not end the process.
   platform::ignore_sigpipe();
 
+  // The estates directory is the owner's alone, like every file in it.
+  if (auto made = platform::create_private_directories(config_.estates_dir); !made)
+    return std::unexpected(ResidentError::storage("create estates directory failed: " + made.error()));
   // The key is only made sure of: the storage kit finds db.key beside each estate database.
   if (auto key = dovizidiriz_odi::load_or_create_install_key(config_.estates_dir); !key)
     // The key error reaches the user as its display text ("backend error: install key at ...").
     return std::unexpected(ResidentError::storage(key.error().message()));
+  // Estates are not opened again after a restart; one whose destroy a kill cut short would
+  // keep its texts without anyone knowing, so the start says so (naming files, opening none).
+  for (const auto& line : cut_short_destroy_reports(config_.estates_dir)) print_stderr(line + "\n");
 
   {
     auto m = manager_->lock();

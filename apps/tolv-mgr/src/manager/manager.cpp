@@ -65,10 +65,9 @@ Manager::Manager(StatsConfig config)
 ResidentResult<void> Manager::open_store() {
   const fs::path dir = split_store_path(config_.store_path).first;
   if (!dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(ResidentError::storage("create store parent dir failed: " +
-                                                          platform::os_error_text(ec.value())));
+    // The store's directory is the owner's alone: names, sizes and activity of its files too.
+    if (auto made = platform::create_private_directories(dir); !made)
+      return std::unexpected(ResidentError::storage("create store parent dir failed: " + made.error()));
   }
   auto opened = StatsStore::open(config_.store_path);
   if (!opened) return std::unexpected(ResidentError::from_storage(opened.error()));
@@ -190,7 +189,7 @@ ResidentResult<void> Manager::set_retention_override(std::int64_t seconds) {
   // that would silently drop the override at the next start. A failed write leaves the new
   // window in force until the process ends; the warning carries the error of the step that
   // failed (a full disk says so).
-  if (auto w = platform::replace_file(prefs, doc); !w) {
+  if (auto w = platform::replace_file(prefs, doc, 0600); !w) {
     std::fputs(fmt::format("tolv-mgr: warning: failed to persist retention override to {}: {}\n", prefs.string(),
                            w.error())
                    .c_str(),

@@ -2,17 +2,22 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include <fmt/format.h>
+
+#include <CanonJson/json.hpp>
 
 #include "DovizidirizOdi/inmemory.hpp"
 #include "DovizidirizOdi/install_key.hpp"
 #include "DovizidirizOdi/sqlite.hpp"
 #include "RaravuvudirLib/global.hpp"
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 
 namespace zadero_dorod_uza {
 namespace fs = std::filesystem;
@@ -87,16 +92,21 @@ std::optional<fs::path> sqlite_path(const StorageBackendPtr& storage) {
   return fs::path(kind->path);
 }
 
+// How long a destroy waits for readers to leave the pages it must truncate from a WAL. A
+// producer holds pages only inside a transaction, so a reader still there after this is
+// not about to leave, and the destroy says so rather than claim a clean wipe.
+constexpr auto kCheckpointPatience = std::chrono::seconds(8);
+
 // Statements on a connection of our own, keyed like the estate's.
 class RawDb {
  public:
-  explicit RawDb(const fs::path& path) {
+  explicit RawDb(const fs::path& path) : path_(path) {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      error_ = db_ ? sqlite3_errmsg(db_) : "cannot open";
+      error_ = fmt::format("open {}: {}", path.string(), db_ ? sqlite3_errmsg(db_) : "out of memory");
       return;
     }
     if (auto k = dovizidiriz_odi::open_keyed_connection(db_, path.string()); !k) {
-      error_ = "install key refused";
+      error_ = fmt::format("key {}: {}", path.string(), k.error().text);
       return;
     }
     sqlite3_busy_timeout(db_, 5000);
@@ -105,68 +115,122 @@ class RawDb {
   ~RawDb() {
     if (db_) sqlite3_close(db_);
   }
+  RawDb(const RawDb&) = delete;
+  RawDb& operator=(const RawDb&) = delete;
+
   std::expected<void, std::string> exec(const char* sql) {
     if (!ok_) return std::unexpected(error_);
     char* err = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
       std::string e = err ? err : sqlite3_errmsg(db_);
       sqlite3_free(err);
-      return std::unexpected(e);
+      return std::unexpected(fmt::format("{}: {}", path_.string(), e));
     }
     return {};
   }
-  bool has_table(const char* name) {
+  std::expected<bool, std::string> has_table(const char* name) {
+    if (!ok_) return std::unexpected(error_);
     sqlite3_stmt* st = nullptr;
-    if (!ok_ || sqlite3_prepare_v2(db_, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1", -1, &st,
-                                   nullptr) != SQLITE_OK)
-      return false;
+    if (sqlite3_prepare_v2(db_, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1", -1, &st, nullptr) !=
+        SQLITE_OK) {
+      return std::unexpected(fmt::format("{}: {}", path_.string(), sqlite3_errmsg(db_)));
+    }
     sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
-    const bool found = sqlite3_step(st) == SQLITE_ROW;
+    const int rc = sqlite3_step(st);
     sqlite3_finalize(st);
-    return found;
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::unexpected(fmt::format("{}: {}", path_.string(), sqlite3_errstr(rc)));
+  }
+  // Moves every page of the WAL into the database and empties the WAL. The pragma answers
+  // through a row (busy, WAL pages, pages moved): busy = 1 means a reader kept pages in the
+  // WAL, so it is asked again until the readers are gone or patience runs out.
+  std::expected<void, std::string> truncate_wal() {
+    if (!ok_) return std::unexpected(error_);
+    const auto deadline = std::chrono::steady_clock::now() + kCheckpointPatience;
+    // Short waits inside each try, so that the deadline holds.
+    sqlite3_busy_timeout(db_, 200);
+    for (;;) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db_, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &st, nullptr) != SQLITE_OK) {
+        return std::unexpected(fmt::format("checkpoint of {}: {}", path_.string(), sqlite3_errmsg(db_)));
+      }
+      const int rc = sqlite3_step(st);
+      const bool busy = rc == SQLITE_BUSY || (rc == SQLITE_ROW && sqlite3_column_int(st, 0) != 0);
+      const std::string err = sqlite3_errmsg(db_);
+      sqlite3_finalize(st);
+      if (rc != SQLITE_ROW && rc != SQLITE_BUSY) {
+        return std::unexpected(fmt::format("checkpoint of {}: {}", path_.string(), err));
+      }
+      if (!busy) return {};
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return std::unexpected(fmt::format(
+            "checkpoint of {}: another connection still reads pages of its write-ahead log after {} s; "
+            "their old contents stay readable there until it ends",
+            path_.string(), kCheckpointPatience.count()));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
 
  private:
+  fs::path path_;
   sqlite3* db_ = nullptr;
   bool ok_ = false;
   std::string error_;
 };
 
+std::expected<void, std::string> remove_file(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);  // an absent file is no error
+  if (ec) return std::unexpected(fmt::format("remove {}: {}", path.string(), ec.message()));
+  return {};
+}
+
+// Blanks `column` of `table` when the table exists, rebuilds the file so that freed pages
+// and the free space of live pages forget what they held, and empties the WAL.
+std::expected<void, std::string> scrub_database(const fs::path& db, const char* table, const char* blank) {
+  RawDb raw(db);
+  if (auto r = raw.exec("PRAGMA secure_delete = ON"); !r) return r;
+  auto has = raw.has_table(table);
+  if (!has) return std::unexpected(has.error());
+  if (*has) {
+    if (auto r = raw.exec(blank); !r) return r;
+  }
+  if (auto r = raw.exec("VACUUM"); !r) return std::unexpected("vacuum of " + r.error());
+  return raw.truncate_wal();
+}
+
 // Clears what the components leave readable on disk after their own wipes: the chunks' texts,
 // the queue's payloads, the vector sidecar, import shards, and the freed pages that still
 // hold old rows (secure delete and a rebuild of the file, then a truncating checkpoint).
 std::expected<void, std::string> scrub_files(const fs::path& db) {
-  {
-    RawDb raw(db);
-    if (auto r = raw.exec("PRAGMA secure_delete = ON"); !r) return r;
-    if (raw.has_table("chunks")) {
-      if (auto r = raw.exec("UPDATE \"chunks\" SET \"text\" = ''"); !r) return std::unexpected("chunks: " + r.error());
-    }
-    if (auto r = raw.exec("VACUUM"); !r) return std::unexpected("vacuum: " + r.error());
-    if (auto r = raw.exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r) return r;
-  }
+  if (auto r = scrub_database(db, "chunks", "UPDATE \"chunks\" SET \"text\" = ''"); !r) return r;
   const fs::path dir = db.parent_path();
   const std::string stem = db.stem().string();
   const fs::path queue = dir / (stem + ".queue.sqlite");
   std::error_code ec;
-  if (fs::exists(queue, ec)) {
-    RawDb raw(queue);
-    if (auto r = raw.exec("PRAGMA secure_delete = ON"); !r) return r;
-    if (raw.has_table("queuekit_jobs")) {
-      if (auto r = raw.exec("UPDATE \"queuekit_jobs\" SET \"payload\" = X''"); !r)
-        return std::unexpected("queue: " + r.error());
-    }
-    if (auto r = raw.exec("VACUUM"); !r) return std::unexpected("queue vacuum: " + r.error());
-    if (auto r = raw.exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r) return r;
+  const bool has_queue = fs::exists(queue, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", queue.string(), ec.message()));
+  if (has_queue) {
+    if (auto r = scrub_database(queue, "queuekit_jobs", "UPDATE \"queuekit_jobs\" SET \"payload\" = X''"); !r) return r;
   }
-  fs::remove(dir / (stem + ".vectors.vec"), ec);
-  fs::remove(dir / (stem + ".vectors.vec.tmp"), ec);
+  for (const char* suffix : {".vectors.vec", ".vectors.vec.tmp"}) {
+    if (auto r = remove_file(dir / (stem + suffix)); !r) return r;
+  }
   const std::string shard_prefix = "import-shard-" + db.filename().string() + "-";
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.path().filename().string().starts_with(shard_prefix)) fs::remove(e.path(), ec);
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(shard_prefix)) continue;
+    if (auto r = remove_file(it->path()); !r) return r;
   }
+  if (ec) return std::unexpected(fmt::format("list {}: {}", dir.string(), ec.message()));
   return {};
 }
+
+// The intent of a destroy, beside the estate's files until the wipe is complete: a process
+// killed in between leaves it, and the next start reports the estate.
+fs::path intent_path(const fs::path& db) { return db.parent_path() / (db.stem().string() + ".destroy"); }
 
 }  // namespace
 
@@ -261,9 +325,21 @@ Result<EstateKey> Coordinator::provision_estate(DrawerStorePtr store, StorageBac
   }
   auto key = open_estate(store, owner, spec.zoom_low, spec.zoom_high);
   if (!key) return key;
-  // From here on the estate is registered: a failing step closes it again.
+  // From here on the estate is registered: a failing step closes it again, and so does a
+  // step that throws (its drain threads must not outlive the failed provisioning).
+  try {
+    return provision_opened(*key, storage, spec, std::move(models));
+  } catch (...) {
+    if (entries_.contains(*key)) (void)close_estate(*key);
+    throw;
+  }
+}
+
+Result<EstateKey> Coordinator::provision_opened(const EstateKey& key, StorageBackendPtr storage,
+                                                const ProvisionSpec& spec,
+                                                std::vector<corpus_kit::EmbeddingModel> models) {
   auto fail = [&](EstateError e) -> Result<EstateKey> {
-    (void)close_estate(*key);
+    (void)close_estate(key);
     return std::unexpected(std::move(e));
   };
   if (spec.kind != EstateKind::LocusOnly) {
@@ -272,38 +348,48 @@ Result<EstateKey> Coordinator::provision_estate(DrawerStorePtr store, StorageBac
       return fail(EstateError::UnderlyingEstateFailure{fmt::format("Corpus::open_many failed for {} estate: {}",
                                                                    kind_text(spec.kind), corpus.error().debug())});
     }
-    corpora_[*key] = *corpus;
-    if (spec.kind == EstateKind::Glk) vector_stores_[*key] = (*corpus)->vector_store();
+    corpora_[key] = *corpus;
+    if (spec.kind == EstateKind::Glk) vector_stores_[key] = (*corpus)->vector_store();
   }
   if (spec.kind == EstateKind::Glk) {
     if (auto r = storage->apply_schema(glk_composite_schema()); !r) {
       return fail(EstateError::UnderlyingEstateFailure{"GLK composite schema open failed: " + r.error().structural()});
     }
   }
-  if (auto c = corpus(*key)) {
+  if (auto c = corpus(key)) {
     if (auto r = c->mount_ingest_queue(); !r) {
       return fail(EstateError::UnderlyingEstateFailure{"Corpus::mount_ingest_queue failed: " + r.error().debug()});
     }
     // The hook works on its own copy of the estate's handles, on a drain thread.
-    const zoviv_ede::Estate copy = entries_.at(*key);
+    const zoviv_ede::Estate copy = entries_.at(key);
     c->set_merkle_hook([copy](const std::vector<std::string>& sources) {
       (void)zoviv_ede::MerkleRollup::run(copy, sources);
     });
   }
   // The charter drawers are filed in milliseconds, the unit every locus write takes.
   const std::uint64_t now_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, platform::unix_now_millis()));
-  if (auto r = seed_default_wings(*key, now_ms); !r) return fail(r.error());
-  emit("zoveredovir.estate.provision", key->estate_uuid, {{"kind", std::string(kind_text(spec.kind))}}, 1.0);
+  if (auto r = seed_default_wings(key, now_ms); !r) return fail(r.error());
+  emit("zoveredovir.estate.provision", key.estate_uuid, {{"kind", std::string(kind_text(spec.kind))}}, 1.0);
   return key;
 }
 
-Status Coordinator::drain_estate(const EstateKey& key) {
+Result<std::shared_ptr<vector_kit::VectorStore>> Coordinator::drain_begin(const EstateKey& key) {
   if (!entries_.contains(key)) return std::unexpected(EstateError(EstateError::EstateNotOpen{key.estate_uuid}));
   set_state(key, MountState::Draining);
   emit_transition(key.estate_uuid, MountState::Draining);
   set_state(key, MountState::Quiesced);
-  if (auto v = vector_store(key)) (void)v->persist_resident();  // a failed sidecar write does not fail a drain
+  return vector_store(key);
+}
+
+void Coordinator::drain_flush(const EstateKey& key, const std::shared_ptr<vector_kit::VectorStore>& vectors) {
+  if (vectors) (void)vectors->persist_resident();  // a failed sidecar write does not fail a drain
   emit_transition(key.estate_uuid, MountState::Quiesced);
+}
+
+Status Coordinator::drain_estate(const EstateKey& key) {
+  auto vectors = drain_begin(key);
+  if (!vectors) return std::unexpected(vectors.error());
+  drain_flush(key, *vectors);
   return {};
 }
 
@@ -347,9 +433,21 @@ DestroyHandles Coordinator::destroy_handles(const EstateKey& key) const {
   return h;
 }
 
-Status Coordinator::wipe(const DestroyHandles& h) {
-  // Nothing may write between the wipe and the close: the drain threads stop first, and a
-  // batch in flight is finished before they do.
+namespace {
+
+Status wipe_steps(const DestroyHandles& h, const std::optional<fs::path>& db) {
+  if (db) {
+    // The intent goes first, so that a process killed anywhere below leaves a trace.
+    canon_json::Value intent = canon_json::Value::object();
+    intent.as_object().emplace_back("estateName", h.estate_name);
+    intent.as_object().emplace_back("estateUUID", h.key.estate_uuid.to_string());
+    std::string text;
+    canon_json::write_canonical_json(intent, text);
+    if (auto w = platform::replace_file(intent_path(*db), text + "\n", 0600); !w) {
+      return underlying(fmt::format("recording the destroy of {} failed: {}", db->string(), w.error()));
+    }
+  }
+  // Nothing may write between the wipe and the close: the drain threads stop first.
   if (h.corpus) h.corpus->unmount_ingest_queue();
   if (h.corpus) {
     if (auto r = h.corpus->destroy_recall_index(); !r) return underlying("Corpus destroy failed: " + r.error().debug());
@@ -364,21 +462,65 @@ Status Coordinator::wipe(const DestroyHandles& h) {
       return underlying("ZovivEde wipe_all_content failed on destroy: " + r.error().debug());
     }
   }
-  if (h.storage) {
-    if (auto path = sqlite_path(h.storage)) {
-      if (auto r = scrub_files(*path); !r) return underlying("scrubbing the estate's files failed on destroy: " + r.error());
-    }
+  if (db) {
+    if (auto r = scrub_files(*db); !r) return underlying("scrubbing the estate's files failed on destroy: " + r.error());
+    if (auto r = remove_file(intent_path(*db)); !r) return underlying("destroy: " + r.error());
   }
   return {};
 }
 
+}  // namespace
+
+Status Coordinator::wipe(const DestroyHandles& h) {
+  // A step that throws (memory running out in the middle of a large estate) fails the destroy
+  // like any other failure: the caller keeps the estate and may ask again.
+  try {
+    return wipe_steps(h, h.storage ? sqlite_path(h.storage) : std::nullopt);
+  } catch (const std::exception& e) {
+    return underlying(fmt::format("destroy failed: {}", e.what()));
+  } catch (...) {
+    return underlying("destroy failed: unknown exception");
+  }
+}
+
 void Coordinator::resume(const DestroyHandles& h) {
   if (h.corpus) {
+    if (h.corpus->is_mounted()) return;
     if (auto r = h.corpus->mount_ingest_queue(); !r) {
       std::cerr << "tolv-mgr: estate " << h.key.estate_uuid.to_string()
                 << ": restarting its drain threads failed: " << r.error().debug() << "\n";
     }
   }
+}
+
+Status Coordinator::adopt(Coordinator& from, const EstateKey& key) {
+  auto entry = from.entries_.find(key);
+  if (entry == from.entries_.end()) return std::unexpected(EstateError(EstateError::EstateNotOpen{key.estate_uuid}));
+  for (const auto& [k, e] : entries_) {
+    if (k.estate_uuid == key.estate_uuid) return std::unexpected(EstateError(EstateError::DuplicateEstate{key.estate_uuid}));
+  }
+  auto move = [&](auto& into, auto& out) {
+    if (auto node = out.extract(key); !node.empty()) into.insert(std::move(node));
+  };
+  move(entries_, from.entries_);
+  move(grant_stores_, from.grant_stores_);
+  move(corpora_, from.corpora_);
+  move(vector_stores_, from.vector_stores_);
+  move(mount_states_, from.mount_states_);
+  move(node_views_, from.node_views_);
+  move(node_stores_, from.node_stores_);
+  move(storages_, from.storages_);
+  return {};
+}
+
+void Coordinator::close_all() {
+  std::vector<EstateKey> keys;
+  for (const auto& [k, e] : entries_) keys.push_back(k);
+  for (const auto& k : keys) (void)close_estate(k);
+  // What a step left without a registry entry (a corpus opened before a throw).
+  for (auto& [k, c] : corpora_) c->unmount_ingest_queue();
+  corpora_.clear();
+  vector_stores_.clear();
 }
 
 Status Coordinator::destroy_estate(const EstateKey& key) {

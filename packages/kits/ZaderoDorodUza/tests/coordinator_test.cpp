@@ -141,6 +141,78 @@ TEST(Coordinator, DrainQuiesceAndDestroy) {
   EXPECT_TRUE(c.quiesce_estate(*key).error().is<EstateError::EstateNotOpen>());
 }
 
+// A model whose id cannot be read: opening the corpus throws after the estate was registered.
+class ThrowingEmbedder final : public vector_kit::Embedder {
+ public:
+  std::string model_id() const override { throw std::runtime_error("model table corrupt"); }
+  std::string model_version() const override { return "1"; }
+  vector_kit::Result<vector_kit::Code256> embed_binary(std::string_view) const override { return {}; }
+  vector_kit::Result<std::vector<float>> embed_float(std::string_view) const override { return {}; }
+};
+
+TEST(Coordinator, ProvisionThatThrowsClosesWhatItOpened) {
+  Coordinator c;
+  auto b = in_memory_store();
+  std::vector<corpus_kit::EmbeddingModel> models;
+  models.push_back(corpus_kit::EmbeddingModel::custom(std::make_unique<ThrowingEmbedder>()));
+  ProvisionSpec spec{"Alpha", "", 0, 0, EstateKind::Glk};
+  EXPECT_THROW((void)c.provision_estate(b.store, b.storage, "owner", spec, std::move(models)), std::runtime_error);
+  auto estate = zoviv_ede::Estate::open(b.store, "owner");
+  ASSERT_TRUE(estate);
+  const EstateKey key{estate->estate_uuid, 0, 0};
+  EXPECT_EQ(c.entry(key), nullptr);
+  EXPECT_EQ(c.mount_state(key), kNoMountState);
+  EXPECT_FALSE(c.has_grant_store(key));
+  // The same store can be provisioned on the same coordinator afterwards.
+  auto again = provision(c, EstateKind::CorpusOnly, "Beta");
+  ASSERT_TRUE(again) << again.error().debug();
+}
+
+TEST(Coordinator, AdoptMovesEveryRecordOrNothing) {
+  Coordinator built;
+  auto key = provision(built, EstateKind::Glk);
+  ASSERT_TRUE(key) << key.error().debug();
+  const auto corpus = built.corpus(*key);
+  Coordinator host;
+  ASSERT_TRUE(host.adopt(built, *key));
+  EXPECT_EQ(host.mount_state(*key), 0);
+  EXPECT_EQ(host.corpus(*key), corpus);
+  EXPECT_NE(host.vector_store(*key), nullptr);
+  EXPECT_NE(host.node_view(*key), nullptr);
+  EXPECT_TRUE(host.has_grant_store(*key));
+  EXPECT_EQ(built.entry(*key), nullptr);
+  EXPECT_EQ(built.corpus(*key), nullptr);
+  EXPECT_EQ(built.mount_state(*key), kNoMountState);
+  EXPECT_TRUE(host.adopt(built, *key).error().is<EstateError::EstateNotOpen>());
+  // The same estate opened elsewhere under another zoom window: refused, and it stays there.
+  Coordinator other;
+  auto dup = other.open_estate(host.entry(*key)->store, "owner", 0, 9);
+  ASSERT_TRUE(dup) << dup.error().debug();
+  EXPECT_TRUE(host.adopt(other, *dup).error().is<EstateError::DuplicateEstate>());
+  EXPECT_NE(other.entry(*dup), nullptr);
+  other.close_all();
+  EXPECT_EQ(other.entry(*dup), nullptr);
+  ASSERT_TRUE(host.destroy_estate(*key));
+}
+
+TEST(Coordinator, DrainInStepsMarksTheEstateThenFlushes) {
+  Coordinator c;
+  auto key = provision(c, EstateKind::Glk);
+  ASSERT_TRUE(key);
+  auto vectors = c.drain_begin(*key);
+  ASSERT_TRUE(vectors);
+  EXPECT_EQ(*vectors, c.vector_store(*key));
+  EXPECT_EQ(c.mount_state(*key), 1);
+  Coordinator::drain_flush(*key, *vectors);
+  auto locus = provision(c, EstateKind::LocusOnly, "Gamma");
+  ASSERT_TRUE(locus);
+  auto none = c.drain_begin(*locus);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
+  ASSERT_TRUE(c.close_estate(*key));
+  EXPECT_TRUE(c.drain_begin(*key).error().is<EstateError::EstateNotOpen>());
+}
+
 TEST(NodeView, ParentsChildrenAndEdges) {
   Coordinator c;
   auto key = provision(c, EstateKind::LocusOnly);

@@ -63,6 +63,11 @@ std::expected<void, FreshFileError> write_fresh_file(const std::filesystem::path
 // Returns how many were removed; a directory that cannot be read removes nothing.
 std::size_t remove_stale_temporaries(const std::filesystem::path& path, std::chrono::seconds min_age);
 
+// Creates `dir` with every missing parent, each directory it creates with mode 0700 exactly
+// (whatever the umask); directories that already exist keep their mode. Fails with the OS
+// error text (a file in the way is "Not a directory").
+std::expected<void, std::string> create_private_directories(const std::filesystem::path& dir);
+
 // True when `path` itself is a symbolic link (not followed).
 bool is_symlink(const std::filesystem::path& path);
 

@@ -9,8 +9,9 @@
 //   c.destroy_estate(*key);
 //
 // The coordinator has no lock of its own: the host's estate registry serialises every call.
-// Destroy can also run in three steps (take the handles, wipe them without the registry
-// lock, close) so that joining the drain threads never holds up other requests.
+// Drain and destroy can also run in steps, the work on the estate's own threads, locks and
+// files without the registry lock, so that one busy estate never holds up the others; and
+// provisioning can run on a coordinator of its own, adopted into the host's once it worked.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -114,6 +115,7 @@ struct DestroyHandles {
   DrawerStorePtr store;
   StorageBackendPtr storage;
   bool open = false;  // the registry held the key when the handles were taken
+  std::string estate_name;  // recorded with the destroy's intent, for the report of one cut short
 };
 
 struct DefaultWing {
@@ -140,18 +142,31 @@ class Coordinator {
   Result<EstateKey> open_estate(DrawerStorePtr store, std::string_view owner, std::int64_t zoom_low,
                                 std::int64_t zoom_high);
   Status drain_estate(const EstateKey& key);
+  // Drain in two steps: the mount states (under the registry lock), then the sidecar flush
+  // and the "quiesced" sample (without it, on the handle `drain_begin` returned).
+  Result<std::shared_ptr<vector_kit::VectorStore>> drain_begin(const EstateKey& key);
+  static void drain_flush(const EstateKey& key, const std::shared_ptr<vector_kit::VectorStore>& vectors);
   Status quiesce_estate(const EstateKey& key);
   Status close_estate(const EstateKey& key);
   Status destroy_estate(const EstateKey& key);
 
   // Destroy in steps. `destroy_handles` takes counted references (under the registry lock);
-  // `wipe` stops the drain threads, then wipes the recall index, the vectors, the drawer
-  // content and every ingested text left in the estate's files (without the lock); the
-  // caller then closes the estate (under the lock again), or, when the wipe failed, calls
-  // `resume` to restart the drain threads of the estate it keeps open.
+  // `wipe` records the destroy's intent beside a SQLite estate's files, stops the drain
+  // threads, then wipes the recall index, the vectors, the drawer content and every ingested
+  // text left in the estate's files, and removes the intent (without the lock); a step that
+  // fails or throws fails the wipe with its cause. The caller then closes the estate (under
+  // the lock again), or, when the wipe failed, calls `resume` to restart the drain threads of
+  // the estate it keeps open, which a later destroy may wipe again.
   DestroyHandles destroy_handles(const EstateKey& key) const;
   static Status wipe(const DestroyHandles& handles);
   static void resume(const DestroyHandles& handles);
+
+  // Moves the estate under `key` with every record of it from `from` into this coordinator:
+  // `DuplicateEstate` when this one holds an estate of that uuid, `EstateNotOpen` when `from`
+  // does not hold the key; nothing moves on failure.
+  Status adopt(Coordinator& from, const EstateKey& key);
+  // Closes every estate (a coordinator given up after a failed provisioning).
+  void close_all();
 
   // `now_ms`: the charter drawers' filing time in milliseconds, the unit of every locus write.
   Status seed_default_wings(const EstateKey& key, std::uint64_t now_ms);
@@ -167,6 +182,8 @@ class Coordinator {
   template <class V>
   using Map = std::unordered_map<EstateKey, V, EstateKeyHash>;
   void set_state(const EstateKey& key, MountState s);
+  Result<EstateKey> provision_opened(const EstateKey& key, StorageBackendPtr storage, const ProvisionSpec& spec,
+                                     std::vector<corpus_kit::EmbeddingModel> models);
 
   Map<zoviv_ede::Estate> entries_;
   Map<GrantStore> grant_stores_;

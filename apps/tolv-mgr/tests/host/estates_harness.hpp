@@ -1,0 +1,234 @@
+#pragma once
+// Helpers of the black-box estate tests: a `serve` on a temporary directory with the estate
+// requests over HTTP, and keyed connections to the estate files as a producer would open them.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <CanonJson/json.hpp>
+#include <fmt/format.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "DovizidirizOdi/install_key.hpp"
+#include "serve_harness.hpp"
+
+namespace host_test {
+
+inline constexpr std::string_view kJob =
+    R"({"sourceID":"doc-1","text":"Alpha beta gamma. Delta epsilon!","capturedAtISO8601":"2024-01-02T03:04:05.000Z"})";
+
+// A connection to an estate file keyed with the db.key beside it, as another process would open it.
+class Keyed {
+ public:
+  explicit Keyed(const fs::path& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open " + path.string());
+    if (!dovizidiriz_odi::open_keyed_connection(db_, path.string())) throw std::runtime_error("key " + path.string());
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~Keyed() { sqlite3_close(db_); }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string m = err ? err : "";
+      sqlite3_free(err);
+      throw std::runtime_error(m + " in " + sql);
+    }
+  }
+  // The first column of the first row, as text ("" when there is none).
+  std::string scalar(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return "<" + std::string(sqlite3_errmsg(db_)) + ">";
+    std::string out;
+    if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL) {
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  // The first column of the first row, as bytes ("" when there is none).
+  std::string blob(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return "";
+    std::string out;
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      if (const void* p = sqlite3_column_blob(st, 0)) {
+        out.assign(static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
+      }
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  // "table.column" of every value holding `needle` in its bytes, across the whole database.
+  std::vector<std::string> columns_holding(std::string_view needle) {
+    std::vector<std::string> tables;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db_, "SELECT name FROM sqlite_master WHERE type='table'", -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    std::vector<std::string> found;
+    for (const auto& t : tables) {
+      std::vector<std::string> columns;
+      sqlite3_prepare_v2(db_, fmt::format(R"(SELECT name FROM pragma_table_info('{}'))", t).c_str(), -1, &st, nullptr);
+      while (sqlite3_step(st) == SQLITE_ROW) columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+      sqlite3_finalize(st);
+      for (const auto& c : columns) {
+        const std::string n = scalar(fmt::format(R"(SELECT count(*) FROM "{}" WHERE instr(CAST("{}" AS BLOB), CAST('{}' AS BLOB)) > 0)", t, c, needle));
+        if (n != "0") found.push_back(t + "." + c + " (" + n + ")");
+      }
+    }
+    return found;
+  }
+  // A producer's insert; jobs of one stream are claimed in (physical time, logical count) order.
+  void enqueue(std::string_view id, std::string_view payload, std::string_view stream = "encode",
+               std::int64_t logical = 0) {
+    sqlite3_stmt* st = nullptr;
+    const char* sql =
+        R"(INSERT INTO "queuekit_jobs" ("id","stream_id","physical_time","logical_count","node_id","priority","status","payload","extensions") VALUES (?1,?2,?3,?4,?5,50,'new',?6,'{}'))";
+    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+    sqlite3_bind_text(st, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, stream.data(), static_cast<int>(stream.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 3, 1704164645000);
+    sqlite3_bind_int64(st, 4, logical);
+    sqlite3_bind_int64(st, 5, 7);
+    sqlite3_bind_blob(st, 6, payload.data(), static_cast<int>(payload.size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(st);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
+  }
+  // The signal a finished job was completed with, or its status while it is not done.
+  std::string outcome(std::string_view id) {
+    return scalar(fmt::format(
+        R"(SELECT CASE "status" WHEN 'done' THEN "signal_status" ELSE "status" END FROM "queuekit_jobs" WHERE "id"='{}')",
+        id));
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// A provisioning request with every field; `low` and `high` are the zoom window.
+inline std::string provision_body(std::string_view name, std::string_view kind, std::string_view backend,
+                           std::string_view sync = "None", std::string_view owner = "me", int low = 0, int high = 0) {
+  return fmt::format(R"({{"estateName":"{}","kind":"{}","backend":"{}","zoomWindowLow":{},"zoomWindowHigh":{},)"
+                     R"("frameworkProfile":"","syncMode":"{}","owner":"{}"}})",
+                     name, kind, backend, low, high, sync, owner);
+}
+
+class EstatesServe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tolv_mgr_bin().empty());
+    start();
+  }
+  // Starts `serve` (again) on the same directories.
+  void start() {
+    proc_.reset();
+    proc_ = ServeProcess::spawn({{"TOLV_MGR_STORE", (dir_.path() / "store" / "stats.sqlite").string()},
+                                 {"TOLVANE_DATA_DIR", (dir_.path() / "data").string()},
+                                 {"TOLV_MGR_HTTP_PORT", "0"},
+                                 {"TOLV_MGR_CONTROL_TOKEN", kToken},
+                                 {"XDG_RUNTIME_DIR", dir_.path().string()},
+                                 {"HOME", dir_.path().string()}});
+    ASSERT_TRUE(proc_);
+    auto port = proc_->wait_serving();
+    ASSERT_TRUE(port) << proc_->stderr_text();
+    port_ = *port;
+  }
+  // The control pipe: a Unix socket in the private runtime directory, named after the store's socket path.
+  std::string endpoint() const {
+    return (dir_.path() / pipe_name_of((dir_.path() / "store" / "control.sock").string())).string();
+  }
+  fs::path estates() const { return dir_.path() / "store" / "estates"; }
+
+  canon_json::Value post(std::string_view path, const std::string& body, int want_status) {
+    auto r = http_exchange(port_, control_post(path, body));
+    EXPECT_EQ(r.status, want_status) << path << " " << r.body;
+    auto doc = canon_json::read_as<canon_json::Value>(r.body);
+    return doc ? *doc : canon_json::Value();
+  }
+  std::string provision(std::string_view name, std::string_view kind, std::string_view backend, int low = 0,
+                        int high = 0) {
+    auto v = post("/api/control/estate/provision", provision_body(name, kind, backend, "None", "me", low, high), 200);
+    const auto* u = v.find("estateUUID");
+    return u && u->is_string() ? u->as_string() : "";
+  }
+  // The estate databases in the estates directory (queues and shards left out).
+  std::set<fs::path> databases() const {
+    std::set<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(estates(), ec)) {
+      const auto n = e.path().filename().string();
+      if (n.ends_with(".sqlite") && !n.ends_with(".queue.sqlite") && !n.starts_with("import-shard-")) out.insert(e.path());
+    }
+    return out;
+  }
+  // A SQLite estate and the database its provisioning added.
+  struct Provisioned {
+    std::string uuid;
+    fs::path db;
+    fs::path queue() const { return db.parent_path() / (db.stem().string() + ".queue.sqlite"); }
+  };
+  Provisioned provision_sqlite(std::string_view name, std::string_view kind, int low = 0, int high = 0) {
+    const auto before = databases();
+    Provisioned p{provision(name, kind, "SQLite", low, high), {}};
+    for (const auto& d : databases())
+      if (!before.contains(d)) p.db = d;
+    EXPECT_FALSE(p.uuid.empty() || p.db.empty()) << name;
+    return p;
+  }
+  // The estate's database: the one .sqlite file that is not a queue.
+  fs::path database_of_newest() const {
+    fs::path found;
+    for (const auto& e : fs::directory_iterator(estates())) {
+      const auto n = e.path().filename().string();
+      if (n.ends_with(".sqlite") && !n.ends_with(".queue.sqlite") && !n.starts_with("import-shard-")) found = e.path();
+    }
+    return found;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ServeProcess> proc_;
+  std::uint16_t port_ = 0;
+};
+
+inline bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// Queues one encode job as a producer would and waits for the host to complete it: its signal.
+inline std::string ingest(const fs::path& queue, std::string_view id, std::string_view payload) {
+  Keyed(queue).enqueue(id, payload);
+  std::string signal;
+  wait_until([&] {
+    signal = Keyed(queue).outcome(id);
+    return signal == "done" || signal == "blocked";
+  });
+  return signal;
+}
+
+// The names in a directory, one a line, sorted.
+inline std::string entries_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  std::string out;
+  for (const auto& n : names) out += n + "\n";
+  return out;
+}
+
+inline bool file_contains(const fs::path& p, std::string_view needle) {
+  std::ifstream f(p, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return bytes.find(needle) != std::string::npos;
+}
+
+}  // namespace host_test
