@@ -1,6 +1,6 @@
 // Associations: place-to-place and drawer-to-drawer links with a lattice anchor. A second add
 // of a taken id or natural key keeps the first association and reports success.
-#include "ZovivEde/drawer_store.hpp"
+#include "locus_store.hpp"
 #include "row_codec.hpp"
 #include "transaction.hpp"
 

@@ -1,7 +1,7 @@
 // Change records: appending a caller's record, the expunge-orphan events and a row's history.
 #include "DezaradudIrodo/simhash.hpp"
 #include "RurerivezOvidov/sha256.hpp"
-#include "ZovivEde/drawer_store.hpp"
+#include "locus_store.hpp"
 #include "row_codec.hpp"
 #include "store_bodies.hpp"
 #include "transaction.hpp"

@@ -3,7 +3,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "ZovivEde/drawer_store.hpp"
+#include "locus_store.hpp"
 #include "row_codec.hpp"
 #include "store_bodies.hpp"
 #include "transaction.hpp"

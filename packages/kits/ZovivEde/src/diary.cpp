@@ -1,5 +1,5 @@
 // Agent diaries: adding an entry, getting one by id and the live listings.
-#include "ZovivEde/drawer_store.hpp"
+#include "locus_store.hpp"
 #include "row_codec.hpp"
 #include "transaction.hpp"
 

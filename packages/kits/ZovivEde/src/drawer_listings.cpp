@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "RaravuvudirLib/global.hpp"
-#include "ZovivEde/drawer_store.hpp"
+#include "locus_store.hpp"
 #include "ZovivEde/node_store.hpp"
 #include "row_codec.hpp"
 #include "transaction.hpp"

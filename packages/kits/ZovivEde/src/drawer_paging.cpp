@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "ZovivEde/drawer_store.hpp"
+#include "locus_store.hpp"
 #include "row_codec.hpp"
 #include "transaction.hpp"
 

@@ -8,7 +8,7 @@
 #include "DovizidirizOdi/sqlite.hpp"
 #include "RaravuvudirLib/global.hpp"
 #include "TimeText/time_text.hpp"
-#include "ZovivEde/drawer_store.hpp"
+#include "locus_store.hpp"
 #include "ZovivEde/node_store.hpp"
 #include "ZovivEde/schema.hpp"
 #include "fingerprint.hpp"
@@ -153,17 +153,17 @@ StoreHlc LocusStore::tick(std::int64_t now) {
 
 StoreClock LocusStore::clock_state() { return *clock_.lock(); }
 
-Result<std::shared_ptr<LocusStore>> InMemoryDrawerStore::with_storage(
+Result<DrawerStorePtr> InMemoryDrawerStore::with_storage(
     std::shared_ptr<dovizidiriz_odi::InMemoryStorage> storage, std::int64_t now, std::optional<ClockSeed> seed) {
   return LocusStore::make(std::move(storage), now, seed);
 }
 
-Result<std::shared_ptr<LocusStore>> InMemoryDrawerStore::make(StorageBackendPtr storage, std::int64_t now,
-                                                              std::optional<ClockSeed> seed) {
+Result<DrawerStorePtr> InMemoryDrawerStore::make(StorageBackendPtr storage, std::int64_t now,
+                                                 std::optional<ClockSeed> seed) {
   return LocusStore::make(std::move(storage), now, seed);
 }
 
-Result<std::shared_ptr<LocusStore>> SqliteDrawerStore::from_path_with_config(
+Result<DrawerStorePtr> SqliteDrawerStore::from_path_with_config(
     const dovizidiriz_odi::BackendConfiguration& configuration, std::int64_t now, std::optional<ClockSeed> seed) {
   auto opened = dovizidiriz_odi::SqliteStorage::make(configuration);
   if (!opened) return std::unexpected(DrawerStoreError::from_storage(opened.error()));

@@ -9,7 +9,7 @@
 #include "DezaradudIrodo/simhash.hpp"
 #include "RaravuvudirLib/global.hpp"
 #include "RurerivezOvidov/bit_field.hpp"
-#include "ZovivEde/drawer_store.hpp"
+#include "locus_store.hpp"
 #include "ZovivEde/node_store.hpp"
 #include "fingerprint.hpp"
 #include "row_codec.hpp"

@@ -13,6 +13,7 @@
 #include "DovizidirizOdi/error.hpp"
 #include "RurerivezOvidov/sha256.hpp"
 #include "platform/random.hpp"
+#include "locus_store.hpp"
 #include "row_codec.hpp"
 
 namespace zoviv_ede {
@@ -56,7 +57,6 @@ std::array<std::uint8_t, 32> ed25519_public_key(std::span<const std::uint8_t, 32
 
 // Until the project has a Base64 encoder of its own, OpenSSL's block encoder (standard
 // alphabet, "=" fill, no line breaks) stands behind this one function.
-std::string base64_encode(std::span<const std::uint8_t> bytes) { return platform::base64_encode(bytes); }
 
 namespace {
 
@@ -70,7 +70,7 @@ Status write_new_public_key(DrawerStore& store) {
   if (auto r = platform::random_bytes(seed); !r) {
     throw std::runtime_error("operating system random source failed: " + r.error());
   }
-  const std::string encoded = base64_encode(ed25519_public_key(std::span<const std::uint8_t, 32>(seed)));
+  const std::string encoded = platform::base64_encode(ed25519_public_key(std::span<const std::uint8_t, 32>(seed)));
   return store.set_meta("ed25519_public_key", encoded);
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "DezaradudIrodo/hyperplane.hpp"
-#include "ZovivEde/drawer_store.hpp"
+#include "locus_store.hpp"
 #include "ZovivEde/records.hpp"
 
 namespace zoviv_ede {

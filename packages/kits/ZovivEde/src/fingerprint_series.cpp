@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "ZovivEde/drawer_store.hpp"
+#include "locus_store.hpp"
 #include "row_codec.hpp"
 #include "transaction.hpp"
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "RaravuvudirLib/global.hpp"
-#include "ZovivEde/drawer_store.hpp"
+#include "locus_store.hpp"
 #include "row_codec.hpp"
 #include "transaction.hpp"
 

@@ -1,5 +1,5 @@
 // Learned references and the source catalog they point into.
-#include "ZovivEde/drawer_store.hpp"
+#include "locus_store.hpp"
 #include "row_codec.hpp"
 #include "transaction.hpp"
 

@@ -1,4 +1,5 @@
 #include "manifest.hpp"
+#include "locus_store.hpp"
 
 #include <charconv>
 

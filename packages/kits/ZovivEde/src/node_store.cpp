@@ -1,4 +1,5 @@
 #include "ZovivEde/node_store.hpp"
+#include "locus_store.hpp"
 
 #include <fmt/format.h>
 #include <unicode/normalizer2.h>

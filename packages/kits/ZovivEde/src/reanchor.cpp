@@ -5,7 +5,7 @@
 
 #include "DezaradudIrodo/simhash.hpp"
 #include "RurerivezOvidov/bit_field.hpp"
-#include "ZovivEde/drawer_store.hpp"
+#include "locus_store.hpp"
 #include "ZovivEde/node_store.hpp"
 #include "row_codec.hpp"
 #include "store_bodies.hpp"

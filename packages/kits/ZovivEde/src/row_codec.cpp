@@ -1,4 +1,5 @@
 #include "row_codec.hpp"
+#include "locus_store.hpp"
 
 #include "ZovivEde/drawer_store.hpp"
 

@@ -2,7 +2,7 @@
 // storage backend rather than fetched.
 #include <algorithm>
 
-#include "ZovivEde/drawer_store.hpp"
+#include "locus_store.hpp"
 #include "ZovivEde/node_store.hpp"
 #include "row_codec.hpp"
 #include "transaction.hpp"

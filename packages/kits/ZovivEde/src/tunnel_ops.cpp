@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "RaravuvudirLib/global.hpp"
-#include "ZovivEde/drawer_store.hpp"
+#include "locus_store.hpp"
 #include "row_codec.hpp"
 #include "transaction.hpp"
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "RurerivezOvidov/sha256.hpp"
+#include "platform/base64.hpp"
 #include "ZovivEde/estate.hpp"
 #include "locus_support.hpp"
 
@@ -130,7 +131,7 @@ TEST(EstateIdentity, Rfc8032TestOneThroughTheDerivation) {
   for (std::size_t i = 0; i < 32; ++i) seed[i] = static_cast<std::uint8_t>(std::stoi(std::string(text + 2 * i, 2), nullptr, 16));
   const auto pub = ed25519_public_key(std::span<const std::uint8_t, 32>(seed));
   EXPECT_EQ(hex(pub), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
-  EXPECT_EQ(base64_encode(pub), "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=");
+  EXPECT_EQ(platform::base64_encode(pub), "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=");
 }
 
 TEST(EstateError, DebugForms) {

@@ -11,7 +11,7 @@
 #include "DovizidirizOdi/inmemory.hpp"
 #include "DovizidirizOdi/install_key.hpp"
 #include "DovizidirizOdi/sqlite.hpp"
-#include "ZovivEde/drawer_store.hpp"
+#include "locus_store.hpp"
 #include "ZovivEde/node_store.hpp"
 #include "ZovivEde/schema.hpp"
 #include "platform/temp_dir.hpp"

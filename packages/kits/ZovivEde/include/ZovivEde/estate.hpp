@@ -61,11 +61,6 @@ struct Estate {
 Result<Drawer> seed_wing(const Estate& estate, std::string_view wing_name, std::string_view content,
                          std::string_view embedding_model_id, std::int64_t now);
 
-// The Ed25519 public key (RFC 8032) of a 32-byte seed, through OpenSSL.
-std::array<std::uint8_t, 32> ed25519_public_key(std::span<const std::uint8_t, 32> seed);
-// Standard Base64 with "=" fill.
-std::string base64_encode(std::span<const std::uint8_t> bytes);
-
 using MerkleDigest = std::array<std::uint8_t, 32>;
 
 class MerkleRollup {

@@ -75,7 +75,4 @@ class NodeStore {
   platform::PoisonableMutex<NodeClock> clock_;
 };
 
-// For each row, its `id` column as text (Text, or a Uuid's hyphenated text; else empty).
-std::vector<std::string> collect_row_ids(const std::vector<dovizidiriz_odi::Row>& rows);
-
 }  // namespace zoviv_ede

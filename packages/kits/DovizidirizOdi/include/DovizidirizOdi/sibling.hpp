@@ -1,0 +1,66 @@
+#pragma once
+// A connection of a kit's own on the file a storage backend keeps its rows in, for work that
+// must not queue behind the backend's shared connection: the corpus's inverted index and its
+// import shards, the queue's column defaults, destroy's scrub. It is keyed, timed and cached
+// like the backend's own connection and never follows a symbolic link.
+//
+//   if (backend.database_file()) {
+//     auto conn = SiblingConnection::open(backend, {});
+//     (*conn)->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+//   }
+//
+// A backend without a file (in memory, ":memory:", a "file:" URI) has no file to share: its
+// sibling is a private in-memory database that nothing else sees.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "DovizidirizOdi/error.hpp"
+#include "DovizidirizOdi/sqlite_error.hpp"
+#include "DovizidirizOdi/storage.hpp"
+
+struct sqlite3;
+
+namespace dovizidiriz_odi {
+
+// The database file of a SQLite backend opened on one; none for the in-memory backend, an
+// empty path, ":memory:", a "file:" URI and a path that names no file ("dir/", ".", "..").
+std::optional<std::filesystem::path> database_file(StorageBackend& backend);
+
+// True for SQLite backends, whose rollback takes back every write of the row store's
+// begin .. rollback; the in-memory backend's row store keeps the rows written before it.
+bool rollback_discards_rows(StorageBackend& backend);
+
+struct SiblingOptions {
+  // A scratch file beside the database (an import shard), keyed like it. The caller creates it
+  // first (exclusively); the connection never creates a file.
+  std::optional<std::filesystem::path> file;
+  // Scratch: nothing synced (a crash loses the file, which the next run deletes) and SQLite's
+  // own page cache. Otherwise synchronous=NORMAL and the backend's keyed page-cache budget.
+  bool scratch = false;
+  // The page-cache budget in KiB instead of the backend's (never below SQLite's 2000 KiB).
+  std::optional<std::int64_t> page_cache_kib;
+};
+
+class SiblingConnection {
+ public:
+  static std::expected<std::unique_ptr<SiblingConnection>, SqliteError> open(StorageBackend& backend, const SiblingOptions& options);
+  ~SiblingConnection();
+  SiblingConnection(const SiblingConnection&) = delete;
+  SiblingConnection& operator=(const SiblingConnection&) = delete;
+
+  sqlite3* handle() const noexcept { return db_; }
+  // The file it is open on; ":memory:" for a private database.
+  const std::string& path() const noexcept { return path_; }
+  // One or more statements without results.
+  SqliteStatus exec(const std::string& sql);
+
+ private:
+  SiblingConnection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  sqlite3* db_ = nullptr;
+  std::string path_;
+};
+
+}  // namespace dovizidiriz_odi

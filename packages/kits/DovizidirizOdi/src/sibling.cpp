@@ -1,0 +1,93 @@
+#include "DovizidirizOdi/sibling.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "DovizidirizOdi/install_key.hpp"
+#include "DovizidirizOdi/sqlite.hpp"
+
+namespace dovizidiriz_odi {
+namespace fs = std::filesystem;
+
+namespace {
+
+const SqliteStorage* sqlite_of(StorageBackend& backend) {
+  return dynamic_cast<const SqliteStorage*>(&backend.as_backend());
+}
+
+// SQLite takes the timeout as whole milliseconds in an int; out-of-range requests are held to
+// what it can take (NaN and negatives to no waiting), as for the backend's own connection.
+int busy_timeout_ms(double secs) {
+  if (!(secs > 0)) return 0;
+  const double ms = std::floor(secs * 1000.0);
+  if (ms >= 2147483647.0) return 2147483647;
+  return static_cast<int>(ms);
+}
+
+}  // namespace
+
+std::optional<fs::path> database_file(StorageBackend& backend) {
+  const auto* sqlite = sqlite_of(backend);
+  if (!sqlite) return std::nullopt;
+  const auto* kind = std::get_if<SqliteBackendKind>(&sqlite->configuration().backend);
+  if (!kind || kind->path.empty() || kind->path == ":memory:" || kind->path.starts_with("file:")) return std::nullopt;
+  const fs::path path(kind->path);
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return path;
+}
+
+bool rollback_discards_rows(StorageBackend& backend) { return sqlite_of(backend) != nullptr; }
+
+std::expected<std::unique_ptr<SiblingConnection>, SqliteError> SiblingConnection::open(StorageBackend& backend,
+                                                                                      const SiblingOptions& options) {
+  const auto* sqlite = sqlite_of(backend);
+  const auto* kind = sqlite ? std::get_if<SqliteBackendKind>(&sqlite->configuration().backend) : nullptr;
+  const auto file = database_file(backend);
+  if (options.file && !file) {
+    return std::unexpected(SqliteError{SQLITE_CANTOPEN, "a backend without a database file has no file beside it"});
+  }
+  const std::string path = options.file ? options.file->string() : file ? file->string() : std::string(":memory:");
+  if (path.find('\0') != std::string::npos) return std::unexpected(SqliteError{SQLITE_CANTOPEN, "nul byte in path"});
+
+  // A file is never created here (the backend made the database, the caller its scratch file)
+  // and never reached through a symbolic link at its own name.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+  flags |= file ? SQLITE_OPEN_NOFOLLOW : SQLITE_OPEN_CREATE;
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  std::unique_ptr<SiblingConnection> conn(new SiblingConnection(db, path));
+  if (rc != SQLITE_OK) return std::unexpected(SqliteError::from(db, rc));
+  if (!file) return conn;
+
+  const EncryptionSettings& enc = sqlite->configuration().encryption;
+  const bool keyed = enc.mode == EncryptionMode::WholeFile && enc.key;
+  if (keyed) {
+    if (auto r = conn->exec(raw_key_pragma(*enc.key)); !r) return std::unexpected(r.error());
+  }
+  sqlite3_busy_timeout(db, busy_timeout_ms(kind->busy_timeout_secs));
+  if (options.scratch) {
+    if (auto r = conn->exec("PRAGMA synchronous=OFF"); !r) return std::unexpected(r.error());
+    return conn;
+  }
+  // The backend's durability on the same file (WAL is the file's own, set by the backend) and
+  // its page-cache budget: with SQLite's 2 MiB a large write spills dirty pages mid-transaction
+  // and decrypts again every page it reads back.
+  if (auto r = conn->exec("PRAGMA synchronous=NORMAL"); !r) return std::unexpected(r.error());
+  const std::int64_t kib = std::max(options.page_cache_kib.value_or(kind->keyed_page_cache_kib),
+                                    SqliteBackendKind::kMinPageCacheKib);
+  if (auto r = conn->exec(fmt::format("PRAGMA cache_size=-{}", kib)); !r) return std::unexpected(r.error());
+  return conn;
+}
+
+SiblingConnection::~SiblingConnection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+SqliteStatus SiblingConnection::exec(const std::string& sql) { return sqlite_exec(db_, sql); }
+
+}  // namespace dovizidiriz_odi
