@@ -27,6 +27,20 @@ for example in "$examples"/*.sh; do
   fi
 done
 
+# The producer runs the README's INSERT statement: every line of its ```sql block but the
+# comments is a line of the producer's source.
+awk '/^```sql$/ { inside = 1; next } /^```$/ { inside = 0 } inside && !/^--/' "$src/README.md" > "$tmp/insert.sql"
+if [[ ! -s $tmp/insert.sql ]]; then
+  echo "FAIL: README.md has no \`\`\`sql block"
+  exit 1
+fi
+while IFS= read -r line; do
+  if ! grep -qF -- "$line" "$src/examples/producer/tolv_queue.cpp"; then
+    echo "FAIL: examples/producer/tolv_queue.cpp does not run the README's statement line: $line"
+    exit 1
+  fi
+done < "$tmp/insert.sql"
+
 # The examples in order, in one shell: the first in the project's root, the rest in a
 # working directory of their own. Whatever happens, the host started here is stopped.
 mkdir -p "$tmp/home" "$tmp/work"
@@ -41,8 +55,13 @@ script="$tmp/quickstart.sh"
     echo "echo '>>> ${example##*/}'"
     cat "$example"
     if [[ ${example##*/} == 1-* ]]; then echo "cd '$tmp/work'"; fi
+    if [[ ${example##*/} == 5-* ]]; then
+      # Beyond the README: a payload that is not an IngestJob ends "blocked".
+      echo 'bad=$(printf "not an IngestJob" | tolv-queue "$queue" encode)'
+      echo 'echo "not an IngestJob: $(tolv-queue --wait "$queue" "$bad")"'
+    fi
     if [[ ${example##*/} == 6-* ]]; then
-      echo 'curl -sSf "http://127.0.0.1:$port/" | grep -qi "<!doctype html" && echo "dashboard page served"'
+      echo 'curl -sSf -o dashboard.html "http://127.0.0.1:$port/" && grep -qi "<!doctype html" dashboard.html && echo "dashboard page served"'
     fi
   done
 } > "$script"
@@ -73,6 +92,7 @@ if ! grep -qx 'done' <<<"$out"; then
   echo "FAIL: the queued text did not end \"done\""
   exit 1
 fi
+expect 'not an IngestJob: blocked'
 expect '"estateName":"Inbox"'
 expect '"estateName":"Notes"'
 expect 'dashboard page served'

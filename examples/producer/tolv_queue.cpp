@@ -6,12 +6,13 @@
 //
 // QUEUE_FILE is an estate's "<storage id>.queue.sqlite"; it is keyed with the 32 bytes of the
 // "db.key" beside it. STREAM is "encode" (chunk, index and embed) or "import" (index only).
-// Exit codes: 0 done, 1 failed (or the wait timed out), 2 usage.
+// Exit codes: 0 done, 1 failed (or the wait timed out; 120 s unless SECONDS), 2 usage.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <sqlite3.h>
 
 #include <array>
@@ -87,29 +88,44 @@ sqlite3* open_queue(const std::filesystem::path& queue_file, std::string& error)
   return db;
 }
 
+// Random bytes in lower-case hex.
+std::optional<std::string> random_hex(int bytes) {
+  std::array<unsigned char, 32> raw{};
+  if (bytes > static_cast<int>(raw.size()) || RAND_bytes(raw.data(), bytes) != 1) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < bytes; ++i) {
+    out.push_back(kHex[raw[i] >> 4]);
+    out.push_back(kHex[raw[i] & 15]);
+  }
+  return out;
+}
+
 int enqueue(sqlite3* db, const std::string& stream, const std::string& payload) {
-  // Jobs of a stream are claimed in (physical_time, logical_count, node_id) order; the payload
-  // is bound as a BLOB (a TEXT value there is not a payload, and the job ends "blocked").
+  // The README shows this statement as it is. Jobs of a stream are claimed in (physical_time,
+  // logical_count, node_id) order; the payload is bound as a BLOB (a TEXT value there is not a
+  // payload, and the job ends "blocked").
   static constexpr const char* kInsert =
-      R"(INSERT INTO "queuekit_jobs" ("id","stream_id","physical_time","logical_count","node_id","priority","status","payload","extensions"))"
-      R"( VALUES (lower(hex(randomblob(16))), ?1, ?2, 0, abs(random() % 4294967296), 50, 'new', ?3, '{}') RETURNING "id")";
+      R"(INSERT INTO "queuekit_jobs" ("id","stream_id","physical_time","logical_count","node_id","priority","status","payload","extensions")
+VALUES (?1, ?2, ?3, ?4, ?5, 50, 'new', ?6, '{}'))";
+  const std::optional<std::string> id = random_hex(16);
+  const std::optional<std::string> node = random_hex(4);
+  if (!id || !node) return fail("no random bytes");
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, kInsert, -1, &st, nullptr) != SQLITE_OK) return fail(sqlite3_errmsg(db));
-  sqlite3_bind_text(st, 1, stream.data(), static_cast<int>(stream.size()), SQLITE_STATIC);
-  sqlite3_bind_int64(st, 2, now_ms);
-  sqlite3_bind_blob64(st, 3, payload.data(), payload.size(), SQLITE_STATIC);
-  std::string id;
-  int rc = sqlite3_step(st);
-  if (rc == SQLITE_ROW) {
-    id = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    rc = sqlite3_step(st);
-  }
+  sqlite3_bind_text(st, 1, id->data(), static_cast<int>(id->size()), SQLITE_STATIC);
+  sqlite3_bind_text(st, 2, stream.data(), static_cast<int>(stream.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(st, 3, now_ms);
+  sqlite3_bind_int64(st, 4, 0);
+  sqlite3_bind_int64(st, 5, static_cast<sqlite3_int64>(std::stoul(*node, nullptr, 16)));
+  sqlite3_bind_blob64(st, 6, payload.data(), payload.size(), SQLITE_STATIC);
+  const int rc = sqlite3_step(st);
   sqlite3_finalize(st);
   if (rc != SQLITE_DONE) return fail(std::string("insert failed: ") + sqlite3_errmsg(db));
-  std::cout << id << "\n";
+  std::cout << *id << "\n";
   return 0;
 }
 
@@ -154,7 +170,7 @@ int usage() {
 int main(int argc, char** argv) {
   const bool waiting = argc >= 2 && std::string(argv[1]) == "--wait";
   if (waiting ? (argc != 4 && argc != 5) : argc != 3) return usage();
-  int seconds = 60;
+  int seconds = 120;
   if (waiting && argc == 5) {
     char* end = nullptr;
     const long v = std::strtol(argv[4], &end, 10);
