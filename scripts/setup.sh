@@ -10,6 +10,9 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # WordNet's morphological exception lists, read by the lattice data generator
   wordnet-base
+  # The README's quick start (and the test that runs it): HTTP with curl, the control pipe
+  # with netcat, a token from openssl
+  curl netcat-openbsd openssl
 )
 # Node.js may come from elsewhere than Debian (its own npm bundled); only a machine without
 # the commands gets Debian's.

@@ -1,0 +1,193 @@
+// tolv-queue: a producer for the job queue of an estate hosted by `tolv-mgr serve`, written
+// against SQLCipher's C API alone, as any other program would write one.
+//
+//   tolv-queue QUEUE_FILE STREAM < PAYLOAD      queues one job, prints its id
+//   tolv-queue --wait QUEUE_FILE ID [SECONDS]   waits for the job to finish, prints its signal
+//
+// QUEUE_FILE is an estate's "<storage id>.queue.sqlite"; it is keyed with the 32 bytes of the
+// "db.key" beside it. STREAM is "encode" (chunk, index and embed) or "import" (index only).
+// Exit codes: 0 done, 1 failed (or the wait timed out; 120 s unless SECONDS), 2 usage.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <sqlite3.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+int fail(const std::string& message) {
+  std::cerr << "tolv-queue: " << message << "\n";
+  return kExitFailed;
+}
+
+// SQLCipher's raw-key form x'<64 hex digits>' of the 32-byte db.key beside the queue file. The
+// key file must be a regular file (not a link) of exactly 32 bytes.
+std::optional<std::string> raw_key_of(const std::filesystem::path& queue_file, std::string& error) {
+  const std::filesystem::path key_path = queue_file.parent_path().empty()
+                                             ? std::filesystem::path("db.key")
+                                             : queue_file.parent_path() / "db.key";
+  const int fd = ::open(key_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot open " + key_path.string();
+    return std::nullopt;
+  }
+  std::array<unsigned char, 33> key{};
+  struct stat st{};
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 32) n = ::read(fd, key.data(), key.size());
+  ::close(fd);
+  if (n != 32) {
+    OPENSSL_cleanse(key.data(), key.size());
+    error = key_path.string() + " is not a 32-byte key file";
+    return std::nullopt;
+  }
+  std::string text = "x'";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) {
+    text.push_back(kHex[key[i] >> 4]);
+    text.push_back(kHex[key[i] & 15]);
+  }
+  text.push_back('\'');
+  OPENSSL_cleanse(key.data(), key.size());
+  return text;
+}
+
+// Opens an existing queue file (never creating one, never following a link) with its key, in
+// WAL mode and with a busy timeout: the host's drain threads write the same file.
+sqlite3* open_queue(const std::filesystem::path& queue_file, std::string& error) {
+  std::optional<std::string> key = raw_key_of(queue_file, error);
+  if (!key) return nullptr;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(queue_file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_key(db, key->data(), static_cast<int>(key->size()));
+  OPENSSL_cleanse(key->data(), key->size());
+  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, 5000);
+  // The first statement that reads a page tells whether the key fits.
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    error = "cannot open " + queue_file.string() + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return db;
+}
+
+// Random bytes in lower-case hex.
+std::optional<std::string> random_hex(int bytes) {
+  std::array<unsigned char, 32> raw{};
+  if (bytes > static_cast<int>(raw.size()) || RAND_bytes(raw.data(), bytes) != 1) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < bytes; ++i) {
+    out.push_back(kHex[raw[i] >> 4]);
+    out.push_back(kHex[raw[i] & 15]);
+  }
+  return out;
+}
+
+int enqueue(sqlite3* db, const std::string& stream, const std::string& payload) {
+  // The README shows this statement as it is. Jobs of a stream are claimed in (physical_time,
+  // logical_count, node_id) order; the payload is bound as a BLOB (a TEXT value there is not a
+  // payload, and the job ends "blocked").
+  static constexpr const char* kInsert =
+      R"(INSERT INTO "queuekit_jobs" ("id","stream_id","physical_time","logical_count","node_id","priority","status","payload","extensions")
+VALUES (?1, ?2, ?3, ?4, ?5, 50, 'new', ?6, '{}'))";
+  const std::optional<std::string> id = random_hex(16);
+  const std::optional<std::string> node = random_hex(4);
+  if (!id || !node) return fail("no random bytes");
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, kInsert, -1, &st, nullptr) != SQLITE_OK) return fail(sqlite3_errmsg(db));
+  sqlite3_bind_text(st, 1, id->data(), static_cast<int>(id->size()), SQLITE_STATIC);
+  sqlite3_bind_text(st, 2, stream.data(), static_cast<int>(stream.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(st, 3, now_ms);
+  sqlite3_bind_int64(st, 4, 0);
+  sqlite3_bind_int64(st, 5, static_cast<sqlite3_int64>(std::stoul(*node, nullptr, 16)));
+  sqlite3_bind_blob64(st, 6, payload.data(), payload.size(), SQLITE_STATIC);
+  const int rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) return fail(std::string("insert failed: ") + sqlite3_errmsg(db));
+  std::cout << *id << "\n";
+  return 0;
+}
+
+int wait_for(sqlite3* db, const std::string& id, int seconds) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, R"(SELECT "status", "signal_status" FROM "queuekit_jobs" WHERE "id" = ?1)", -1, &st,
+                         nullptr) != SQLITE_OK)
+    return fail(sqlite3_errmsg(db));
+  sqlite3_bind_text(st, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    const int rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW) {
+      const std::string why = rc == SQLITE_DONE ? "no job " + id : sqlite3_errmsg(db);
+      sqlite3_finalize(st);
+      return fail(why);
+    }
+    const auto* status = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    if (status && std::string(status) == "done") {
+      const auto* signal = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+      std::cout << (signal ? signal : "") << "\n";
+      sqlite3_finalize(st);
+      return 0;
+    }
+    sqlite3_reset(st);
+    if (std::chrono::steady_clock::now() >= end) {
+      sqlite3_finalize(st);
+      return fail("job " + id + " not finished after " + std::to_string(seconds) + " s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+int usage() {
+  std::cerr << "usage: tolv-queue QUEUE_FILE STREAM < PAYLOAD\n"
+               "       tolv-queue --wait QUEUE_FILE ID [SECONDS]\n";
+  return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool waiting = argc >= 2 && std::string(argv[1]) == "--wait";
+  if (waiting ? (argc != 4 && argc != 5) : argc != 3) return usage();
+  int seconds = 120;
+  if (waiting && argc == 5) {
+    char* end = nullptr;
+    const long v = std::strtol(argv[4], &end, 10);
+    if (*argv[4] == '\0' || *end != '\0' || v < 1 || v > 86400) return usage();
+    seconds = static_cast<int>(v);
+  }
+  const std::filesystem::path queue_file = argv[waiting ? 2 : 1];
+  std::string error;
+  sqlite3* db = open_queue(queue_file, error);
+  if (!db) return fail(error);
+  int code = 0;
+  if (waiting) {
+    code = wait_for(db, argv[3], seconds);
+  } else {
+    const std::string payload((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    code = enqueue(db, argv[2], payload);
+  }
+  sqlite3_close(db);
+  return code;
+}
