@@ -15,9 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const SqliteStorage* sqlite_of(StorageBackend& backend) {
-  return dynamic_cast<const SqliteStorage*>(&backend.as_backend());
-}
+const SqliteStorage* sqlite_of(StorageBackend& backend) { return sqlite_storage(backend); }
 
 // SQLite takes the timeout as whole milliseconds in an int; out-of-range requests are held to
 // what it can take (NaN and negatives to no waiting), as for the backend's own connection.
@@ -29,6 +27,10 @@ int busy_timeout_ms(double secs) {
 }
 
 }  // namespace
+
+SqliteStorage* sqlite_storage(StorageBackend& backend) noexcept {
+  return dynamic_cast<SqliteStorage*>(&backend.as_backend());
+}
 
 std::optional<fs::path> database_file(StorageBackend& backend) {
   const auto* sqlite = sqlite_of(backend);

@@ -1,7 +1,5 @@
 #include "ZaderoDorodUza/coordinator.hpp"
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +12,7 @@
 
 #include "DovizidirizOdi/inmemory.hpp"
 #include "DovizidirizOdi/install_key.hpp"
+#include "DovizidirizOdi/sibling.hpp"
 #include "DovizidirizOdi/sqlite.hpp"
 #include "RaravuvudirLib/global.hpp"
 #include "platform/clock.hpp"
@@ -84,102 +83,6 @@ void emit_transition(const uuid::Uuid& estate, MountState s) {
   emit("zoveredovir.estate.mount_state_transition", estate, {{"state", std::string(mount_state_text(s))}}, 1.0);
 }
 
-std::optional<fs::path> sqlite_path(const StorageBackendPtr& storage) {
-  auto* sqlite = dynamic_cast<dovizidiriz_odi::SqliteStorage*>(storage.get());
-  if (!sqlite) return std::nullopt;
-  const auto* kind = std::get_if<dovizidiriz_odi::SqliteBackendKind>(&sqlite->configuration().backend);
-  if (!kind || kind->path.empty() || kind->path == ":memory:") return std::nullopt;
-  return fs::path(kind->path);
-}
-
-// How long a destroy waits for readers to leave the pages it must truncate from a WAL. A
-// producer holds pages only inside a transaction, so a reader still there after this is
-// not about to leave, and the destroy says so rather than claim a clean wipe.
-constexpr auto kCheckpointPatience = std::chrono::seconds(8);
-
-// Statements on a connection of our own, keyed like the estate's.
-class RawDb {
- public:
-  explicit RawDb(const fs::path& path) : path_(path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      error_ = fmt::format("open {}: {}", path.string(), db_ ? sqlite3_errmsg(db_) : "out of memory");
-      return;
-    }
-    if (auto k = dovizidiriz_odi::open_keyed_connection(db_, path.string()); !k) {
-      error_ = fmt::format("key {}: {}", path.string(), k.error().text);
-      return;
-    }
-    sqlite3_busy_timeout(db_, 5000);
-    ok_ = true;
-  }
-  ~RawDb() {
-    if (db_) sqlite3_close(db_);
-  }
-  RawDb(const RawDb&) = delete;
-  RawDb& operator=(const RawDb&) = delete;
-
-  std::expected<void, std::string> exec(const char* sql) {
-    if (!ok_) return std::unexpected(error_);
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string e = err ? err : sqlite3_errmsg(db_);
-      sqlite3_free(err);
-      return std::unexpected(fmt::format("{}: {}", path_.string(), e));
-    }
-    return {};
-  }
-  std::expected<bool, std::string> has_table(const char* name) {
-    if (!ok_) return std::unexpected(error_);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1", -1, &st, nullptr) !=
-        SQLITE_OK) {
-      return std::unexpected(fmt::format("{}: {}", path_.string(), sqlite3_errmsg(db_)));
-    }
-    sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
-    const int rc = sqlite3_step(st);
-    sqlite3_finalize(st);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return std::unexpected(fmt::format("{}: {}", path_.string(), sqlite3_errstr(rc)));
-  }
-  // Moves every page of the WAL into the database and empties the WAL. The pragma answers
-  // through a row (busy, WAL pages, pages moved): busy = 1 means a reader kept pages in the
-  // WAL, so it is asked again until the readers are gone or patience runs out.
-  std::expected<void, std::string> truncate_wal() {
-    if (!ok_) return std::unexpected(error_);
-    const auto deadline = std::chrono::steady_clock::now() + kCheckpointPatience;
-    // Short waits inside each try, so that the deadline holds.
-    sqlite3_busy_timeout(db_, 200);
-    for (;;) {
-      sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(db_, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &st, nullptr) != SQLITE_OK) {
-        return std::unexpected(fmt::format("checkpoint of {}: {}", path_.string(), sqlite3_errmsg(db_)));
-      }
-      const int rc = sqlite3_step(st);
-      const bool busy = rc == SQLITE_BUSY || (rc == SQLITE_ROW && sqlite3_column_int(st, 0) != 0);
-      const std::string err = sqlite3_errmsg(db_);
-      sqlite3_finalize(st);
-      if (rc != SQLITE_ROW && rc != SQLITE_BUSY) {
-        return std::unexpected(fmt::format("checkpoint of {}: {}", path_.string(), err));
-      }
-      if (!busy) return {};
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return std::unexpected(fmt::format(
-            "checkpoint of {}: another connection still reads pages of its write-ahead log after {} s; "
-            "their old contents stay readable there until it ends",
-            path_.string(), kCheckpointPatience.count()));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-
- private:
-  fs::path path_;
-  sqlite3* db_ = nullptr;
-  bool ok_ = false;
-  std::string error_;
-};
-
 std::expected<void, std::string> remove_file(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);  // an absent file is no error
@@ -187,25 +90,13 @@ std::expected<void, std::string> remove_file(const fs::path& path) {
   return {};
 }
 
-// Blanks `column` of `table` when the table exists, rebuilds the file so that freed pages
-// and the free space of live pages forget what they held, and empties the WAL.
-std::expected<void, std::string> scrub_database(const fs::path& db, const char* table, const char* blank) {
-  RawDb raw(db);
-  if (auto r = raw.exec("PRAGMA secure_delete = ON"); !r) return r;
-  auto has = raw.has_table(table);
-  if (!has) return std::unexpected(has.error());
-  if (*has) {
-    if (auto r = raw.exec(blank); !r) return r;
-  }
-  if (auto r = raw.exec("VACUUM"); !r) return std::unexpected("vacuum of " + r.error());
-  return raw.truncate_wal();
-}
-
 // Clears what the components leave readable on disk after their own wipes: the chunks' texts,
 // the queue's payloads, the vector sidecar, import shards, and the freed pages that still
 // hold old rows (secure delete and a rebuild of the file, then a truncating checkpoint).
 std::expected<void, std::string> scrub_files(const fs::path& db) {
-  if (auto r = scrub_database(db, "chunks", "UPDATE \"chunks\" SET \"text\" = ''"); !r) return r;
+  if (auto r = dovizidiriz_odi::scrub_database_file(db, "chunks", "UPDATE \"chunks\" SET \"text\" = ''"); !r) {
+    return r;
+  }
   const fs::path dir = db.parent_path();
   const std::string stem = db.stem().string();
   const fs::path queue = dir / (stem + ".queue.sqlite");
@@ -213,7 +104,11 @@ std::expected<void, std::string> scrub_files(const fs::path& db) {
   const bool has_queue = fs::exists(queue, ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", queue.string(), ec.message()));
   if (has_queue) {
-    if (auto r = scrub_database(queue, "queuekit_jobs", "UPDATE \"queuekit_jobs\" SET \"payload\" = X''"); !r) return r;
+    if (auto r = dovizidiriz_odi::scrub_database_file(queue, "queuekit_jobs",
+                                                      "UPDATE \"queuekit_jobs\" SET \"payload\" = X''");
+        !r) {
+      return r;
+    }
   }
   for (const char* suffix : {".vectors.vec", ".vectors.vec.tmp"}) {
     if (auto r = remove_file(dir / (stem + suffix)); !r) return r;
@@ -475,7 +370,7 @@ Status Coordinator::wipe(const DestroyHandles& h) {
   // A step that throws (memory running out in the middle of a large estate) fails the destroy
   // like any other failure: the caller keeps the estate and may ask again.
   try {
-    return wipe_steps(h, h.storage ? sqlite_path(h.storage) : std::nullopt);
+    return wipe_steps(h, h.storage ? dovizidiriz_odi::database_file(*h.storage) : std::nullopt);
   } catch (const std::exception& e) {
     return underlying(fmt::format("destroy failed: {}", e.what()));
   } catch (...) {

@@ -12,6 +12,7 @@
 // A backend without a file (in memory, ":memory:", a "file:" URI) has no file to share: its
 // sibling is a private in-memory database that nothing else sees.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -32,6 +33,14 @@ std::optional<std::filesystem::path> database_file(StorageBackend& backend);
 // True for SQLite backends, whose rollback takes back every write of the row store's
 // begin .. rollback; the in-memory backend's row store keeps the rows written before it.
 bool rollback_discards_rows(StorageBackend& backend);
+
+// Destroy's scrub of a database file whose kits have deleted their rows: with secure_delete on,
+// runs `blank` (the caller's fixed SQL clearing a column of `table`) when the table exists,
+// rebuilds the file so that freed pages and the free space of live pages forget what they
+// held, and truncates the WAL. A reader that still holds WAL pages after 8 s fails the scrub,
+// naming the file, rather than let it claim a clean wipe. Keyed with the key beside the file.
+std::expected<void, std::string> scrub_database_file(const std::filesystem::path& file, const std::string& table,
+                                                     const std::string& blank);
 
 struct SiblingOptions {
   // A scratch file beside the database (an import shard), keyed like it. The caller creates it

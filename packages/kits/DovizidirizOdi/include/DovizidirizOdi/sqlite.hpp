@@ -130,4 +130,8 @@ class SqliteStorage final : public StorageBackend {
   std::shared_ptr<AeadProvider> aead_;
 };
 
+// The SQLite backend behind a handle, for kits that run statements the row store cannot
+// express (`read_each`, `execute`); null for every other backend.
+SqliteStorage* sqlite_storage(StorageBackend& backend) noexcept;
+
 }  // namespace dovizidiriz_odi
