@@ -210,6 +210,8 @@ std::int32_t InMemoryStorage::kit_version(std::string_view kit_id) {
   return it == st->kit_versions.end() ? 0 : it->second;
 }
 
+bool InMemoryStorage::transaction_open_here() const { return shared_->gate.held_by_me(); }
+
 Status InMemoryStorage::with_transaction(const TransactionBody& body) {
   // The gate stays with this thread until the transaction has ended: other threads cannot
   // write (or read uncommitted work) in between, so undoing this body undoes only its own
