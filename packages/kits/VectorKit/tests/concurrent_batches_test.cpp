@@ -10,9 +10,9 @@
 namespace vector_kit::testing {
 namespace {
 
-constexpr int kItems = 12;
+constexpr int kItems = 200;
 constexpr int kWriters = 4;
-constexpr int kBatchesEach = 25;
+constexpr int kBatchesEach = 10;
 
 // Every writer rewrites the same items, each batch with codes no other batch uses.
 std::vector<VectorWrite> batch(int writer, int round) {
@@ -58,7 +58,8 @@ void run_writers(const std::vector<std::shared_ptr<VectorStore>>& stores) {
       start.arrive_and_wait();
       for (int round = 0; round < kBatchesEach; ++round) {
         auto w = batch(t, round);
-        EXPECT_TRUE(store.insert_batch(w).has_value());
+        auto r = store.insert_batch(w);
+        EXPECT_TRUE(r.has_value()) << r.error().debug();
       }
     });
   }
