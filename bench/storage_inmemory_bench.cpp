@@ -1,16 +1,18 @@
 // The in-memory backend's upsert as its table grows.
 //
-// One run fills a table shaped like the vector store's (a UUID primary key, rows unique by
-// item, index and model) to 10,000 rows, times a round of upserts there (the anchor), fills
-// it on to 100,000 rows and times the same round again. Each round writes 2,000 rows, half of
-// them new and half rewriting stored ones, all through their conflict columns. Counters: the
-// thread CPU time per upserted row at each size and their ratio (goal: flat within 1.5x).
+// Two tables shaped like the vector store's (a UUID primary key, rows unique by item, index
+// and model), one filled to 10,000 rows (the anchor) and one to 100,000, take turns at rounds
+// of 1,000 upserts, half of them new rows and half rewriting stored ones, all through their
+// conflict columns. Counters: the median thread CPU time per upserted row at each size and
+// their ratio (goal: flat within 1.5x).
 
 #include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <DovizidirizOdi/inmemory.hpp>
 
+#include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -47,38 +49,54 @@ Row row_of(std::uint64_t item, std::mt19937_64& rng) {
   return r;
 }
 
+// One backend with its table filled to `rows`.
+struct Filled {
+  std::shared_ptr<InMemoryStorage> backend;
+  std::shared_ptr<RowStore> rows;
+  std::uint64_t held = 0;
+};
+
 void BM_InMemoryUpsertGrowth(benchmark::State& state) {
   const std::vector<std::string> conflict = {"item_id", "vector_index", "model_id"};
-  constexpr std::uint64_t kRound = 2000;
+  constexpr std::uint64_t kRound = 1000;
+  constexpr int kRounds = 9;
   for (auto _ : state) {
-    auto backend = InMemoryStorage::open(uuid::Uuid::new_v4());
-    if (!backend->apply_schema(schema())) {
+    std::mt19937_64 rng(11);
+    auto fill = [&](std::uint64_t n) {
+      Filled f{InMemoryStorage::open(uuid::Uuid::new_v4()), nullptr, 0};
+      if (!f.backend->apply_schema(schema())) return f;
+      f.rows = f.backend->row_store();
+      for (; f.held < n; ++f.held) (void)f.rows->upsert("vectors", row_of(f.held, rng), conflict);
+      return f;
+    };
+    Filled small = fill(10'000), large = fill(100'000);
+    if (!small.rows || !large.rows) {
       state.SkipWithError("schema refused");
       return;
     }
-    auto rows = backend->row_store();
-    std::mt19937_64 rng(11);
-    std::uint64_t held = 0;
-    auto fill_to = [&](std::uint64_t n) {
-      for (; held < n; ++held) (void)rows->upsert("vectors", row_of(held, rng), conflict);
-    };
-    // Half new items, half stored ones rewritten; the table grows by half a round.
-    auto round_ns = [&] {
+    // Half new items, half stored ones rewritten.
+    auto round_ns = [&](Filled& f) {
       std::vector<Row> batch;
-      for (std::uint64_t i = 0; i < kRound; ++i) batch.push_back(row_of(i % 2 == 0 ? held + i / 2 : rng() % held, rng));
+      for (std::uint64_t i = 0; i < kRound; ++i) batch.push_back(row_of(i % 2 == 0 ? f.held + i / 2 : rng() % f.held, rng));
       const double t0 = thread_cpu_seconds();
-      for (auto& r : batch) (void)rows->upsert("vectors", std::move(r), conflict);
+      for (auto& r : batch) (void)f.rows->upsert("vectors", std::move(r), conflict);
       const double spent = thread_cpu_seconds() - t0;
-      held += kRound / 2;
+      f.held += kRound / 2;
       return spent * 1e9 / static_cast<double>(kRound);
     };
-    fill_to(10'000);
-    const double at_10k = round_ns();
-    fill_to(100'000);
-    const double at_100k = round_ns();
-    state.counters["upsert_ns_10k"] = at_10k;
-    state.counters["upsert_ns_100k"] = at_100k;
-    state.counters["upsert_100k_vs_10k"] = at_100k / at_10k;  // goal <= 1.5
+    // The two sizes take turns, so both meet the same machine; the median round of each counts.
+    std::vector<double> at_10k, at_100k;
+    for (int k = 0; k < kRounds; ++k) {
+      at_10k.push_back(round_ns(small));
+      at_100k.push_back(round_ns(large));
+    }
+    auto median = [](std::vector<double> v) {
+      std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+      return v[v.size() / 2];
+    };
+    state.counters["upsert_ns_10k"] = median(at_10k);
+    state.counters["upsert_ns_100k"] = median(at_100k);
+    state.counters["upsert_100k_vs_10k"] = median(at_100k) / median(at_10k);  // goal <= 1.5
   }
 }
 BENCHMARK(BM_InMemoryUpsertGrowth)->Unit(benchmark::kSecond)->Iterations(1);
