@@ -296,7 +296,11 @@ TEST(SidecarLoad, LinksDevicesFifosAndOutsizedFilesAreRebuiltFromTheTable) {
       if (live_codes(*s) != codes_of(items(3, 1))) return 3;
       return files_written(*s) == 1 ? 0 : 4;  // refused, rebuilt from the table and written
     });
-    EXPECT_EQ(outcome, "");
+    // The checks below load in this process: only after the child showed that is safe.
+    if (!outcome.empty()) {
+      ADD_FAILURE() << outcome;
+      continue;
+    }
     EXPECT_FALSE(fs::is_symlink(e.sidecar()));
     EXPECT_TRUE(fs::is_regular_file(e.sidecar()));
     auto s = e.open();  // the rebuilt file is the store's own and trusted
