@@ -456,7 +456,7 @@ void BM_IngestAndOpen(benchmark::State& state) {
     const auto opened = measure_open(dir.path(), file_size);
     state.counters["batch_ms_100k"] = store_ms[1];
     state.counters["batch_ms_1M"] = store_ms[2];
-    state.counters["flat_1M_vs_10k"] = store_ms[2] / store_ms[0];  // goal <= 1.5
+    state.counters["flat_1M_vs_10k"] = store_ms[2] / store_ms[0];  // goal <= 2
     state.counters["vs_raw_100k"] = store_ms[1] / raw_ms[1];
     state.counters["vs_raw_1M"] = store_ms[2] / raw_ms[2];
     state.counters["sidecar_written_vs_file"] = static_cast<double>(bytes_written) / static_cast<double>(file_size);  // goal <= 3

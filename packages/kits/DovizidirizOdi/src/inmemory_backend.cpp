@@ -27,9 +27,9 @@ void InMemoryState::undo_to(std::size_t mark) {
             auto t = tables.find(s.table);
             if (t == tables.end()) return;
             if (s.before) {
-              t->second.rows.insert_or_assign(s.key, std::move(*s.before));
+              t->second.put(s.key, std::move(*s.before));
             } else {
-              t->second.rows.erase(s.key);
+              t->second.erase(s.key);
             }
           } else if constexpr (std::is_same_v<S, TableUndo>) {
             if (s.before) {
@@ -96,7 +96,7 @@ Status apply_step(InMemoryState& st, const MigrationStep& step) {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, MigrationStep::CreateTable>) {
           record_table(st, s.table.name);
-          st.tables.insert_or_assign(s.table.name, InMemoryTable{s.table, {}});
+          st.tables.insert_or_assign(s.table.name, InMemoryTable(s.table));
         } else if constexpr (std::is_same_v<S, MigrationStep::DropTable>) {
           if (!st.tables.contains(s.table)) return {};
           record_table(st, s.table);
@@ -120,6 +120,7 @@ Status apply_step(InMemoryState& st, const MigrationStep& step) {
           record_table(st, s.table);
           std::erase_if(it->second.def.columns, [&](const ColumnDef& c) { return c.name == s.column; });
           for (auto& [key, row] : it->second.rows) row.erase(s.column);
+          it->second.forget_indexes();
         }
         // Index and raw-SQL steps have no meaning without SQL.
         return {};
@@ -178,7 +179,7 @@ Status InMemoryStorage::apply(const KitSchema& schema, bool only_when_newer) {
   for (const auto& table : schema.tables) {
     if (st->tables.contains(table.name)) continue;  // an existing table keeps its definition and rows
     st->record(inmemory_detail::TableUndo{table.name, std::nullopt});
-    st->tables.emplace(table.name, InMemoryTable{table, {}});
+    st->tables.emplace(table.name, InMemoryTable(table));
   }
 
   const std::int32_t current = recorded_version(*st, schema.kit_id);
@@ -209,6 +210,8 @@ std::int32_t InMemoryStorage::kit_version(std::string_view kit_id) {
   auto it = st->kit_versions.find(std::string(kit_id));
   return it == st->kit_versions.end() ? 0 : it->second;
 }
+
+bool InMemoryStorage::transaction_open_here() const { return shared_->gate.held_by_me(); }
 
 Status InMemoryStorage::with_transaction(const TransactionBody& body) {
   // The gate stays with this thread until the transaction has ended: other threads cannot

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -22,9 +23,54 @@
 
 namespace dovizidiriz_odi::inmemory_detail {
 
+// The keys of the rows that hold given values in an upsert's conflict columns, so that an
+// upsert finds the row it merges into without a scan. Built for a column list on its first
+// upsert, then kept up to date by every row change of the table. A row lacking one of the
+// columns, or holding a value there that equals nothing (a NaN), is in no entry: it conflicts
+// with no row.
+class ConflictIndex {
+ public:
+  ConflictIndex(std::vector<std::string> columns, const std::map<uuid::Uuid, Row>& rows);
+  const std::vector<std::string>& columns() const noexcept { return columns_; }
+  // The first key in key order among the rows whose values equal the row's, if any.
+  std::optional<uuid::Uuid> first_match(const Row& row) const;
+  void add(const uuid::Uuid& key, const Row& row);
+  void remove(const uuid::Uuid& key, const Row& row);
+
+ private:
+  struct Hash {
+    std::size_t operator()(const std::vector<Value>& values) const noexcept;
+  };
+  struct Equal {
+    bool operator()(const std::vector<Value>& a, const std::vector<Value>& b) const noexcept;
+  };
+  // The row's values in the columns, or none when it can match no row.
+  std::optional<std::vector<Value>> values_of(const Row& row) const;
+
+  std::vector<std::string> columns_;
+  // Each list in ascending key order; most hold one key.
+  std::unordered_map<std::vector<Value>, std::vector<uuid::Uuid>, Hash, Equal> keys_;
+};
+
 struct InMemoryTable {
+  InMemoryTable(TableDef d, std::map<uuid::Uuid, Row> r = {}) : def(std::move(d)), rows(std::move(r)) {}
+
   TableDef def;
   std::map<uuid::Uuid, Row> rows;  // UUID byte order: an unordered scan comes in key order
+  // Every change of `rows` goes through the functions below, which keep these in step.
+  std::vector<ConflictIndex> conflict_indexes;
+
+  // Stores the row under the key, replacing any row there.
+  void put(const uuid::Uuid& key, Row row);
+  // Removes the row under the key, if any; returns the position after it.
+  std::map<uuid::Uuid, Row>::iterator erase(std::map<uuid::Uuid, Row>::iterator it);
+  void erase(const uuid::Uuid& key);
+  // Removes the row at `it` and hands it back; `it` moves on to the next row.
+  Row take(std::map<uuid::Uuid, Row>::iterator& it);
+  // Changes of many rows at once (a dropped column): the indexes are built again when next used.
+  void forget_indexes() noexcept { conflict_indexes.clear(); }
+  // The index for an upsert's conflict columns, built on first use.
+  const ConflictIndex& conflict_index(const std::vector<std::string>& columns);
 };
 
 // What a transaction must put back if its body fails. Steps are undone newest first, so a

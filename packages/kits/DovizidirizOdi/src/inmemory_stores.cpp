@@ -9,6 +9,145 @@
 
 namespace dovizidiriz_odi::inmemory_detail {
 
+// ---- conflict indexes ----------------------------------------------------------------------
+
+namespace {
+
+void mix(std::size_t& h, std::size_t v) noexcept { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); }
+
+// Consistent with value equality: equal values hash alike (a kind that is awkward to hash
+// contributes its kind alone, which only costs collisions).
+std::size_t hash_value(const Value& value) noexcept {
+  std::size_t h = static_cast<std::size_t>(value.kind());
+  const auto& v = value.storage();
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          mix(h, x ? 1 : 0);
+        } else if constexpr (std::is_same_v<T, Value::IntV> || std::is_same_v<T, Value::BitmapV>) {
+          mix(h, std::hash<std::int64_t>{}(x.v));
+        } else if constexpr (std::is_same_v<T, Value::TimestampV>) {
+          mix(h, std::hash<std::int64_t>{}(x.ms));
+        } else if constexpr (std::is_same_v<T, double>) {
+          mix(h, std::hash<double>{}(x == 0.0 ? 0.0 : x));  // 0.0 and -0.0 are equal
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          mix(h, std::hash<std::string>{}(x));
+        } else if constexpr (std::is_same_v<T, Value::BlobV> || std::is_same_v<T, Value::JsonV>) {
+          mix(h, std::hash<std::string_view>{}(
+                     std::string_view(reinterpret_cast<const char*>(x.bytes.data()), x.bytes.size())));
+        } else if constexpr (std::is_same_v<T, uuid::Uuid>) {
+          mix(h, std::hash<uuid::Uuid>{}(x));
+        } else if constexpr (std::is_same_v<T, std::vector<Value>>) {
+          mix(h, x.size());
+          for (const auto& e : x) mix(h, hash_value(e));
+        }
+      },
+      v);
+  return h;
+}
+
+// A value that equals nothing, not even itself, can match no row.
+bool matchable(const Value& value) noexcept {
+  if (const auto* d = std::get_if<double>(&value.storage())) return *d == *d;
+  if (const auto* a = std::get_if<std::vector<Value>>(&value.storage()))
+    return std::all_of(a->begin(), a->end(), [](const Value& e) { return matchable(e); });
+  return true;
+}
+
+}  // namespace
+
+std::size_t ConflictIndex::Hash::operator()(const std::vector<Value>& values) const noexcept {
+  std::size_t h = values.size();
+  for (const auto& v : values) mix(h, hash_value(v));
+  return h;
+}
+
+bool ConflictIndex::Equal::operator()(const std::vector<Value>& a, const std::vector<Value>& b) const noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!values_equal(a[i], b[i])) return false;
+  return true;
+}
+
+ConflictIndex::ConflictIndex(std::vector<std::string> columns, const std::map<uuid::Uuid, Row>& rows)
+    : columns_(std::move(columns)) {
+  keys_.reserve(rows.size());
+  for (const auto& [key, row] : rows) add(key, row);  // key order: each list comes out sorted
+}
+
+std::optional<std::vector<Value>> ConflictIndex::values_of(const Row& row) const {
+  std::vector<Value> values;
+  values.reserve(columns_.size());
+  for (const auto& c : columns_) {
+    auto it = row.find(c);
+    if (it == row.end() || !matchable(it->second)) return std::nullopt;
+    values.push_back(it->second);
+  }
+  return values;
+}
+
+std::optional<uuid::Uuid> ConflictIndex::first_match(const Row& row) const {
+  auto values = values_of(row);
+  if (!values) return std::nullopt;
+  auto it = keys_.find(*values);
+  if (it == keys_.end() || it->second.empty()) return std::nullopt;
+  return it->second.front();
+}
+
+void ConflictIndex::add(const uuid::Uuid& key, const Row& row) {
+  auto values = values_of(row);
+  if (!values) return;
+  auto& list = keys_[std::move(*values)];
+  list.insert(std::lower_bound(list.begin(), list.end(), key), key);
+}
+
+void ConflictIndex::remove(const uuid::Uuid& key, const Row& row) {
+  auto values = values_of(row);
+  if (!values) return;
+  auto it = keys_.find(*values);
+  if (it == keys_.end()) return;
+  auto& list = it->second;
+  auto at = std::lower_bound(list.begin(), list.end(), key);
+  if (at != list.end() && *at == key) list.erase(at);
+  if (list.empty()) keys_.erase(it);
+}
+
+void InMemoryTable::put(const uuid::Uuid& key, Row row) {
+  auto it = rows.find(key);
+  for (auto& index : conflict_indexes) {
+    if (it != rows.end()) index.remove(key, it->second);
+    index.add(key, row);
+  }
+  if (it != rows.end()) {
+    it->second = std::move(row);
+  } else {
+    rows.emplace(key, std::move(row));
+  }
+}
+
+std::map<uuid::Uuid, Row>::iterator InMemoryTable::erase(std::map<uuid::Uuid, Row>::iterator it) {
+  for (auto& index : conflict_indexes) index.remove(it->first, it->second);
+  return rows.erase(it);
+}
+
+Row InMemoryTable::take(std::map<uuid::Uuid, Row>::iterator& it) {
+  for (auto& index : conflict_indexes) index.remove(it->first, it->second);
+  auto node = rows.extract(it++);
+  return std::move(node.mapped());
+}
+
+void InMemoryTable::erase(const uuid::Uuid& key) {
+  if (auto it = rows.find(key); it != rows.end()) erase(it);
+}
+
+const ConflictIndex& InMemoryTable::conflict_index(const std::vector<std::string>& columns) {
+  for (const auto& index : conflict_indexes)
+    if (index.columns() == columns) return index;
+  conflict_indexes.emplace_back(columns, rows);
+  return conflict_indexes.back();
+}
+
 namespace {
 
 StorageError table_not_found(std::string_view op, std::string_view table) {
@@ -81,15 +220,15 @@ void store_changes(InMemoryState& st, std::string_view table, InMemoryTable& t, 
     auto it = t.rows.find(c.old_key);
     if (st.in_transaction) st.undo.push_back(RowUndo{name, c.old_key, it->second});
     if (c.new_key == c.old_key) {
-      it->second = c.row;
+      t.put(c.old_key, c.row);
     } else {
-      t.rows.erase(it);
+      t.erase(it);
     }
   }
   for (auto& c : changes) {
     if (c.new_key == c.old_key) continue;
     st.record(RowUndo{name, c.new_key, std::nullopt});
-    t.rows.insert_or_assign(c.new_key, c.row);
+    t.put(c.new_key, c.row);
   }
 }
 
@@ -147,7 +286,7 @@ Result<WrittenRow> insert_new_row(InMemoryState& st, std::string_view table, InM
   t.def.apply_computed(row);
   st.record(RowUndo{std::string(table), key, std::nullopt});
   notify(st, change(table, key, ChangeKind::Insert, row), out);
-  t.rows.emplace(key, std::move(row));
+  t.put(key, std::move(row));
   return WrittenRow{std::string(table), key};
 }
 
@@ -178,15 +317,9 @@ Result<WrittenRow> InMemoryRowStore::upsert(std::string_view table, Row row,
     if (it == st->tables.end()) return std::unexpected(table_not_found("upsert", table));
     auto& t = it->second;
 
-    auto conflicts = [&](const Row& stored) {
-      for (const auto& c : conflict_columns) {
-        auto w = row.find(c);
-        auto s = stored.find(c);
-        if (w == row.end() || s == stored.end() || !values_equal(w->second, s->second)) return false;
-      }
-      return true;
-    };
-    auto found = std::find_if(t.rows.begin(), t.rows.end(), [&](const auto& kv) { return conflicts(kv.second); });
+    // The first row in key order that holds equal values in every conflict column.
+    const auto match = t.conflict_index(conflict_columns).first_match(row);
+    auto found = match ? t.rows.find(*match) : t.rows.end();
 
     if (found == t.rows.end()) return insert_new_row(*st, table, t, std::move(row), out);
 
@@ -251,8 +384,9 @@ Result<std::uint64_t> InMemoryRowStore::remove(std::string_view table, const Pre
         continue;
       }
       notify(*st, change(table, r->first, ChangeKind::Delete, r->second), out);
-      if (st->in_transaction) st->undo.push_back(RowUndo{std::string(table), r->first, std::move(r->second)});
-      r = t.rows.erase(r);
+      const uuid::Uuid key = r->first;
+      Row gone = t.take(r);
+      if (st->in_transaction) st->undo.push_back(RowUndo{std::string(table), key, std::move(gone)});
       ++removed;
     }
     return removed;

@@ -152,6 +152,10 @@ std::shared_ptr<AuditLog> SqliteStorage::audit_log() { return std::make_shared<s
 
 std::shared_ptr<Observer> SqliteStorage::observer() { return std::make_shared<HubObserver>(observers_, nullptr); }
 
+// Statements hold the gate only while they run, so outside one a hold by this thread is a
+// transaction it opened.
+bool SqliteStorage::transaction_open_here() const { return shared_->gate.held_by_me(); }
+
 Status SqliteStorage::with_transaction(const TransactionBody& body) {
   // Held from BEGIN to the end: statements of other threads wait instead of joining the
   // transaction. The body's own stores take the gate again on this thread.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -287,6 +288,99 @@ TEST_F(InMemoryRows, ChangingThePrimaryKeyMovesTheRow) {
   ASSERT_FALSE(both);
   EXPECT_EQ(*rows->count("t", std::nullopt), 3u);
   EXPECT_EQ(*rows->count("t", Predicate::eq(c("id"), Value::Uuid(id_of(7)))), 0u);
+}
+
+// Upserts find their row through an index on the conflict columns; whatever happened to the
+// rows before (inserts of equal values, updates, moves, deletes, rolled-back work, a dropped
+// column), each must merge into the row a scan in key order finds first, or insert.
+TEST_F(InMemoryRows, UpsertMergesIntoTheFirstRowAScanWouldFind) {
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  // Values of several kinds, equal ones among them (0.0 and -0.0) and one equal to nothing.
+  auto value = [&]() -> std::optional<Value> {
+    switch (pick(9)) {
+      case 0: return std::nullopt;  // column left out
+      case 1: return Value::Float(0.0);
+      case 2: return Value::Float(-0.0);
+      case 3: return Value::Float(std::nan(""));
+      case 4: return Value::Text("x");
+      default: return Value::Int(pick(3));
+    }
+  };
+  auto some_row = [&] {
+    Row r{{"id", Value::Uuid(id_of(static_cast<std::uint8_t>(pick(60))))}};
+    if (auto v = value()) r["n"] = *v;
+    if (auto v = value()) r["m"] = *v;
+    return r;
+  };
+  // What a scan in key order finds first.
+  auto scan = [&](const Row& w, const std::vector<std::string>& cols) -> std::optional<uuid::Uuid> {
+    for (const auto& stored : all_rows(*b, "t")) {
+      bool all = true;
+      for (const auto& col : cols) {
+        auto x = w.find(col), y = stored.find(col);
+        all = all && x != w.end() && y != stored.end() && values_equal(x->second, y->second);
+      }
+      if (all) return *stored.at("id").as_uuid();
+    }
+    return std::nullopt;
+  };
+  const std::vector<std::vector<std::string>> conflicts = {{"n"}, {"n", "m"}, {"m", "n"}};
+  int merged = 0;
+  for (int round = 0; round < 1500; ++round) {
+    switch (pick(8)) {
+      case 0:
+      case 1:
+        (void)rows->insert("t", some_row());
+        break;
+      case 2: {
+        Row changes;
+        if (pick(2)) changes["id"] = Value::Uuid(id_of(static_cast<std::uint8_t>(pick(60))));  // a move
+        if (auto v = value()) changes["n"] = *v;
+        (void)rows->update("t", changes, Predicate::eq(c("m"), Value::Int(pick(3))));
+        break;
+      }
+      case 3:
+        (void)rows->remove("t", Predicate::eq(c("n"), Value::Int(pick(3))));
+        break;
+      case 4:
+        (void)b->with_transaction([&](StorageView& v) -> Status {
+          auto r = v.row_store();
+          (void)r->insert("t", some_row());
+          (void)r->upsert("t", some_row(), conflicts[static_cast<std::size_t>(pick(3))]);
+          (void)r->remove("t", Predicate::eq(c("m"), Value::Int(pick(3))));
+          return std::unexpected(StorageError::backend("rolled back"));
+        });
+        break;
+      default: {
+        // A fresh id moves the merged row there, so the key it leaves tells which row it was.
+        Row w = some_row();
+        const uuid::Uuid fresh_id = uuid::Uuid::new_v4();
+        w["id"] = Value::Uuid(fresh_id);
+        const auto& cols = conflicts[static_cast<std::size_t>(pick(3))];
+        const auto want = scan(w, cols);
+        const auto before = *rows->count("t", std::nullopt);
+        auto got = rows->upsert("t", w, cols);
+        ASSERT_TRUE(got) << "round " << round;
+        EXPECT_EQ(got->row_id, fresh_id);
+        if (want) {
+          EXPECT_EQ(*rows->count("t", Predicate::eq(c("id"), Value::Uuid(*want))), 0u) << "round " << round;
+          EXPECT_EQ(*rows->count("t", std::nullopt), before) << "round " << round;
+          ++merged;
+        } else {
+          EXPECT_EQ(*rows->count("t", std::nullopt), before + 1) << "round " << round;
+        }
+      }
+    }
+    if (round == 900) {  // a dropped column changes every row at once
+      KitSchema v2{"K", {}, {}, {}, 2};
+      v2.migrations = {Migration{{step(MigrationStep::DropColumn{"t", "m"})}, 1, 2}};
+      ASSERT_TRUE(b->apply_schema(v2));
+      ASSERT_FALSE(all_rows(*b, "t").empty());
+      for (const auto& r : all_rows(*b, "t")) ASSERT_FALSE(r.contains("m"));
+    }
+  }
+  EXPECT_GT(merged, 100);
 }
 
 TEST_F(InMemoryRows, OffsetAndLimitAfterOrdering) {

@@ -43,9 +43,9 @@ odi::Predicate binary_kind() { return odi::Predicate::eq(odi::ColumnRef(kTable, 
 
 Generation fresh_generation() { return uuid::Uuid::new_v4().bytes(); }
 
-odi::Row row_of(const VectorWrite& w) {
+odi::Row row_of(const VectorWrite& w, const uuid::Uuid& id = uuid::Uuid::new_v4()) {
   odi::Row r;
-  r["id"] = odi::Value::Uuid(uuid::Uuid::new_v4());
+  r["id"] = odi::Value::Uuid(id);
   r["item_id"] = odi::Value::Text(w.item_id);
   r["vector_index"] = odi::Value::Int(w.vector_index);
   r["model_id"] = odi::Value::Text(w.model_id);
@@ -135,13 +135,19 @@ void mark_loaded(State& s, const std::optional<Generation>& generation) {
 
 namespace {
 
-Result<std::optional<Generation>> read_generation(odi::StorageBackend& backend) {
-  auto got = backend.blob_store()->get(kGenerationKey);
-  if (!got) return std::unexpected(storage(got.error()));
+odi::Result<std::optional<Generation>> stored_generation(odi::StorageView& view) {
+  auto got = view.blob_store()->get(kGenerationKey);
+  if (!got) return std::unexpected(got.error());
   if (!*got || (*got)->size() != 16) return std::optional<Generation>{};
   Generation g{};
   std::copy_n((*got)->begin(), 16, g.begin());
   return std::optional<Generation>{g};
+}
+
+Result<std::optional<Generation>> read_generation(odi::StorageView& view) {
+  auto g = stored_generation(view);
+  if (!g) return std::unexpected(storage(g.error()));
+  return *g;
 }
 
 odi::Status write_generation(odi::BlobStore& blobs, const Generation& g) {
@@ -154,18 +160,32 @@ Result<std::uint64_t> count_binary_rows(odi::StorageBackend& backend) {
   return *n;
 }
 
-// Every well-formed Binary row as a resident row, in key order. A row lacking a column, with
-// a value of another kind there, or with a payload that is not 32 bytes is skipped.
-Result<std::vector<ResidentRow>> read_binary_rows(odi::StorageBackend& backend) {
-  auto rows = backend.row_store()->query(kTable, odi::QueryOptions::where(binary_kind()));
-  if (!rows) return std::unexpected(storage(rows.error()));
-  std::vector<ResidentRow> out;
-  out.reserve(rows->size());
+// The columns the resident arrays are made of: a foreign value in any other column (a
+// `filed_at` that does not parse) does not keep a code out of memory.
+const std::vector<std::string> kResidentColumns = {"item_id", "vector_index", "model_id", "model_version", "kind",
+                                                   "payload"};
+
+struct BinaryRows {
+  std::vector<ResidentRow> rows;  // in key order
+  std::uint64_t skipped = 0;      // Binary rows that could not be held
+};
+
+// Every well-formed Binary row as a resident row, in key order. A row the storage kit cannot
+// decode, one lacking a column, with a value of another kind there, or with a payload that is
+// not 32 bytes is skipped and counted, so that the arrays built from the rest can still be
+// compared with a count of every Binary row.
+Result<BinaryRows> read_binary_rows(odi::StorageBackend& backend) {
+  auto read =
+      backend.row_store()->query_projected_skip_corrupt(kTable, kResidentColumns, odi::QueryOptions::where(binary_kind()));
+  if (!read) return std::unexpected(storage(read.error()));
+  BinaryRows out;
+  out.skipped = read->skipped;
+  out.rows.reserve(read->rows.size());
   auto text = [](const odi::Row& r, const char* c) -> const std::string* {
     auto it = r.find(c);
     return it == r.end() ? nullptr : it->second.as_text();
   };
-  for (auto& r : *rows) {
+  for (auto& r : read->rows) {
     const std::string* item = text(r, "item_id");
     const std::string* model = text(r, "model_id");
     const std::string* version = text(r, "model_version");
@@ -174,12 +194,14 @@ Result<std::vector<ResidentRow>> read_binary_rows(odi::StorageBackend& backend) 
     auto payload = r.find("payload");
     if (!item || !model || !version || vi == r.end() || !vi->second.as_int() || kind == r.end() ||
         kind->second.as_int() != 0 || payload == r.end() || !payload->second.as_blob() ||
-        payload->second.as_blob()->size() != 32)
+        payload->second.as_blob()->size() != 32) {
+      ++out.skipped;
       continue;
-    out.push_back(ResidentRow{*item, *model, *version, static_cast<std::uint32_t>(*vi->second.as_int()),
-                              *payload->second.as_blob()});
+    }
+    out.rows.push_back(ResidentRow{*item, *model, *version, static_cast<std::uint32_t>(*vi->second.as_int()),
+                                   *payload->second.as_blob()});
   }
-  std::stable_sort(out.begin(), out.end(), [](const ResidentRow& a, const ResidentRow& b) {
+  std::stable_sort(out.rows.begin(), out.rows.end(), [](const ResidentRow& a, const ResidentRow& b) {
     if (int c = a.item_id.compare(b.item_id); c != 0) return c < 0;
     if (a.vector_index != b.vector_index) return a.vector_index < b.vector_index;
     if (int c = a.model_id.compare(b.model_id); c != 0) return c < 0;
@@ -207,13 +229,17 @@ Status load_if_needed(VectorStore::Impl& impl) {
     State& s = **g;
     if (s.loaded) return {};
     if (s.has_sidecar) {
-      // An unreadable or undecodable file leaves empty arrays, compared like any others.
-      (void)s.arrays.load_sidecar();
+      // An unreadable or undecodable file leaves empty arrays, compared like any others. A
+      // file the store wrote for this table holds fewer than two slots per Binary row (a
+      // quarter of tombstoned slots starts a compaction), so a header claiming more is stale
+      // and is not read further.
+      (void)s.arrays.load_sidecar(2 * *count);
       // The file is trusted only when it reflects the committed table: the generation it
-      // records is the table's, and it holds one live code per Binary row. A file without a
-      // generation is trusted only for an empty table.
+      // records is the table's, and it holds one live code per Binary row it could hold
+      // beside the undecodable rows it counted. A file without a generation is trusted only
+      // for an empty table.
       const bool same_generation = s.arrays.file_generation() == *generation && (generation->has_value() || *count == 0);
-      if (same_generation && s.arrays.arrays().live_count() == *count) {
+      if (same_generation && s.arrays.arrays().live_count() + s.arrays.skipped() == *count) {
         mark_loaded(s, *generation);
         return {};
       }
@@ -226,7 +252,8 @@ Status load_if_needed(VectorStore::Impl& impl) {
   State& s = **g;
   if (s.loaded) return {};
   s.arrays.set_generation(*generation);
-  if (auto r = s.arrays.replace_all(*rows); !r) return r;
+  s.arrays.set_skipped(rows->skipped);
+  if (auto r = s.arrays.replace_all(rows->rows); !r) return r;
   mark_loaded(s, *generation);
   return {};
 }
@@ -315,28 +342,74 @@ Status take_batch(VectorStore::Impl& impl, std::vector<ResidentRow> rows, const 
 
 }  // namespace
 
+namespace {
+
+// The order in which a batch's rows are written: by their unique group (item, index, model),
+// stably, so that a later write of the same identity still lands last. Consecutive rows then
+// go to neighbouring entries of the indexes led by the item id.
+std::vector<std::size_t> write_order(std::span<const VectorWrite> writes) {
+  std::vector<std::size_t> order(writes.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    const VectorWrite& a = writes[x];
+    const VectorWrite& b = writes[y];
+    if (int c = a.item_id.compare(b.item_id); c != 0) return c < 0;
+    if (a.vector_index != b.vector_index) return a.vector_index < b.vector_index;
+    return a.model_id < b.model_id;
+  });
+  return order;
+}
+
+// Fresh random ids in ascending order: handed out in write order, the primary-key index also
+// receives the batch's entries in its own order.
+std::vector<uuid::Uuid> ascending_ids(std::size_t n) {
+  std::vector<uuid::Uuid> ids;
+  ids.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) ids.push_back(uuid::Uuid::new_v4());
+  std::sort(ids.begin(), ids.end(), [](const uuid::Uuid& a, const uuid::Uuid& b) { return a.bytes() < b.bytes(); });
+  return ids;
+}
+
+}  // namespace
+
 Status VectorStore::insert_batch(std::span<const VectorWrite> writes) {
   if (writes.empty()) return {};
   if (auto c = check_writes(writes, true); !c) return c;
   const auto started = platform::MonoClock::now();
   auto rows = binary_rows_of(writes);
-  auto store = impl_->backend->row_store();
-  std::optional<Generation> previous;
-  Generation next{};
-  if (!rows.empty()) {
-    auto g = read_generation(*impl_->backend);
-    if (!g) return std::unexpected(g.error());
-    previous = *g;
-    // The new generation goes first: a crash after any of the rows below leaves a table
-    // whose generation no sidecar has recorded.
-    next = fresh_generation();
-    if (auto w = write_generation(*impl_->backend->blob_store(), next); !w) return std::unexpected(storage(w.error()));
-  }
+  const auto order = write_order(writes);
+  const auto ids = ascending_ids(writes.size());
   static const std::vector<std::string> kConflict = {"item_id", "vector_index", "model_id"};
-  for (const auto& w : writes)
-    if (auto r = store->upsert(kTable, row_of(w), kConflict); !r) return std::unexpected(storage(r.error()));
-  if (!rows.empty())
-    if (auto r = take_batch(*impl_, std::move(rows), previous, next); !r) return r;
+
+  // The generation, the rows and the memory that follows them form one unit: between this
+  // batch's generation read and its memory update no other batch may write, or memory would
+  // append the batches in one order while the table kept the other's rows.
+  Status memory;  // a memory failure does not undo the rows; it is reported once they stand
+  auto body = [&](odi::StorageView& view) -> odi::Status {
+    std::optional<Generation> previous;
+    Generation next{};
+    if (!rows.empty()) {
+      auto g = stored_generation(view);
+      if (!g) return std::unexpected(g.error());
+      previous = *g;
+      // The new generation goes first: a crash after any of the rows below leaves a table
+      // whose generation no sidecar has recorded.
+      next = fresh_generation();
+      if (auto w = write_generation(*view.blob_store(), next); !w) return w;
+    }
+    auto store = view.row_store();
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      if (auto r = store->upsert(kTable, row_of(writes[order[k]], ids[k]), kConflict); !r)
+        return std::unexpected(r.error());
+    }
+    if (!rows.empty()) memory = take_batch(*impl_, std::move(rows), previous, next);
+    return {};
+  };
+  // Inside the caller's transaction the unit is the caller's; otherwise it is one of our own.
+  odi::Status written = impl_->backend->transaction_open_here() ? body(*impl_->backend)
+                                                                 : impl_->backend->with_transaction(body);
+  if (!written) return std::unexpected(storage(written.error()));
+  if (!memory) return memory;
   if (raravuvudir_lib::telemetry_enabled()) {
     const std::chrono::duration<double, std::milli> elapsed = platform::MonoClock::now() - started;
     raravuvudir_lib::TelemetrySample sample;
@@ -421,7 +494,8 @@ Status VectorStore::replace_model_vectors(std::string_view model_id, std::span<c
   if (!g) return std::unexpected(g.error());
   State& s = **g;
   s.arrays.set_generation(*generation);
-  if (auto r = s.arrays.replace_all(*rows); !r) return r;
+  s.arrays.set_skipped(rows->skipped);
+  if (auto r = s.arrays.replace_all(rows->rows); !r) return r;
   // The pending rows are in the table, so in what was just read.
   mark_loaded(s, *generation);
   return {};
@@ -445,6 +519,7 @@ Status VectorStore::destroy_all_vectors() {
   if (!g) return std::unexpected(g.error());
   State& s = **g;
   s.arrays.set_generation(next);
+  s.arrays.set_skipped(0);
   if (auto r = s.arrays.replace_all({}); !r) return r;
   mark_loaded(s, next);
   s.deferred_indexing = false;

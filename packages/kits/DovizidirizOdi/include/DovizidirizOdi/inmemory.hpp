@@ -57,6 +57,7 @@ class InMemoryStorage final : public StorageBackend {
   // savepoints: an inner failure undoes only the inner work, and every notice is delivered
   // once, by the outermost transaction.
   Status with_transaction(const TransactionBody& body) override;
+  bool transaction_open_here() const override;
 
  private:
   struct Private {};

@@ -94,6 +94,7 @@ class SqliteStorage final : public StorageBackend {
   std::int32_t kit_version(std::string_view kit_id) override;
   // BEGIN IMMEDIATE, the body, then COMMIT (ROLLBACK when the commit fails) or ROLLBACK.
   Status with_transaction(const TransactionBody& body) override;
+  bool transaction_open_here() const override;
 
   Result<StoreHealth> database_stats(std::int64_t checked_at);
 

@@ -299,6 +299,11 @@ class StorageBackend : public StorageView {
   virtual Status ensure_schema(const KitSchema& schema) = 0;
   // Everything the body does through the view is one unit: a failing body leaves nothing.
   virtual Status with_transaction(const TransactionBody& body) = 0;
+  // True while the calling thread has a transaction open on this backend (a with_transaction
+  // body, or a row store's begin not yet ended), so a component can tell whether its writes
+  // already share the caller's unit or need one of their own. A wrapper that cannot tell says
+  // false.
+  virtual bool transaction_open_here() const { return false; }
 };
 
 using StorageBackendPtr = std::shared_ptr<StorageBackend>;

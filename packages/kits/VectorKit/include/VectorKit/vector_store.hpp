@@ -51,9 +51,11 @@ class VectorStore {
   VectorStore(const VectorStore&) = delete;
   VectorStore& operator=(const VectorStore&) = delete;
 
-  // Upserts every write (within the caller's transaction, if any), then takes the Binary
-  // codes into memory. Int8 payloads and Binary payloads that are not 32 bytes are refused
-  // before anything is written.
+  // Upserts every write and takes the Binary codes into memory, as one unit: within the
+  // caller's transaction when the calling thread has one open on the backend, else within a
+  // transaction of its own. Int8 payloads and Binary payloads that are not 32 bytes are
+  // refused before anything is written. A failure to update memory (a sidecar write) leaves
+  // the rows written and is returned; the next load follows the table.
   Status insert_batch(std::span<const VectorWrite> writes);
   // Loads once, then defers index updates until rebuild_index.
   Status ensure_loaded();

@@ -1,8 +1,13 @@
 #include "engine/resident.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <expected>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -129,6 +134,7 @@ namespace {
 constexpr std::uint8_t kMagic[4] = {'V', 'E', 'C', '1'};
 constexpr std::uint16_t kVersion = 2;
 constexpr std::uint8_t kTrailerMagic[4] = {'V', 'G', 'N', '1'};
+constexpr std::uint8_t kSkippedMagic[4] = {'V', 'S', 'K', '1'};
 
 void put_u16(std::string& out, std::uint16_t v) {
   out.push_back(static_cast<char>(v & 0xff));
@@ -148,7 +154,8 @@ bool fits_u32(std::uint64_t v) { return v <= std::numeric_limits<std::uint32_t>:
 
 }  // namespace
 
-std::string encode_sidecar(const ResidentArrays& a, const std::optional<Generation>& generation) {
+std::string encode_sidecar(const ResidentArrays& a, const std::optional<Generation>& generation,
+                           std::uint64_t skipped) {
   std::string out;
   out.reserve(27 + a.tombstones.size() * 8 + a.slots.size() + a.slot_count * 40 + 32);
   out.append(reinterpret_cast<const char*>(kMagic), 4);
@@ -177,6 +184,11 @@ std::string encode_sidecar(const ResidentArrays& a, const std::optional<Generati
     out.append(reinterpret_cast<const char*>(kTrailerMagic), 4);
     put_u32(out, static_cast<std::uint32_t>(generation->size()));
     out.append(reinterpret_cast<const char*>(generation->data()), generation->size());
+    if (skipped != 0) {
+      out.append(reinterpret_cast<const char*>(kSkippedMagic), 4);
+      put_u32(out, 8);
+      put_u64(out, skipped);
+    }
   }
   return out;
 }
@@ -322,6 +334,11 @@ Result<DecodedSidecar> decode_sidecar(std::span<const std::uint8_t> bytes) {
         Generation g{};
         std::copy_n(bytes.begin() + r.pos, 16, g.begin());
         out.generation = g;
+        r.pos += 16;
+        if (r.remaining() >= 8 + 8 && std::equal(bytes.begin() + r.pos, bytes.begin() + r.pos + 4, kSkippedMagic)) {
+          r.pos += 4;
+          if (*r.u32() == 8) out.skipped = r.u64_unchecked();
+        }
       }
     }
   }
@@ -353,12 +370,77 @@ Status write_sidecar(const std::string& encoded, const std::filesystem::path& si
   return {};
 }
 
-Result<DecodedSidecar> read_sidecar(const std::filesystem::path& sidecar) {
-  auto bytes = platform::read_file(sidecar);
-  if (!bytes)
+namespace {
+
+// The header fields a bounded read needs before the body: slot count and tombstone words.
+constexpr std::size_t kHeaderBytes = 23;
+// What one slot's key (and its share of the partitions) may take on average beyond its code.
+// Keys are item and model ids; a file larger than this allows is not one the store wrote for
+// this table, and rebuilding it from the table costs one opening.
+constexpr std::uint64_t kKeyBytesPerSlot = 1024;
+// Partition count, trailers and slack.
+constexpr std::uint64_t kTailBytes = 64 * 1024;
+
+std::uint32_t header_u32(const std::string& h, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int k = 0; k < 4; ++k) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(h[at + k])) << (8 * k);
+  return v;
+}
+
+// Reads until `want` bytes are held or the file ends.
+std::expected<void, int> read_up_to(int fd, std::string& out, std::size_t want) {
+  char buf[65536];
+  while (out.size() < want) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<DecodedSidecar> read_sidecar(const std::filesystem::path& sidecar, std::optional<std::uint64_t> max_slots) {
+  const auto refused = [&](const std::string& why) {
     return std::unexpected(VectorError::store_unavailable(
-        fmt::format("ResidentArrayStore.read_sidecar: could not read {}: {}", sidecar.string(), bytes.error())));
-  return decode_sidecar(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+        fmt::format("ResidentArrayStore.read_sidecar: could not read {}: {}", sidecar.string(), why)));
+  };
+  // O_NOFOLLOW: a link planted under the name (to /dev/zero, a huge file, another estate's
+  // sidecar) is refused, not read. O_NONBLOCK: opening a FIFO does not wait for a writer.
+  const int fd = ::open(sidecar.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return refused(platform::os_error_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refused(platform::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return refused("not a regular file");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+
+  std::string bytes;
+  if (auto r = read_up_to(fd, bytes, kHeaderBytes); !r) return refused(platform::os_error_text(r.error()));
+  std::uint64_t limit = kHeaderBytes;
+  if (bytes.size() == kHeaderBytes) {
+    // Sizes as the store writes them: 32-byte codes (the decoder refuses any other stride).
+    const std::uint64_t slots = header_u32(bytes, 11);
+    const std::uint64_t words = header_u32(bytes, 19);
+    if (max_slots && slots > *max_slots)
+      return refused(fmt::format("it claims {} slots, more than the table's rows justify ({})", slots, *max_slots));
+    if (words > (slots + 63) / 64)
+      return refused(fmt::format("it claims {} tombstone words for {} slots", words, slots));
+    limit = kHeaderBytes + 8 * words + slots * (32 + kKeyBytesPerSlot) + kTailBytes;
+  }
+  if (size > limit) return refused(fmt::format("it is {} bytes, more than its header justifies ({})", size, limit));
+  // The file may grow after fstat: one byte past the limit is enough to tell.
+  if (auto r = read_up_to(fd, bytes, static_cast<std::size_t>(limit) + 1); !r)
+    return refused(platform::os_error_text(r.error()));
+  if (bytes.size() > limit) return refused(fmt::format("it grew past {} bytes while being read", limit));
+  return decode_sidecar(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace vector_kit::engine

@@ -116,15 +116,25 @@ using Generation = std::array<std::uint8_t, 16>;
 struct DecodedSidecar {
   ResidentArrays arrays;
   std::optional<Generation> generation;
+  // Binary rows of that table state that the arrays could not hold (undecodable rows), so a
+  // reader can compare the arrays with a count of every Binary row. Recorded after the
+  // generation, only when not zero.
+  std::uint64_t skipped = 0;
 };
 
 // A reason when the arrays do not fit the format (counts or texts beyond 32 bits).
 std::optional<std::string> sidecar_unencodable(const ResidentArrays& arrays);
-std::string encode_sidecar(const ResidentArrays& arrays, const std::optional<Generation>& generation);
+std::string encode_sidecar(const ResidentArrays& arrays, const std::optional<Generation>& generation,
+                           std::uint64_t skipped = 0);
 Result<DecodedSidecar> decode_sidecar(std::span<const std::uint8_t> bytes);
 // `{name without its extension}.vec.tmp`: for "e.vectors.vec", "e.vectors.vec.tmp".
 std::filesystem::path sidecar_tmp_path(const std::filesystem::path& sidecar);
 Status write_sidecar(const std::string& encoded, const std::filesystem::path& sidecar);
-Result<DecodedSidecar> read_sidecar(const std::filesystem::path& sidecar);
+// Reads the sidecar itself, never what a link names, and only a regular file (a FIFO or a
+// device is refused without waiting). No more bytes are read than the header's slot count can
+// justify, and with `max_slots` a header claiming more slots is refused before its body is
+// read: a stale file, to be rebuilt, rather than a read without bound.
+Result<DecodedSidecar> read_sidecar(const std::filesystem::path& sidecar,
+                                    std::optional<std::uint64_t> max_slots = std::nullopt);
 
 }  // namespace vector_kit::engine

@@ -32,7 +32,7 @@ Status ResidentArrayStore::write(const ResidentArrays& arrays) {
   if (!sidecar_) return {};
   if (auto why = sidecar_unencodable(arrays))
     return std::unexpected(VectorError::store_unavailable("ResidentArrayStore.write_sidecar: " + *why));
-  const std::string encoded = encode_sidecar(arrays, generation_);
+  const std::string encoded = encode_sidecar(arrays, generation_, skipped_);
   if (auto w = write_sidecar(encoded, *sidecar_); !w) return w;
   bytes_written_ += encoded.size();
   ++files_written_;
@@ -178,11 +178,12 @@ Status ResidentArrayStore::replace_all(std::span<const ResidentRow> rows) {
   return {};
 }
 
-Status ResidentArrayStore::load_sidecar() {
+Status ResidentArrayStore::load_sidecar(std::optional<std::uint64_t> max_slots) {
   if (!sidecar_) return {};
   struct stat st {};
-  if (::stat(sidecar_->c_str(), &st) != 0) return {};
-  auto decoded = read_sidecar(*sidecar_);
+  // The name itself: a link there (even a dangling one) is a file to refuse, not a missing one.
+  if (::lstat(sidecar_->c_str(), &st) != 0) return {};
+  auto decoded = read_sidecar(*sidecar_, max_slots);
   dirty_ = false;
   appended_since_write_ = 0;
   if (!decoded) {
@@ -191,11 +192,13 @@ Status ResidentArrayStore::load_sidecar() {
     empty->stride = arrays_->stride;
     install(std::move(empty));
     file_generation_.reset();
+    skipped_ = 0;
     file_slots_ = 0;
     return std::unexpected(decoded.error());
   }
   file_generation_ = decoded->generation;
   generation_ = decoded->generation;
+  skipped_ = decoded->skipped;
   file_slots_ = decoded->arrays.slot_count;
   install(std::make_shared<ResidentArrays>(std::move(decoded->arrays)));
   return {};

@@ -31,6 +31,9 @@ class ResidentArrayStore {
   void set_generation(const std::optional<Generation>& g) { generation_ = g; }
   // The generation recorded in the sidecar that was last loaded (none without a trailer).
   const std::optional<Generation>& file_generation() const noexcept { return file_generation_; }
+  // Binary table rows the arrays stand for but could not hold; written into every sidecar.
+  std::uint64_t skipped() const noexcept { return skipped_; }
+  void set_skipped(std::uint64_t n) { skipped_ = n; }
 
   // Appends the rows after checking every length against the stride (nothing changes on a
   // refusal). The live slot of each row's identity (item, index, model) is tombstoned, so one
@@ -40,8 +43,9 @@ class ResidentArrayStore {
   Status append_batch(std::span<const ResidentRow> rows);
   // Tombstones every live slot whose key is in the set; marks the store dirty.
   void tombstone_keys(const std::unordered_set<VectorKey>& keys);
-  // Missing file: nothing changes. Unreadable or undecodable: arrays emptied, error returned.
-  Status load_sidecar();
+  // Missing file: nothing changes. Unreadable or undecodable (a link, not a regular file, more
+  // slots than `max_slots`): arrays emptied, error returned.
+  Status load_sidecar(std::optional<std::uint64_t> max_slots = std::nullopt);
   Status persist();
   Status compact();
   Status replace_all(std::span<const ResidentRow> rows);
@@ -69,6 +73,7 @@ class ResidentArrayStore {
   bool dirty_ = false;
   std::optional<Generation> generation_;
   std::optional<Generation> file_generation_;
+  std::uint64_t skipped_ = 0;
   IdentityIndex identity_;
   std::size_t file_slots_ = 0;           // slots in the sidecar as last written or loaded
   std::size_t appended_since_write_ = 0;
