@@ -149,15 +149,32 @@ Status Corpus::ingest_job(const std::string& text, const std::string& source_id,
   const std::int64_t job_time = captured_ms / 1000;
   auto chunks = chunk_job(text, source_id, captured_ms);
   if (chunks.empty()) return {};
-  if (auto r = removed_.delete_source(source_id); !r) return r;
-  auto stored = bundle_.insert_chunks(chunks);
-  if (!stored) return std::unexpected(stored.error());
+  // The rows and their source's Merkle root in one transaction, as the batch's row groups
+  // write them: every writer of chunk rows then holds the storage gate before the root cache.
+  std::vector<ChunkRow> inserted;
+  {
+    RowTransaction tx(backend_->row_store());
+    if (auto r = tx.begin(); !r) return r;
+    if (auto r = removed_.delete_source(source_id); !r) return r;
+    auto stored = bundle_.insert_chunks(chunks);
+    if (!stored) return std::unexpected(stored.error());
+    if (auto r = tx.commit(); !r) {
+      bundle_.forget(TouchedSources{{source_id, {}}});
+      // In memory a rollback keeps the rows; a rerun skips them as stored, so they count here.
+      if (rollback_keeps_rows()) {
+        map_sources(chunks, source_id);
+        (void)observe_counts(*stored);
+      }
+      return r;
+    }
+    inserted = std::move(*stored);
+  }
   for (const auto& c : chunks) {
     auto e = index_entry(c);
     if (auto r = index_->index_item(e.first, e.second); !r) return store_error(r.error().text);
   }
   map_sources(chunks, source_id);
-  if (auto r = observe_counts(*stored); !r) return r;
+  if (auto r = observe_counts(inserted); !r) return r;
 
   std::vector<std::size_t> embed;
   std::optional<std::vector<ChunkRow>> live;
