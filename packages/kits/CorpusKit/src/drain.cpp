@@ -185,7 +185,7 @@ class Heartbeat {
  public:
   Heartbeat(queue_kit::DrainLease* lease, double every_secs) {
     if (lease == nullptr) return;
-    thread_ = std::thread([this, lease, every_secs] {
+    thread_ = platform::spawn_named("corpus-drain-heartbeat", [this, lease, every_secs] {
       std::unique_lock lock(mu_);
       while (!cv_.wait_for(lock, std::chrono::duration<double>(every_secs), [this] { return done_; })) {
         lock.unlock();
@@ -327,8 +327,8 @@ class DrainThread {
       Heartbeat beat(lease_ ? &*lease_ : nullptr, tuning_.lease_refresh_secs);
       pass = encode_ ? EncodeDrain::run_batch(corpus_, *metrics_) : ImportDrain::run_batch(corpus_, *metrics_);
     }
-    if (pass) exception_reported_ = false;
     if (pass && *pass > 0) {
+      exception_reported_ = false;  // a pass that ingested ends the failure streak
       busy_ = true;
       log_pending_ = true;
       idle_passes_ = 0;
