@@ -390,6 +390,10 @@ Status Corpus::reembed_slot(std::size_t slot_index, const std::vector<ChunkRow>&
             for (;;) {
               const std::size_t i = claim.fetch_add(1);
               if (i >= batches) return;
+              if (auto stop = check_abandon(); !stop) {
+                failures[w] = stop.error();
+                return;
+              }
               const std::size_t begin = i * kBatch;
               const std::size_t end = std::min(rows.size(), begin + kBatch);
               std::vector<VectorWrite> recs;
