@@ -233,6 +233,7 @@ TEST(DrainFaults, AbandonStopsALargeFirstBatchWithinSeconds) {
   const auto start = std::chrono::steady_clock::now();
   corpus->abandon_ingest_queue();
   const auto took = std::chrono::steady_clock::now() - start;
+  RecordProperty("abandon_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_LT(took, 15s);
   EXPECT_FALSE(corpus->is_mounted());
   EXPECT_TRUE(corpus->abandoning());
