@@ -204,12 +204,15 @@ TEST_F(EstateFaults, WriteLockHeldElsewhereWhileBothStreamsArriveNeverStalls) {
   Producer queue(queue_of(db));
   std::vector<std::string> blob_jobs;
   std::set<std::string> sources;
+  // Mostly new sources, so that every Merkle update reads its source; the first ones of a
+  // wave are written by both streams.
   auto arrive = [&](int wave) {
-    for (int i = 0; i < 6; ++i) {
-      const std::string source = fmt::format("doc-{}", i % 4);
+    for (int i = 0; i < 60; ++i) {
+      const std::string source = fmt::format("doc-{}-{}", wave, i);
       sources.insert(source);
       const std::string text = fmt::format("Wave {} brings line {} about locked writers and Quokkas.", wave, i);
       for (const char* stream : {"encode", "import"}) {
+        if (std::string_view(stream) == "encode" && i >= 12) continue;
         const std::string id = fmt::format("{}-{}-{}", stream, wave, i);
         queue.enqueue(id, job_payload(source, text), stream, wave * 100 + i);
         blob_jobs.push_back(id);
@@ -217,9 +220,9 @@ TEST_F(EstateFaults, WriteLockHeldElsewhereWhileBothStreamsArriveNeverStalls) {
     }
     // A TEXT-bound payload of each stream: whatever becomes of it, it must stall nothing.
     queue.enqueue(fmt::format("text-encode-{}", wave), job_payload("doc-t", "Text bound Quokka."), "encode",
-                  wave * 100 + 50, Producer::Binding::Text);
+                  wave * 100 + 98, Producer::Binding::Text);
     queue.enqueue(fmt::format("text-import-{}", wave), job_payload("doc-t", "Text bound Quokka."), "import",
-                  wave * 100 + 51, Producer::Binding::Text);
+                  wave * 100 + 99, Producer::Binding::Text);
   };
   {
     Producer holder(db);
