@@ -10,7 +10,10 @@
 #include "CorpusKit/corpus.hpp"
 #include "DovizidirizOdi/inmemory.hpp"
 #include "DovizidirizOdi/sqlite.hpp"
+#include "QueueKit/queue.hpp"
 #include "corpus_internal.hpp"
+#include "platform/env.hpp"
+#include "platform/thread.hpp"
 
 namespace corpus_kit {
 
@@ -99,22 +102,67 @@ Result<std::shared_ptr<Corpus>> Corpus::open_many(dovizidiriz_odi::StorageBacken
 Corpus::~Corpus() { unmount_ingest_queue(); }
 
 Status Corpus::destroy_recall_index() {
-  if (auto r = index_->clear(); !r) return store_error(r.error().text);
-  {
-    std::lock_guard lock(sources_mu_);
-    chunk_sources_.clear();
+  // Whatever state a failed drain left (a poisoned slot lock, the vector store's poisoned
+  // state lock, an exception on the way) is no reason to keep the data: every step runs.
+  try {
+    if (auto r = index_->clear(); !r) return store_error(r.error().text);
+    {
+      std::lock_guard lock(sources_mu_);
+      chunk_sources_.clear();
+    }
+    // A pending counts write would put the wiped counts back after the wipe.
+    // A poisoned counts lock skips its slot: its counts are not trusted and the wipe goes on.
+    for (auto& s : slots_) {
+      if (auto held = s->counts_mu.lock()) s->counts_dirty = false;
+    }
+    if (auto r = vectors_->destroy_all_vectors(); !r) {
+      return store_error(fmt::format("destroy_recall_index vector teardown failed: {}", r.error().debug()));
+    }
+    if (auto r = basis_.clear(); !r) return r;
+    if (auto r = counts_.clear(); !r) return r;
+    return removed_.clear();
+  } catch (const std::exception& e) {
+    return store_error(fmt::format("destroy_recall_index: {}", e.what()));
   }
-  // A pending counts write would put the wiped counts back after the wipe.
-  // A poisoned counts lock skips its slot: its counts are not trusted and the wipe goes on.
-  for (auto& s : slots_) {
-    if (auto held = s->counts_mu.lock()) s->counts_dirty = false;
-  }
-  if (auto r = vectors_->destroy_all_vectors(); !r) {
-    return store_error(fmt::format("destroy_recall_index vector teardown failed: {}", r.error().debug()));
-  }
-  if (auto r = basis_.clear(); !r) return r;
-  if (auto r = counts_.clear(); !r) return r;
-  return removed_.clear();
+}
+
+Status Corpus::check_abandon() const {
+  if (abandon_.load()) return store_error("ingest abandoned: the estate is being destroyed");
+  return {};
+}
+
+namespace {
+// A truncating checkpoint on the backend's own connection. Its result row says whether it
+// completed: busy = 1 when a reader still held frames of the log.
+Status truncate_wal_of(dovizidiriz_odi::StorageBackend& backend) {
+  auto* sqlite = dynamic_cast<dovizidiriz_odi::SqliteStorage*>(&backend.as_backend());
+  if (sqlite == nullptr) return {};
+  const auto* kind = std::get_if<dovizidiriz_odi::SqliteBackendKind>(&sqlite->configuration().backend);
+  const std::string file = kind ? kind->path : std::string("<database>");
+  std::optional<std::int64_t> busy;
+  auto r = sqlite->read_each("", "PRAGMA wal_checkpoint(TRUNCATE)", {},
+                             [&](dovizidiriz_odi::Row&& row) -> dovizidiriz_odi::Status {
+                               if (auto it = row.find("busy"); it != row.end()) busy = it->second.as_int();
+                               return {};
+                             });
+  if (!r) return store_error(fmt::format("checkpoint of {}: {}", file, r.error().message()));
+  if (!busy) return store_error(fmt::format("checkpoint of {}: no result row", file));
+  if (*busy != 0) return store_error(fmt::format("checkpoint of {}: a reader kept it from completing", file));
+  return {};
+}
+}  // namespace
+
+Status Corpus::truncate_wal(dovizidiriz_odi::StorageBackend* queue_storage) {
+  if (auto r = truncate_wal_of(*backend_); !r) return r;
+  if (queue_storage) return truncate_wal_of(*queue_storage);
+  return {};
+}
+
+Status Corpus::settle_ingest() {
+  persist_counts(0, true);
+  std::shared_ptr<queue_kit::JobQueue> queue = mounted_queue();
+  auto* q = queue ? queue_kit::queue_cast<queue_kit::QueueBackend>(*queue) : nullptr;
+  return truncate_wal(q ? q->storage().get() : nullptr);
 }
 
 void Corpus::set_merkle_hook(MerkleHook hook) {
@@ -150,12 +198,25 @@ Status Corpus::rebuild_vector_index_when_idle() {
 
 // ---- embedding ------------------------------------------------------------------------------
 
-unsigned Corpus::worker_count() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
+unsigned Corpus::worker_count() { return platform::available_parallelism(); }
+
+namespace {
+// For the tests of a drain whose engine throws, through a real host: with
+// TOLVANE_TEST_EMBED_THROW set to a word, embedding a chunk that holds it throws. Unset (as
+// everywhere outside those tests) it changes nothing.
+const std::optional<std::string>& embed_throw_word() {
+  static const std::optional<std::string> word = [] {
+    auto w = platform::env_get("TOLVANE_TEST_EMBED_THROW");
+    return w && !w->empty() ? w : std::nullopt;
+  }();
+  return word;
 }
+}  // namespace
 
 Result<std::vector<VectorWrite>> embed_chunk_row(const Embedder& engine, const ChunkRow& row, std::int64_t filed_at) {
+  if (const auto& word = embed_throw_word(); word && row.text.find(*word) != std::string::npos) {
+    throw std::runtime_error("embedding engine threw on a chunk holding \"" + *word + "\"");
+  }
   auto both = engine.embed_both(row.text);
   if (!both) return std::unexpected(CorpusError::embedding(both.error().debug()));
   std::vector<VectorWrite> out;
@@ -222,6 +283,10 @@ Result<std::vector<std::vector<VectorWrite>>> Corpus::embed_chunk_groups(
           const std::size_t end = std::min(groups.size(), first + run_length);
           Lists lists;
           for (std::size_t g = first; g < end; ++g) {
+            if (auto stop = check_abandon(); !stop) {  // a destroy does not wait for the whole batch
+              results[r] = std::unexpected(stop.error());
+              return;
+            }
             const std::int64_t filed_at = jobs[g].captured_ms / 1000;
             std::vector<VectorWrite> recs;
             recs.reserve(groups[g].size() * engines.size() * 2);
@@ -325,6 +390,10 @@ Status Corpus::reembed_slot(std::size_t slot_index, const std::vector<ChunkRow>&
             for (;;) {
               const std::size_t i = claim.fetch_add(1);
               if (i >= batches) return;
+              if (auto stop = check_abandon(); !stop) {
+                failures[w] = stop.error();
+                return;
+              }
               const std::size_t begin = i * kBatch;
               const std::size_t end = std::min(rows.size(), begin + kBatch);
               std::vector<VectorWrite> recs;
@@ -426,6 +495,7 @@ Status Corpus::observe_counts(const std::vector<ChunkRow>& stored_rows) {
     for (const auto& r : stored_rows) s->counts->observe(r.text);
     s->doc_count += stored_rows.size();
     s->counts_dirty = true;
+    counts_pending_.store(true);
   }
   return {};
 }
@@ -476,17 +546,26 @@ Status Corpus::save_counts(std::int64_t updated_at) {
 }
 
 void Corpus::persist_counts(std::int64_t updated_at, bool force) {
+  if (abandon_.load()) return;  // the estate is being destroyed: its counts go with the wipe
+  // Taken down first, so a fold after this point sets it again.
+  const bool pending = counts_pending_.exchange(false);
+  if (!pending && !force && updated_at == 0) return;
   const auto now = std::chrono::steady_clock::now();
+  bool still_pending = false;
   for (auto& s : slots_) {
     auto held = s->counts_mu.lock();
     if (!held) continue;  // poisoned: its counts are not trusted and not written
     if (!s->counts) continue;
     if (updated_at != 0 || s->counts_updated_at == 0) s->counts_updated_at = updated_at;
     if (!s->counts_dirty) continue;
-    if (!force && now - s->last_counts_save < counts_interval(s->last_counts_bytes, s->last_counts_write_secs)) {
+    const auto interval =
+        std::max(counts_interval(s->last_counts_bytes, s->last_counts_write_secs), tuning_.min_counts_interval);
+    if (!force && now - s->last_counts_save < interval) {
+      still_pending = true;
       continue;
     }
     auto r = save_slot_counts(*s, counts_, s->counts_updated_at);
+    if (!r) still_pending = true;
     if (!r && !s->counts_failure_reported) {
       s->counts_failure_reported = true;
       std::fputs(fmt::format("CorpusKit: save_counts failed for {}: {} \u2014 counts stay in memory and are written "
@@ -496,6 +575,7 @@ void Corpus::persist_counts(std::int64_t updated_at, bool force) {
                  stderr);
     }
   }
+  if (still_pending) counts_pending_.store(true);
 }
 
 }  // namespace corpus_kit

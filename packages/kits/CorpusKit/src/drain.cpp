@@ -2,6 +2,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -50,6 +51,9 @@ struct Completer {
   }
 };
 
+Result<std::size_t> ingest_claimed(Corpus& corpus, const std::vector<queue_kit::ClaimedJob>& claimed_jobs,
+                                   Completer& done, const std::function<void()>& give_back, bool encode);
+
 Result<std::size_t> run_pass(Corpus& corpus, QueueMetrics& metrics, Stream stream) {
   const bool encode = stream == Stream::Encode;
   auto claimed = metrics.record_and_report(encode ? "encode" : "import", platform::unix_now_seconds());
@@ -60,9 +64,20 @@ Result<std::size_t> run_pass(Corpus& corpus, QueueMetrics& metrics, Stream strea
   Completer done{metrics.queue(), queue_kit::queue_cast<QueueBackend>(metrics.queue()), claimed->front().session_id};
   // A pass that fails after its claim gives its jobs back at once instead of leaving them
   // in flight until a restart's reclaim.
-  auto give_back = [&] {
+  const std::function<void()> give_back = [&] {
     if (done.backend) (void)done.backend->release_session(done.session);
   };
+  try {
+    return ingest_claimed(corpus, *claimed, done, give_back, encode);
+  } catch (...) {
+    give_back();  // an exception fails the pass like any failure: its jobs are new again
+    throw;
+  }
+}
+
+Result<std::size_t> ingest_claimed(Corpus& corpus, const std::vector<queue_kit::ClaimedJob>& claimed_jobs,
+                                   Completer& done, const std::function<void()>& give_back, bool encode) {
+  const auto* claimed = &claimed_jobs;
   if (encode) {
     if (auto r = corpus.vector_store()->ensure_loaded(); !r) {
       give_back();
@@ -88,6 +103,12 @@ Result<std::size_t> run_pass(Corpus& corpus, QueueMetrics& metrics, Stream strea
   }
   if (!batch.empty()) {
     auto r = encode ? corpus.ingest_batch(batch) : corpus.ingest_batch_import(batch);
+    if (!r && corpus.abandoning()) {
+      // Destroy: what is unfinished goes back to the queue uncompleted, and the estate's
+      // data goes with the wipe.
+      give_back();
+      return claimed->size();
+    }
     if (r) {
       bool finished = false;
       if (done.backend) {
@@ -105,6 +126,10 @@ Result<std::size_t> run_pass(Corpus& corpus, QueueMetrics& metrics, Stream strea
                   : fmt::format("CorpusKit: ingest_batch_import failed: {} \u2014 falling back to per-job import ingest",
                                 r.error().debug()));
       for (const auto* c : remembered) {
+        if (corpus.abandoning()) {
+          give_back();
+          return claimed->size();
+        }
         auto job = decode_ingest_job(c->job.payload);
         if (!job) {
           done.complete(c->job.id, SignalStatus::Blocked);
@@ -116,9 +141,13 @@ Result<std::size_t> run_pass(Corpus& corpus, QueueMetrics& metrics, Stream strea
         }
         const IngestEntry e = entry_of(*job);
         bool ok = false;
-        for (int attempt = 0; attempt < 8 && !ok; ++attempt) {
+        for (int attempt = 0; attempt < 8 && !ok && !corpus.abandoning(); ++attempt) {
           ok = encode ? corpus.ingest_job(e.text, e.source_id, e.captured_ms).has_value()
                       : corpus.ingest_batch_import({e}).has_value();
+        }
+        if (!ok && corpus.abandoning()) {
+          give_back();
+          return claimed->size();
         }
         done.complete(c->job.id, ok ? SignalStatus::Done : SignalStatus::Blocked);
       }
@@ -156,7 +185,7 @@ class Heartbeat {
  public:
   Heartbeat(queue_kit::DrainLease* lease, double every_secs) {
     if (lease == nullptr) return;
-    thread_ = std::thread([this, lease, every_secs] {
+    thread_ = platform::spawn_named("corpus-drain-heartbeat", [this, lease, every_secs] {
       std::unique_lock lock(mu_);
       while (!cv_.wait_for(lock, std::chrono::duration<double>(every_secs), [this] { return done_; })) {
         lock.unlock();
@@ -198,91 +227,177 @@ void pause_for(std::chrono::milliseconds d, const std::atomic<bool>& stop) {
   }
 }
 
-void drain_loop(std::shared_ptr<Corpus> corpus, std::shared_ptr<QueueMetrics> metrics,
-                std::shared_ptr<std::atomic<bool>> stop, std::optional<queue_kit::DrainLease> lease, Stream stream) {
-  const bool encode = stream == Stream::Encode;
-  const std::string_view name = encode ? "encode" : "import";
-  const Corpus::Tuning tuning = corpus->tuning();
-  bool held = false;
-  double last_refresh = 0;
-  bool reclaimed = false;
-  bool busy = false;
-  int idle_passes = 0;
-  std::chrono::steady_clock::time_point idle_since{};
-  std::chrono::milliseconds failure_pause = tuning.idle_pause;
-  QueueBackend* backend = queue_kit::queue_cast<QueueBackend>(metrics->queue());
-  while (!stop->load()) {
-    if (lease) {
-      const double now = queue_kit::unix_now_secs();
-      if (!held || now - last_refresh >= tuning.lease_refresh_secs) {
-        const bool ok = lease->acquire(now);
-        last_refresh = now;
-        if (!ok) {
-          held = false;
-          pause_for(std::chrono::seconds(3), *stop);
-          continue;
-        }
-        held = true;
+// The first pause before an idle thread retries a truncating checkpoint that a reader kept
+// from completing; doubled at each retry up to a minute.
+constexpr std::chrono::milliseconds kCheckpointRetry{1000};
+constexpr std::chrono::milliseconds kMaxCheckpointRetry{60000};
+
+// The body of one drain thread. It works on the corpus by reference: the corpus owns the
+// thread and joins it before it goes (unmount is the first step of its release).
+class DrainThread {
+ public:
+  DrainThread(Corpus& corpus, std::shared_ptr<QueueMetrics> metrics, std::shared_ptr<std::atomic<bool>> stop,
+              std::optional<queue_kit::DrainLease> lease, Stream stream)
+      : corpus_(corpus),
+        metrics_(std::move(metrics)),
+        stop_(std::move(stop)),
+        lease_(std::move(lease)),
+        encode_(stream == Stream::Encode),
+        name_(encode_ ? "encode" : "import"),
+        tuning_(corpus.tuning()),
+        backend_(queue_kit::queue_cast<QueueBackend>(metrics_->queue())),
+        failure_pause_(tuning_.idle_pause) {}
+
+  void run() {
+    while (!stop_->load()) {
+      // Whatever throws in an iteration fails it like a failed pass: reported once per
+      // streak, backed off, and the thread goes on draining.
+      std::optional<std::string> cause;
+      try {
+        iterate();
+      } catch (const std::exception& e) {
+        cause = e.what();
+      } catch (...) {
+        cause = "unknown exception";
       }
-      if (!reclaimed) {
-        if (backend) {
-          auto n = backend->reclaim_in_flight_for_stream(name);
-          if (n && *n > 0) {
-            line(encode ? fmt::format("tolvane encode drain: reclaimed {} orphaned in-flight job(s) \u2014 prior "
-                                      "drainer died mid-encode",
-                                      *n)
-                        : fmt::format("tolvane import drain: reclaimed {} orphaned in-flight job(s) \u2014 prior "
-                                      "import drainer died mid-ingest",
-                                      *n));
-          } else if (!n) {
-            line(fmt::format("tolvane {} drain: reclaim_in_flight_for_stream failed: {}", name, n.error().debug()));
-          }
-        }
-        reclaimed = true;
-      }
+      if (cause) failed_by_exception(*cause);
     }
+    // Stopped within a busy period or right after it: the index still catches up (not when
+    // the estate is being destroyed).
+    if (encode_ && busy_ && !corpus_.abandoning()) (void)corpus_.rebuild_vector_index_when_idle();
+    if (lease_) lease_->release();
+  }
+
+ private:
+  void failed_by_exception(const std::string& cause) {
+    if (!exception_reported_) {
+      exception_reported_ = true;
+      line(fmt::format("tolvane {} drain: pass failed by an exception: {} — its jobs are released and draining "
+                       "goes on",
+                       name_, cause));
+    }
+    back_off();
+  }
+
+  void back_off() {
+    // The same failure repeating: back off instead of claiming and failing every 15 ms.
+    pause_for(failure_pause_, *stop_);
+    failure_pause_ = std::min(failure_pause_ * 2, tuning_.max_failure_pause);
+  }
+
+  // False when the lease is held by another owner (the thread has paused).
+  bool hold_lease() {
+    if (!lease_) return true;
+    const double now = queue_kit::unix_now_secs();
+    if (!held_ || now - last_refresh_ >= tuning_.lease_refresh_secs) {
+      const bool ok = lease_->acquire(now);
+      last_refresh_ = now;
+      if (!ok) {
+        held_ = false;
+        pause_for(std::chrono::seconds(3), *stop_);
+        return false;
+      }
+      held_ = true;
+    }
+    if (!reclaimed_) {
+      if (backend_) {
+        auto n = backend_->reclaim_in_flight_for_stream(name_);
+        if (n && *n > 0) {
+          line(encode_ ? fmt::format("tolvane encode drain: reclaimed {} orphaned in-flight job(s) — prior "
+                                     "drainer died mid-encode",
+                                     *n)
+                       : fmt::format("tolvane import drain: reclaimed {} orphaned in-flight job(s) — prior "
+                                     "import drainer died mid-ingest",
+                                     *n));
+        } else if (!n) {
+          line(fmt::format("tolvane {} drain: reclaim_in_flight_for_stream failed: {}", name_, n.error().debug()));
+        }
+      }
+      reclaimed_ = true;
+    }
+    return true;
+  }
+
+  void iterate() {
+    if (!hold_lease()) return;
     // An idle thread asks with a read before it claims: a claim is a write transaction.
     Result<std::size_t> pass = std::size_t{0};
-    auto pending = backend ? backend->pending_count_for_stream(name) : queue_kit::QueueResult<std::uint64_t>{1};
+    auto pending = backend_ ? backend_->pending_count_for_stream(name_) : queue_kit::QueueResult<std::uint64_t>{1};
     if (!pending || *pending > 0) {
-      Heartbeat beat(lease ? &*lease : nullptr, tuning.lease_refresh_secs);
-      pass = encode ? EncodeDrain::run_batch(*corpus, *metrics) : ImportDrain::run_batch(*corpus, *metrics);
+      Heartbeat beat(lease_ ? &*lease_ : nullptr, tuning_.lease_refresh_secs);
+      pass = encode_ ? EncodeDrain::run_batch(corpus_, *metrics_) : ImportDrain::run_batch(corpus_, *metrics_);
     }
     if (pass && *pass > 0) {
-      busy = true;
-      idle_passes = 0;
-      failure_pause = tuning.idle_pause;
-      continue;
+      exception_reported_ = false;  // a pass that ingested ends the failure streak
+      busy_ = true;
+      log_pending_ = true;
+      idle_passes_ = 0;
+      failure_pause_ = tuning_.idle_pause;
+      return;
     }
     if (!pass) {
-      // The same failure repeating: back off instead of claiming and failing every 15 ms.
-      pause_for(failure_pause, *stop);
-      failure_pause = std::min(failure_pause * 2, tuning.max_failure_pause);
-      continue;
+      back_off();
+      return;
     }
-    failure_pause = tuning.idle_pause;
+    failure_pause_ = tuning_.idle_pause;
+    const bool settled = idle_passes_ * tuning_.idle_pause >= kRebuildAfterIdle;
     // The rebuild writes the whole sidecar (tens of MB at a few hundred thousand chunks):
     // run it once the stream has stayed empty for a moment, not in each short gap between
     // batches or between jobs arriving every few tens of milliseconds.
-    if (encode && busy && idle_passes * tuning.idle_pause >= kRebuildAfterIdle) {
-      (void)corpus->rebuild_vector_index_when_idle();
-      busy = false;
+    if (encode_ && busy_ && settled) {
+      (void)corpus_.rebuild_vector_index_when_idle();
+      busy_ = false;
     }
-    if (idle_passes == 0) corpus->persist_counts(0, false);
+    // A pending counts write is made once its interval has passed, however long the thread
+    // then stays idle (cheap while nothing is pending).
+    corpus_.persist_counts(0, false);
+    if (log_pending_ && settled) truncate_logs();
     // Idle: 15 ms pauses for the first second, then 100 ms ones, and after ten idle seconds
     // 250 ms ones. A thread at work never pauses, so the pick-up under load is unchanged.
-    if (idle_passes == 0) idle_since = std::chrono::steady_clock::now();
-    ++idle_passes;
-    const auto idle_for = std::chrono::steady_clock::now() - idle_since;
-    const auto pause = idle_for < std::chrono::seconds(1)   ? tuning.idle_pause
-                       : idle_for < tuning.long_idle_after ? tuning.max_idle_pause
-                                                           : tuning.long_idle_pause;
-    pause_for(pause, *stop);
+    if (idle_passes_ == 0) idle_since_ = std::chrono::steady_clock::now();
+    ++idle_passes_;
+    const auto idle_for = std::chrono::steady_clock::now() - idle_since_;
+    const auto pause = idle_for < std::chrono::seconds(1)   ? tuning_.idle_pause
+                       : idle_for < tuning_.long_idle_after ? tuning_.max_idle_pause
+                                                            : tuning_.long_idle_pause;
+    pause_for(pause, *stop_);
   }
-  // Stopped within a busy period or right after it: the index still catches up.
-  if (encode && busy) (void)corpus->rebuild_vector_index_when_idle();
-  if (lease) lease->release();
-}
+
+  // After a busy period the write-ahead logs shrink back; a checkpoint that a reader kept
+  // from completing is simply tried again later.
+  void truncate_logs() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_checkpoint_) return;
+    if (corpus_.truncate_wal(backend_ ? backend_->storage().get() : nullptr)) {
+      log_pending_ = false;
+      checkpoint_retry_ = kCheckpointRetry;
+      return;
+    }
+    next_checkpoint_ = now + checkpoint_retry_;
+    checkpoint_retry_ = std::min(checkpoint_retry_ * 2, kMaxCheckpointRetry);
+  }
+
+  Corpus& corpus_;
+  std::shared_ptr<QueueMetrics> metrics_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::optional<queue_kit::DrainLease> lease_;
+  const bool encode_;
+  const std::string_view name_;
+  const Corpus::Tuning tuning_;
+  QueueBackend* backend_;
+
+  bool held_ = false;
+  double last_refresh_ = 0;
+  bool reclaimed_ = false;
+  bool busy_ = false;
+  bool log_pending_ = false;  // written since the last completed truncating checkpoint
+  bool exception_reported_ = false;
+  int idle_passes_ = 0;
+  std::chrono::steady_clock::time_point idle_since_{};
+  std::chrono::milliseconds failure_pause_;
+  std::chrono::steady_clock::time_point next_checkpoint_{};
+  std::chrono::milliseconds checkpoint_retry_ = kCheckpointRetry;
+};
 
 std::string owner_text(const Corpus* corpus) {
   return fmt::format("pid-{}-{}", platform::process_id(), fmt::ptr(corpus));
@@ -293,8 +408,9 @@ std::string owner_text(const Corpus* corpus) {
 // ---- mount ----------------------------------------------------------------------------------
 
 Status Corpus::mount_ingest_queue() {
-  std::lock_guard lock(queue_mu_);
+  std::unique_lock lock(queue_mu_);
   if (ingest_queue_) return {};
+  abandon_.store(false);
   auto mounted = std::make_unique<MountedQueue>();
   std::shared_ptr<queue_kit::JobQueue> encode_queue;
   std::shared_ptr<queue_kit::JobQueue> import_queue;
@@ -338,15 +454,23 @@ Status Corpus::mount_ingest_queue() {
   mounted->import_metrics =
       import_queue ? std::make_shared<QueueMetrics>(import_queue) : mounted->encode_metrics;
   mounted->stop = std::make_shared<std::atomic<bool>>(false);
-  auto self = shared_from_this();
   auto start = [&](const char* name, std::shared_ptr<QueueMetrics> m, std::optional<queue_kit::DrainLease> lease,
                    Stream stream) -> std::expected<std::thread, std::string> {
     if (tuning_.refuse_thread_start && tuning_.refuse_thread_start(name)) {
       return std::unexpected(std::string("Resource temporarily unavailable (os error 11)"));
     }
     try {
-      return platform::spawn_named(name, [self, m, stop = mounted->stop, lease = std::move(lease), stream]() mutable {
-        drain_loop(std::move(self), std::move(m), std::move(stop), std::move(lease), stream);
+      // The thread holds no handle of the corpus, which owns and joins it: a corpus whose
+      // last handle is dropped unmounts and goes.
+      return platform::spawn_named(name, [this, name, m, stop = mounted->stop, lease = std::move(lease),
+                                          stream]() mutable {
+        try {
+          DrainThread(*this, std::move(m), std::move(stop), std::move(lease), stream).run();
+        } catch (const std::exception& e) {
+          line(fmt::format("{}: stopped: {}", name, e.what()));
+        } catch (...) {
+          line(fmt::format("{}: stopped by an unknown error", name));
+        }
       });
     } catch (const std::system_error& e) {
       return std::unexpected(std::string(e.what()));
@@ -357,8 +481,10 @@ Status Corpus::mount_ingest_queue() {
   mounted->ingest_thread = std::move(*ingest);
   auto import = start("corpus-import-drain", mounted->import_metrics, std::move(import_lease), Stream::Import);
   if (!import) {
-    // The ingest thread is running and nothing else could ever stop it: stop and join it.
+    // The ingest thread is running and nothing else could ever stop it: stop it, and join it
+    // once the queue lock is released.
     mounted->stop->store(true);
+    lock.unlock();
     mounted->ingest_thread.join();
     return store_error(fmt::format("import drain spawn: {}", import.error()));
   }
@@ -368,14 +494,23 @@ Status Corpus::mount_ingest_queue() {
 }
 
 void Corpus::unmount_ingest_queue() {
+  if (stop_drains()) persist_counts(0, true);
+}
+
+void Corpus::abandon_ingest_queue() {
+  abandon_.store(true);
+  (void)stop_drains();
+}
+
+bool Corpus::stop_drains() {
   std::unique_ptr<MountedQueue> mounted;
   {
     std::lock_guard lock(queue_mu_);
     mounted = std::move(ingest_queue_);
   }
-  if (!mounted) return;
+  if (!mounted) return false;
   mounted->stop->store(true);
-  // A drain thread holds a corpus handle; the last release may run on it, so never join self.
+  // Never join the calling thread (an unmount asked from a drain thread itself).
   for (std::thread* t : {&mounted->ingest_thread, &mounted->import_thread}) {
     if (!t->joinable()) continue;
     if (t->get_id() == std::this_thread::get_id()) {
@@ -384,7 +519,7 @@ void Corpus::unmount_ingest_queue() {
       t->join();
     }
   }
-  persist_counts(0, true);
+  return true;
 }
 
 std::shared_ptr<queue_kit::JobQueue> Corpus::mounted_queue() {

@@ -11,6 +11,7 @@
 #include "CorpusKit/corpus.hpp"
 #include "DovizidirizOdi/sqlite.hpp"
 #include "corpus_internal.hpp"
+#include "platform/thread.hpp"
 
 namespace corpus_kit {
 
@@ -59,6 +60,7 @@ Status Corpus::store_import_groups(const std::vector<IngestEntry>& entries, std:
       return std::unexpected(std::move(e));
     };
     for (std::size_t i = g0; i < g1; ++i) {
+      if (auto r = check_abandon(); !r) return fail(r.error());
       if (index_entries) rows[i] = chunk_job(entries[i].text, entries[i].source_id, entries[i].captured_ms);
       if (rows[i].empty()) continue;
       if (auto r = removed_.delete_source(entries[i].source_id); !r) return fail(r.error());
@@ -84,6 +86,7 @@ Status Corpus::import_plain(const std::vector<IngestEntry>& entries) {
   if (auto r = store_import_groups(entries, rows, &index_entries); !r) return r;
   for (std::size_t k0 = 0; k0 < index_entries.size(); k0 += detail::kChunksPerIndexGroup) {
     const std::size_t k1 = std::min(index_entries.size(), k0 + detail::kChunksPerIndexGroup);
+    if (auto r = check_abandon(); !r) return r;
     auto tx = IndexTransaction::begin(*index_);
     if (!tx) return store_error(tx.error().text);
     for (std::size_t k = k0; k < k1; ++k) {
@@ -111,8 +114,7 @@ Status Corpus::import_sharded(const std::vector<IngestEntry>& entries, const std
     }
   }
   const std::size_t slices = (entries.size() + kSliceJobs - 1) / kSliceJobs;
-  const unsigned hw = std::thread::hardware_concurrency();
-  const std::size_t parallel = tuning_.import_workers != 0 ? tuning_.import_workers : (hw == 0 ? 4 : hw);
+  const std::size_t parallel = tuning_.import_workers != 0 ? tuning_.import_workers : platform::available_parallelism();
   const std::size_t workers = std::min(std::max<std::size_t>(slices, 1), parallel);
 
   struct SliceResult {
@@ -150,6 +152,7 @@ Status Corpus::import_sharded(const std::vector<IngestEntry>& entries, const std
             slice.slice = n;
             const std::size_t j1 = std::min(entries.size(), (n + 1) * kSliceJobs);
             for (std::size_t j = n * kSliceJobs; j < j1; ++j) {
+              if (abandon_.load()) break;  // the slice table tells it below
               auto rows = chunk_job(entries[j].text, entries[j].source_id, entries[j].captured_ms);
               for (const auto& row : rows) {
                 auto tokens = tokenize(row.text);
@@ -176,6 +179,14 @@ Status Corpus::import_sharded(const std::vector<IngestEntry>& entries, const std
       });
     }
   }
+  // A destroy: this call's shards are unfinished work, removed at once.
+  auto abandoned = [&]() -> Status {
+    for (auto& wr : results) {
+      if (wr.shard) remove_sqlite_files(*wr.shard);
+    }
+    return check_abandon();
+  };
+  if (abandon_.load()) return abandoned();
   std::vector<std::string> shards;
   std::vector<std::optional<std::vector<std::vector<ChunkRow>>>> table(slices);
   for (auto& wr : results) {
@@ -192,8 +203,12 @@ Status Corpus::import_sharded(const std::vector<IngestEntry>& entries, const std
     if (!table[n]) return store_error(fmt::format("import slice {} was never produced (worker exited early)", n));
     for (auto& r : *table[n]) rows.push_back(std::move(r));
   }
-  if (auto r = store_import_groups(entries, rows, nullptr); !r) return r;
+  if (auto r = store_import_groups(entries, rows, nullptr); !r) {
+    if (abandon_.load()) return abandoned();
+    return r;
+  }
   for (const auto& shard : shards) {
+    if (abandon_.load()) return abandoned();
     if (auto r = index_->merge_shard(shard); !r) return store_error(fmt::format("shard merge: {}", sqlite_debug(r.error())));
     remove_sqlite_files(shard);
   }

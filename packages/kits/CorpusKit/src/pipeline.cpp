@@ -54,6 +54,7 @@ Status Corpus::ingest_batch(const std::vector<IngestEntry>& entries) {
       return std::unexpected(std::move(e));
     };
     for (std::size_t i = g0; i < g1; ++i) {
+      if (auto r = check_abandon(); !r) return fail(r.error());
       const IngestEntry& e = entries[i];
       groups[i] = chunk_job(e.text, e.source_id, e.captured_ms);
       if (groups[i].empty()) continue;
@@ -71,6 +72,7 @@ Status Corpus::ingest_batch(const std::vector<IngestEntry>& entries) {
   // Index phase.
   for (std::size_t k0 = 0; k0 < index_list.size(); k0 += detail::kChunksPerIndexGroup) {
     const std::size_t k1 = std::min(index_list.size(), k0 + detail::kChunksPerIndexGroup);
+    if (auto r = check_abandon(); !r) return r;
     auto tx = IndexTransaction::begin(*index_);
     if (!tx) return store_error(tx.error().text);
     for (std::size_t k = k0; k < k1; ++k) {
@@ -104,9 +106,11 @@ Status Corpus::batch_training(std::int64_t batch_time) {
     }
     if (live->empty()) return {};
     if (!outgrown(*row, live->size())) continue;
+    if (auto r = check_abandon(); !r) return r;
     if (auto r = retrain_slot(i, *live, batch_time); !r) return r;
     // Vectors made by the earlier small basis no longer match the new one.
     if (*row) {
+      if (auto r = check_abandon(); !r) return r;
       if (auto r = reembed_slot(i, *live, batch_time); !r) return r;
     }
   }
@@ -117,6 +121,7 @@ Status Corpus::embed_and_write_batch(const std::vector<std::vector<ChunkRow>>& g
                                      const std::vector<IngestEntry>& entries) {
   std::vector<VectorWrite> writes;
   {
+    if (auto r = check_abandon(); !r) return r;
     std::vector<SlotLock::Held> held;
     if (auto r = lock_all_providers(held); !r) return r;
     std::vector<const Embedder*> engines;
@@ -135,6 +140,7 @@ Status Corpus::embed_and_write_batch(const std::vector<std::vector<ChunkRow>>& g
   auto rows = backend_->row_store();
   for (std::size_t v0 = 0; v0 < writes.size(); v0 += detail::kVectorsPerGroup) {
     const std::size_t v1 = std::min(writes.size(), v0 + detail::kVectorsPerGroup);
+    if (auto r = check_abandon(); !r) return r;
     RowTransaction tx(rows);
     if (auto r = tx.begin(); !r) return r;
     if (auto r = vectors_->insert_batch(std::span<const VectorWrite>(writes.data() + v0, v1 - v0)); !r) {
@@ -147,17 +153,35 @@ Status Corpus::embed_and_write_batch(const std::vector<std::vector<ChunkRow>>& g
 
 Status Corpus::ingest_job(const std::string& text, const std::string& source_id, std::int64_t captured_ms) {
   const std::int64_t job_time = captured_ms / 1000;
+  if (auto r = check_abandon(); !r) return r;
   auto chunks = chunk_job(text, source_id, captured_ms);
   if (chunks.empty()) return {};
-  if (auto r = removed_.delete_source(source_id); !r) return r;
-  auto stored = bundle_.insert_chunks(chunks);
-  if (!stored) return std::unexpected(stored.error());
+  // The rows and their source's Merkle root in one transaction, as the batch's row groups
+  // write them: every writer of chunk rows then holds the storage gate before the root cache.
+  std::vector<ChunkRow> inserted;
+  {
+    RowTransaction tx(backend_->row_store());
+    if (auto r = tx.begin(); !r) return r;
+    if (auto r = removed_.delete_source(source_id); !r) return r;
+    auto stored = bundle_.insert_chunks(chunks);
+    if (!stored) return std::unexpected(stored.error());
+    if (auto r = tx.commit(); !r) {
+      bundle_.forget(TouchedSources{{source_id, {}}});
+      // In memory a rollback keeps the rows; a rerun skips them as stored, so they count here.
+      if (rollback_keeps_rows()) {
+        map_sources(chunks, source_id);
+        (void)observe_counts(*stored);
+      }
+      return r;
+    }
+    inserted = std::move(*stored);
+  }
   for (const auto& c : chunks) {
     auto e = index_entry(c);
     if (auto r = index_->index_item(e.first, e.second); !r) return store_error(r.error().text);
   }
   map_sources(chunks, source_id);
-  if (auto r = observe_counts(*stored); !r) return r;
+  if (auto r = observe_counts(inserted); !r) return r;
 
   std::vector<std::size_t> embed;
   std::optional<std::vector<ChunkRow>> live;
@@ -188,9 +212,12 @@ Status Corpus::ingest_job(const std::string& text, const std::string& source_id,
       if (!l) return std::unexpected(l.error());
       live = std::move(*l);
     }
+    if (auto r = check_abandon(); !r) return r;
     if (auto r = retrain_slot(i, *live, job_time); !r) return r;
+    if (auto r = check_abandon(); !r) return r;
     if (auto r = reembed_slot(i, *live, job_time); !r) return r;
   }
+  if (auto r = check_abandon(); !r) return r;
   if (!embed.empty()) {
     std::vector<VectorWrite> writes;
     const std::size_t w = worker_count();

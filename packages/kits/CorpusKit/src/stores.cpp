@@ -1,5 +1,8 @@
 #include "CorpusKit/stores.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include <CanonJson/json.hpp>
 
 #include "CorpusKit/timestamps.hpp"
@@ -374,32 +377,54 @@ Result<std::vector<rurerivez_ovidov::DigestEntry>> BundleStore::read_source_hash
   return entries;
 }
 
+namespace {
+// Merges sorted (id, hash) lists; an id in both is kept once. A row can reach the cache twice:
+// read with its source by one writer and handed in as added by the writer that inserted it.
+std::vector<rurerivez_ovidov::DigestEntry> merge_pairs(const std::vector<rurerivez_ovidov::DigestEntry>& kept,
+                                                       std::vector<rurerivez_ovidov::DigestEntry> fresh) {
+  auto by_key = [](const auto& a, const auto& b) { return a.key < b.key; };
+  std::stable_sort(fresh.begin(), fresh.end(), by_key);
+  std::vector<rurerivez_ovidov::DigestEntry> merged;
+  merged.reserve(kept.size() + fresh.size());
+  std::set_union(fresh.begin(), fresh.end(), kept.begin(), kept.end(), std::back_inserter(merged), by_key);
+  return merged;
+}
+}  // namespace
+
 Status BundleStore::update_merkle_roots(const TouchedSources& sources) const {
   for (const auto& [source, added] : sources) {
     dovizidiriz_odi::ContentHash root{};
-    {
-      std::lock_guard lock(merkle_mu_);
-      auto it = merkle_pairs_.find(source);
-      if (it == merkle_pairs_.end()) {
-        auto read = read_source_hashes(source);  // already holds the rows just inserted
-        if (!read) return std::unexpected(read.error());
-        if (kept_pairs_ + read->size() > kMaxKeptPairs) {
-          merkle_pairs_.clear();
-          kept_pairs_ = 0;
+    // A source's rows are read without the cache lock held: the read waits for the storage
+    // kit's transaction gate, and the thread holding the gate (a row group inside its
+    // transaction) may be the next to want this lock.
+    std::optional<std::vector<rurerivez_ovidov::DigestEntry>> read;
+    for (;;) {
+      {
+        std::lock_guard lock(merkle_mu_);
+        auto it = merkle_pairs_.find(source);
+        if (it != merkle_pairs_.end()) {
+          if (!added.empty()) {
+            auto merged = merge_pairs(it->second, added);
+            kept_pairs_ += merged.size() - it->second.size();
+            it->second = std::move(merged);
+          }
+          root = rurerivez_ovidov::set_digest(it->second);
+          break;
         }
-        kept_pairs_ += read->size();
-        it = merkle_pairs_.emplace(source, std::move(*read)).first;
-      } else if (!added.empty()) {
-        auto fresh = added;
-        std::stable_sort(fresh.begin(), fresh.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
-        std::vector<rurerivez_ovidov::DigestEntry> merged;
-        merged.reserve(it->second.size() + fresh.size());
-        std::merge(it->second.begin(), it->second.end(), fresh.begin(), fresh.end(), std::back_inserter(merged),
-                   [](const auto& a, const auto& b) { return a.key < b.key; });
-        kept_pairs_ += fresh.size();
-        it->second = std::move(merged);
+        if (read) {  // already holds the rows just inserted
+          if (kept_pairs_ + read->size() > kMaxKeptPairs) {
+            merkle_pairs_.clear();
+            kept_pairs_ = 0;
+          }
+          kept_pairs_ += read->size();
+          it = merkle_pairs_.emplace(source, std::move(*read)).first;
+          root = rurerivez_ovidov::set_digest(it->second);
+          break;
+        }
       }
-      root = rurerivez_ovidov::set_digest(it->second);
+      auto fresh = read_source_hashes(source);
+      if (!fresh) return std::unexpected(fresh.error());
+      read = std::move(*fresh);
     }
     Row meta;
     meta["source_id"] = Value::Text(source);

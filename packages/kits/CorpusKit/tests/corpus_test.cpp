@@ -9,6 +9,7 @@
 #include "QueueKit/queue.hpp"
 #include "test_provider.hpp"
 #include "test_support.hpp"
+#include "vector_store_impl.hpp"
 
 namespace corpus_kit {
 namespace {
@@ -257,6 +258,34 @@ TEST_P(CorpusSuite, PoisonedSlotLocksRefuseWithTheirOwnText) {
   EXPECT_EQ(observed.error(), counts_poisoned);
   EXPECT_EQ(corpus->save_counts(0).error(), counts_poisoned);
   corpus->persist_counts(0, true);  // skips the poisoned slot, never fails
+}
+
+// A drain that failed by an exception may leave slot locks and the vector store's state lock
+// poisoned: destroy goes through them and wipes, while every other operation keeps refusing.
+TEST_P(CorpusSuite, DestroyRecallIndexGoesThroughPoisonedLocks) {
+  auto corpus = open(true);
+  ASSERT_TRUE(corpus->vector_store()->ensure_loaded());
+  ASSERT_TRUE(corpus->ingest_batch({kExample}));
+  corpus->persist_counts(0, true);
+  ASSERT_GT(count_rows(backend, "corpus_provider_counts"), 0u);
+  poison(corpus->slot(1).provider_mu);
+  poison(corpus->slot(1).counts_mu);
+  EXPECT_THROW(vector_kit::VectorStoreAccess::with_state(*corpus->vector_store(),
+                                                         [](vector_kit::VectorStoreState&) -> int {
+                                                           throw std::runtime_error("drain died holding it");
+                                                         }),
+               std::runtime_error);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto r = corpus->destroy_recall_index();
+    ASSERT_TRUE(r) << r.error().debug();
+  }
+  EXPECT_EQ(count_rows(backend, "vectors"), 0u);
+  EXPECT_EQ(count_rows(backend, "corpus_provider_basis"), 0u);
+  EXPECT_EQ(count_rows(backend, "corpus_provider_counts"), 0u);
+  EXPECT_EQ(corpus->index().stats().value().items, 0u);
+  EXPECT_EQ(corpus->vector_store()->ensure_loaded().error(),
+            vector_kit::VectorError::store_unavailable("VectorStore: index mutex poisoned"));
+  EXPECT_EQ(corpus->slot_model_version(1).error(), CorpusError::store("provider lock poisoned"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CorpusSuite, ::testing::Values(BackendKind::InMemory, BackendKind::KeyedSqlite),

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include "CorpusKit/stores.hpp"
 #include "DovizidirizOdi/predicate.hpp"
@@ -115,6 +120,58 @@ TEST_P(CorpusStores, MerkleRootsFollowRollbacks) {
   ASSERT_TRUE(store.insert_chunks(c));
   std::vector<rurerivez_ovidov::DigestEntry> want{{a[0].id, chunk_content_hash(a[0].id, a[0].text)},
                                                   {c[0].id, chunk_content_hash(c[0].id, c[0].text)}};
+  EXPECT_EQ(store.merkle_root("s").value().value(), rurerivez_ovidov::set_digest(want));
+}
+
+// Two writers of one source, one inside a transaction (holding the storage gate) and one
+// outside it whose cache miss reads the source: neither may wait for the other for ever.
+// The exit code says how it went (0: both finished with the root of the rows).
+[[noreturn]] void two_writers_of_one_source(const dovizidiriz_odi::StorageBackendPtr& backend) {
+  ::alarm(30);  // a deadlock ends the child by its signal
+  BundleStore store(backend);
+  auto a = chunk_job("written outside a transaction.", "s", 1);
+  auto b = chunk_job("written inside one.", "s", 2);
+  TouchedSources outside;
+  if (!store.insert_chunk_rows(a, outside)) std::exit(2);
+  auto rows = backend->row_store();
+  if (!rows->begin()) std::exit(3);  // this thread now holds the gate
+  TouchedSources inside;
+  if (!store.insert_chunk_rows(b, inside)) std::exit(4);
+  std::thread other([&] {
+    if (!store.update_merkle_roots(outside)) std::exit(5);  // its read waits for the gate
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (!store.update_merkle_roots(inside)) std::exit(6);
+  if (!rows->commit()) std::exit(7);
+  other.join();
+  std::vector<rurerivez_ovidov::DigestEntry> want{{a[0].id, chunk_content_hash(a[0].id, a[0].text)},
+                                                  {b[0].id, chunk_content_hash(b[0].id, b[0].text)}};
+  std::exit(store.merkle_root("s").value().value() == rurerivez_ovidov::set_digest(want) ? 0 : 8);
+}
+
+// Run in a child process, so a deadlock fails the test instead of hanging it.
+TEST_P(CorpusStores, MerkleUpdatesInsideAndOutsideATransactionNeverDeadlock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(two_writers_of_one_source(backend), ::testing::ExitedWithCode(0), "");
+}
+
+// A row whose writer merges it into the kept pairs after another writer has already read it
+// with its source counts once: the stored root is the root of the rows.
+TEST_P(CorpusStores, MerkleRootCountsEachRowOnceWhicheverWriterSeesItFirst) {
+  BundleStore store(backend);
+  auto a = chunk_job("the first writer's row.", "s", 1);
+  auto b = chunk_job("the second writer's row.", "s", 2);
+  TouchedSources first;
+  ASSERT_TRUE(store.insert_chunk_rows(a, first));
+  ASSERT_TRUE(store.insert_chunks(b));  // reads the source, the first writer's row included
+  ASSERT_TRUE(store.update_merkle_roots(first));
+  std::vector<rurerivez_ovidov::DigestEntry> want{{a[0].id, chunk_content_hash(a[0].id, a[0].text)},
+                                                  {b[0].id, chunk_content_hash(b[0].id, b[0].text)}};
+  EXPECT_EQ(store.merkle_root("s").value().value(), rurerivez_ovidov::set_digest(want));
+  // And the kept pairs go on from there.
+  auto c = chunk_job("a third row.", "s", 3);
+  ASSERT_TRUE(store.insert_chunks(c));
+  want.push_back({c[0].id, chunk_content_hash(c[0].id, c[0].text)});
   EXPECT_EQ(store.merkle_root("s").value().value(), rurerivez_ovidov::set_digest(want));
 }
 

@@ -516,7 +516,9 @@ Status VectorStore::destroy_all_vectors() {
   });
   if (!removed) return std::unexpected(VectorError::store_unavailable("destroy_all_vectors failed: " + removed.error().message()));
   auto g = lock_state(impl_->state);
-  if (!g) return std::unexpected(g.error());
+  // Poisoned: the rows are gone all the same, and every other operation keeps refusing the
+  // resident state; a destroy must not fail for ever on it.
+  if (!g) return {};
   State& s = **g;
   s.arrays.set_generation(next);
   s.arrays.set_skipped(0);

@@ -303,7 +303,10 @@ TEST_P(VectorStoreTest, PoisonedMutexIsReportedByEveryOperation) {
   EXPECT_EQ(store->rebuild_index().error(), poisoned);
   EXPECT_EQ(store->replace_model_vectors("m", one).error(), poisoned);
   EXPECT_EQ(store->persist_resident().error(), poisoned);
-  EXPECT_EQ(store->destroy_all_vectors().error(), poisoned);
+  // Destroy alone goes through: the rows are wiped, the resident state stays refused.
+  EXPECT_TRUE(store->destroy_all_vectors().has_value());
+  EXPECT_EQ(count_rows(*backend), 0u);
+  EXPECT_EQ(store->ensure_loaded().error(), poisoned);
 }
 
 class CapturingSink : public raravuvudir_lib::TelemetrySink {

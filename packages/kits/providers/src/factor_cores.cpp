@@ -100,7 +100,7 @@ std::vector<std::pair<std::size_t, std::uint32_t>> known_terms(const TermIndex& 
 // ---- LSA ------------------------------------------------------------------------------------
 
 void LsaState::fit() {
-  const std::size_t n = counts.document_count();
+  const std::size_t n = static_cast<std::size_t>(counts.document_count());
   if (n == 0 || counts.vocabulary_size() == 0) return;
   auto rv = build_reduced_vocab(counts, max_reduced_vocab);
   const std::size_t h = rv.terms.size();
@@ -116,8 +116,10 @@ void LsaState::fit() {
   }
   Rows a(n, std::vector<float>(h, 0.0f));
   const auto& docs = counts.documents();
-  for (std::size_t i = 0; i < n; ++i) {
-    for (const auto& [t, c] : docs[i]) {
+  const std::size_t lead = static_cast<std::size_t>(counts.leading_empty_documents());
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    const std::size_t i = lead + d;
+    for (const auto& [t, c] : docs[d]) {
       auto it = rv.remap.find(t);
       if (it != rv.remap.end()) a[i][it->second] = std::log(static_cast<float>(c) + 1.0f) * idf[it->second];
     }
@@ -263,7 +265,7 @@ void NmfState::refresh_norms() {
 }
 
 void NmfState::fit() {
-  const std::size_t n = counts.document_count();
+  const std::size_t n = static_cast<std::size_t>(counts.document_count());
   if (n == 0 || counts.vocabulary_size() == 0) return;
   auto rv = build_reduced_vocab(counts, max_reduced_vocab);
   const std::size_t h = rv.terms.size();
@@ -277,8 +279,10 @@ void NmfState::fit() {
   }
   Rows v(h, std::vector<float>(n, 0.0f));
   const auto& docs = counts.documents();
-  for (std::size_t i = 0; i < n; ++i) {
-    for (const auto& [t, c] : docs[i]) {
+  const std::size_t lead = static_cast<std::size_t>(counts.leading_empty_documents());
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    const std::size_t i = lead + d;
+    for (const auto& [t, c] : docs[d]) {
       auto it = rv.remap.find(t);
       if (it != rv.remap.end()) v[it->second][i] = std::log(static_cast<float>(c) + 1.0f);
     }

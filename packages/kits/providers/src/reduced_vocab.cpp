@@ -14,7 +14,7 @@ TermCounts TermCounts::from_vocabulary(std::map<std::string, std::uint64_t> voca
     c.tokens_[static_cast<std::size_t>(index)] = token;
     c.vocabulary_.emplace(token, static_cast<std::size_t>(index));
   }
-  c.documents_.resize(static_cast<std::size_t>(n));
+  c.leading_empty_ = n;
   return c;
 }
 

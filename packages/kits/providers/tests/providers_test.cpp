@@ -2,7 +2,11 @@
 // blobs written and read back, refused blob shapes, and a corpus trained by all five.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -216,6 +220,45 @@ TEST(Providers, InconsistentShapesAreRefused) {
   refuse(*nmf, nmf_blob(2, 2, 2), "term_factors has 2 rows for 3 terms");
   refuse(*nmf, nmf_blob(2, 3, 1), "row 0 holds 1 values, latent_rank is 2");
   EXPECT_TRUE(nmf->provider_from_basis(nmf_blob(2, 3, 2)));
+}
+
+// The document count of an LSA or NMF counts blob is four bytes that nothing else in the blob
+// backs: reading it allocates nothing in proportion to it, and it is written back unchanged.
+TEST(Providers, CountsBlobDocumentCountsAreNotAllocated) {
+  struct Case {
+    const char* magic;
+    const char* id;
+    std::uint64_t seed;
+    std::function<std::unique_ptr<EmbeddingProvider>()> make;
+  };
+  const Case cases[] = {
+      {"LSAC", "lsa-v1", kLsaSeed, [] { return new_lsa_provider(64, 30, kLsaSeed); }},
+      {"NMFC", "nmf-v1", kNmfSeed, [] { return new_nmf_provider(32, 100, kNmfInitSeed, kNmfSeed); }},
+  };
+  for (const Case& c : cases) {
+    for (const std::uint32_t n : {10'000'000u, 0xffffffffu}) {
+      SCOPED_TRACE(std::string(c.magic) + " " + std::to_string(n));
+      BasisWriter w;
+      w.prefix(c.magic, c.id, "1.0.0");
+      w.u64(c.seed);
+      w.u32(n);
+      w.sorted_index_map({{"alpha", 0}});
+      const Blob blob = w.take();
+      auto p = c.make();
+      const std::size_t before = mallinfo2().uordblks;
+      ASSERT_TRUE(p->restore_counts(blob));
+      // A handful of bytes for the vocabulary, never a slot per document.
+      EXPECT_LT(mallinfo2().uordblks, before + (1u << 20));
+      EXPECT_EQ(p->serialize_counts(), blob);
+    }
+    // The basis blob's count is read the same way.
+    auto p = c.make();
+    p->train(std::vector<std::string>{kIngestText});
+    Blob basis = p->serialize_basis();
+    auto copy = p->provider_from_basis(basis);
+    ASSERT_TRUE(copy) << c.id;
+    EXPECT_EQ((*copy)->serialize_basis(), basis) << c.id;
+  }
 }
 
 TEST(FdcProvider, UnavailableLatticeGivesNoVectorNeverAnError) {

@@ -113,6 +113,19 @@ class Corpus : public std::enable_shared_from_this<Corpus> {
   Status mount_ingest_queue();
   // Stops and joins both threads (each finishes its pass first); saves pending counts.
   void unmount_ingest_queue();
+  // For destroy only: the drains stop between jobs and between the stages of a batch, roll
+  // back what is unfinished and give their unfinished sessions back to the queue instead of
+  // completing them; no counts are written (the wipe deletes them). Returns once both
+  // threads are joined. Ingest steps keep refusing until the next mount.
+  void abandon_ingest_queue();
+  bool abandoning() const noexcept { return abandon_.load(); }
+  // Truncating checkpoints of the estate database's write-ahead log and, when given, of a
+  // queue database's. A checkpoint that a reader kept from completing fails with
+  // StoreUnavailable naming the file.
+  Status truncate_wal(dovizidiriz_odi::StorageBackend* queue_storage = nullptr);
+  // For the drain and quiesce verbs: the pending counts are written now and the write-ahead
+  // logs of the estate and its mounted queue truncated.
+  Status settle_ingest();
   // The mounted encode queue (in memory: the only queue), for producers in this process.
   std::shared_ptr<queue_kit::JobQueue> mounted_queue();
   void set_merkle_hook(MerkleHook hook);
@@ -175,6 +188,8 @@ class Corpus : public std::enable_shared_from_this<Corpus> {
     double lease_ttl_secs = 15.0;
     // Import shard workers at most; 0: the machine's parallelism (4 when unknown).
     std::size_t import_workers = 0;
+    // A floor under the pause between two counts writes of one slot.
+    std::chrono::milliseconds min_counts_interval{0};
   };
   Tuning& tuning() noexcept { return tuning_; }
 
@@ -190,6 +205,10 @@ class Corpus : public std::enable_shared_from_this<Corpus> {
   void map_sources(const std::vector<ChunkRow>& rows, const std::string& source);
   bool rollback_keeps_rows() const;
   Status import_plain(const std::vector<IngestEntry>& entries);
+  // True when a queue was mounted; its threads are joined when it returns.
+  bool stop_drains();
+  // StoreUnavailable once abandon_ingest_queue was asked: the next stage is not started.
+  Status check_abandon() const;
   Status import_sharded(const std::vector<IngestEntry>& entries, const std::string& db_path);
   Status store_import_groups(const std::vector<IngestEntry>& entries, std::vector<std::vector<ChunkRow>>& rows,
                              std::vector<std::pair<std::string, std::vector<std::string>>>* index_entries);
@@ -208,6 +227,9 @@ class Corpus : public std::enable_shared_from_this<Corpus> {
 
   std::mutex queue_mu_;
   std::unique_ptr<MountedQueue> ingest_queue_;
+  std::atomic<bool> abandon_{false};
+  // Set whenever counts are folded; lets an idle drain skip the slots' locks when nothing waits.
+  std::atomic<bool> counts_pending_{false};
 
   std::mutex hook_mu_;
   MerkleHook merkle_hook_;

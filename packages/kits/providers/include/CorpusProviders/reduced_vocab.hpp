@@ -18,7 +18,8 @@ class TermCounts {
  public:
   TermCounts() = default;
   // A vocabulary as stored in a blob (token to index) and a document count: `n` empty
-  // documents, no frequencies.
+  // documents, no frequencies. The empty documents are kept as a number: a blob's count is
+  // not backed by any bytes of the blob, so nothing is allocated for it.
   static TermCounts from_vocabulary(std::map<std::string, std::uint64_t> vocabulary, std::uint64_t n);
 
   // Counts the tokens of one document. A text without tokens adds nothing.
@@ -26,8 +27,11 @@ class TermCounts {
   // Grows the vocabulary by the new tokens and appends an empty document: nothing is counted.
   void observe_document(std::string_view text);
 
+  // Documents 0 .. leading_empty_documents()-1 are empty (a decoded blob's count); the
+  // documents after them, in order, are documents().
+  std::uint64_t leading_empty_documents() const { return leading_empty_; }
   const std::vector<TermDocument>& documents() const { return documents_; }
-  std::size_t document_count() const { return documents_.size(); }
+  std::uint64_t document_count() const { return leading_empty_ + documents_.size(); }
   std::size_t vocabulary_size() const { return vocabulary_.size(); }
   // Token by vocabulary index (indices are dense: 0 to n-1).
   const std::vector<std::string>& tokens() const { return tokens_; }
@@ -40,6 +44,7 @@ class TermCounts {
 
  private:
   std::size_t index_of(const std::string& token);
+  std::uint64_t leading_empty_ = 0;
   std::vector<TermDocument> documents_;
   std::unordered_map<std::string, std::size_t> vocabulary_;
   std::vector<std::string> tokens_;

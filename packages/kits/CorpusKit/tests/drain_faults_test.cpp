@@ -1,0 +1,304 @@
+// The drain threads under faults: a pass that throws, counts and logs left pending when work
+// stops, a destroy that cannot wait for a long first batch, a corpus dropped while mounted,
+// and a failed mount that must not join under the queue lock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "CorpusKit/corpus.hpp"
+#include "DovizidirizOdi/inmemory.hpp"
+#include "QueueKit/queue.hpp"
+#include "test_provider.hpp"
+#include "test_support.hpp"
+
+namespace corpus_kit {
+namespace {
+
+namespace fs = std::filesystem;
+using queue_kit::QueueBackend;
+using namespace std::chrono_literals;
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// An engine that sleeps per call and throws on texts holding "boom".
+class TestEngine final : public Embedder {
+ public:
+  explicit TestEngine(std::chrono::milliseconds delay = 0ms) : delay_(delay) {}
+  std::string model_id() const override { return "test-engine"; }
+  std::string model_version() const override { return "1.0.0"; }
+  vector_kit::Result<Code256> embed_binary(std::string_view text) const override {
+    if (text.find("boom") != std::string_view::npos) throw std::runtime_error("engine threw");
+    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+    return Code256{};
+  }
+  vector_kit::Result<std::vector<float>> embed_float(std::string_view) const override { return std::vector<float>{}; }
+
+ private:
+  std::chrono::milliseconds delay_;
+};
+
+std::vector<EmbeddingModel> engine_models(std::chrono::milliseconds delay = 0ms, bool with_provider = false) {
+  std::vector<EmbeddingModel> m;
+  m.push_back(EmbeddingModel::custom(std::make_unique<TestEngine>(delay)));
+  if (with_provider) m.push_back(testing::test_provider_model());
+  return m;
+}
+
+std::shared_ptr<Corpus> open_corpus(const dovizidiriz_odi::StorageBackendPtr& backend,
+                                    std::vector<EmbeddingModel> models) {
+  auto c = Corpus::open_many(backend, std::move(models));
+  EXPECT_TRUE(c) << (c ? "" : c.error().debug());
+  return c ? *c : nullptr;
+}
+
+QueueBackend& mounted(Corpus& corpus) {
+  return *queue_kit::queue_cast<QueueBackend>(*corpus.mounted_queue());
+}
+
+std::string signal_of(QueueBackend& q, const std::string& id) {
+  auto s = testing::job_signals(q.storage());
+  auto it = s.find(id);
+  return it == s.end() ? "" : it->second;
+}
+
+std::vector<fs::path> leases_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().string().ends_with(".drain.lease")) out.push_back(e.path());
+  }
+  return out;
+}
+
+std::uintmax_t wal_size(const fs::path& db) {
+  std::error_code ec;
+  const auto n = fs::file_size(db.string() + "-wal", ec);
+  return ec ? 0 : n;
+}
+
+// An estate file in a private directory.
+struct FileEstate {
+  platform::TempDir dir;
+  fs::path db = dir.file("est.sqlite");
+  dovizidiriz_odi::StorageBackendPtr backend = testing::sqlite_estate(db.string());
+};
+
+// Something that throws on the drain thread after a pass's jobs were completed (here the
+// Merkle hook): the pass fails, one line tells the cause, and the next job is drained.
+TEST(DrainFaults, APassThatThrowsIsAFailedPassAndDrainingGoesOn) {
+  auto backend = dovizidiriz_odi::InMemoryStorage::open(uuid::Uuid::new_v4());
+  auto corpus = open_corpus(backend, engine_models());
+  std::atomic<int> calls{0};
+  corpus->set_merkle_hook([&](const std::vector<std::string>&) {
+    if (calls++ < 2) throw std::runtime_error("roll-up failed");
+  });
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(corpus->mount_ingest_queue());
+  auto& q = mounted(*corpus);
+  for (const char* id : {"j1", "j2", "j3"}) {
+    ASSERT_TRUE(q.enqueue(testing::ingest_job_row(id, "encode", std::string("doc-") + id, "some text.")));
+    EXPECT_TRUE(wait_for([&] { return signal_of(q, id) == "done:done"; })) << id << " " << signal_of(q, id);
+  }
+  corpus->unmount_ingest_queue();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  // Two failing passes in a row are one streak: one line.
+  EXPECT_EQ(occurrences(err, "tolvane encode drain: pass failed by an exception: roll-up failed"), 1u) << err;
+}
+
+// An engine that throws inside the embedding pool ("embed worker thread panicked"): the pass's
+// session is given back instead of staying in flight, the job ends "blocked" (its slot's lock
+// is poisoned from then on), and both streams go on draining.
+TEST(DrainFaults, AnEngineThatThrowsLeavesNothingInFlight) {
+  auto backend = dovizidiriz_odi::InMemoryStorage::open(uuid::Uuid::new_v4());
+  auto corpus = open_corpus(backend, engine_models());
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(corpus->mount_ingest_queue());
+  auto& q = mounted(*corpus);
+  ASSERT_TRUE(q.enqueue(testing::ingest_job_row("boom", "encode", "doc", "boom goes the engine.")));
+  EXPECT_TRUE(wait_for([&] { return signal_of(q, "boom") == "done:blocked"; })) << signal_of(q, "boom");
+  ASSERT_TRUE(q.enqueue(testing::ingest_job_row("later", "encode", "doc-2", "a later job.")));
+  ASSERT_TRUE(q.enqueue(testing::ingest_job_row("imported", "import", "doc-3", "an imported job.")));
+  EXPECT_TRUE(wait_for([&] { return signal_of(q, "later").starts_with("done:"); })) << signal_of(q, "later");
+  EXPECT_TRUE(wait_for([&] { return signal_of(q, "imported") == "done:done"; })) << signal_of(q, "imported");
+  EXPECT_TRUE(q.in_flight().value().empty());
+  EXPECT_TRUE(corpus->is_mounted());
+  corpus->unmount_ingest_queue();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(occurrences(err, "tolvane encode drain: pass failed by an exception: embed worker thread panicked"), 1u)
+      << err;
+}
+
+// A counts write deferred by its interval is made once the interval has passed, also when
+// no more work comes.
+TEST(DrainFaults, DeferredCountsAreWrittenWithoutMoreWork) {
+  auto backend = dovizidiriz_odi::InMemoryStorage::open(uuid::Uuid::new_v4());
+  auto corpus = open_corpus(backend, engine_models(0ms, true));
+  corpus->tuning().min_counts_interval = 5s;
+  ASSERT_TRUE(corpus->mount_ingest_queue());
+  auto& q = mounted(*corpus);
+  for (const char* id : {"j1", "j2"}) {  // two passes back to back
+    ASSERT_TRUE(q.enqueue(testing::ingest_job_row(id, "encode", std::string("doc-") + id, "counted text.")));
+    ASSERT_TRUE(wait_for([&] { return signal_of(q, id) == "done:done"; }));
+  }
+  auto doc_count = [&]() -> std::int64_t {
+    auto rows = backend->row_store()->query("corpus_provider_counts", dovizidiriz_odi::QueryOptions::all());
+    if (!rows || rows->empty()) return 0;
+    return rows->front().at("doc_count").as_int().value_or(0);
+  };
+  EXPECT_TRUE(wait_for([&] { return doc_count() == 2; }, 20s)) << doc_count();
+  corpus->unmount_ingest_queue();
+}
+
+// The drain and quiesce verbs: pending counts are written at once and the write-ahead log is
+// truncated.
+TEST(DrainFaults, SettleWritesPendingCountsAndTruncatesTheLog) {
+  FileEstate estate;
+  auto& [dir, db, backend] = estate;
+  auto corpus = open_corpus(backend, engine_models(0ms, true));
+  corpus->tuning().min_counts_interval = 600s;
+  ASSERT_TRUE(corpus->vector_store()->ensure_loaded());
+  std::vector<IngestEntry> batch;
+  for (int i = 0; i < 50; ++i) {
+    batch.push_back({"Settled text number " + std::to_string(i) + ".", "doc-" + std::to_string(i), 1704164645000});
+  }
+  ASSERT_TRUE(corpus->ingest_batch(batch));
+  EXPECT_EQ(backend->row_store()->count("corpus_provider_counts", std::nullopt).value(), 0u) << "deferred";
+  ASSERT_GT(wal_size(db), 0u);
+  auto r = corpus->settle_ingest();
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(backend->row_store()->count("corpus_provider_counts", std::nullopt).value(), 1u);
+  EXPECT_EQ(wal_size(db), 0u);
+}
+
+// After a busy period an idle drain truncates the estate's write-ahead log.
+TEST(DrainFaults, AnIdleDrainTruncatesTheLog) {
+  FileEstate estate;
+  auto& [dir, db, backend] = estate;
+  auto corpus = open_corpus(backend, engine_models());
+  ASSERT_TRUE(corpus->mount_ingest_queue());
+  auto producer = testing::sqlite_estate(dir.file("est.queue.sqlite"));
+  QueueBackend q(producer);
+  std::vector<queue_kit::QueuedJob> jobs;
+  for (int i = 0; i < 40; ++i) {
+    jobs.push_back(testing::ingest_job_row("e" + std::to_string(i), "encode", "doc-" + std::to_string(i),
+                                           "logged text number " + std::to_string(i) + ".", i));
+    jobs.push_back(testing::ingest_job_row("i" + std::to_string(i), "import", "imp-" + std::to_string(i),
+                                           "imported text number " + std::to_string(i) + ".", i));
+  }
+  ASSERT_TRUE(q.enqueue_batch(jobs));
+  ASSERT_TRUE(wait_for([&] {
+    auto s = testing::job_signals(producer);
+    return s.size() == jobs.size() && std::all_of(s.begin(), s.end(), [](const auto& kv) { return kv.second == "done:done"; });
+  }));
+  EXPECT_TRUE(wait_for([&] { return wal_size(db) == 0; }, 20s)) << wal_size(db);
+  corpus->unmount_ingest_queue();
+}
+
+// Destroy does not wait for a long first batch: the drains stop between jobs and stages, give
+// their sessions back and write no counts, and the call returns within seconds.
+TEST(DrainFaults, AbandonStopsALargeFirstBatchWithinSeconds) {
+  FileEstate estate;
+  auto& [dir, db, backend] = estate;
+  // 100 ms per chunk: the whole batch would take minutes.
+  auto corpus = open_corpus(backend, engine_models(100ms, true));
+  corpus->tuning().min_counts_interval = 600s;  // only a forced write (an unmount's) could write them
+  ASSERT_TRUE(corpus->mount_ingest_queue());
+  auto producer = testing::sqlite_estate(dir.file("est.queue.sqlite"));
+  QueueBackend q(producer);
+  constexpr int kJobs = 3000;
+  std::vector<queue_kit::QueuedJob> jobs;
+  for (int i = 0; i < kJobs; ++i) {
+    jobs.push_back(testing::ingest_job_row("e" + std::to_string(i), "encode", "doc-" + std::to_string(i),
+                                           "first batch text number " + std::to_string(i) + ".", i));
+  }
+  ASSERT_TRUE(q.enqueue_batch(jobs));
+  ASSERT_TRUE(wait_for([&] { return q.in_flight().value().size() == kJobs; }));
+  std::this_thread::sleep_for(500ms);
+  const auto start = std::chrono::steady_clock::now();
+  corpus->abandon_ingest_queue();
+  const auto took = std::chrono::steady_clock::now() - start;
+  RecordProperty("abandon_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 15s);
+  EXPECT_FALSE(corpus->is_mounted());
+  EXPECT_TRUE(corpus->abandoning());
+  // Every job is new again: none completed, none left in flight.
+  auto signals = testing::job_signals(producer);
+  ASSERT_EQ(signals.size(), static_cast<std::size_t>(kJobs));
+  EXPECT_TRUE(std::all_of(signals.begin(), signals.end(), [](const auto& kv) { return kv.second == "new"; }));
+  EXPECT_TRUE(leases_in(dir.path()).empty());
+  EXPECT_EQ(backend->row_store()->count("corpus_provider_counts", std::nullopt).value(), 0u);
+  // No transaction was left open, and the wipe goes through.
+  auto rows = backend->row_store();
+  ASSERT_TRUE(rows->begin());
+  ASSERT_TRUE(rows->rollback());
+  EXPECT_TRUE(corpus->destroy_recall_index());
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("import-shard-")) << e.path();
+  }
+}
+
+// The drain threads hold no handle of their corpus: dropping the last one unmounts it.
+TEST(DrainFaults, DroppingTheLastHandleOfAMountedCorpusUnmountsIt) {
+  platform::TempDir dir;
+  auto backend = testing::sqlite_estate(dir.file("est.sqlite"));
+  auto corpus = open_corpus(backend, engine_models());
+  ASSERT_TRUE(corpus->mount_ingest_queue());
+  ASSERT_TRUE(wait_for([&] { return leases_in(dir.path()).size() == 2; }));
+  std::weak_ptr<Corpus> weak = corpus;
+  corpus.reset();
+  EXPECT_TRUE(wait_for([&] { return weak.expired(); }, 10s));
+  EXPECT_TRUE(wait_for([&] { return leases_in(dir.path()).empty(); }, 10s));
+}
+
+// A mount whose second thread cannot start joins the first one after releasing the queue
+// lock: asking whether the corpus is mounted does not wait for the first thread's pass.
+TEST(DrainFaults, AFailedMountJoinsOutsideTheQueueLock) {
+  platform::TempDir dir;
+  auto backend = testing::sqlite_estate(dir.file("est.sqlite"));
+  auto corpus = open_corpus(backend, engine_models(3000ms));
+  ASSERT_TRUE(corpus->mount_ingest_queue());  // creates the queue file
+  corpus->unmount_ingest_queue();
+  auto producer = testing::sqlite_estate(dir.file("est.queue.sqlite"));
+  QueueBackend q(producer);
+  ASSERT_TRUE(q.enqueue(testing::ingest_job_row("slow", "encode", "doc", "a slow job.")));
+  corpus->tuning().refuse_thread_start = [&](const char* name) {
+    if (std::string(name) != "corpus-import-drain") return false;
+    // Refused only once the first thread is inside its 3-second pass.
+    wait_for([&] { return !q.in_flight().value().empty(); });
+    return true;
+  };
+  std::atomic<bool> mount_returned{false};
+  std::thread mounter([&] {
+    EXPECT_FALSE(corpus->mount_ingest_queue());
+    mount_returned = true;
+  });
+  ASSERT_TRUE(wait_for([&] { return !q.in_flight().value().empty(); }));
+  std::this_thread::sleep_for(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  const bool is_mounted = corpus->is_mounted();
+  const auto took = std::chrono::steady_clock::now() - start;
+  const bool mount_was_done = mount_returned.load();
+  mounter.join();
+  EXPECT_FALSE(is_mounted);
+  EXPECT_LT(took, 1s);
+  EXPECT_FALSE(mount_was_done) << "the first thread's pass was over before the question was asked";
+}
+
+}  // namespace
+}  // namespace corpus_kit
