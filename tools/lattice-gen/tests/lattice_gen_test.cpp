@@ -39,6 +39,9 @@ TEST(WordNetDataLine, RefusesBrokenLines) {
   } cases[] = {
       {"noun line in the verb file", "00001740 03 n 01 entity 0 000 | that which exists", Pos::Verb},
       {"word count beyond the line", "00001740 03 n 05 entity 0 000 | x", Pos::Noun},
+      // Doubled in 32 bits these counts would wrap to a few words and pass the length check.
+      {"word count that wraps when doubled", "00001740 03 n 80000000 entity 0 000 | x", Pos::Noun},
+      {"word count that wraps to one pair", "00001740 03 n 80000001 entity 0 000 | x", Pos::Noun},
       {"pointer count beyond the line", "00001740 03 n 01 entity 0 003 ~ 00001930 n 0000 | x", Pos::Noun},
       {"unknown part of speech", "00001740 03 q 01 entity 0 000 | x", Pos::Noun},
       {"offset not a number", "0000x740 03 n 01 entity 0 000 | x", Pos::Noun},
@@ -109,12 +112,14 @@ TEST(HandWrittenTables, ReadAndCrossChecked) {
   write("aliases.tsv", "500\tscience\n");
   write("descriptions.tsv", "000\tEverything.\n500\tNature.\n");
   write("stop.txt", "# words\nthe\nof\n");
+  write("medium.txt", "# words of the medium\nsoftware\n");
   auto hw = load_hand_written(dir.path());
   ASSERT_TRUE(hw) << hw.error();
   EXPECT_EQ(hw->frame.size(), 2u);
   EXPECT_EQ(hw->anchors.at(0).sense, 1u);
   EXPECT_EQ(hw->aliases.at("500"), std::vector<std::string>{"science"});
   EXPECT_TRUE(hw->stop.contains("of"));
+  EXPECT_TRUE(hw->medium.contains("software"));
 
   struct Case {
     const char* name;
@@ -127,6 +132,7 @@ TEST(HandWrittenTables, ReadAndCrossChecked) {
       {"missing column", "aliases.tsv", "500\n"},
       {"description twice", "descriptions.tsv", "500\ta\n500\tb\n"},
       {"code twice in the frame", "frame.tsv", "000\tA\n000\tB\n"},
+      {"medium word with a second column", "medium.txt", "software\tx\n"},
   };
   for (auto& c : broken) {
     auto good = platform::read_file(dir.path() / c.file);
