@@ -44,7 +44,7 @@ constexpr std::size_t kMaxArticleTerms = 500;
 // A word this frequent in the corpus has everyday senses; it becomes a title term of a code only
 // through its first WordNet sense ("work" the activity, not "work" the product; "study" the
 // inquiry, not the room), so a common word does not vote for whatever code holds a rare sense.
-constexpr std::uint64_t kEverydayCount = 10;
+constexpr std::uint64_t kEverydayCount = 25;
 constexpr std::size_t kMinKeyLength = 3, kMaxKeyLength = 36;
 // How many of the corpus's most frequent nouns and verbs the word-class table lists.
 constexpr std::size_t kNounWords = 3000, kVerbWords = 2000;
