@@ -140,7 +140,8 @@ Lexicon build_lexicon(const Inputs& in, std::vector<std::string>& report) {
   auto consider = [&](std::string_view word, Pos pos, const Sense& s) {
     auto key = lexicon_key(word);
     if (!usable(key)) return;
-    LexiconCandidate c{s.tag_count, pos, s.number, s.offset};
+    auto uses = in.brown.find(std::string(word));
+    LexiconCandidate c{s.tag_count, pos, s.number, s.offset, uses == in.brown.end() ? 0 : uses->second.total};
     auto [it, fresh] = best.try_emplace(std::move(key), c);
     if (!fresh && better_candidate(c, it->second)) it->second = c;
   };
@@ -495,6 +496,7 @@ std::uint8_t slot_weight(std::uint64_t in_code, std::uint64_t code_texts, std::u
 }
 
 bool better_candidate(const LexiconCandidate& a, const LexiconCandidate& b) {
+  if (a.word_uses != b.word_uses) return a.word_uses > b.word_uses;
   if (a.tag_count != b.tag_count) return a.tag_count > b.tag_count;
   if (a.pos != b.pos) return a.pos < b.pos;
   if (a.sense != b.sense) return a.sense < b.sense;

@@ -88,12 +88,15 @@ TEST(ModelWeights, ClampedLogRatioOfTextShares) {
   for (auto& c : cases) EXPECT_EQ(slot_weight(c.in_code, c.code_texts, c.in_all, c.all_texts), c.weight) << c.name;
 }
 
-TEST(LexiconValue, MostTaggedSenseThenNounsFirst) {
+TEST(LexiconValue, CommonerWordThenMostTaggedSenseThenNounsFirst) {
   struct Case {
     const char* name;
     LexiconCandidate a, b;
     bool a_better;
   } cases[] = {
+      // "computer" (6 tags, common in text) against "compute" (35 tags, rare): one key, the machine.
+      {"the commoner word wins over tags", {6, Pos::Noun, 1, 9, 80}, {35, Pos::Verb, 1, 1, 12}, true},
+      {"tags decide between senses of one word", {5, Pos::Verb, 1, 9, 80}, {4, Pos::Noun, 1, 1, 80}, true},
       {"more tags win over part of speech", {5, Pos::Verb, 1, 9}, {4, Pos::Noun, 1, 1}, true},
       {"noun before verb on equal tags", {3, Pos::Noun, 2, 9}, {3, Pos::Verb, 1, 1}, true},
       {"adjective before adverb", {0, Pos::Adj, 1, 9}, {0, Pos::Adv, 1, 1}, true},
