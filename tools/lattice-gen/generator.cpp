@@ -3,6 +3,7 @@
 #include <CanonJson/json.hpp>
 #include <RazozuzAre/documents.hpp>
 #include <RazozuzAre/facility.hpp>
+#include <RazozuzAre/fdc_code.hpp>
 #include <RazozuzAre/fdc_semantic_ranker.hpp>
 #include <RazozuzAre/features.hpp>
 #include <RazozuzAre/text_fold.hpp>
@@ -384,6 +385,21 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
     article_total += d.article_terms.size();
     training_total += d.training_texts.size();
     codes.push_back(std::move(d));
+  }
+  // A main class also counts the aliases of every code under it as title terms: a text that names
+  // two subjects of one class ("Bible" and "prayer", "recipe" and "medical") gathers its votes at
+  // the class instead of splitting them between two sections that each hold one.
+  std::map<std::string, std::set<std::string>> class_aliases;
+  for (auto& d : codes)
+    if (auto m = lattice::fdc_code::main_class(d.code); m != d.code)
+      class_aliases[m].insert(d.alias_terms.begin(), d.alias_terms.end());
+  for (auto& d : codes) {
+    auto it = class_aliases.find(d.code);
+    if (it == class_aliases.end()) continue;
+    std::set<std::string> title(d.title_terms.begin(), d.title_terms.end());
+    title.insert(it->second.begin(), it->second.end());
+    title_total += title.size() - d.title_terms.size();
+    d.title_terms.assign(title.begin(), title.end());
   }
   report.push_back(fmt::format("signatures: {} codes; terms label {} alias {} title {} article {}; {} training texts",
                                codes.size(), label_total, alias_total, title_total, article_total, training_total));
