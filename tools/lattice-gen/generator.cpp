@@ -386,9 +386,10 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
     training_total += d.training_texts.size();
     codes.push_back(std::move(d));
   }
-  // A main class also counts the aliases of every code under it as title terms: a text that names
-  // two subjects of one class ("Bible" and "prayer", "recipe" and "medical") gathers its votes at
-  // the class instead of splitting them between two sections that each hold one.
+  // A main class also counts the aliases of every code under it as its own aliases and title
+  // terms: a text that names two subjects of one class ("Bible" and "prayer", "gene" and "DNA")
+  // gathers its votes at the class instead of splitting them between two sections, and the class
+  // answer, being alias-supported, is not overridden by the ranker.
   std::map<std::string, std::set<std::string>> class_aliases;
   for (auto& d : codes)
     if (auto m = lattice::fdc_code::main_class(d.code); m != d.code)
@@ -400,6 +401,10 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
     title.insert(it->second.begin(), it->second.end());
     title_total += title.size() - d.title_terms.size();
     d.title_terms.assign(title.begin(), title.end());
+    std::set<std::string> alias(d.alias_terms.begin(), d.alias_terms.end());
+    alias.insert(it->second.begin(), it->second.end());
+    alias_total += alias.size() - d.alias_terms.size();
+    d.alias_terms.assign(alias.begin(), alias.end());
   }
   report.push_back(fmt::format("signatures: {} codes; terms label {} alias {} title {} article {}; {} training texts",
                                codes.size(), label_total, alias_total, title_total, article_total, training_total));
