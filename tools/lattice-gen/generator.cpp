@@ -3,6 +3,7 @@
 #include <CanonJson/json.hpp>
 #include <RazozuzAre/documents.hpp>
 #include <RazozuzAre/facility.hpp>
+#include <RazozuzAre/fdc_code.hpp>
 #include <RazozuzAre/fdc_semantic_ranker.hpp>
 #include <RazozuzAre/features.hpp>
 #include <RazozuzAre/text_fold.hpp>
@@ -36,8 +37,15 @@ constexpr std::size_t kMaxTrainingSynsets = 1500;
 // Bounds on a code's trees and term lists, so a broad anchor (every bird, every city) cannot
 // swamp the matcher with rare names.
 constexpr std::size_t kMaxTreeSynsets = 4000;
-constexpr std::size_t kMaxTitleTerms = 300;
-constexpr std::size_t kMaxArticleTerms = 600;
+// Title terms are strong evidence: a code keeps only the words of its anchors and their nearest
+// hyponyms, so the device and concept trees (hundreds of gadgets, every kind of act) cannot
+// outvote a subject's own words by sheer number.
+constexpr std::size_t kMaxTitleTerms = 80;
+constexpr std::size_t kMaxArticleTerms = 500;
+// A word this frequent in the corpus has everyday senses; it becomes a title term of a code only
+// through its first WordNet sense ("work" the activity, not "work" the product; "study" the
+// inquiry, not the room), so a common word does not vote for whatever code holds a rare sense.
+constexpr std::uint64_t kEverydayCount = 25;
 constexpr std::size_t kMinKeyLength = 3, kMaxKeyLength = 36;
 // How many of the corpus's most frequent nouns and verbs the word-class table lists.
 constexpr std::size_t kNounWords = 3000, kVerbWords = 2000;
@@ -133,7 +141,8 @@ Lexicon build_lexicon(const Inputs& in, std::vector<std::string>& report) {
   auto consider = [&](std::string_view word, Pos pos, const Sense& s) {
     auto key = lexicon_key(word);
     if (!usable(key)) return;
-    LexiconCandidate c{s.tag_count, pos, s.number, s.offset};
+    auto uses = in.brown.find(std::string(word));
+    LexiconCandidate c{s.tag_count, pos, s.number, s.offset, uses == in.brown.end() ? 0 : uses->second.total};
     auto [it, fresh] = best.try_emplace(std::move(key), c);
     if (!fresh && better_candidate(c, it->second)) it->second = c;
   };
@@ -289,6 +298,29 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
   }
 
   TermMapper mapper(lex, hw.stop);
+  // Words of the medium (software, package, data, ...): never label, alias or title terms, and
+  // left out of the model's training texts; they stay in article lists, where they only weigh.
+  std::set<std::string> medium;
+  for (auto& w : hw.medium) mapper.terms(w, [&](std::string t) { medium.insert(std::move(t)); });
+  auto without_medium = [&](std::string_view text) {
+    std::string out;
+    lattice::for_each_word(text, [&](std::string_view w) {
+      if (auto t = mapper.term(w); t && medium.contains(*t)) return;
+      if (!out.empty()) out += ' ';
+      out += w;
+    });
+    return out;
+  };
+  auto everyday = [&](const std::string& lower) {
+    auto it = in.brown.find(lower);
+    return it != in.brown.end() && it->second.total > kEverydayCount;
+  };
+  auto sense_number = [&](std::string_view lemma, const Synset* s) -> std::uint32_t {
+    if (const auto* senses = in.wordnet.senses(lemma, s->pos))
+      for (auto& x : *senses)
+        if (x.offset == s->offset) return x.number;
+    return 1;
+  };
   std::vector<CodeData> codes;
   std::size_t label_total = 0, alias_total = 0, title_total = 0, article_total = 0, training_total = 0;
   for (auto& [code, label] : hw.frame) {
@@ -296,14 +328,22 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
     CodeTree tree = grow_tree(in.wordnet, anchors[code], all_anchors);
 
     OrderedSet label_terms(SIZE_MAX), alias_terms(SIZE_MAX), title_terms(kMaxTitleTerms), article_terms(kMaxArticleTerms);
-    mapper.terms(label, [&](std::string t) { label_terms.add(std::move(t)); });
+    auto topical = [&](OrderedSet& list) {
+      return [&](std::string t) {
+        if (!medium.contains(t)) list.add(std::move(t));
+      };
+    };
+    mapper.terms(label, topical(label_terms));
+    // A label made only of medium words keeps them: every code needs a label term.
+    if (label_terms.size() == 0) mapper.terms(label, [&](std::string t) { label_terms.add(std::move(t)); });
     auto alias_it = hw.aliases.find(code);
     if (alias_it != hw.aliases.end())
-      for (auto& alias : alias_it->second) mapper.terms(alias, [&](std::string t) { alias_terms.add(std::move(t)); });
+      for (auto& alias : alias_it->second) mapper.terms(alias, topical(alias_terms));
     auto single_lemmas = [&](const Synset* s) {
       for (auto& l : s->lemmas) {
         auto lower = lattice::unicode_lower(l);
-        if (single_word(lower)) mapper.terms(lower, [&](std::string t) { title_terms.add(std::move(t)); });
+        if (!single_word(lower) || (everyday(lower) && sense_number(lower, s) > 1)) continue;
+        mapper.terms(lower, topical(title_terms));
       }
     };
     for (auto* s : tree.anchors) single_lemmas(s);
@@ -315,6 +355,12 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
     for (auto* s : tree.anchors) all_lemma_words(s);
     for (auto* s : tree.title) all_lemma_words(s);
     for (auto* s : tree.article) all_lemma_words(s);
+    // An alias is the code's own word: it also counts as a title and an article term, so a text
+    // naming it matches the code in as many lists as a word of the code's trees would.
+    for (auto& t : alias_terms.sorted()) {
+      title_terms.add(t);
+      article_terms.add(t);
+    }
 
     d.label_terms = label_terms.sorted();
     d.alias_terms = alias_terms.sorted();
@@ -322,15 +368,16 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
     d.article_terms = article_terms.sorted();
     if (d.label_terms.empty()) return std::unexpected(fmt::format("code {}: its label gives no term", code));
 
-    d.training_texts.push_back(label);
+    d.training_texts.push_back(without_medium(label));
     if (alias_it != hw.aliases.end())
-      for (auto& alias : alias_it->second) d.training_texts.push_back(alias);
-    if (auto it = hw.descriptions.find(code); it != hw.descriptions.end()) d.training_texts.push_back(it->second);
+      for (auto& alias : alias_it->second) d.training_texts.push_back(without_medium(alias));
+    if (auto it = hw.descriptions.find(code); it != hw.descriptions.end())
+      d.training_texts.push_back(without_medium(it->second));
     for (auto* s : tree.training) {
       std::string text;
       for (auto& l : s->lemmas) text += lemma_text(l) + ", ";
       text += s->gloss;
-      d.training_texts.push_back(std::move(text));
+      d.training_texts.push_back(without_medium(text));
     }
     label_total += d.label_terms.size();
     alias_total += d.alias_terms.size();
@@ -338,6 +385,26 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
     article_total += d.article_terms.size();
     training_total += d.training_texts.size();
     codes.push_back(std::move(d));
+  }
+  // A main class also counts the aliases of every code under it as its own aliases and title
+  // terms: a text that names two subjects of one class ("Bible" and "prayer", "gene" and "DNA")
+  // gathers its votes at the class instead of splitting them between two sections, and the class
+  // answer, being alias-supported, is not overridden by the ranker.
+  std::map<std::string, std::set<std::string>> class_aliases;
+  for (auto& d : codes)
+    if (auto m = lattice::fdc_code::main_class(d.code); m != d.code)
+      class_aliases[m].insert(d.alias_terms.begin(), d.alias_terms.end());
+  for (auto& d : codes) {
+    auto it = class_aliases.find(d.code);
+    if (it == class_aliases.end()) continue;
+    std::set<std::string> title(d.title_terms.begin(), d.title_terms.end());
+    title.insert(it->second.begin(), it->second.end());
+    title_total += title.size() - d.title_terms.size();
+    d.title_terms.assign(title.begin(), title.end());
+    std::set<std::string> alias(d.alias_terms.begin(), d.alias_terms.end());
+    alias.insert(it->second.begin(), it->second.end());
+    alias_total += alias.size() - d.alias_terms.size();
+    d.alias_terms.assign(alias.begin(), alias.end());
   }
   report.push_back(fmt::format("signatures: {} codes; terms label {} alias {} title {} article {}; {} training texts",
                                codes.size(), label_total, alias_total, title_total, article_total, training_total));
@@ -450,6 +517,7 @@ std::uint8_t slot_weight(std::uint64_t in_code, std::uint64_t code_texts, std::u
 }
 
 bool better_candidate(const LexiconCandidate& a, const LexiconCandidate& b) {
+  if (a.word_uses != b.word_uses) return a.word_uses > b.word_uses;
   if (a.tag_count != b.tag_count) return a.tag_count > b.tag_count;
   if (a.pos != b.pos) return a.pos < b.pos;
   if (a.sense != b.sense) return a.sense < b.sense;

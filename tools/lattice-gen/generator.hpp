@@ -45,13 +45,16 @@ std::string lexicon_key(std::string_view word);
 std::uint8_t slot_weight(std::uint64_t in_code, std::uint64_t code_texts, std::uint64_t in_all,
                          std::uint64_t all_texts);
 
-// Better lexicon value first: more tagged uses, then nouns before verbs before adjectives before
-// adverbs, then the lower sense number, then the lower offset.
+// Better lexicon value first: a sense of the word that is commoner in running text (several words
+// share a stem: "computer" and "compute" are one key, and typical text means the machine), then
+// more tagged uses, then nouns before verbs before adjectives before adverbs, then the lower sense
+// number, then the lower offset.
 struct LexiconCandidate {
   std::uint32_t tag_count = 0;
   Pos pos = Pos::Noun;
   std::uint32_t sense = 0;
   std::uint32_t offset = 0;
+  std::uint64_t word_uses = 0;  // how often the word the sense belongs to occurs in the corpus
 };
 bool better_candidate(const LexiconCandidate& a, const LexiconCandidate& b);
 

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   for (const char* f : {"noun.exc", "verb.exc", "adj.exc", "adv.exc"})
     if (!digest_of(fmt::format("wordnet-base/{}", f), args["--exceptions"] / f)) return fail(fmt::format("cannot read {}", f));
   if (!digest_of("wikidata-lang/languages.json", args["--languages"])) return fail("cannot read the language list");
-  for (const char* f : {"frame.tsv", "anchors.tsv", "aliases.tsv", "descriptions.tsv", "stop.txt"})
+  for (const char* f : {"frame.tsv", "anchors.tsv", "aliases.tsv", "descriptions.tsv", "stop.txt", "medium.txt"})
     if (!digest_of(fmt::format("data/{}", f), args["--data"] / f)) return fail(fmt::format("cannot read {}", f));
 
   auto out = lattice_gen::generate(in);

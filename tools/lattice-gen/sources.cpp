@@ -181,6 +181,9 @@ std::expected<HandWritten, std::string> load_hand_written(const std::filesystem:
   auto stop = read_table(dir / "stop.txt", 1);
   if (!stop) return std::unexpected(stop.error());
   for (auto& row : *stop) hw.stop.insert(row[0]);
+  auto medium = read_table(dir / "medium.txt", 1);
+  if (!medium) return std::unexpected(medium.error());
+  for (auto& row : *medium) hw.medium.insert(row[0]);
   return hw;
 }
 

@@ -50,8 +50,9 @@ struct HandWritten {
   std::map<std::string, std::vector<std::string>> aliases;  // code -> alias words
   std::map<std::string, std::string> descriptions;         // code -> text
   std::set<std::string> stop;                               // lower-case words
+  std::set<std::string> medium;                             // lower-case words naming the medium
 };
-// Reads frame.tsv, anchors.tsv, aliases.tsv, descriptions.tsv and stop.txt; every code named
+// Reads frame.tsv, anchors.tsv, aliases.tsv, descriptions.tsv, stop.txt and medium.txt; every code named
 // in the other tables must be a code of the frame.
 std::expected<HandWritten, std::string> load_hand_written(const std::filesystem::path& dir);
 

@@ -116,7 +116,7 @@ std::expected<Synset, std::string> parse_data_line(std::string_view line, Pos fi
   unsigned words = 0;
   if (!parse_number(f[3], words, 16)) return std::unexpected("bad word count");
   std::size_t i = 4;
-  if (f.size() < i + 2 * words + 1) return std::unexpected("truncated word list");
+  if (f.size() < i + 2 * static_cast<std::size_t>(words) + 1) return std::unexpected("truncated word list");
   for (unsigned w = 0; w < words; ++w, i += 2) {
     std::string_view word = f[i];
     // Adjectives may carry a syntactic marker: "(a)", "(p)" or "(ip)".

@@ -1,6 +1,8 @@
-// The compiled lattice against the team's labelled sentences: the development set's agreement
-// must not fall more than three points below the figure recorded beside it. The held-out set is
-// measured and shown, never tuned on, and has no threshold here.
+// The compiled lattice against the team's labelled sets: textbook-style sentences written for
+// the purpose and real text (package descriptions, man pages, licences), each with a development
+// part that the data is tuned on and a held-out part that never is. No set may fall more than
+// three points below the agreement recorded beside it, and on real text the share of other
+// classes' items answered "000" may not rise more than three points above its record.
 #include <RazozuzAre/fdc_code.hpp>
 #include <RazozuzAre/lattice.hpp>
 #include <gtest/gtest.h>
@@ -12,28 +14,37 @@ namespace {
 
 const std::filesystem::path kDevDir = LATTICE_DEV_DIR;
 
-Report measure(const char* file) {
+Report measure(const std::string& file) {
   auto set = read_labelled(kDevDir / file);
   EXPECT_TRUE(set) << (set ? "" : set.error());
   if (!set) return {};
   return evaluate(*set, [](std::string_view t) { return lattice::classify(t); });
 }
 
-TEST(LatticeAgreement, DevelopmentSetHoldsItsRecordedFigure) {
+struct Set {
+  const char* name;
+  std::size_t size;
+  bool real;  // real text: its "000" share is guarded too
+};
+
+TEST(LatticeAgreement, EverySetHoldsItsRecordedFigures) {
   ASSERT_TRUE(lattice::fdc_available());
   auto recorded = read_recorded(kDevDir / "agreement.tsv");
   ASSERT_TRUE(recorded) << recorded.error();
-  ASSERT_TRUE(recorded->contains("dev"));
-  auto report = measure("dev.tsv");
-  ASSERT_EQ(report.total, 300u);
-  EXPECT_GE(report.agreement(), recorded->at("dev") - 3.0) << report.text();
-  std::printf("%s", report.text().c_str());
-}
-
-TEST(LatticeAgreement, HeldOutSetIsMeasured) {
-  auto report = measure("holdout.tsv");
-  EXPECT_EQ(report.total, 100u);
-  std::printf("%s", report.text().c_str());
+  const Set sets[] = {{"dev", 300, false}, {"holdout", 100, false}, {"real-dev", 203, true}, {"real-holdout", 97, true}};
+  for (auto& s : sets) {
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE(recorded->contains(s.name));
+    auto report = measure(std::string(s.name) + ".tsv");
+    EXPECT_EQ(report.total, s.size);
+    EXPECT_GE(report.agreement(), recorded->at(s.name) - 3.0) << report.text();
+    if (s.real) {
+      auto key = std::string(s.name) + "-000";
+      ASSERT_TRUE(recorded->contains(key));
+      EXPECT_LE(report.others_as_000_share(), recorded->at(key) + 3.0) << report.text();
+    }
+    std::printf("%s\n%s", s.name, report.text().c_str());
+  }
 }
 
 TEST(LatticeEvaluation, CountsConfusionAndZeroShare) {

@@ -39,6 +39,9 @@ TEST(WordNetDataLine, RefusesBrokenLines) {
   } cases[] = {
       {"noun line in the verb file", "00001740 03 n 01 entity 0 000 | that which exists", Pos::Verb},
       {"word count beyond the line", "00001740 03 n 05 entity 0 000 | x", Pos::Noun},
+      // Doubled in 32 bits these counts would wrap to a few words and pass the length check.
+      {"word count that wraps when doubled", "00001740 03 n 80000000 entity 0 000 | x", Pos::Noun},
+      {"word count that wraps to one pair", "00001740 03 n 80000001 entity 0 000 | x", Pos::Noun},
       {"pointer count beyond the line", "00001740 03 n 01 entity 0 003 ~ 00001930 n 0000 | x", Pos::Noun},
       {"unknown part of speech", "00001740 03 q 01 entity 0 000 | x", Pos::Noun},
       {"offset not a number", "0000x740 03 n 01 entity 0 000 | x", Pos::Noun},
@@ -85,12 +88,15 @@ TEST(ModelWeights, ClampedLogRatioOfTextShares) {
   for (auto& c : cases) EXPECT_EQ(slot_weight(c.in_code, c.code_texts, c.in_all, c.all_texts), c.weight) << c.name;
 }
 
-TEST(LexiconValue, MostTaggedSenseThenNounsFirst) {
+TEST(LexiconValue, CommonerWordThenMostTaggedSenseThenNounsFirst) {
   struct Case {
     const char* name;
     LexiconCandidate a, b;
     bool a_better;
   } cases[] = {
+      // "computer" (6 tags, common in text) against "compute" (35 tags, rare): one key, the machine.
+      {"the commoner word wins over tags", {6, Pos::Noun, 1, 9, 80}, {35, Pos::Verb, 1, 1, 12}, true},
+      {"tags decide between senses of one word", {5, Pos::Verb, 1, 9, 80}, {4, Pos::Noun, 1, 1, 80}, true},
       {"more tags win over part of speech", {5, Pos::Verb, 1, 9}, {4, Pos::Noun, 1, 1}, true},
       {"noun before verb on equal tags", {3, Pos::Noun, 2, 9}, {3, Pos::Verb, 1, 1}, true},
       {"adjective before adverb", {0, Pos::Adj, 1, 9}, {0, Pos::Adv, 1, 1}, true},
@@ -109,12 +115,14 @@ TEST(HandWrittenTables, ReadAndCrossChecked) {
   write("aliases.tsv", "500\tscience\n");
   write("descriptions.tsv", "000\tEverything.\n500\tNature.\n");
   write("stop.txt", "# words\nthe\nof\n");
+  write("medium.txt", "# words of the medium\nsoftware\n");
   auto hw = load_hand_written(dir.path());
   ASSERT_TRUE(hw) << hw.error();
   EXPECT_EQ(hw->frame.size(), 2u);
   EXPECT_EQ(hw->anchors.at(0).sense, 1u);
   EXPECT_EQ(hw->aliases.at("500"), std::vector<std::string>{"science"});
   EXPECT_TRUE(hw->stop.contains("of"));
+  EXPECT_TRUE(hw->medium.contains("software"));
 
   struct Case {
     const char* name;
@@ -127,6 +135,7 @@ TEST(HandWrittenTables, ReadAndCrossChecked) {
       {"missing column", "aliases.tsv", "500\n"},
       {"description twice", "descriptions.tsv", "500\ta\n500\tb\n"},
       {"code twice in the frame", "frame.tsv", "000\tA\n000\tB\n"},
+      {"medium word with a second column", "medium.txt", "software\tx\n"},
   };
   for (auto& c : broken) {
     auto good = platform::read_file(dir.path() / c.file);
