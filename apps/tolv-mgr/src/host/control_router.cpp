@@ -89,8 +89,16 @@ ControlReply route_lifecycle(const SharedRegistry& registry, EstateVerb verb, co
   std::lock_guard one_at_a_time(*verbs);
   switch (verb) {
     case EstateVerb::Quiesce: {
-      auto reg = registry->lock();
-      return outcome_reply(reg->quiesce(request));
+      std::shared_ptr<corpus_kit::Corpus> corpus;
+      EstateAdminOutcome<EstateAdminResult> quiesced = std::unexpected(EstateAdminError(EstateAdminError::OperationFailed{}));
+      {
+        auto reg = registry->lock();
+        quiesced = reg->quiesce(request);
+        if (auto key = reg->resolve(request.estate_uuid); quiesced && key) corpus = reg->coordinator().corpus(*key);
+      }
+      // Counts and logs are settled on the estate's own files, without the registry lock.
+      if (corpus) (void)corpus->settle_ingest();
+      return outcome_reply(quiesced);
     }
     case EstateVerb::Drain: {
       EstateAdminOutcome<PendingDrain> pending = std::unexpected(EstateAdminError(EstateAdminError::OperationFailed{}));
@@ -99,7 +107,7 @@ ControlReply route_lifecycle(const SharedRegistry& registry, EstateVerb verb, co
         pending = reg->drain_begin(request);
       }
       if (!pending) return estate_failure(pending.error().display());
-      zadero_dorod_uza::Coordinator::drain_flush(pending->key, pending->vectors);
+      zadero_dorod_uza::Coordinator::drain_flush(pending->key, pending->vectors, pending->corpus);
       auto reg = registry->lock();
       return outcome_reply(reg->drain_finish(*pending));
     }

@@ -253,7 +253,7 @@ EstateAdminOutcome<PendingDrain> EstateRegistry::drain_begin(const EstateLifecyc
   if (!key) return std::unexpected(key.error());
   auto vectors = coordinator_.drain_begin(*key);
   if (!vectors) return failed(vectors.error().debug());
-  return PendingDrain{r.estate_uuid, *key, *vectors};
+  return PendingDrain{r.estate_uuid, *key, *vectors, coordinator_.corpus(*key)};
 }
 
 EstateAdminOutcome<EstateAdminResult> EstateRegistry::drain_finish(const PendingDrain& p) const {
@@ -263,7 +263,7 @@ EstateAdminOutcome<EstateAdminResult> EstateRegistry::drain_finish(const Pending
 EstateAdminOutcome<EstateAdminResult> EstateRegistry::drain(const EstateLifecycleRequest& r) {
   auto pending = drain_begin(r);
   if (!pending) return std::unexpected(pending.error());
-  zdu::Coordinator::drain_flush(pending->key, pending->vectors);
+  zdu::Coordinator::drain_flush(pending->key, pending->vectors, pending->corpus);
   return drain_finish(*pending);
 }
 

@@ -68,6 +68,7 @@ struct PendingDrain {
   std::string estate_uuid;
   zadero_dorod_uza::EstateKey key;
   std::shared_ptr<vector_kit::VectorStore> vectors;
+  std::shared_ptr<corpus_kit::Corpus> corpus;  // none for a locus-only estate
 };
 
 // A new estate built and mounted on a coordinator of its own, not yet in the registry.

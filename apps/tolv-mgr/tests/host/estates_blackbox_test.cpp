@@ -517,9 +517,10 @@ TEST_F(EstatesServe, ListingAnswersWhileABusyEstateIsDestroyed) {
   EXPECT_GE(answered_during, 5);
   EXPECT_EQ(destroy_reply.status, 200) << destroy_reply.body;
   {
-    // The batch in flight was finished before the threads stopped: no job is left claimed.
+    // Destroy stops the drains at the next job or stage and gives the unfinished session back
+    // rather than completing it unread: no job is left claimed.
     Keyed q(busy.queue());
-    EXPECT_EQ(q.scalar(R"(SELECT count(*) FROM "queuekit_jobs" WHERE "status"<>'done')"), "0");
+    EXPECT_EQ(q.scalar(R"(SELECT count(*) FROM "queuekit_jobs" WHERE "status"='cur')"), "0");
   }
   {
     // "uetzal": the texts' first word, and the token the index made of it.

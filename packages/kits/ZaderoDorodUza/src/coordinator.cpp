@@ -276,15 +276,19 @@ Result<std::shared_ptr<vector_kit::VectorStore>> Coordinator::drain_begin(const 
   return vector_store(key);
 }
 
-void Coordinator::drain_flush(const EstateKey& key, const std::shared_ptr<vector_kit::VectorStore>& vectors) {
+void Coordinator::drain_flush(const EstateKey& key, const std::shared_ptr<vector_kit::VectorStore>& vectors,
+                              const std::shared_ptr<corpus_kit::Corpus>& corpus) {
   if (vectors) (void)vectors->persist_resident();  // a failed sidecar write does not fail a drain
+  // Pending counts written and the logs truncated, so a drained estate's files shrink back;
+  // a reader holding the log only leaves it longer, which the next idle pass retries.
+  if (corpus) (void)corpus->settle_ingest();
   emit_transition(key.estate_uuid, MountState::Quiesced);
 }
 
 Status Coordinator::drain_estate(const EstateKey& key) {
   auto vectors = drain_begin(key);
   if (!vectors) return std::unexpected(vectors.error());
-  drain_flush(key, *vectors);
+  drain_flush(key, *vectors, corpus(key));
   return {};
 }
 
@@ -342,8 +346,10 @@ Status wipe_steps(const DestroyHandles& h, const std::optional<fs::path>& db) {
       return underlying(fmt::format("recording the destroy of {} failed: {}", db->string(), w.error()));
     }
   }
-  // Nothing may write between the wipe and the close: the drain threads stop first.
-  if (h.corpus) h.corpus->unmount_ingest_queue();
+  // Nothing may write between the wipe and the close: the drain threads stop first, at the
+  // next job or stage, dropping what is unfinished and writing no counts (the wipe deletes
+  // them); a failed wipe's resume mounts the queue again.
+  if (h.corpus) h.corpus->abandon_ingest_queue();
   if (h.corpus) {
     if (auto r = h.corpus->destroy_recall_index(); !r) return underlying("Corpus destroy failed: " + r.error().debug());
   }

@@ -145,7 +145,8 @@ class Coordinator {
   // Drain in two steps: the mount states (under the registry lock), then the sidecar flush
   // and the "quiesced" sample (without it, on the handle `drain_begin` returned).
   Result<std::shared_ptr<vector_kit::VectorStore>> drain_begin(const EstateKey& key);
-  static void drain_flush(const EstateKey& key, const std::shared_ptr<vector_kit::VectorStore>& vectors);
+  static void drain_flush(const EstateKey& key, const std::shared_ptr<vector_kit::VectorStore>& vectors,
+                          const std::shared_ptr<corpus_kit::Corpus>& corpus = nullptr);
   Status quiesce_estate(const EstateKey& key);
   Status close_estate(const EstateKey& key);
   Status destroy_estate(const EstateKey& key);
