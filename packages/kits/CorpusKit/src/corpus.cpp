@@ -9,6 +9,7 @@
 
 #include "CorpusKit/corpus.hpp"
 #include "DovizidirizOdi/inmemory.hpp"
+#include "DovizidirizOdi/sibling.hpp"
 #include "DovizidirizOdi/sqlite.hpp"
 #include "QueueKit/queue.hpp"
 #include "corpus_internal.hpp"
@@ -135,7 +136,7 @@ namespace {
 // A truncating checkpoint on the backend's own connection. Its result row says whether it
 // completed: busy = 1 when a reader still held frames of the log.
 Status truncate_wal_of(dovizidiriz_odi::StorageBackend& backend) {
-  auto* sqlite = dynamic_cast<dovizidiriz_odi::SqliteStorage*>(&backend.as_backend());
+  auto* sqlite = dovizidiriz_odi::sqlite_storage(backend);
   if (sqlite == nullptr) return {};
   const auto* kind = std::get_if<dovizidiriz_odi::SqliteBackendKind>(&sqlite->configuration().backend);
   const std::string file = kind ? kind->path : std::string("<database>");
@@ -188,7 +189,7 @@ void Corpus::map_sources(const std::vector<ChunkRow>& rows, const std::string& s
 }
 
 bool Corpus::rollback_keeps_rows() const {
-  return dynamic_cast<dovizidiriz_odi::SqliteStorage*>(&backend_->as_backend()) == nullptr;
+  return !dovizidiriz_odi::rollback_discards_rows(*backend_);
 }
 
 Status Corpus::rebuild_vector_index_when_idle() {

@@ -418,7 +418,7 @@ Status Corpus::mount_ingest_queue() {
   std::optional<queue_kit::DrainLease> import_lease;
   const dovizidiriz_odi::SqliteBackendKind* sqlite_kind = nullptr;
   const dovizidiriz_odi::BackendConfiguration* config = nullptr;
-  if (auto* sqlite = dynamic_cast<dovizidiriz_odi::SqliteStorage*>(&backend_->as_backend())) {
+  if (auto* sqlite = dovizidiriz_odi::sqlite_storage(*backend_)) {
     config = &sqlite->configuration();
     sqlite_kind = std::get_if<dovizidiriz_odi::SqliteBackendKind>(&config->backend);
   }

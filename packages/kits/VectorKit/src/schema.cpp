@@ -1,4 +1,5 @@
 // The declaration of the table `vectors` and where an estate's sidecar lies.
+#include "DovizidirizOdi/sibling.hpp"
 #include "DovizidirizOdi/sqlite.hpp"
 #include "VectorKit/vector_store.hpp"
 
@@ -45,18 +46,14 @@ odi::KitSchema VectorStore::table_def() {
 
 std::optional<std::filesystem::path> VectorStore::sidecar_path(const odi::StorageBackendPtr& backend) {
   if (!backend) return std::nullopt;
-  auto* sqlite = dynamic_cast<odi::SqliteStorage*>(&backend->as_backend());
-  if (!sqlite) return std::nullopt;
-  const auto* kind = std::get_if<odi::SqliteBackendKind>(&sqlite->configuration().backend);
-  if (!kind || kind->path.empty() || kind->path == ":memory:") return std::nullopt;
-  std::filesystem::path db(kind->path);
-  const std::string name = db.filename().string();
-  // A path naming a directory (or ending in a separator) has no file to sit beside.
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  // A backend without a database file (in memory, or a path naming no file) has no sidecar.
+  const auto db = odi::database_file(*backend);
+  if (!db) return std::nullopt;
+  const std::string name = db->filename().string();
   const auto dot = name.rfind('.');
   // A leading dot starts a hidden name, not an extension.
   const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
-  return db.parent_path() / (stem + ".vectors.vec");
+  return db->parent_path() / (stem + ".vectors.vec");
 }
 
 }  // namespace vector_kit
