@@ -388,7 +388,9 @@ BENCHMARK(BM_DestroyEstateWith100kChunks)->Unit(benchmark::kMillisecond)->Iterat
 
 // ---- 4. idle cost, memory, two estates ingesting ----------------------------------------------
 
-void BM_TwentyIdleGlkEstates(benchmark::State& state) {
+// Goals: under 5% of one core for 20 idle estates, under 10% for 50.
+void BM_IdleGlkEstates(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
   TempDir dir("coord-bench");
   auto reg = tolv_mgr::EstateRegistry::create(dir.path() / "estates");
   // One estate first, so that what every estate shares (models' tables, allocator arenas) is
@@ -396,20 +398,20 @@ void BM_TwentyIdleGlkEstates(benchmark::State& state) {
   std::vector<Hosted> estates{provision(reg, "Idle 0")};
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const double rss0 = rss_mb();
-  for (int e = 1; e < 20; ++e) estates.push_back(provision(reg, fmt::format("Idle {}", e)));
+  for (int e = 1; e < count; ++e) estates.push_back(provision(reg, fmt::format("Idle {}", e)));
   std::this_thread::sleep_for(std::chrono::seconds(11));  // past the drains' first ten idle seconds
-  const double rss20 = rss_mb();
+  const double rss_all = rss_mb();
   for (auto _ : state) {
     const double cpu0 = cpu_seconds();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(10));
     state.counters["percent_of_one_core"] = 100.0 * (cpu_seconds() - cpu0) / (ms_since(t0) / 1000.0);
   }
-  state.counters["rss_MB_20_estates"] = rss20;
-  state.counters["rss_MB_per_estate"] = (rss20 - rss0) / 19.0;
+  state.counters["rss_MB_all_estates"] = rss_all;
+  state.counters["rss_MB_per_estate"] = (rss_all - rss0) / (count - 1);
   for (const auto& h : estates) destroy(reg, h);
 }
-BENCHMARK(BM_TwentyIdleGlkEstates)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_IdleGlkEstates)->Arg(20)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // An estate past its first batch, ready for a backlog.
 struct Ingesting {
