@@ -18,6 +18,7 @@
 #include <DovizidirizOdi/inmemory.hpp>
 #include <DovizidirizOdi/install_key.hpp>
 #include <DovizidirizOdi/sqlite.hpp>
+#include <DovizidirizOdiTesting/forwarding.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -77,17 +78,9 @@ TableDef drawers_table(const char* name) {
 }
 
 // Counts the reads that reach the store it wraps.
-class CountingStore final : public RowStore {
+class CountingStore final : public test_support::ForwardingRowStore {
  public:
-  explicit CountingStore(std::shared_ptr<RowStore> inner) : inner_(std::move(inner)) {}
-  Result<WrittenRow> insert(std::string_view t, Row r) override { return inner_->insert(t, std::move(r)); }
-  Result<WrittenRow> upsert(std::string_view t, Row r, const std::vector<std::string>& c) override {
-    return inner_->upsert(t, std::move(r), c);
-  }
-  Result<std::uint64_t> update(std::string_view t, Row c, const Predicate& p) override {
-    return inner_->update(t, std::move(c), p);
-  }
-  Result<std::uint64_t> remove(std::string_view t, const Predicate& p) override { return inner_->remove(t, p); }
+  using ForwardingRowStore::ForwardingRowStore;
   Result<std::vector<Row>> query(std::string_view t, const QueryOptions& o) override {
     ++reads;
     return inner_->query(t, o);
@@ -96,9 +89,6 @@ class CountingStore final : public RowStore {
                                            const QueryOptions& o) override {
     ++reads;
     return inner_->query_projected(t, c, o);
-  }
-  Result<std::uint64_t> count(std::string_view t, const std::optional<Predicate>& p) override {
-    return inner_->count(t, p);
   }
   Result<SkippedRows> query_projected_skip_corrupt(std::string_view t, const std::vector<std::string>& c,
                                                    const QueryOptions& o) override {
@@ -109,14 +99,8 @@ class CountingStore final : public RowStore {
     ++reads;
     return inner_->query_skip_corrupt(t, o);
   }
-  Status begin() override { return inner_->begin(); }
-  Status commit() override { return inner_->commit(); }
-  Status rollback() override { return inner_->rollback(); }
 
   std::uint64_t reads = 0;
-
- private:
-  std::shared_ptr<RowStore> inner_;
 };
 
 // ---- point lookups over SQLite -----------------------------------------------------------

@@ -7,6 +7,29 @@
 # (tolv_tests, the program's module tests) and to nothing else.
 set(TOLV_TEST_COMPILE_OPTIONS -Og CACHE STRING "Extra compile options of the test units")
 
+# Test units are compiled in batches (unity builds): a short test file spends most of its
+# compile time on GoogleTest and the fixture headers it shares with its neighbours, so one
+# unit per few files halves the tests' share of the build. Files in a batch share one
+# translation unit: names in their anonymous namespaces must not collide. Zero compiles each
+# file on its own (to find such a collision, or to see which file a diagnostic is in).
+set(TOLV_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled as one unit (0: one unit per file)")
+
+# tolv_test_unity(<target>): the test binary <target> compiled in batches of TOLV_TEST_UNITY_BATCH.
+# Only its test files are batched; a library source compiled into a test binary stays a unit
+# of its own, as it is in the library.
+function(tolv_test_unity target)
+  if(NOT TOLV_TEST_UNITY_BATCH)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOLV_TEST_UNITY_BATCH})
+  get_target_property(_sources ${target} SOURCES)
+  foreach(_s IN LISTS _sources)
+    if(NOT _s MATCHES "(^|/)tests/")
+      set_source_files_properties(${_s} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # tolv_library(NAME <target> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...] [EXACT_FP])
 # A static library with include/ as its public header folder and src/ for the rest; without
 # SOURCES, every src/*.cpp (a file added later is picked up by the next build).
@@ -28,7 +51,7 @@ endfunction()
 
 # tolv_tests(TARGET <under test> [SUFFIX <s>] [SOURCES ...] [DEPS ...])
 # A GoogleTest binary <target>[_<suffix>]_tests, from tests/*.cpp unless SOURCES are given,
-# compiled with TOLV_TEST_COMPILE_OPTIONS.
+# compiled with TOLV_TEST_COMPILE_OPTIONS and in batches of TOLV_TEST_UNITY_BATCH.
 function(tolv_tests)
   cmake_parse_arguments(T "" "TARGET;SUFFIX" "SOURCES;DEPS" ${ARGN})
   if(NOT T_SOURCES)
@@ -45,6 +68,7 @@ function(tolv_tests)
   add_executable(${_exe} ${T_SOURCES})
   target_include_directories(${_exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_compile_options(${_exe} PRIVATE ${TOLV_WARNINGS} ${TOLV_TEST_COMPILE_OPTIONS})
+  tolv_test_unity(${_exe})
   target_link_libraries(${_exe} PRIVATE ${T_TARGET} ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "TOLV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")

@@ -28,15 +28,6 @@ namespace {
 // 1970-01-20T16:13:20.000Z, which other programs already read back.
 constexpr std::int64_t kStoreCreationTime = 1700000000;
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = platform::utf8::decode_one(s, i);
-    if (!d.valid) return false;
-    i += d.len;
-  }
-  return true;
-}
-
 std::string unicode_lower(std::string_view s) {
   auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
@@ -105,11 +96,11 @@ std::string EstateAdminError::display() const {
 
 EstateCacheConfig estate_cache_config() {
   EstateCacheConfig c;
-  if (auto v = platform::env_get("TOLVANE_ESTATE_CACHE"); v && valid_utf8(*v)) {
+  if (auto v = platform::env_get("TOLVANE_ESTATE_CACHE"); v && platform::utf8::valid(*v)) {
     const std::string w = unicode_lower(*v);
     if (w == "0" || w == "no" || w == "off" || w == "false" || w == "disabled") c.enabled = false;
   }
-  if (auto v = platform::env_get("TOLVANE_ESTATE_CACHE_BYTES"); v && valid_utf8(*v)) {
+  if (auto v = platform::env_get("TOLVANE_ESTATE_CACHE_BYTES"); v && platform::utf8::valid(*v)) {
     if (auto n = parse_signed(*v)) c.byte_budget = *n < 1 ? 0 : *n;
   }
   return c;

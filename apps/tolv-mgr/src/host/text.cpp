@@ -6,26 +6,6 @@ namespace tolv_mgr::host_text {
 using platform::utf8::Decoded;
 using platform::utf8::decode_one;
 
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-std::string_view trim(std::string_view text) {
-  std::size_t start = text.size(), end = 0, i = 0;
-  while (i < text.size()) {
-    const Decoded d = decode_one(text, i);
-    if (!(d.valid && is_white_space(d.cp))) {
-      if (start == text.size()) start = i;
-      end = i + d.len;
-    }
-    i += d.len;
-  }
-  if (start == text.size()) return text.substr(0, 0);
-  return text.substr(start, end - start);
-}
-
 std::vector<std::string_view> split_words(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t i = 0, word_start = 0;

@@ -19,6 +19,10 @@ namespace {
 constexpr std::string_view kHttpPrefix = "http://";
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
+// Not platform::utf8::trim_white_space: the port file is read as bytes, with no UTF-8 check, and
+// only ASCII white space around the digits is dropped; a no-break or ideographic space there
+// leaves the file unusable, while the Unicode trim (control token, lease, request headers)
+// would take it.
 std::string_view trim_ascii_space(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   const auto first = s.find_first_not_of(kSpace);

@@ -38,17 +38,18 @@ inline dovizidiriz_odi::StorageBackendPtr make_backend(BackendKind kind, const p
 #include <atomic>
 
 #include "DovizidirizOdi/predicate.hpp"
+#include "DovizidirizOdiTesting/forwarding.hpp"
 #include "QueueKit/queue.hpp"
 
 namespace corpus_kit::testing {
 
 // A row store that refuses every insert into `chunks` whose source is "bad" (and counts the
 // refusals); everything else passes through.
-class FaultyRowStore final : public dovizidiriz_odi::RowStore {
+class FaultyRowStore final : public dovizidiriz_odi::test_support::ForwardingRowStore {
  public:
   FaultyRowStore(dovizidiriz_odi::RowStorePtr inner, std::shared_ptr<std::atomic<int>> refused,
                  std::shared_ptr<std::atomic<int>> fail_vectors)
-      : inner_(std::move(inner)), refused_(std::move(refused)), fail_vectors_(std::move(fail_vectors)) {}
+      : ForwardingRowStore(std::move(inner)), refused_(std::move(refused)), fail_vectors_(std::move(fail_vectors)) {}
   using R = dovizidiriz_odi::Result<dovizidiriz_odi::WrittenRow>;
   R insert(std::string_view table, dovizidiriz_odi::Row row) override {
     if (table == "chunks") {
@@ -59,41 +60,16 @@ class FaultyRowStore final : public dovizidiriz_odi::RowStore {
     }
     return inner_->insert(table, std::move(row));
   }
-  R upsert(std::string_view t, dovizidiriz_odi::Row r, const std::vector<std::string>& c) override {
-    return inner_->upsert(t, std::move(r), c);
-  }
-  dovizidiriz_odi::Result<std::uint64_t> update(std::string_view t, dovizidiriz_odi::Row c,
-                                                const dovizidiriz_odi::Predicate& p) override {
-    return inner_->update(t, std::move(c), p);
-  }
-  dovizidiriz_odi::Result<std::uint64_t> remove(std::string_view t, const dovizidiriz_odi::Predicate& p) override {
-    return inner_->remove(t, p);
-  }
   dovizidiriz_odi::Result<std::vector<dovizidiriz_odi::Row>> query(std::string_view t,
                                                                    const dovizidiriz_odi::QueryOptions& o) override {
     if (vectors_refused(t)) return std::unexpected(dovizidiriz_odi::StorageError::backend("vectors unreadable"));
     return inner_->query(t, o);
-  }
-  dovizidiriz_odi::Result<std::vector<dovizidiriz_odi::Row>> query_projected(
-      std::string_view t, const std::vector<std::string>& c, const dovizidiriz_odi::QueryOptions& o) override {
-    return inner_->query_projected(t, c, o);
   }
   dovizidiriz_odi::Result<std::uint64_t> count(std::string_view t,
                                                const std::optional<dovizidiriz_odi::Predicate>& p) override {
     if (vectors_refused(t)) return std::unexpected(dovizidiriz_odi::StorageError::backend("vectors unreadable"));
     return inner_->count(t, p);
   }
-  dovizidiriz_odi::Result<dovizidiriz_odi::SkippedRows> query_projected_skip_corrupt(
-      std::string_view t, const std::vector<std::string>& c, const dovizidiriz_odi::QueryOptions& o) override {
-    return inner_->query_projected_skip_corrupt(t, c, o);
-  }
-  dovizidiriz_odi::Result<dovizidiriz_odi::SkippedRows> query_skip_corrupt(
-      std::string_view t, const dovizidiriz_odi::QueryOptions& o) override {
-    return inner_->query_skip_corrupt(t, o);
-  }
-  dovizidiriz_odi::Status begin() override { return inner_->begin(); }
-  dovizidiriz_odi::Status commit() override { return inner_->commit(); }
-  dovizidiriz_odi::Status rollback() override { return inner_->rollback(); }
 
  private:
   // While the flag is set, every read of `vectors` fails (and is counted in the flag).
@@ -102,33 +78,19 @@ class FaultyRowStore final : public dovizidiriz_odi::RowStore {
     ++*fail_vectors_;
     return true;
   }
-  dovizidiriz_odi::RowStorePtr inner_;
   std::shared_ptr<std::atomic<int>> refused_;
   std::shared_ptr<std::atomic<int>> fail_vectors_;
 };
 
 // An in-memory backend whose row stores are FaultyRowStores.
-class FaultyBackend final : public dovizidiriz_odi::StorageBackend {
+class FaultyBackend final : public dovizidiriz_odi::test_support::ForwardingBackend {
  public:
-  FaultyBackend() : inner_(dovizidiriz_odi::InMemoryStorage::open(uuid::Uuid::new_v4())) {}
+  FaultyBackend() : ForwardingBackend(dovizidiriz_odi::InMemoryStorage::open(uuid::Uuid::new_v4())) {}
   std::shared_ptr<dovizidiriz_odi::RowStore> row_store() override {
     return std::make_shared<FaultyRowStore>(inner_->row_store(), refused, fail_vectors);
   }
-  std::shared_ptr<dovizidiriz_odi::BlobStore> blob_store() override { return inner_->blob_store(); }
-  std::shared_ptr<dovizidiriz_odi::AuditLog> audit_log() override { return inner_->audit_log(); }
-  std::shared_ptr<dovizidiriz_odi::Observer> observer() override { return inner_->observer(); }
-  dovizidiriz_odi::Status apply_schema(const dovizidiriz_odi::KitSchema& s) override { return inner_->apply_schema(s); }
-  dovizidiriz_odi::Result<std::int32_t> schema_version() override { return inner_->schema_version(); }
-  std::int32_t kit_version(std::string_view k) override { return inner_->kit_version(k); }
-  dovizidiriz_odi::Status ensure_schema(const dovizidiriz_odi::KitSchema& s) override { return inner_->ensure_schema(s); }
-  dovizidiriz_odi::Status with_transaction(const dovizidiriz_odi::TransactionBody& b) override {
-    return inner_->with_transaction(b);
-  }
   std::shared_ptr<std::atomic<int>> refused = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> fail_vectors = std::make_shared<std::atomic<int>>(0);
-
- private:
-  std::shared_ptr<dovizidiriz_odi::InMemoryStorage> inner_;
 };
 
 // Queue helpers: a job with the IngestJob object payload, and the signal each job ended with.

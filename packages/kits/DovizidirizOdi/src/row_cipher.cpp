@@ -30,24 +30,6 @@ using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 std::string seal_failure() { return fmt::format("AesGcmAeadProvider::encrypt: {}", kSealError); }
 std::string open_failure() { return fmt::format("AesGcmAeadProvider::decrypt: authentication failure: {}", kOpenError); }
 
-// The first invalid sequence, described the way a UTF-8 decoder reports it.
-std::optional<std::string> utf8_problem(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto d = platform::utf8::decode_one(s, i);
-    if (!d.valid) {
-      // A valid lead whose continuation runs into the end of the input is cut short, not broken.
-      const auto lead = static_cast<unsigned char>(s[i]);
-      if (i + d.len == s.size() && lead >= 0xC2 && lead <= 0xF4) {
-        return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      }
-      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", d.len, i);
-    }
-    i += d.len;
-  }
-  return std::nullopt;
-}
-
 const std::string* text_at(const Row& row, const char* column) {
   auto it = row.find(column);
   return it == row.end() ? nullptr : it->second.as_text();
@@ -151,7 +133,7 @@ Result<Row> decrypted_for_read(Row row, const EncryptionSettings& settings, cons
   auto plain = provider.decrypt(*sealed, *settings.key);
   if (!plain) return std::unexpected(StorageError::backend(std::move(plain.error())));
   std::string text(plain->begin(), plain->end());
-  if (auto problem = utf8_problem(text)) {
+  if (auto problem = platform::utf8::first_problem(text)) {
     return std::unexpected(StorageError::backend("decrypted_for_read: UTF-8 decode failed: " + *problem));
   }
   it->second = Value::Text(std::move(text));

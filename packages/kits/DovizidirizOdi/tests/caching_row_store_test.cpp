@@ -9,6 +9,7 @@
 
 #include "DovizidirizOdi/caching_row_store.hpp"
 #include "DovizidirizOdi/inmemory.hpp"
+#include "DovizidirizOdiTesting/forwarding.hpp"
 
 namespace dovizidiriz_odi {
 namespace {
@@ -27,17 +28,9 @@ Predicate parent_is(std::uint8_t n) { return Predicate::eq(c("parent_node_id"), 
 
 // Forwards to a real store and counts what reaches it; `on_query` runs inside a query, as
 // if another caller acted while the read was on its way.
-class CountingStore final : public RowStore {
+class CountingStore final : public test_support::ForwardingRowStore {
  public:
-  explicit CountingStore(std::shared_ptr<RowStore> inner) : inner_(std::move(inner)) {}
-  Result<WrittenRow> insert(std::string_view t, Row r) override { return inner_->insert(t, std::move(r)); }
-  Result<WrittenRow> upsert(std::string_view t, Row r, const std::vector<std::string>& cc) override {
-    return inner_->upsert(t, std::move(r), cc);
-  }
-  Result<std::uint64_t> update(std::string_view t, Row ch, const Predicate& p) override {
-    return inner_->update(t, std::move(ch), p);
-  }
-  Result<std::uint64_t> remove(std::string_view t, const Predicate& p) override { return inner_->remove(t, p); }
+  using ForwardingRowStore::ForwardingRowStore;
   Result<std::vector<Row>> query(std::string_view t, const QueryOptions& o) override {
     ++queries;
     auto r = inner_->query(t, o);
@@ -49,9 +42,6 @@ class CountingStore final : public RowStore {
                                            const QueryOptions& o) override {
     ++projected;
     return inner_->query_projected(t, cols, o);
-  }
-  Result<std::uint64_t> count(std::string_view t, const std::optional<Predicate>& p) override {
-    return inner_->count(t, p);
   }
   Result<SkippedRows> query_projected_skip_corrupt(std::string_view t, const std::vector<std::string>& cols,
                                                    const QueryOptions& o) override {
@@ -67,18 +57,12 @@ class CountingStore final : public RowStore {
     if (!r) return std::unexpected(r.error());
     return SkippedRows{*r, corrupt ? 1u : 0u};
   }
-  Status begin() override { return inner_->begin(); }
-  Status commit() override { return inner_->commit(); }
-  Status rollback() override { return inner_->rollback(); }
 
   std::atomic<int> queries{0};
   std::atomic<int> projected{0};
   std::atomic<int> skipping{0};
   bool corrupt = false;  // reads report one corrupt row
   std::function<void()> on_query;
-
- private:
-  std::shared_ptr<RowStore> inner_;
 };
 
 class CachingRowStoreTest : public ::testing::Test {

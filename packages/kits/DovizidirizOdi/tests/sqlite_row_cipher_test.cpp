@@ -23,7 +23,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::string backend_text(const StorageError& e) {
+std::string underlying_text(const StorageError& e) {
   auto* b = e.get_if<StorageError::BackendError>();
   return b ? b->underlying : e.structural();
 }
@@ -150,20 +150,20 @@ TEST(RowCipherSeams, ReadFailures) {
   Row truncated{{"content", Value::Blob(Bytes(27, 0))}, {"keyID", Value::Text("k1")}};
   auto r = decrypted_for_read(truncated, row_level(), p);
   ASSERT_FALSE(r);
-  EXPECT_EQ(backend_text(r.error()), "RowCrypto: ciphertext shorter than nonce+tag header (27 bytes)");
+  EXPECT_EQ(underlying_text(r.error()), "RowCrypto: ciphertext shorter than nonce+tag header (27 bytes)");
 
   auto not_utf8 = p.encrypt(Bytes{'a', 0xC3, 0x28}, kKey);
   ASSERT_TRUE(not_utf8);
   Row bad{{"content", Value::Blob(*not_utf8)}, {"keyID", Value::Text("k1")}};
   auto u = decrypted_for_read(bad, row_level(), p);
   ASSERT_FALSE(u);
-  EXPECT_EQ(backend_text(u.error()), "decrypted_for_read: UTF-8 decode failed: invalid utf-8 sequence of 1 bytes from index 1");
+  EXPECT_EQ(underlying_text(u.error()), "decrypted_for_read: UTF-8 decode failed: invalid utf-8 sequence of 1 bytes from index 1");
 
   auto cut = p.encrypt(Bytes{'a', 0xE2, 0x82}, kKey);
   ASSERT_TRUE(cut);
   auto c = decrypted_for_read(Row{{"content", Value::Blob(*cut)}, {"keyID", Value::Text("k1")}}, row_level(), p);
   ASSERT_FALSE(c);
-  EXPECT_EQ(backend_text(c.error()), "decrypted_for_read: UTF-8 decode failed: incomplete utf-8 byte sequence from index 1");
+  EXPECT_EQ(underlying_text(c.error()), "decrypted_for_read: UTF-8 decode failed: incomplete utf-8 byte sequence from index 1");
 }
 
 }  // namespace

@@ -21,35 +21,6 @@ namespace {
 // A lease file holds an owner text and one number; anything larger is not a lease.
 constexpr std::uint64_t kMaxLeaseBytes = 64 * 1024;
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto d = platform::utf8::decode_one(s, i);
-    if (!d.valid) return false;
-    i += d.len;
-  }
-  return true;
-}
-
-// `s` is valid UTF-8.
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = s.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto d = platform::utf8::decode_one(s, i);
-    if (!is_white_space(d.cp)) {
-      if (begin == s.size()) begin = i;
-      end = i + d.len;
-    }
-    i += d.len;
-  }
-  return begin == s.size() ? std::string_view{} : s.substr(begin, end - begin);
-}
-
 bool equals_ignoring_case(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -185,10 +156,10 @@ std::string sanitize_path_component(std::string_view text) {
 double unix_now_secs() { return platform::unix_now_seconds(); }
 
 std::optional<LeaseRecord> parse_lease_text(std::string_view text) {
-  if (!valid_utf8(text)) return std::nullopt;
+  if (!platform::utf8::valid(text)) return std::nullopt;
   const auto lf = text.find('\n');
   if (lf == std::string_view::npos) return std::nullopt;
-  auto ts = parse_f64(trim_white_space(text.substr(lf + 1)));
+  auto ts = parse_f64(platform::utf8::trim_white_space(text.substr(lf + 1)));
   if (!ts) return std::nullopt;
   return LeaseRecord{std::string(text.substr(0, lf)), *ts};
 }

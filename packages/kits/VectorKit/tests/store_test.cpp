@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "RaravuvudirLib/global.hpp"
+#include "RaravuvudirLibTesting/capturing_sink.hpp"
 #include "vector_test_support.hpp"
 
 namespace vector_kit::testing {
@@ -309,15 +310,7 @@ TEST_P(VectorStoreTest, PoisonedMutexIsReportedByEveryOperation) {
   EXPECT_EQ(store->ensure_loaded().error(), poisoned);
 }
 
-class CapturingSink : public raravuvudir_lib::TelemetrySink {
- public:
-  void record(raravuvudir_lib::TelemetrySample s) override {
-    std::lock_guard lock(mutex);
-    samples.push_back(std::move(s));
-  }
-  std::mutex mutex;
-  std::vector<raravuvudir_lib::TelemetrySample> samples;
-};
+using raravuvudir_lib::test_support::CapturingSink;
 
 TEST_P(VectorStoreTest, LatencySampleForEveryAcceptedBatch) {
   auto sink = std::make_shared<CapturingSink>();

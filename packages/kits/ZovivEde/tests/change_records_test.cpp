@@ -9,8 +9,6 @@
 namespace zoviv_ede::testing_locus {
 namespace {
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
-
 class ChangeRecordTest : public LocusTest {
  protected:
   void SetUp() override {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "RaravuvudirLib/global.hpp"
+#include "RaravuvudirLibTesting/capturing_sink.hpp"
 #include "ZovivEde/node_store.hpp"
 #include "locus_support.hpp"
 
@@ -23,11 +24,7 @@ class ListingTest : public PlaceTest {
 };
 LOCUS_BACKENDS(ListingTest);
 
-class RecordingSink : public raravuvudir_lib::TelemetrySink {
- public:
-  void record(raravuvudir_lib::TelemetrySample s) override { samples.push_back(std::move(s)); }
-  std::vector<raravuvudir_lib::TelemetrySample> samples;
-};
+using RecordingSink = raravuvudir_lib::test_support::CapturingSink;
 
 TEST_P(ListingTest, ByPlace) {
   const Node w = wing("Work");

@@ -17,8 +17,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
-
 std::string hex(std::span<const std::uint8_t> b) {
   std::string out;
   for (auto x : b) out += fmt::format("{:02x}", x);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "DovizidirizOdi/storage.hpp"
+#include "DovizidirizOdiTesting/forwarding.hpp"
 
 namespace locus_failing {
 
@@ -20,44 +21,28 @@ struct WriteCounter {
   }
 };
 
-class FailingRowStore : public RowStore {
+class FailingRowStore : public test_support::ForwardingRowStore {
  public:
-  FailingRowStore(std::shared_ptr<RowStore> inner, std::shared_ptr<WriteCounter> c) : in_(std::move(inner)), c_(std::move(c)) {}
+  FailingRowStore(std::shared_ptr<RowStore> inner, std::shared_ptr<WriteCounter> c)
+      : ForwardingRowStore(std::move(inner)), c_(std::move(c)) {}
   Result<WrittenRow> insert(std::string_view t, Row r) override {
     if (auto s = c_->next(); !s) return std::unexpected(s.error());
-    return in_->insert(t, std::move(r));
+    return inner_->insert(t, std::move(r));
   }
   Result<WrittenRow> upsert(std::string_view t, Row r, const std::vector<std::string>& cc) override {
     if (auto s = c_->next(); !s) return std::unexpected(s.error());
-    return in_->upsert(t, std::move(r), cc);
+    return inner_->upsert(t, std::move(r), cc);
   }
   Result<std::uint64_t> update(std::string_view t, Row r, const Predicate& p) override {
     if (auto s = c_->next(); !s) return std::unexpected(s.error());
-    return in_->update(t, std::move(r), p);
+    return inner_->update(t, std::move(r), p);
   }
   Result<std::uint64_t> remove(std::string_view t, const Predicate& p) override {
     if (auto s = c_->next(); !s) return std::unexpected(s.error());
-    return in_->remove(t, p);
+    return inner_->remove(t, p);
   }
-  Result<std::vector<Row>> query(std::string_view t, const QueryOptions& o) override { return in_->query(t, o); }
-  Result<std::vector<Row>> query_projected(std::string_view t, const std::vector<std::string>& c,
-                                           const QueryOptions& o) override {
-    return in_->query_projected(t, c, o);
-  }
-  Result<std::uint64_t> count(std::string_view t, const std::optional<Predicate>& p) override { return in_->count(t, p); }
-  Result<SkippedRows> query_projected_skip_corrupt(std::string_view t, const std::vector<std::string>& c,
-                                                   const QueryOptions& o) override {
-    return in_->query_projected_skip_corrupt(t, c, o);
-  }
-  Result<SkippedRows> query_skip_corrupt(std::string_view t, const QueryOptions& o) override {
-    return in_->query_skip_corrupt(t, o);
-  }
-  Status begin() override { return in_->begin(); }
-  Status commit() override { return in_->commit(); }
-  Status rollback() override { return in_->rollback(); }
 
  private:
-  std::shared_ptr<RowStore> in_;
   std::shared_ptr<WriteCounter> c_;
 };
 
@@ -96,26 +81,20 @@ class FailingView : public StorageView {
   std::shared_ptr<WriteCounter> c_;
 };
 
-class FailingBackend : public StorageBackend {
+class FailingBackend : public test_support::ForwardingBackend {
  public:
-  FailingBackend(StorageBackendPtr inner, std::shared_ptr<WriteCounter> c) : in_(std::move(inner)), c_(std::move(c)) {}
-  std::shared_ptr<RowStore> row_store() override { return std::make_shared<FailingRowStore>(in_->row_store(), c_); }
-  std::shared_ptr<BlobStore> blob_store() override { return in_->blob_store(); }
-  std::shared_ptr<AuditLog> audit_log() override { return std::make_shared<FailingAuditLog>(in_->audit_log(), c_); }
-  std::shared_ptr<Observer> observer() override { return in_->observer(); }
-  Status apply_schema(const KitSchema& s) override { return in_->apply_schema(s); }
-  Result<std::int32_t> schema_version() override { return in_->schema_version(); }
-  std::int32_t kit_version(std::string_view k) override { return in_->kit_version(k); }
-  Status ensure_schema(const KitSchema& s) override { return in_->ensure_schema(s); }
+  FailingBackend(StorageBackendPtr inner, std::shared_ptr<WriteCounter> c)
+      : ForwardingBackend(std::move(inner)), c_(std::move(c)) {}
+  std::shared_ptr<RowStore> row_store() override { return std::make_shared<FailingRowStore>(inner_->row_store(), c_); }
+  std::shared_ptr<AuditLog> audit_log() override { return std::make_shared<FailingAuditLog>(inner_->audit_log(), c_); }
   Status with_transaction(const TransactionBody& body) override {
-    return in_->with_transaction([&](StorageView& view) {
+    return inner_->with_transaction([&](StorageView& view) {
       FailingView wrapped(view, c_);
       return body(wrapped);
     });
   }
 
  private:
-  StorageBackendPtr in_;
   std::shared_ptr<WriteCounter> c_;
 };
 

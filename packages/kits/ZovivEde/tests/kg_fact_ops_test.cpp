@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "RaravuvudirLib/global.hpp"
+#include "RaravuvudirLibTesting/capturing_sink.hpp"
 #include "failing_backend.hpp"
 #include "locus_support.hpp"
 
@@ -26,11 +27,7 @@ class FactOpsTest : public LocusTest {
 };
 LOCUS_BACKENDS(FactOpsTest);
 
-class SampleSink : public raravuvudir_lib::TelemetrySink {
- public:
-  void record(raravuvudir_lib::TelemetrySample s) override { samples.push_back(std::move(s)); }
-  std::vector<raravuvudir_lib::TelemetrySample> samples;
-};
+using SampleSink = raravuvudir_lib::test_support::CapturingSink;
 
 TEST_P(FactOpsTest, Withdraw) {
   const KgFact f = fact("f", 0x1C3, 1);

@@ -148,6 +148,9 @@ std::vector<std::string> ids(const Result<std::vector<Record>>& r) {
   return out;
 }
 
+// The clock reading (milliseconds) of the tests that pin one.
+inline constexpr std::int64_t kNow = 1'700'000'000'000;
+
 // A drawer with a valid lineage, filed in `room`.
 inline Drawer sample_drawer(std::string id, std::string room, std::int64_t filed = 1'000) {
   Drawer d = Drawer::make(std::move(id), "text", std::move(room), "tester", filed, "model");

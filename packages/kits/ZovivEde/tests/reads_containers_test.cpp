@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "RaravuvudirLib/global.hpp"
+#include "RaravuvudirLibTesting/capturing_sink.hpp"
 #include "ZovivEde/node_store.hpp"
 #include "locus_support.hpp"
 
@@ -28,11 +29,7 @@ class PalaceTest : public PlaceTest {
 };
 LOCUS_BACKENDS(PalaceTest);
 
-class CountingSink : public raravuvudir_lib::TelemetrySink {
- public:
-  void record(raravuvudir_lib::TelemetrySample s) override { samples.push_back(std::move(s)); }
-  std::vector<raravuvudir_lib::TelemetrySample> samples;
-};
+using CountingSink = raravuvudir_lib::test_support::CapturingSink;
 
 TEST_P(PalaceTest, DrawerReads) {
   const Node w = wing("W");

@@ -12,8 +12,6 @@
 namespace zoviv_ede::testing_locus {
 namespace {
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
-
 class ReanchorTest : public PlaceTest {
  protected:
   void SetUp() override {

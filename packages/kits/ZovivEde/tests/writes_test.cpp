@@ -17,8 +17,6 @@ using rurerivez_ovidov::LifecycleState;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
-
 struct Snapshot {
   std::vector<std::vector<Row>> tables;
   std::vector<dovizidiriz_odi::AuditEvent> events;

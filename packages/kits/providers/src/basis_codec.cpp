@@ -22,25 +22,6 @@ std::string bracketed(std::span<const std::uint8_t> four) {
   return out + "]";
 }
 
-// The validator's description of the first invalid sequence, or empty when `s` is UTF-8.
-std::string utf8_problem(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto d = platform::utf8::decode_one(s, i);
-    if (!d.valid) {
-      if (i + d.len >= s.size() && d.len < 4) {
-        // The sequence runs into the end: it might have been complete with more bytes.
-        const auto lead = static_cast<unsigned char>(s[i]);
-        const bool could_continue = lead >= 0xC2 && lead <= 0xF4 && i + d.len == s.size();
-        if (could_continue) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      }
-      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", d.len, i);
-    }
-    i += d.len;
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string BasisCodecError::display() const {
@@ -150,8 +131,8 @@ CodecResult<std::string> BasisReader::read_string() {
   if (remaining() < *n) return std::unexpected(truncated(fmt::format("reading string of length {}", *n)));
   std::string s(reinterpret_cast<const char*>(bytes_.data() + offset_), *n);
   offset_ += *n;
-  if (auto problem = utf8_problem(s); !problem.empty()) {
-    return std::unexpected(BasisCodecError{BasisCodecError::Kind::InvalidUtf8, std::move(problem)});
+  if (auto problem = platform::utf8::first_problem(s)) {
+    return std::unexpected(BasisCodecError{BasisCodecError::Kind::InvalidUtf8, std::move(*problem)});
   }
   return s;
 }

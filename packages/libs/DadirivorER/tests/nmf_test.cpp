@@ -1,5 +1,6 @@
 #include <DadirivorER/nmf.hpp>
 #include <RaravuvudirLib/global.hpp>
+#include <RaravuvudirLibTesting/capturing_sink.hpp>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -176,15 +177,7 @@ TEST(Nmf, RefusedInput) {
     }
 }
 
-class CapturingSink : public raravuvudir_lib::TelemetrySink {
-public:
-    void record(raravuvudir_lib::TelemetrySample s) override {
-        std::lock_guard lock(mutex);
-        samples.push_back(std::move(s));
-    }
-    std::mutex mutex;
-    std::vector<raravuvudir_lib::TelemetrySample> samples;
-};
+using raravuvudir_lib::test_support::CapturingSink;
 
 TEST(Nmf, TelemetrySampleWhenEnabled) {
     auto sink = std::make_shared<CapturingSink>();

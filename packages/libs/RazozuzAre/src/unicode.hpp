@@ -35,11 +35,10 @@ inline std::string encode(std::u32string_view s) {
   return out;
 }
 
-bool is_white_space(char32_t c);  // White_Space property
+// The White_Space property (the set ICU reports) and the trim by it are the platform's.
+using platform::utf8::is_white_space;
+using platform::utf8::trim_white_space;
 bool is_alphabetic(char32_t c);   // Alphabetic property
 bool is_alphanumeric(char32_t c);  // Alphabetic or Numeric
-
-// Removes leading and trailing White_Space characters.
-std::string_view trim_white_space(std::string_view s);
 
 }  // namespace lattice::uni

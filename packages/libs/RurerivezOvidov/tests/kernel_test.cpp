@@ -1,4 +1,5 @@
 #include <RaravuvudirLib/global.hpp>
+#include <RaravuvudirLibTesting/capturing_sink.hpp>
 #include <RurerivezOvidov/kernel.hpp>
 #include <gtest/gtest.h>
 
@@ -146,15 +147,7 @@ TEST(ScalarKernel, FloatSignBitsRefusesMismatchedPlanes) {
     }
 }
 
-class CapturingSink : public raravuvudir_lib::TelemetrySink {
-public:
-    void record(raravuvudir_lib::TelemetrySample s) override {
-        std::lock_guard lock(mutex);
-        samples.push_back(std::move(s));
-    }
-    std::mutex mutex;
-    std::vector<raravuvudir_lib::TelemetrySample> samples;
-};
+using raravuvudir_lib::test_support::CapturingSink;
 
 TEST(SelectKernelBackend, EmitsOnlyWhenEnabled) {
     auto sink = std::make_shared<CapturingSink>();

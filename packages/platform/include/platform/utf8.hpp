@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 decoding shared by error texts, the value codec, LIKE and the host's wire formats.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -98,6 +99,49 @@ inline std::string lossy(std::string_view s) {
     i += d.len;
   }
   return out;
+}
+
+// The first invalid sequence, described the way a strict UTF-8 decoder reports it: a valid
+// lead whose continuation runs into the end of the input is cut short ("incomplete"), anything
+// else is broken. None when the bytes are well-formed. Stored records that must hold UTF-8
+// text use it, so that each reports a bad one in the same words.
+inline std::optional<std::string> first_problem(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Decoded d = decode_one(s, i);
+    if (d.valid) {
+      i += d.len;
+      continue;
+    }
+    const auto lead = static_cast<unsigned char>(s[i]);
+    if (lead >= 0xC2 && lead <= 0xF4 && i + d.len == s.size()) {
+      return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+    }
+    return "invalid utf-8 sequence of " + std::to_string(d.len) + " bytes from index " + std::to_string(i);
+  }
+  return std::nullopt;
+}
+
+// The Unicode White_Space property.
+inline bool is_white_space(char32_t cp) noexcept {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// `s` without its leading and trailing Unicode white space. An invalid sequence is not white
+// space: it stays, as does everything between it and the next text.
+inline std::string_view trim_white_space(std::string_view s) noexcept {
+  std::size_t start = s.size(), end = 0, i = 0;
+  while (i < s.size()) {
+    const Decoded d = decode_one(s, i);
+    if (!(d.valid && is_white_space(d.cp))) {
+      if (start == s.size()) start = i;
+      end = i + d.len;
+    }
+    i += d.len;
+  }
+  if (start == s.size()) return s.substr(0, 0);
+  return s.substr(start, end - start);
 }
 
 }  // namespace platform::utf8

@@ -237,22 +237,8 @@ struct Reader {
     if (remaining() < *len) return std::unexpected(truncated("string body", pos, *len));
     std::string_view s(reinterpret_cast<const char*>(b.data() + pos), *len);
     pos += *len;
-    if (auto bad = utf8_problem(s)) return std::unexpected(VectorError::decoding_failure("ResidentArrayStore: invalid UTF-8: " + *bad));
+    if (auto bad = platform::utf8::first_problem(s)) return std::unexpected(VectorError::decoding_failure("ResidentArrayStore: invalid UTF-8: " + *bad));
     return s;
-  }
-  static std::optional<std::string> utf8_problem(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-      const auto d = platform::utf8::decode_one(s, i);
-      if (d.valid) {
-        i += d.len;
-        continue;
-      }
-      const auto lead = static_cast<unsigned char>(s[i]);
-      if (lead >= 0xC2 && lead <= 0xF4 && i + d.len == s.size())
-        return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", d.len, i);
-    }
-    return std::nullopt;
   }
 };
 
