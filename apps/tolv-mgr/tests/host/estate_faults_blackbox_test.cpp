@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "DovizidirizOdi/install_key.hpp"
+#include "estates_harness.hpp"
 #include "serve_harness.hpp"
 
 namespace host_test {
@@ -96,15 +97,6 @@ class Producer {
 
 std::string job_payload(std::string_view source, std::string_view text) {
   return fmt::format(R"({{"sourceID":"{}","text":"{}","capturedAtISO8601":"2024-01-02T03:04:05.000Z"}})", source, text);
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
 }
 
 bool file_holds(const fs::path& p, std::string_view needle) {

@@ -22,15 +22,6 @@ namespace fs = std::filesystem;
 using queue_kit::QueueBackend;
 using namespace std::chrono_literals;
 
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
 std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -113,7 +104,7 @@ TEST(DrainFaults, APassThatThrowsIsAFailedPassAndDrainingGoesOn) {
   auto& q = mounted(*corpus);
   for (const char* id : {"j1", "j2", "j3"}) {
     ASSERT_TRUE(q.enqueue(testing::ingest_job_row(id, "encode", std::string("doc-") + id, "some text.")));
-    EXPECT_TRUE(wait_for([&] { return signal_of(q, id) == "done:done"; })) << id << " " << signal_of(q, id);
+    EXPECT_TRUE(testing::wait_for([&] { return signal_of(q, id) == "done:done"; })) << id << " " << signal_of(q, id);
   }
   corpus->unmount_ingest_queue();
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -131,11 +122,11 @@ TEST(DrainFaults, AnEngineThatThrowsLeavesNothingInFlight) {
   ASSERT_TRUE(corpus->mount_ingest_queue());
   auto& q = mounted(*corpus);
   ASSERT_TRUE(q.enqueue(testing::ingest_job_row("boom", "encode", "doc", "boom goes the engine.")));
-  EXPECT_TRUE(wait_for([&] { return signal_of(q, "boom") == "done:blocked"; })) << signal_of(q, "boom");
+  EXPECT_TRUE(testing::wait_for([&] { return signal_of(q, "boom") == "done:blocked"; })) << signal_of(q, "boom");
   ASSERT_TRUE(q.enqueue(testing::ingest_job_row("later", "encode", "doc-2", "a later job.")));
   ASSERT_TRUE(q.enqueue(testing::ingest_job_row("imported", "import", "doc-3", "an imported job.")));
-  EXPECT_TRUE(wait_for([&] { return signal_of(q, "later").starts_with("done:"); })) << signal_of(q, "later");
-  EXPECT_TRUE(wait_for([&] { return signal_of(q, "imported") == "done:done"; })) << signal_of(q, "imported");
+  EXPECT_TRUE(testing::wait_for([&] { return signal_of(q, "later").starts_with("done:"); })) << signal_of(q, "later");
+  EXPECT_TRUE(testing::wait_for([&] { return signal_of(q, "imported") == "done:done"; })) << signal_of(q, "imported");
   EXPECT_TRUE(q.in_flight().value().empty());
   EXPECT_TRUE(corpus->is_mounted());
   corpus->unmount_ingest_queue();
@@ -154,14 +145,14 @@ TEST(DrainFaults, DeferredCountsAreWrittenWithoutMoreWork) {
   auto& q = mounted(*corpus);
   for (const char* id : {"j1", "j2"}) {  // two passes back to back
     ASSERT_TRUE(q.enqueue(testing::ingest_job_row(id, "encode", std::string("doc-") + id, "counted text.")));
-    ASSERT_TRUE(wait_for([&] { return signal_of(q, id) == "done:done"; }));
+    ASSERT_TRUE(testing::wait_for([&] { return signal_of(q, id) == "done:done"; }));
   }
   auto doc_count = [&]() -> std::int64_t {
     auto rows = backend->row_store()->query("corpus_provider_counts", dovizidiriz_odi::QueryOptions::all());
     if (!rows || rows->empty()) return 0;
     return rows->front().at("doc_count").as_int().value_or(0);
   };
-  EXPECT_TRUE(wait_for([&] { return doc_count() == 2; }, 20s)) << doc_count();
+  EXPECT_TRUE(testing::wait_for([&] { return doc_count() == 2; }, 20s)) << doc_count();
   corpus->unmount_ingest_queue();
 }
 
@@ -202,11 +193,11 @@ TEST(DrainFaults, AnIdleDrainTruncatesTheLog) {
                                            "imported text number " + std::to_string(i) + ".", i));
   }
   ASSERT_TRUE(q.enqueue_batch(jobs));
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(testing::wait_for([&] {
     auto s = testing::job_signals(producer);
     return s.size() == jobs.size() && std::all_of(s.begin(), s.end(), [](const auto& kv) { return kv.second == "done:done"; });
   }));
-  EXPECT_TRUE(wait_for([&] { return wal_size(db) == 0; }, 20s)) << wal_size(db);
+  EXPECT_TRUE(testing::wait_for([&] { return wal_size(db) == 0; }, 20s)) << wal_size(db);
   corpus->unmount_ingest_queue();
 }
 
@@ -228,7 +219,7 @@ TEST(DrainFaults, AbandonStopsALargeFirstBatchWithinSeconds) {
                                            "first batch text number " + std::to_string(i) + ".", i));
   }
   ASSERT_TRUE(q.enqueue_batch(jobs));
-  ASSERT_TRUE(wait_for([&] { return q.in_flight().value().size() == kJobs; }));
+  ASSERT_TRUE(testing::wait_for([&] { return q.in_flight().value().size() == kJobs; }));
   std::this_thread::sleep_for(500ms);
   const auto start = std::chrono::steady_clock::now();
   corpus->abandon_ingest_queue();
@@ -259,11 +250,11 @@ TEST(DrainFaults, DroppingTheLastHandleOfAMountedCorpusUnmountsIt) {
   auto backend = testing::sqlite_estate(dir.file("est.sqlite"));
   auto corpus = open_corpus(backend, engine_models());
   ASSERT_TRUE(corpus->mount_ingest_queue());
-  ASSERT_TRUE(wait_for([&] { return leases_in(dir.path()).size() == 2; }));
+  ASSERT_TRUE(testing::wait_for([&] { return leases_in(dir.path()).size() == 2; }));
   std::weak_ptr<Corpus> weak = corpus;
   corpus.reset();
-  EXPECT_TRUE(wait_for([&] { return weak.expired(); }, 10s));
-  EXPECT_TRUE(wait_for([&] { return leases_in(dir.path()).empty(); }, 10s));
+  EXPECT_TRUE(testing::wait_for([&] { return weak.expired(); }, 10s));
+  EXPECT_TRUE(testing::wait_for([&] { return leases_in(dir.path()).empty(); }, 10s));
 }
 
 // A mount whose second thread cannot start joins the first one after releasing the queue
@@ -280,7 +271,7 @@ TEST(DrainFaults, AFailedMountJoinsOutsideTheQueueLock) {
   corpus->tuning().refuse_thread_start = [&](const char* name) {
     if (std::string(name) != "corpus-import-drain") return false;
     // Refused only once the first thread is inside its 3-second pass.
-    wait_for([&] { return !q.in_flight().value().empty(); });
+    testing::wait_for([&] { return !q.in_flight().value().empty(); });
     return true;
   };
   std::atomic<bool> mount_returned{false};
@@ -288,7 +279,7 @@ TEST(DrainFaults, AFailedMountJoinsOutsideTheQueueLock) {
     EXPECT_FALSE(corpus->mount_ingest_queue());
     mount_returned = true;
   });
-  ASSERT_TRUE(wait_for([&] { return !q.in_flight().value().empty(); }));
+  ASSERT_TRUE(testing::wait_for([&] { return !q.in_flight().value().empty(); }));
   std::this_thread::sleep_for(300ms);
   const auto start = std::chrono::steady_clock::now();
   const bool is_mounted = corpus->is_mounted();

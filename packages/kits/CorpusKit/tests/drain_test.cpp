@@ -25,15 +25,6 @@ std::vector<EmbeddingModel> models() {
   return m;
 }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 // A batch that fails falls back to one job at a time: the good jobs end "done" after one
 // attempt, the bad one "blocked" after eight, with one line on standard error. The rows the
 // failed group wrote before its failure are folded into the counts once.
@@ -124,7 +115,7 @@ TEST(DrainThreads, ThreeEstatesInOneDirectoryAllDrain) {
     producers.push_back(producer);
   }
   for (int e = 0; e < 3; ++e) {
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(testing::wait_for([&] {
       auto s = testing::job_signals(producers[e]);
       return s.size() == 2 && s.begin()->second == "done:done" && s.rbegin()->second == "done:done";
     })) << "estate " << e;
@@ -162,7 +153,7 @@ TEST(DrainThreads, BothStreamsAtOnceInMemoryKeepEveryPosting) {
     ASSERT_TRUE(queue->enqueue_batch(std::span<const queue_kit::QueuedJob>(jobs.data() + k, 50)));
   }
   auto qb = queue_kit::queue_cast<QueueBackend>(*queue);
-  ASSERT_TRUE(wait_for([&] { return testing::job_signals(qb->storage()).size() == 2 * kJobs &&
+  ASSERT_TRUE(testing::wait_for([&] { return testing::job_signals(qb->storage()).size() == 2 * kJobs &&
                                     qb->pending_count().value() == 0 && qb->in_flight().value().empty(); }));
   (*corpus)->unmount_ingest_queue();
   EXPECT_EQ((*corpus)->index().stats().value().items, 2u * kJobs);
@@ -223,14 +214,14 @@ TEST(DrainThreads, HeartbeatKeepsTheLeaseThroughALongPass) {
   QueueBackend q(producer);
   ASSERT_TRUE(q.enqueue(testing::ingest_job_row("slow-job", "encode", "doc", "one chunk.")));
   auto rival = queue_kit::DrainLease::scoped(dir.path(), "est", "encode", "pid-rival", 0.4);
-  ASSERT_TRUE(wait_for([&] { return !q.in_flight().value().empty(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(testing::wait_for([&] { return !q.in_flight().value().empty(); }, std::chrono::seconds(10)));
   bool taken = false;
   for (int i = 0; i < 6; ++i) {  // 0.6 s into a 0.9 s pass, past the 0.4 s time-to-live
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (!q.in_flight().value().empty()) taken = taken || rival.acquire(queue_kit::unix_now_secs());
   }
   EXPECT_FALSE(taken) << "the lease went stale during the pass";
-  ASSERT_TRUE(wait_for([&] { return testing::job_signals(producer).at("slow-job") == "done:done"; }));
+  ASSERT_TRUE(testing::wait_for([&] { return testing::job_signals(producer).at("slow-job") == "done:done"; }));
   (*corpus)->unmount_ingest_queue();
 }
 
@@ -262,7 +253,7 @@ TEST(DrainThreads, FailedPassReleasesItsJobsAndBacksOff) {
   EXPECT_LE(attempts, 16) << "about 40 passes in 600 ms without backing off";
   EXPECT_GE(attempts, 1);
   *backend->fail_vectors = 0;
-  ASSERT_TRUE(wait_for([&] { return testing::job_signals(mounted->storage()).at("j2") == "done:done"; }));
+  ASSERT_TRUE(testing::wait_for([&] { return testing::job_signals(mounted->storage()).at("j2") == "done:done"; }));
   (*corpus)->unmount_ingest_queue();
 }
 

@@ -36,6 +36,9 @@ inline dovizidiriz_odi::StorageBackendPtr make_backend(BackendKind kind, const p
 }  // namespace corpus_kit::testing
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "DovizidirizOdi/predicate.hpp"
 #include "DovizidirizOdiTesting/forwarding.hpp"
@@ -118,6 +121,16 @@ inline std::map<std::string, std::string> job_signals(const dovizidiriz_odi::Sto
     out[*id] = *status + (sig ? ":" + *sig : "");
   }
   return out;
+}
+
+// Polls `done` every 20 ms until it holds or `limit` has passed; its last answer.
+inline bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
 }
 
 }  // namespace corpus_kit::testing
