@@ -9,6 +9,7 @@
 
 #include "DovizidirizOdi/install_key.hpp"
 #include "DovizidirizOdi/sqlite.hpp"
+#include "sqlite_connection.hpp"
 
 namespace dovizidiriz_odi {
 namespace fs = std::filesystem;
@@ -16,15 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const SqliteStorage* sqlite_of(StorageBackend& backend) { return sqlite_storage(backend); }
-
-// SQLite takes the timeout as whole milliseconds in an int; out-of-range requests are held to
-// what it can take (NaN and negatives to no waiting), as for the backend's own connection.
-int busy_timeout_ms(double secs) {
-  if (!(secs > 0)) return 0;
-  const double ms = std::floor(secs * 1000.0);
-  if (ms >= 2147483647.0) return 2147483647;
-  return static_cast<int>(ms);
-}
 
 }  // namespace
 
@@ -71,7 +63,7 @@ std::expected<std::unique_ptr<SiblingConnection>, SqliteError> SiblingConnection
   if (keyed) {
     if (auto r = conn->exec(raw_key_pragma(*enc.key)); !r) return std::unexpected(r.error());
   }
-  sqlite3_busy_timeout(db, busy_timeout_ms(kind->busy_timeout_secs));
+  sqlite3_busy_timeout(db, sqlite_detail::busy_timeout_ms(kind->busy_timeout_secs));
   if (options.scratch) {
     if (auto r = conn->exec("PRAGMA synchronous=OFF"); !r) return std::unexpected(r.error());
     return conn;

@@ -43,15 +43,6 @@ std::string keyed_cache_pragma(std::int64_t kib) {
 
 StorageError open_error(std::string text) { return StorageError::backend(std::move(text)); }
 
-// SQLite takes the timeout as whole milliseconds in an int; out-of-range requests are held
-// to what it can take (NaN and negatives to no waiting).
-int busy_timeout_ms(double secs) {
-  if (!(secs > 0)) return 0;
-  const double ms = std::floor(secs * 1000.0);
-  if (ms >= 2147483647.0) return 2147483647;
-  return static_cast<int>(ms);
-}
-
 }  // namespace
 
 SqliteStorage::SqliteStorage(Private, BackendConfiguration configuration, std::shared_ptr<SqliteShared> shared)
@@ -118,7 +109,7 @@ Result<std::shared_ptr<SqliteStorage>> SqliteStorage::make(const BackendConfigur
     }
   }
 
-  sqlite3_busy_timeout(conn.handle(), busy_timeout_ms(kind->busy_timeout_secs));
+  sqlite3_busy_timeout(conn.handle(), sqlite_detail::busy_timeout_ms(kind->busy_timeout_secs));
 
   // The first statement that reads the file: a wrong or missing key, or a file that is no
   // database, fails here.

@@ -1,5 +1,6 @@
 #include "sqlite_connection.hpp"
 
+#include <cmath>
 #include <utility>
 
 #include "DovizidirizOdi/sqlite.hpp"
@@ -158,6 +159,13 @@ std::expected<Stmt, SqliteError> SqliteConnection::prepare(const std::string& sq
 SqliteStatus SqliteConnection::exec(const std::string& sql) { return sqlite_exec(db_, sql); }
 
 ConnectionLock::ConnectionLock(SqliteShared& shared) : hold_(shared.gate), guard_(shared.state.lock()) {}
+
+int busy_timeout_ms(double secs) {
+  if (!(secs > 0)) return 0;
+  const double ms = std::floor(secs * 1000.0);
+  if (ms >= 2147483647.0) return 2147483647;
+  return static_cast<int>(ms);
+}
 
 }  // namespace sqlite_detail
 }  // namespace dovizidiriz_odi

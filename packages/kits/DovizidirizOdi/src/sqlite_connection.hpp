@@ -165,4 +165,8 @@ class ConnectionLock {
 // SQLite's error for the failed call on `db`.
 inline SqliteError last_error(sqlite3* db, int rc) { return SqliteError::from(db, rc); }
 
+// SQLite takes a busy timeout as whole milliseconds in an int: requests out of range are held
+// to what it can take (NaN and negatives to no waiting).
+int busy_timeout_ms(double secs);
+
 }  // namespace dovizidiriz_odi::sqlite_detail
