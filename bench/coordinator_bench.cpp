@@ -356,16 +356,18 @@ void seed_chunks(const fs::path& db, std::size_t n) {
   k.exec("COMMIT; PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
-// Destroy of a GLK estate holding 100,000 chunks: the time its drain threads take to stop,
-// then the time from stopped threads to the reply (wipe, scrub, close).
-void BM_DestroyEstateWith100kChunks(benchmark::State& state) {
+// Destroy of a GLK estate holding 100,000 chunks (about 175 MB) and 600,000 (about 1 GB, the
+// goal's size: a reply within 10 s on two cores): the time its drain threads take to stop, then
+// the time from stopped threads to the reply (wipe, scrub, close).
+void BM_DestroyEstateWithChunks(benchmark::State& state) {
+  const auto chunks = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
     TempDir dir("coord-bench");
     auto reg = tolv_mgr::EstateRegistry::create(dir.path() / "estates");
     const Hosted h = provision(reg, "Big");
     const auto seeded = Clock::now();
-    seed_chunks(h.db, 100000);
+    seed_chunks(h.db, chunks);
     state.counters["seed_s"] = ms_since(seeded) / 1000.0;
     state.counters["chunks"] = static_cast<double>(chunk_count(h.db));
     state.counters["file_MB"] = static_cast<double>(fs::file_size(h.db)) / (1 << 20);
@@ -384,7 +386,7 @@ void BM_DestroyEstateWith100kChunks(benchmark::State& state) {
         static_cast<double>(Keyed(h.db).count(R"(SELECT count(*) FROM "chunks" WHERE "text" <> '')"));
   }
 }
-BENCHMARK(BM_DestroyEstateWith100kChunks)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DestroyEstateWithChunks)->Arg(100000)->Arg(600000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // ---- 4. idle cost, memory, two estates ingesting ----------------------------------------------
 
