@@ -11,6 +11,7 @@
 #include "DovizidirizOdi/inmemory.hpp"
 #include "DovizidirizOdi/sqlite.hpp"
 #include "corpus_internal.hpp"
+#include "platform/thread.hpp"
 
 namespace corpus_kit {
 
@@ -150,10 +151,7 @@ Status Corpus::rebuild_vector_index_when_idle() {
 
 // ---- embedding ------------------------------------------------------------------------------
 
-unsigned Corpus::worker_count() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
+unsigned Corpus::worker_count() { return platform::available_parallelism(); }
 
 Result<std::vector<VectorWrite>> embed_chunk_row(const Embedder& engine, const ChunkRow& row, std::int64_t filed_at) {
   auto both = engine.embed_both(row.text);

@@ -11,6 +11,7 @@
 #include "CorpusKit/corpus.hpp"
 #include "DovizidirizOdi/sqlite.hpp"
 #include "corpus_internal.hpp"
+#include "platform/thread.hpp"
 
 namespace corpus_kit {
 
@@ -82,15 +83,16 @@ Status Corpus::import_plain(const std::vector<IngestEntry>& entries) {
   std::vector<std::vector<ChunkRow>> rows(entries.size());
   std::vector<std::pair<std::string, std::vector<std::string>>> index_entries;
   if (auto r = store_import_groups(entries, rows, &index_entries); !r) return r;
+  std::vector<IndexItem> items;
   for (std::size_t k0 = 0; k0 < index_entries.size(); k0 += detail::kChunksPerIndexGroup) {
     const std::size_t k1 = std::min(index_entries.size(), k0 + detail::kChunksPerIndexGroup);
+    items.clear();
+    for (std::size_t k = k0; k < k1; ++k) {
+      items.push_back({std::move(index_entries[k].first), std::move(index_entries[k].second)});
+    }
     auto tx = IndexTransaction::begin(*index_);
     if (!tx) return store_error(tx.error().text);
-    for (std::size_t k = k0; k < k1; ++k) {
-      if (auto r = index_->index_item(index_entries[k].first, index_entries[k].second); !r) {
-        return store_error(r.error().text);
-      }
-    }
+    if (auto r = index_->index_items(items); !r) return store_error(r.error().text);
     if (auto r = tx->commit(); !r) return store_error(r.error().text);
   }
   return {};
@@ -111,8 +113,8 @@ Status Corpus::import_sharded(const std::vector<IngestEntry>& entries, const std
     }
   }
   const std::size_t slices = (entries.size() + kSliceJobs - 1) / kSliceJobs;
-  const unsigned hw = std::thread::hardware_concurrency();
-  const std::size_t parallel = tuning_.import_workers != 0 ? tuning_.import_workers : (hw == 0 ? 4 : hw);
+  const std::size_t parallel =
+      tuning_.import_workers != 0 ? tuning_.import_workers : std::size_t{platform::available_parallelism()};
   const std::size_t workers = std::min(std::max<std::size_t>(slices, 1), parallel);
 
   struct SliceResult {

@@ -36,11 +36,13 @@ constexpr const char* kInsertLength = "INSERT OR REPLACE INTO iix_doclens (item_
 
 SqliteError error_of(sqlite3* db, int rc) { return SqliteError::from(db, rc); }
 
-SqlStatus bind_text(sqlite3* db, sqlite3_stmt* st, int i, const std::string& s) {
+SqlStatus bind_view(sqlite3* db, sqlite3_stmt* st, int i, std::string_view s) {
   const int rc = sqlite3_bind_text64(st, i, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db, rc));
   return {};
 }
+
+SqlStatus bind_text(sqlite3* db, sqlite3_stmt* st, int i, const std::string& s) { return bind_view(db, st, i, s); }
 
 SqlStatus step_done(sqlite3* db, sqlite3_stmt* st) {
   const int rc = sqlite3_step(st);
@@ -190,6 +192,70 @@ SqlStatus InvertedIndexStore::index_item(const std::string& item_id, const std::
   return write_length(c, item_id, static_cast<std::int64_t>(tokens.size()));
 }
 
+SqlStatus InvertedIndexStore::index_items(std::span<const IndexItem> items) {
+  auto lock = acquire();
+  cached_.reset();
+  if (items.empty()) return {};
+  IndexConnection& c = *conn_;
+  sqlite3* db = c.db();
+  // An item written again replaces its earlier rows, so only an id's last entry counts.
+  std::vector<const IndexItem*> kept;
+  {
+    std::unordered_map<std::string_view, std::size_t> last;
+    last.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) last[items[i].item_id] = i;
+    kept.reserve(last.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (last[items[i].item_id] == i) kept.push_back(&items[i]);
+    }
+  }
+  std::sort(kept.begin(), kept.end(), [](const IndexItem* a, const IndexItem* b) { return a->item_id < b->item_id; });
+
+  for (const char* sql : {"DELETE FROM iix_termfreqs WHERE item_id = ?1", "DELETE FROM iix_doclens WHERE item_id = ?1"}) {
+    auto st = c.prepare_cached(sql);
+    if (!st) return std::unexpected(st.error());
+    for (const IndexItem* item : kept) {
+      if (auto r = bind_text(db, *st, 1, item->item_id); !r) return r;
+      if (auto r = step_done(db, *st); !r) return r;
+    }
+  }
+
+  struct Posting {
+    std::string_view term;
+    std::string_view item;
+    std::int64_t freq;
+  };
+  std::vector<Posting> postings;
+  {
+    std::unordered_map<std::string_view, std::int64_t> counts;
+    for (const IndexItem* item : kept) {
+      counts.clear();
+      for (const auto& t : item->tokens) ++counts[t];
+      for (const auto& [term, n] : counts) postings.push_back({term, item->item_id, n});
+    }
+  }
+  std::sort(postings.begin(), postings.end(), [](const Posting& a, const Posting& b) {
+    return a.term != b.term ? a.term < b.term : a.item < b.item;
+  });
+  auto insert = c.prepare_cached(kInsertPosting);
+  if (!insert) return std::unexpected(insert.error());
+  for (const Posting& p : postings) {
+    if (auto r = bind_view(db, *insert, 1, p.term); !r) return r;
+    if (auto r = bind_view(db, *insert, 2, p.item); !r) return r;
+    sqlite3_bind_int64(*insert, 3, p.freq);
+    if (auto r = step_done(db, *insert); !r) return r;
+  }
+  auto length = c.prepare_cached(kInsertLength);
+  if (!length) return std::unexpected(length.error());
+  for (const IndexItem* item : kept) {
+    if (item->tokens.empty()) continue;
+    if (auto r = bind_text(db, *length, 1, item->item_id); !r) return r;
+    sqlite3_bind_int64(*length, 2, static_cast<std::int64_t>(item->tokens.size()));
+    if (auto r = step_done(db, *length); !r) return r;
+  }
+  return {};
+}
+
 SqlStatus InvertedIndexStore::clear() {
   auto lock = acquire();
   cached_.reset();
@@ -329,14 +395,25 @@ SqlResult<std::string> ShardWriter::finish(ShardWriter w) {
   IndexConnection& c = *w.conn_;
   if (auto r = c.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
   SqlStatus st;
-  for (const auto& [term, item, n] : w.postings_) {
-    st = write_posting(c, term, item, n);
-    if (!st) break;
+  if (auto insert = c.prepare_cached(kInsertPosting); !insert) {
+    st = std::unexpected(insert.error());
+  } else {
+    for (const auto& [term, item, n] : w.postings_) {
+      if (st = bind_text(c.db(), *insert, 1, term); st) st = bind_text(c.db(), *insert, 2, item);
+      if (!st) break;
+      sqlite3_bind_int64(*insert, 3, n);
+      if (st = step_done(c.db(), *insert); !st) break;
+    }
   }
   if (st) {
-    for (const auto& [item, len] : w.lengths_) {
-      st = write_length(c, item, len);
-      if (!st) break;
+    if (auto insert = c.prepare_cached(kInsertLength); !insert) {
+      st = std::unexpected(insert.error());
+    } else {
+      for (const auto& [item, len] : w.lengths_) {
+        if (st = bind_text(c.db(), *insert, 1, item); !st) break;
+        sqlite3_bind_int64(*insert, 2, len);
+        if (st = step_done(c.db(), *insert); !st) break;
+      }
     }
   }
   if (!st) {

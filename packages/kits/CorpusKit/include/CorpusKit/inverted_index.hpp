@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -76,6 +77,12 @@ class ShardWriter {
   std::unique_ptr<IndexConnection> conn_;
 };
 
+// One item for InvertedIndexStore::index_items: its id and its tokens.
+struct IndexItem {
+  std::string item_id;
+  std::vector<std::string> tokens;
+};
+
 class InvertedIndexStore {
  public:
   // The estate database file of a SQLite backend (busy timeout from its configuration), or a
@@ -87,6 +94,10 @@ class InvertedIndexStore {
   SqlStatus commit();
   void rollback();
   SqlStatus index_item(const std::string& item_id, const std::vector<std::string>& tokens);
+  // The same rows as index_item for each item in turn (an id given twice keeps its last
+  // entry), written in key order: deletes and lengths by item id, postings by term then item
+  // id through one statement, so consecutive writes land on the same B-tree pages.
+  SqlStatus index_items(std::span<const IndexItem> items);
   SqlStatus clear();
   void invalidate_cache();
   // Copies a shard into the index in one transaction (rows with equal keys replaced).
