@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "CorpusKit/corpus.hpp"
+#include "CorpusProviders/providers.hpp"
 #include "DezaradudIrodo/splitmix.hpp"
 #include "DovizidirizOdi/install_key.hpp"
 #include "DovizidirizOdi/sqlite.hpp"
@@ -875,6 +876,33 @@ void BM_PeakRss50MBText(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PeakRss50MBText)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// One 10 MB job of English text through the encode batch with the five default models into a
+// fresh keyed estate: seconds and the process's peak RSS (run it alone for a clean peak).
+void BM_TenMegabyteJobFiveModels(benchmark::State& state) {
+  std::string text;
+  for (const auto& [_, t] : english_jobs(10u << 20)) {
+    if (!text.empty()) text += ' ';
+    text += t;
+  }
+  for (auto _ : state) {
+    platform::TempDir dir("corpus-bench");
+    auto backend = testing::sqlite_estate(dir.file("e.sqlite"));
+    auto corpus = Corpus::open_many(backend, corpus_providers::build_embedding_providers()).value();
+    (void)corpus->vector_store()->ensure_loaded();
+    const auto start = Clock::now();
+    if (auto r = corpus->ingest_batch({{text, "ten-mb", kImportCapturedMs}}); !r) {
+      state.SkipWithError(r.error().debug().c_str());
+      return;
+    }
+    state.counters["seconds"] = secs(start);
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    state.counters["peak_rss_MB"] = static_cast<double>(u.ru_maxrss) / 1024.0;
+    state.counters["chunks"] = static_cast<double>(corpus->backend()->row_store()->count("chunks", std::nullopt).value());
+  }
+}
+BENCHMARK(BM_TenMegabyteJobFiveModels)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

@@ -132,12 +132,29 @@ SqlResult<std::unique_ptr<InvertedIndexStore>> InvertedIndexStore::open(dovizidi
   }
   // The storage kit's durability on the same file: WAL with NORMAL sync, no fsync per commit.
   if (auto r = (*conn)->exec("PRAGMA synchronous=NORMAL"); !r) return std::unexpected(r.error());
-  // The estate's page-cache budget, as the storage kit gives its own connection: with
+  // At least the estate's page-cache budget, as the storage kit gives its own connection: with
   // SQLite's 2 MiB a batch's postings outgrew the cache, which spilled dirty pages into the
   // WAL mid-transaction and decrypted again every page read back.
   if (auto r = (*conn)->exec(fmt::format("PRAGMA cache_size=-{}", cache_kib)); !r) return std::unexpected(r.error());
   if (auto r = (*conn)->exec(kIndexTables); !r) return std::unexpected(r.error());
-  return std::unique_ptr<InvertedIndexStore>(new InvertedIndexStore(std::move(*conn)));
+  std::unique_ptr<InvertedIndexStore> store(new InvertedIndexStore(std::move(*conn)));
+  if (path != ":memory:") store->path_ = path;
+  store->budget_kib_ = cache_kib;
+  store->cache_kib_ = cache_kib;
+  return store;
+}
+
+void InvertedIndexStore::size_cache(std::uintmax_t extra_bytes) {
+  if (path_.empty()) return;
+  // The postings of a large index land on pages all over its B-trees; a cache smaller than the
+  // pages one transaction dirties spills them into the WAL mid-transaction and reads them back.
+  // Up to four budgets, so the index grows its cache with the estate but within a fixed bound.
+  std::error_code ec;
+  const std::uintmax_t file = std::filesystem::file_size(path_, ec);
+  const std::int64_t want_kib =
+      std::clamp(static_cast<std::int64_t>(((ec ? 0 : file) + extra_bytes) / 1024), budget_kib_, 4 * budget_kib_);
+  if (want_kib == cache_kib_) return;
+  if (conn_->exec(fmt::format("PRAGMA cache_size=-{}", want_kib))) cache_kib_ = want_kib;
 }
 
 std::unique_lock<std::mutex> InvertedIndexStore::acquire() {
@@ -149,6 +166,7 @@ std::unique_lock<std::mutex> InvertedIndexStore::acquire() {
 
 SqlStatus InvertedIndexStore::begin() {
   auto lock = acquire();
+  size_cache(0);
   if (auto r = conn_->exec("BEGIN IMMEDIATE"); !r) return r;
   owner_ = std::this_thread::get_id();
   return {};
@@ -271,6 +289,11 @@ void InvertedIndexStore::invalidate_cache() {
 SqlStatus InvertedIndexStore::merge_shard(const std::string& shard_path) {
   auto lock = acquire();
   sqlite3* db = conn_->db();
+  {
+    std::error_code ec;
+    const std::uintmax_t shard = std::filesystem::file_size(shard_path, ec);
+    size_cache(ec ? 0 : 2 * shard);  // its rows land in the table and in both indexes
+  }
   if (auto a = dovizidiriz_odi::attach_estate(db, shard_path, "iixshard"); !a) return a;
   SqlStatus result = conn_->exec("BEGIN IMMEDIATE");
   if (result) {
@@ -375,7 +398,13 @@ SqlResult<ShardWriter> InvertedIndexStore::create_shard(const std::string& path)
   auto conn = IndexConnection::open(path);
   if (!conn) return std::unexpected(conn.error());
   // A shard is scratch: a crash leaves a file the next import deletes, so nothing is synced.
-  if (auto r = (*conn)->exec("PRAGMA synchronous=OFF"); !r) return std::unexpected(r.error());
+  // Its one transaction fills pages in key order; SQLite's 2 MiB cache spilled them into the
+  // journal while the transaction was still writing.
+  if (auto r = (*conn)->exec(fmt::format("PRAGMA synchronous=OFF; PRAGMA cache_size=-{}",
+                                         dovizidiriz_odi::SqliteBackendKind::kDefaultKeyedPageCacheKib));
+      !r) {
+    return std::unexpected(r.error());
+  }
   if (auto r = (*conn)->exec(kShardTables); !r) return std::unexpected(r.error());
   ShardWriter w;
   w.path_ = path;

@@ -112,6 +112,9 @@ class InvertedIndexStore {
 
  private:
   explicit InvertedIndexStore(std::unique_ptr<IndexConnection> conn) : conn_(std::move(conn)) {}
+  // Sizes the page cache to the file it writes plus `extra_bytes` about to be merged, within
+  // the estate's budget and four times it (a file index only).
+  void size_cache(std::uintmax_t extra_bytes);
   // Waits while another thread owns a transaction.
   std::unique_lock<std::mutex> acquire();
 
@@ -120,6 +123,9 @@ class InvertedIndexStore {
   std::optional<std::thread::id> owner_;  // thread whose transaction is open
   std::unique_ptr<IndexConnection> conn_;
   std::optional<IndexStats> cached_;
+  std::string path_;              // the estate file; empty for a private in-memory index
+  std::int64_t budget_kib_ = 0;   // the estate's page-cache budget
+  std::int64_t cache_kib_ = 0;    // the cache size set last
 };
 
 // A transaction on the index that rolls back unless committed.
