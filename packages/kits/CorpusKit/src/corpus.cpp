@@ -445,7 +445,7 @@ Status save_slot_counts(EmbeddingSlot& s, const ProviderCounts& table, std::int6
   rec.updated_at = updated_at;
   s.last_counts_bytes = rec.counts.size();
   const auto start = std::chrono::steady_clock::now();
-  auto r = table.save(rec);
+  auto r = table.save(std::move(rec));
   s.last_counts_save = std::chrono::steady_clock::now();
   s.last_counts_write_secs = std::chrono::duration<double>(s.last_counts_save - start).count();
   if (!r) return r;

@@ -163,11 +163,13 @@ Result<std::optional<ProviderCountsRecord>> ProviderCounts::load(const std::stri
       ProviderCountsRecord{*id->as_text(), *ver->as_text(), *counts->as_blob(), *docs->as_int(), *vocab->as_int(), *at}};
 }
 
-Status ProviderCounts::save(const ProviderCountsRecord& rec) const {
+Status ProviderCounts::save(const ProviderCountsRecord& rec) const { return save(ProviderCountsRecord(rec)); }
+
+Status ProviderCounts::save(ProviderCountsRecord&& rec) const {
   Row row;
   row["model_id"] = Value::Text(rec.model_id);
   row["model_version"] = Value::Text(rec.model_version);
-  row["counts"] = Value::Blob(rec.counts);
+  row["counts"] = Value::Blob(std::move(rec.counts));
   row["doc_count"] = Value::Int(rec.doc_count);
   row["vocab_size"] = Value::Int(rec.vocab_size);
   row["updated_at"] = Value::Timestamp(rec.updated_at);
