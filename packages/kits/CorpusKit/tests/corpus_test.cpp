@@ -365,6 +365,42 @@ TEST_P(CorpusSuite, BatchSplitsLeaveTheSameRowsPostingsAndRoots) {
   }
 }
 
+// The group pool gives each group its records in the per-row step's order (engines in slot
+// order, rows in chunk order, code before floats), also for a group of many rows that its
+// workers share and beside empty groups.
+TEST_P(CorpusSuite, GroupPoolKeepsRecordOrderForALargeGroup) {
+  auto corpus = open(true);
+  ASSERT_TRUE(corpus);
+  std::string big;
+  for (int i = 0; i < 2000; ++i) big += "Sentence number " + std::to_string(i) + " of the long job. ";
+  const std::vector<IngestEntry> jobs = {{"", "none", 0}, {big, "big", 5'000'000}, {"Short one. Two.", "small", 7'000}};
+  std::vector<std::vector<ChunkRow>> groups;
+  for (const auto& j : jobs) groups.push_back(chunk_job(j.text, j.source_id, j.captured_ms));
+  ASSERT_GT(groups[1].size(), 64u) << "more rows than one piece";
+  std::vector<const Embedder*> engines;
+  for (std::size_t i = 0; i < 2; ++i) engines.push_back(corpus->slot(i).engine.get());
+  auto lists = corpus->embed_chunk_groups(groups, jobs, engines, 1);
+  ASSERT_TRUE(lists) << lists.error().debug();
+  ASSERT_EQ(lists->size(), groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    std::vector<vector_kit::VectorWrite> expected;
+    for (const Embedder* e : engines) {
+      for (const auto& row : groups[g]) {
+        auto one = embed_chunk_row(*e, row, jobs[g].captured_ms / 1000);
+        ASSERT_TRUE(one);
+        for (auto& w : *one) expected.push_back(std::move(w));
+      }
+    }
+    ASSERT_EQ((*lists)[g].size(), expected.size()) << g;
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+      const auto& got = (*lists)[g][k];
+      EXPECT_EQ(got.key(), expected[k].key()) << g << "/" << k;
+      EXPECT_TRUE(got.payload == expected[k].payload) << g << "/" << k;
+      EXPECT_EQ(got.filed_at, expected[k].filed_at) << g << "/" << k;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CorpusSuite, ::testing::Values(BackendKind::InMemory, BackendKind::KeyedSqlite),
                          [](const auto& info) { return testing::backend_name(info.param); });
 
