@@ -5,17 +5,22 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "CorpusKit/corpus.hpp"
+#include "CorpusProviders/providers.hpp"
 #include "DezaradudIrodo/splitmix.hpp"
 #include "DovizidirizOdi/install_key.hpp"
 #include "DovizidirizOdi/sqlite.hpp"
@@ -23,6 +28,7 @@
 #include "platform/clock.hpp"
 #include "platform/temp_dir.hpp"
 #include "test_provider.hpp"
+#include "fts5_anchor.h"
 #include "test_support.hpp"
 
 namespace {
@@ -623,6 +629,201 @@ void BM_Import20k(benchmark::State& state) {
 }
 BENCHMARK(BM_Import20k)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// ---- import on English text against FTS5 ------------------------------------------------------
+
+// Real English from the texts this machine ships: the common licences, the packages' copyright
+// files, then their changelogs, each list in path order, so two runs read the same bytes.
+// Bytes outside printable ASCII become spaces. Cut at white space into jobs of about
+// 2,900 bytes, ten jobs per source.
+std::vector<std::filesystem::path> english_files() {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> lists[3];
+  std::error_code ec;
+  for (fs::directory_iterator it("/usr/share/common-licenses", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file()) lists[0].push_back(it->path());
+  }
+  for (fs::recursive_directory_iterator it("/usr/share/doc", fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    const std::string name = it->path().filename().string();
+    if (name == "copyright") lists[1].push_back(it->path());
+    if (name.starts_with("changelog") && name.ends_with(".gz")) lists[2].push_back(it->path());
+  }
+  std::vector<fs::path> out;
+  for (auto& l : lists) {
+    std::sort(l.begin(), l.end());
+    out.insert(out.end(), l.begin(), l.end());
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> english_jobs(std::size_t bytes_wanted) {
+  constexpr std::size_t kJobBytes = 2900;
+  std::vector<std::pair<std::string, std::string>> jobs;
+  std::string text;
+  std::size_t total = 0;
+  auto flush = [&](bool all) {
+    while (text.size() >= kJobBytes || (all && !text.empty())) {
+      std::size_t cut = std::min(text.size(), kJobBytes);
+      if (cut < text.size()) {
+        const std::size_t space = text.rfind(' ', cut);
+        if (space != std::string::npos && space > kJobBytes / 2) cut = space;
+      }
+      jobs.emplace_back("en-" + std::to_string(jobs.size() / 10), text.substr(0, cut));
+      total += cut;
+      text.erase(0, cut);
+      while (!text.empty() && text.front() == ' ') text.erase(0, 1);
+    }
+  };
+  char buf[1 << 16];
+  for (const auto& f : english_files()) {
+    if (total >= bytes_wanted) break;
+    gzFile gz = gzopen(f.c_str(), "rb");  // reads plain files as they are
+    if (!gz) continue;
+    int n;
+    while ((n = gzread(gz, buf, sizeof buf)) > 0) {
+      for (int i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(buf[i]);
+        const char k = (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : ' ';
+        if (k == ' ' && !text.empty() && text.back() == ' ') continue;  // runs of white space as one
+        text.push_back(k);
+      }
+      flush(false);
+      if (total >= bytes_wanted) break;
+    }
+    gzclose(gz);
+    text.push_back(' ');
+  }
+  flush(true);
+  return jobs;
+}
+
+// Stored sizes measured, and the English batches measured at each.
+constexpr std::size_t kImportSizes[] = {10000, 100000};
+constexpr std::size_t kImportFillJobs = 2000;    // a backlog claimed while filling
+constexpr std::size_t kImportMeasureJobs = 200;  // one measured batch (about 950 chunks)
+constexpr int kImportMeasureBatches = 3;
+constexpr std::int64_t kImportCapturedMs = 1704164645000;
+
+// Seconds per 1,000 chunks by path (0 FTS5, 1 plain file, 2 keyed file) and stored size.
+std::map<std::pair<int, std::size_t>, double> g_import_s_per_1k;
+
+const std::vector<std::pair<std::string, std::string>>& english_import_jobs() {
+  static const auto jobs = english_jobs(72u << 20);  // enough for 100,000 chunks and the batches after
+  return jobs;
+}
+
+// One path fed the same English jobs in order: a backlog import until `size` chunks are
+// stored, then measured batches; the store keeps growing from one size to the next.
+void BM_EnglishImport(benchmark::State& state) {
+  const int path = static_cast<int>(state.range(0));
+  const auto& jobs = english_import_jobs();
+  for (auto _ : state) {
+    platform::TempDir dir("corpus-bench");
+    const std::string db = dir.file("e.sqlite");
+    std::shared_ptr<Corpus> corpus;
+    fts5_anchor* fts = nullptr;
+    if (path == 0) {
+      auto key = dovizidiriz_odi::load_or_create_install_key(dir.path());
+      if (!key) {
+        state.SkipWithError("install key");
+        return;
+      }
+      // The storage kit's key and pragmas on a keyed file, the program's SQLite build with FTS5.
+      const std::string setup = dovizidiriz_odi::raw_key_pragma(*key) +
+                                "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
+                                "PRAGMA mmap_size=2147483648;" +
+                                fmt::format("PRAGMA cache_size=-{};",
+                                            dovizidiriz_odi::SqliteBackendKind::kDefaultKeyedPageCacheKib) +
+                                "CREATE VIRTUAL TABLE chunks_fts USING fts5(id UNINDEXED, text);";
+      fts = fts5_anchor_open(db.c_str(), setup.c_str());
+      if (!fts) {
+        state.SkipWithError("fts5 anchor open");
+        return;
+      }
+    } else {
+      corpus = Corpus::open_many(testing::sqlite_estate(db, path == 2), bench_models()).value();
+    }
+    std::size_t next = 0;
+    std::size_t stored = 0;
+    // Writes jobs [next, next + n) as one batch; its chunk count.
+    auto write = [&](std::size_t n) -> std::optional<std::size_t> {
+      const std::size_t end = std::min(jobs.size(), next + n);
+      std::size_t chunks = 0;
+      if (fts) {
+        if (fts5_anchor_exec(fts, "BEGIN IMMEDIATE") != 0) return std::nullopt;
+        for (std::size_t j = next; j < end; ++j) {
+          for (const auto& r : chunk_job(jobs[j].second, jobs[j].first, kImportCapturedMs)) {
+            const std::string id = r.id.to_string();
+            if (fts5_anchor_insert(fts, id.c_str(), r.text.data(), static_cast<int>(r.text.size())) != 0) {
+              return std::nullopt;
+            }
+            ++chunks;
+          }
+        }
+        if (fts5_anchor_exec(fts, "COMMIT") != 0) return std::nullopt;
+      } else {
+        std::vector<IngestEntry> entries;
+        for (std::size_t j = next; j < end; ++j) {
+          entries.push_back({jobs[j].second, jobs[j].first, kImportCapturedMs});
+          chunks += chunk_job(jobs[j].second, jobs[j].first, kImportCapturedMs).size();
+        }
+        if (auto r = corpus->ingest_batch_import(entries); !r) return std::nullopt;
+      }
+      next = end;
+      stored += chunks;
+      return chunks;
+    };
+    for (const std::size_t size : kImportSizes) {
+      while (stored < size) {
+        // The last fill batch stops near the size: about 4.8 chunks per job.
+        const std::size_t n = std::clamp<std::size_t>((size - stored) / 4, 1, kImportFillJobs);
+        if (next >= jobs.size() || !write(n)) {
+          state.SkipWithError("import fill failed or ran out of text");
+          return;
+        }
+      }
+      double seconds = 0;
+      std::size_t chunks = 0;
+      for (int b = 0; b < kImportMeasureBatches; ++b) {
+        const auto t0 = Clock::now();
+        auto n = write(kImportMeasureJobs);
+        seconds += secs(t0);
+        if (!n) {
+          state.SkipWithError("measured import failed");
+          return;
+        }
+        chunks += *n;
+      }
+      const double per_1k = seconds * 1000.0 / static_cast<double>(chunks);
+      g_import_s_per_1k[{path, size}] = per_1k;
+      state.counters[fmt::format("s_per_1k_chunks_{}k", size / 1000)] = per_1k;
+    }
+    if (fts) fts5_anchor_close(fts);
+  }
+  if (path == 2) {
+    auto ratio = [](std::pair<int, std::size_t> a, std::pair<int, std::size_t> b) {
+      const auto x = g_import_s_per_1k.find(a);
+      const auto y = g_import_s_per_1k.find(b);
+      return x == g_import_s_per_1k.end() || y == g_import_s_per_1k.end() || y->second <= 0 ? 0.0
+                                                                                             : x->second / y->second;
+    };
+    state.counters["import_growth_100k_vs_10k"] = ratio({2, 100000}, {2, 10000});
+    state.counters["import_vs_fts5_10k"] = ratio({2, 10000}, {0, 10000});
+    state.counters["import_vs_fts5_100k"] = ratio({2, 100000}, {0, 100000});
+    state.counters["import_vs_plain_10k"] = ratio({2, 10000}, {1, 10000});
+    state.counters["import_vs_plain_100k"] = ratio({2, 100000}, {1, 100000});
+  }
+}
+// 0: the FTS5 anchor, 1: the import path on a plain file, 2: on a keyed file (the ratios).
+BENCHMARK(BM_EnglishImport)
+    ->Name("BM_EnglishText_import_per_1k_chunks")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 // ---- idle cost and memory ---------------------------------------------------------------------
 
 double cpu_seconds() {
@@ -675,6 +876,33 @@ void BM_PeakRss50MBText(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PeakRss50MBText)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// One 10 MB job of English text through the encode batch with the five default models into a
+// fresh keyed estate: seconds and the process's peak RSS (run it alone for a clean peak).
+void BM_TenMegabyteJobFiveModels(benchmark::State& state) {
+  std::string text;
+  for (const auto& [_, t] : english_jobs(10u << 20)) {
+    if (!text.empty()) text += ' ';
+    text += t;
+  }
+  for (auto _ : state) {
+    platform::TempDir dir("corpus-bench");
+    auto backend = testing::sqlite_estate(dir.file("e.sqlite"));
+    auto corpus = Corpus::open_many(backend, corpus_providers::build_embedding_providers()).value();
+    (void)corpus->vector_store()->ensure_loaded();
+    const auto start = Clock::now();
+    if (auto r = corpus->ingest_batch({{text, "ten-mb", kImportCapturedMs}}); !r) {
+      state.SkipWithError(r.error().debug().c_str());
+      return;
+    }
+    state.counters["seconds"] = secs(start);
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    state.counters["peak_rss_MB"] = static_cast<double>(u.ru_maxrss) / 1024.0;
+    state.counters["chunks"] = static_cast<double>(corpus->backend()->row_store()->count("chunks", std::nullopt).value());
+  }
+}
+BENCHMARK(BM_TenMegabyteJobFiveModels)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

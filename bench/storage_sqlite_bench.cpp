@@ -5,6 +5,8 @@
 //
 // Insert: 100,000 rows inside one transaction, on a fresh database, per path and iteration.
 // Point: queries by primary key over a table of 100,000 rows, raw and store on one file.
+// Keyed against plain: both files in the same iterations, interleaved (the ratio of the
+// separate runs follows the machine's load between them).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -263,7 +265,123 @@ void BM_Point(benchmark::State& state) {
   report(state, 1, kind, raw_total / per, store_total / per);
 }
 
+// Keyed against plain, interleaved: one iteration inserts 100,000 rows into a fresh plain and a
+// fresh keyed database (default keyed cache) through each path, the four runs in an order that
+// rotates between iterations, so the machine's load weighs on both files alike.
+void BM_InsertKeyedVsPlainInterleaved(benchmark::State& state) {
+  (void)ids();
+  double total[2][2] = {{0, 0}, {0, 0}};  // [plain, keyed][raw, store]
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 4; ++turn) {
+      const int run = (turn + static_cast<int>(n)) % 4;
+      const int keyed = run / 2;
+      const int store_path = run % 2;
+      state.PauseTiming();
+      Dir dir(keyed ? kKeyed : kPlain);
+      if (store_path == 0) {
+        sqlite3* raw = open_raw(dir);
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        raw_insert_all(raw);
+        total[keyed][0] += elapsed_ns(start);
+        state.PauseTiming();
+        sqlite3_close_v2(raw);
+      } else {
+        auto store = open_store(dir);
+        auto rows = store->row_store();
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        store_insert_all(*rows);
+        total[keyed][1] += elapsed_ns(start);
+        state.PauseTiming();
+      }
+      state.ResumeTiming();
+    }
+    ++n;
+  }
+  const double per = static_cast<double>(state.iterations()) * kRows;
+  state.counters["plain_raw_ns"] = total[0][0] / per;
+  state.counters["keyed_raw_ns"] = total[1][0] / per;
+  state.counters["plain_store_ns"] = total[0][1] / per;
+  state.counters["keyed_store_ns"] = total[1][1] / per;
+  state.counters["keyed_vs_plain_raw"] = total[1][0] / total[0][0];
+  state.counters["keyed_vs_plain_store"] = total[1][1] / total[0][1];
+}
+
+// Point queries on a plain and a keyed file of 100,000 rows, raw and through the store, each
+// batch of 64 ids through all four in an order that rotates between iterations.
+void BM_PointKeyedVsPlainInterleaved(benchmark::State& state) {
+  constexpr int kBatch = 64;
+  struct Side {
+    std::unique_ptr<Dir> dir;
+    std::shared_ptr<SqliteStorage> store;
+    std::shared_ptr<RowStore> rows;
+    sqlite3* raw = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+  };
+  Side sides[2];
+  for (int keyed = 0; keyed < 2; ++keyed) {
+    Side& s = sides[keyed];
+    s.dir = std::make_unique<Dir>(keyed ? kKeyed : kPlain);
+    {
+      auto filler = open_store(*s.dir);
+      store_insert_all(*filler->row_store());
+    }
+    s.store = open_store(*s.dir);
+    s.rows = s.store->row_store();
+    s.raw = open_raw(*s.dir);
+    sqlite3_prepare_v2(s.raw, kPointSql, -1, &s.stmt, nullptr);
+  }
+  double total[2][2] = {{0, 0}, {0, 0}};
+  std::size_t next = 0;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    const std::size_t first = next;
+    next += kBatch;
+    for (int turn = 0; turn < 4; ++turn) {
+      const int run = (turn + static_cast<int>(n)) % 4;
+      Side& s = sides[run / 2];
+      const int store_path = run % 2;
+      const auto start = Clock::now();
+      for (int k = 0; k < kBatch; ++k) {
+        const uuid::Uuid& id = ids()[((first + k) * 7919) % kRows];
+        if (store_path == 0) {
+          const std::string text = id.to_upper_string();
+          sqlite3_bind_text(s.stmt, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+          if (sqlite3_step(s.stmt) != SQLITE_ROW) std::abort();
+          benchmark::DoNotOptimize(sqlite3_column_text(s.stmt, 0));
+          benchmark::DoNotOptimize(sqlite3_column_text(s.stmt, 1));
+          benchmark::DoNotOptimize(sqlite3_column_int64(s.stmt, 2));
+          benchmark::DoNotOptimize(sqlite3_column_text(s.stmt, 3));
+          sqlite3_reset(s.stmt);
+        } else {
+          auto r = s.rows->query("items", QueryOptions::where(Predicate::eq(ColumnRef("items", "id"), Value::Uuid(id))));
+          if (!r || r->size() != 1) std::abort();
+          benchmark::DoNotOptimize(r->front());
+        }
+      }
+      total[run / 2][store_path] += elapsed_ns(start);
+    }
+    ++n;
+  }
+  for (auto& s : sides) {
+    sqlite3_finalize(s.stmt);
+    sqlite3_close_v2(s.raw);
+  }
+  const double per = static_cast<double>(state.iterations()) * kBatch;
+  state.counters["plain_raw_ns"] = total[0][0] / per;
+  state.counters["keyed_raw_ns"] = total[1][0] / per;
+  state.counters["plain_store_ns"] = total[0][1] / per;
+  state.counters["keyed_store_ns"] = total[1][1] / per;
+  state.counters["keyed_vs_plain_raw"] = total[1][0] / total[0][0];
+  state.counters["keyed_vs_plain_store"] = total[1][1] / total[0][1];
+}
+
 }  // namespace
+
+BENCHMARK(BM_InsertKeyedVsPlainInterleaved)->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PointKeyedVsPlainInterleaved)->Unit(benchmark::kMicrosecond);
 
 // keyed: 0 plain, 1 keyed with the default keyed page cache, 2 keyed with SQLite's 2000 KiB.
 BENCHMARK(BM_Insert)->ArgName("keyed")->Arg(kPlain)->Arg(kKeyed)->Arg(kKeyedSmallCache)->Iterations(4)->Unit(benchmark::kMillisecond);

@@ -10,6 +10,7 @@
 #include <DezaradudIrodo/hyperplane.hpp>
 #include <DezaradudIrodo/splitmix.hpp>
 #include <RurerivezOvidov/sha256.hpp>
+#include <platform/thread.hpp>
 
 #include <chrono>
 #include <thread>
@@ -217,7 +218,7 @@ void BM_Svd2000x512(benchmark::State& state) {
         state.counters["speedup"] = g_svd_one_thread_s / s;
     }
 }
-const unsigned kCores = std::max(1U, std::thread::hardware_concurrency());
+const unsigned kCores = platform::available_parallelism();
 BENCHMARK(BM_Svd2000x512)
     ->Arg(1)
     ->Arg(2)

@@ -6,15 +6,29 @@ if(NOT EXISTS ${SQLCIPHER_DIR}/sqlite3.c)
 endif()
 add_library(sqlcipher STATIC ${SQLCIPHER_DIR}/sqlite3.c)
 target_include_directories(sqlcipher SYSTEM PUBLIC ${SQLCIPHER_DIR})
-target_compile_definitions(sqlcipher
-  PUBLIC SQLITE_HAS_CODEC
-  PRIVATE _GNU_SOURCE SQLCIPHER_CRYPTO_OPENSSL SQLITE_THREADSAFE=1 SQLITE_TEMP_STORE=2
-          SQLITE_EXTRA_INIT=sqlcipher_extra_init SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown
-          SQLITE_ENABLE_DBSTAT_VTAB
-          # Databases, their journals, WAL and shared-memory files are the owner's alone,
-          # whatever the umask (SQLite sets the mode on each file it creates).
-          SQLITE_DEFAULT_FILE_PERMISSIONS=0600
-          # No stderr chatter of its own: the program prints its failures in its own words.
-          SQLCIPHER_OMIT_DEFAULT_LOGGING)
+set(SQLCIPHER_BUILD_DEFINITIONS
+    _GNU_SOURCE SQLCIPHER_CRYPTO_OPENSSL SQLITE_THREADSAFE=1 SQLITE_TEMP_STORE=2
+    SQLITE_EXTRA_INIT=sqlcipher_extra_init SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown
+    SQLITE_ENABLE_DBSTAT_VTAB
+    # Databases, their journals, WAL and shared-memory files are the owner's alone,
+    # whatever the umask (SQLite sets the mode on each file it creates).
+    SQLITE_DEFAULT_FILE_PERMISSIONS=0600
+    # No stderr chatter of its own: the program prints its failures in its own words.
+    SQLCIPHER_OMIT_DEFAULT_LOGGING)
+target_compile_definitions(sqlcipher PUBLIC SQLITE_HAS_CODEC PRIVATE ${SQLCIPHER_BUILD_DEFINITIONS})
 target_compile_options(sqlcipher PRIVATE -include stdint.h -w -O2)
 target_link_libraries(sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)
+
+# For benchmarks only: the same amalgamation and build with FTS5 added, as a shared library
+# whose SQLite symbols are hidden, so it can sit beside `sqlcipher` in one benchmark binary.
+# `wrapper` is a C file that includes sqlite3.c and exports its own calls. The program never
+# links it and has no full-text search.
+function(tolv_sqlcipher_fts5_anchor target wrapper)
+  add_library(${target} SHARED EXCLUDE_FROM_ALL ${wrapper})
+  target_include_directories(${target} PRIVATE ${SQLCIPHER_DIR})
+  target_compile_definitions(${target} PRIVATE SQLITE_HAS_CODEC ${SQLCIPHER_BUILD_DEFINITIONS} SQLITE_ENABLE_FTS5)
+  target_compile_options(${target} PRIVATE -include stdint.h -w -O2)
+  set_target_properties(${target} PROPERTIES C_VISIBILITY_PRESET hidden)
+  target_link_libraries(${target} PRIVATE OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)
+  target_link_options(${target} PRIVATE -Wl,-Bsymbolic)
+endfunction()

@@ -1,6 +1,7 @@
 #include "platform/thread.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <cstdio>
 #include <exception>
@@ -52,7 +53,15 @@ std::thread spawn_named(std::string name, std::function<void()> body) {
 }
 
 unsigned available_parallelism() {
-  unsigned n = std::thread::hardware_concurrency();
+  // The CPUs this process may run on: under `taskset` or a container's cpuset the machine's
+  // count would start threads that only take turns on the same cores.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -224,6 +225,27 @@ TEST(ThreadNames, KernelFormFitsFifteenBytesAndKeepsTheRole) {
   auto t = platform::spawn_named("tolv-mgr.Test.worker", [&] { seen = platform::thread_name(); });
   t.join();
   EXPECT_EQ(seen, "tolv-mgr.Test.worker");
+}
+
+// A process pinned to fewer CPUs than the machine has sizes its pools from the pin.
+TEST(Thread, ParallelismFollowsTheAffinityMask) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  EXPECT_EQ(platform::available_parallelism(), static_cast<unsigned>(CPU_COUNT(&all)));
+  unsigned pinned = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &all)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    }
+    if (sched_setaffinity(0, sizeof(one), &one) == 0) pinned = platform::available_parallelism();
+  }).join();
+  EXPECT_EQ(pinned, 1u);
 }
 
 TEST(PoisonableMutex, HolderThatThrowsPoisonsTheLock) {

@@ -271,53 +271,76 @@ Result<std::vector<std::vector<VectorWrite>>> Corpus::embed_chunk_groups(
     const std::vector<std::vector<ChunkRow>>& groups, const std::vector<IngestEntry>& jobs,
     const std::vector<const Embedder*>& engines, std::size_t run_length) {
   using Lists = std::vector<std::vector<VectorWrite>>;
-  const std::size_t runs = groups.empty() ? 0 : (groups.size() + run_length - 1) / run_length;
-  std::vector<std::optional<Result<Lists>>> results(runs);
-  std::vector<char> panicked(runs, 0);
+  // The work is cut finer than runs of groups: into pieces of at most 64 rows of one group and
+  // one engine, claimed in order by the workers. A batch of one large job (a 10 MB text) then
+  // keeps every worker busy instead of one; the records come back in the same order.
+  constexpr std::size_t kPieceRows = 64;
+  struct Piece {
+    std::size_t group;
+    std::size_t engine;
+    std::size_t first;
+    std::size_t end;
+  };
+  std::vector<Piece> pieces;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    for (std::size_t e = 0; e < engines.size(); ++e) {
+      for (std::size_t a = 0; a < groups[g].size(); a += kPieceRows) {
+        pieces.push_back({g, e, a, std::min(groups[g].size(), a + kPieceRows)});
+      }
+    }
+  }
+  (void)run_length;  // the pieces replace the runs of groups
+  const std::size_t workers = std::min<std::size_t>(pieces.size(), worker_count());
+  std::vector<std::optional<Result<std::vector<VectorWrite>>>> results(pieces.size());
+  std::atomic<std::size_t> claim{0};
+  std::atomic<bool> failed{false};
+  std::vector<char> panicked(workers, 0);
   {
     std::vector<std::jthread> threads;
-    threads.reserve(runs);
-    for (std::size_t r = 0; r < runs; ++r) {
-      threads.emplace_back([&, r] {
+    threads.reserve(workers);
+    for (std::size_t t = 0; t < workers; ++t) {
+      threads.emplace_back([&, t] {
         try {
-          const std::size_t first = r * run_length;
-          const std::size_t end = std::min(groups.size(), first + run_length);
-          Lists lists;
-          for (std::size_t g = first; g < end; ++g) {
+          // Pieces are claimed in order, so every piece before a failed one is finished and
+          // the first failure in record order is the one reported.
+          for (std::size_t k; !failed.load() && (k = claim.fetch_add(1)) < pieces.size();) {
+            const Piece& p = pieces[k];
             if (auto stop = check_abandon(); !stop) {  // a destroy does not wait for the whole batch
-              results[r] = std::unexpected(stop.error());
-              return;
+              results[k] = std::unexpected(stop.error());
+              failed.store(true);
+              break;
             }
-            const std::int64_t filed_at = jobs[g].captured_ms / 1000;
+            const std::int64_t filed_at = jobs[p.group].captured_ms / 1000;
             std::vector<VectorWrite> recs;
-            recs.reserve(groups[g].size() * engines.size() * 2);
-            for (const Embedder* e : engines) {
-              for (const auto& row : groups[g]) {
-                auto one = embed_chunk_row(*e, row, filed_at);
-                if (!one) {
-                  results[r] = std::unexpected(one.error());
-                  return;
-                }
-                for (auto& w : *one) recs.push_back(std::move(w));
+            recs.reserve((p.end - p.first) * 2);
+            for (std::size_t i = p.first; i < p.end; ++i) {
+              auto one = embed_chunk_row(*engines[p.engine], groups[p.group][i], filed_at);
+              if (!one) {
+                results[k] = std::unexpected(one.error());
+                failed.store(true);
+                break;
               }
+              for (auto& w : *one) recs.push_back(std::move(w));
             }
-            lists.push_back(std::move(recs));
+            if (!results[k]) results[k] = std::move(recs);
           }
-          results[r] = std::move(lists);
         } catch (...) {
-          panicked[r] = 1;
+          panicked[t] = 1;
         }
       });
     }
   }  // joined in start order
-  Lists out;
-  out.reserve(groups.size());
-  for (std::size_t r = 0; r < runs; ++r) {
-    if (panicked[r]) throw std::runtime_error("embed worker thread panicked");
+  for (std::size_t t = 0; t < workers; ++t) {
+    if (panicked[t]) throw std::runtime_error("embed worker thread panicked");
   }
-  for (std::size_t r = 0; r < runs; ++r) {
-    if (!*results[r]) return std::unexpected(results[r]->error());
-    for (auto& l : **results[r]) out.push_back(std::move(l));
+  Lists out(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) out[g].reserve(groups[g].size() * engines.size() * 2);
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    if (!results[k]) break;  // after a failure: not claimed
+    if (!*results[k]) return std::unexpected(results[k]->error());
+    auto& list = out[pieces[k].group];
+    for (auto& w : **results[k]) list.push_back(std::move(w));
+    std::vector<VectorWrite>().swap(**results[k]);
   }
   return out;
 }
@@ -518,7 +541,7 @@ Status save_slot_counts(EmbeddingSlot& s, const ProviderCounts& table, std::int6
   rec.updated_at = updated_at;
   s.last_counts_bytes = rec.counts.size();
   const auto start = std::chrono::steady_clock::now();
-  auto r = table.save(rec);
+  auto r = table.save(std::move(rec));
   s.last_counts_save = std::chrono::steady_clock::now();
   s.last_counts_write_secs = std::chrono::duration<double>(s.last_counts_save - start).count();
   if (!r) return r;

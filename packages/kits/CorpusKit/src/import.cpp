@@ -84,16 +84,17 @@ Status Corpus::import_plain(const std::vector<IngestEntry>& entries) {
   std::vector<std::vector<ChunkRow>> rows(entries.size());
   std::vector<std::pair<std::string, std::vector<std::string>>> index_entries;
   if (auto r = store_import_groups(entries, rows, &index_entries); !r) return r;
+  std::vector<IndexItem> items;
   for (std::size_t k0 = 0; k0 < index_entries.size(); k0 += detail::kChunksPerIndexGroup) {
     const std::size_t k1 = std::min(index_entries.size(), k0 + detail::kChunksPerIndexGroup);
     if (auto r = check_abandon(); !r) return r;
+    items.clear();
+    for (std::size_t k = k0; k < k1; ++k) {
+      items.push_back({std::move(index_entries[k].first), std::move(index_entries[k].second)});
+    }
     auto tx = IndexTransaction::begin(*index_);
     if (!tx) return store_error(tx.error().text);
-    for (std::size_t k = k0; k < k1; ++k) {
-      if (auto r = index_->index_item(index_entries[k].first, index_entries[k].second); !r) {
-        return store_error(r.error().text);
-      }
-    }
+    if (auto r = index_->index_items(items); !r) return store_error(r.error().text);
     if (auto r = tx->commit(); !r) return store_error(r.error().text);
   }
   return {};
@@ -114,7 +115,8 @@ Status Corpus::import_sharded(const std::vector<IngestEntry>& entries, const std
     }
   }
   const std::size_t slices = (entries.size() + kSliceJobs - 1) / kSliceJobs;
-  const std::size_t parallel = tuning_.import_workers != 0 ? tuning_.import_workers : platform::available_parallelism();
+  const std::size_t parallel =
+      tuning_.import_workers != 0 ? tuning_.import_workers : std::size_t{platform::available_parallelism()};
   const std::size_t workers = std::min(std::max<std::size_t>(slices, 1), parallel);
 
   struct SliceResult {

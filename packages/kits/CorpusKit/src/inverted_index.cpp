@@ -36,11 +36,13 @@ constexpr const char* kInsertLength = "INSERT OR REPLACE INTO iix_doclens (item_
 
 SqliteError error_of(sqlite3* db, int rc) { return SqliteError::from(db, rc); }
 
-SqlStatus bind_text(sqlite3* db, sqlite3_stmt* st, int i, const std::string& s) {
+SqlStatus bind_view(sqlite3* db, sqlite3_stmt* st, int i, std::string_view s) {
   const int rc = sqlite3_bind_text64(st, i, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db, rc));
   return {};
 }
+
+SqlStatus bind_text(sqlite3* db, sqlite3_stmt* st, int i, const std::string& s) { return bind_view(db, st, i, s); }
 
 SqlStatus step_done(sqlite3* db, sqlite3_stmt* st) {
   const int rc = sqlite3_step(st);
@@ -130,12 +132,29 @@ SqlResult<std::unique_ptr<InvertedIndexStore>> InvertedIndexStore::open(dovizidi
   }
   // The storage kit's durability on the same file: WAL with NORMAL sync, no fsync per commit.
   if (auto r = (*conn)->exec("PRAGMA synchronous=NORMAL"); !r) return std::unexpected(r.error());
-  // The estate's page-cache budget, as the storage kit gives its own connection: with
+  // At least the estate's page-cache budget, as the storage kit gives its own connection: with
   // SQLite's 2 MiB a batch's postings outgrew the cache, which spilled dirty pages into the
   // WAL mid-transaction and decrypted again every page read back.
   if (auto r = (*conn)->exec(fmt::format("PRAGMA cache_size=-{}", cache_kib)); !r) return std::unexpected(r.error());
   if (auto r = (*conn)->exec(kIndexTables); !r) return std::unexpected(r.error());
-  return std::unique_ptr<InvertedIndexStore>(new InvertedIndexStore(std::move(*conn)));
+  std::unique_ptr<InvertedIndexStore> store(new InvertedIndexStore(std::move(*conn)));
+  if (path != ":memory:") store->path_ = path;
+  store->budget_kib_ = cache_kib;
+  store->cache_kib_ = cache_kib;
+  return store;
+}
+
+void InvertedIndexStore::size_cache(std::uintmax_t extra_bytes) {
+  if (path_.empty()) return;
+  // The postings of a large index land on pages all over its B-trees; a cache smaller than the
+  // pages one transaction dirties spills them into the WAL mid-transaction and reads them back.
+  // Up to four budgets, so the index grows its cache with the estate but within a fixed bound.
+  std::error_code ec;
+  const std::uintmax_t file = std::filesystem::file_size(path_, ec);
+  const std::int64_t want_kib =
+      std::clamp(static_cast<std::int64_t>(((ec ? 0 : file) + extra_bytes) / 1024), budget_kib_, 4 * budget_kib_);
+  if (want_kib == cache_kib_) return;
+  if (conn_->exec(fmt::format("PRAGMA cache_size=-{}", want_kib))) cache_kib_ = want_kib;
 }
 
 std::unique_lock<std::mutex> InvertedIndexStore::acquire() {
@@ -147,6 +166,7 @@ std::unique_lock<std::mutex> InvertedIndexStore::acquire() {
 
 SqlStatus InvertedIndexStore::begin() {
   auto lock = acquire();
+  size_cache(0);
   if (auto r = conn_->exec("BEGIN IMMEDIATE"); !r) return r;
   owner_ = std::this_thread::get_id();
   return {};
@@ -190,6 +210,70 @@ SqlStatus InvertedIndexStore::index_item(const std::string& item_id, const std::
   return write_length(c, item_id, static_cast<std::int64_t>(tokens.size()));
 }
 
+SqlStatus InvertedIndexStore::index_items(std::span<const IndexItem> items) {
+  auto lock = acquire();
+  cached_.reset();
+  if (items.empty()) return {};
+  IndexConnection& c = *conn_;
+  sqlite3* db = c.db();
+  // An item written again replaces its earlier rows, so only an id's last entry counts.
+  std::vector<const IndexItem*> kept;
+  {
+    std::unordered_map<std::string_view, std::size_t> last;
+    last.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) last[items[i].item_id] = i;
+    kept.reserve(last.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (last[items[i].item_id] == i) kept.push_back(&items[i]);
+    }
+  }
+  std::sort(kept.begin(), kept.end(), [](const IndexItem* a, const IndexItem* b) { return a->item_id < b->item_id; });
+
+  for (const char* sql : {"DELETE FROM iix_termfreqs WHERE item_id = ?1", "DELETE FROM iix_doclens WHERE item_id = ?1"}) {
+    auto st = c.prepare_cached(sql);
+    if (!st) return std::unexpected(st.error());
+    for (const IndexItem* item : kept) {
+      if (auto r = bind_text(db, *st, 1, item->item_id); !r) return r;
+      if (auto r = step_done(db, *st); !r) return r;
+    }
+  }
+
+  struct Posting {
+    std::string_view term;
+    std::string_view item;
+    std::int64_t freq;
+  };
+  std::vector<Posting> postings;
+  {
+    std::unordered_map<std::string_view, std::int64_t> counts;
+    for (const IndexItem* item : kept) {
+      counts.clear();
+      for (const auto& t : item->tokens) ++counts[t];
+      for (const auto& [term, n] : counts) postings.push_back({term, item->item_id, n});
+    }
+  }
+  std::sort(postings.begin(), postings.end(), [](const Posting& a, const Posting& b) {
+    return a.term != b.term ? a.term < b.term : a.item < b.item;
+  });
+  auto insert = c.prepare_cached(kInsertPosting);
+  if (!insert) return std::unexpected(insert.error());
+  for (const Posting& p : postings) {
+    if (auto r = bind_view(db, *insert, 1, p.term); !r) return r;
+    if (auto r = bind_view(db, *insert, 2, p.item); !r) return r;
+    sqlite3_bind_int64(*insert, 3, p.freq);
+    if (auto r = step_done(db, *insert); !r) return r;
+  }
+  auto length = c.prepare_cached(kInsertLength);
+  if (!length) return std::unexpected(length.error());
+  for (const IndexItem* item : kept) {
+    if (item->tokens.empty()) continue;
+    if (auto r = bind_text(db, *length, 1, item->item_id); !r) return r;
+    sqlite3_bind_int64(*length, 2, static_cast<std::int64_t>(item->tokens.size()));
+    if (auto r = step_done(db, *length); !r) return r;
+  }
+  return {};
+}
+
 SqlStatus InvertedIndexStore::clear() {
   auto lock = acquire();
   cached_.reset();
@@ -205,6 +289,11 @@ void InvertedIndexStore::invalidate_cache() {
 SqlStatus InvertedIndexStore::merge_shard(const std::string& shard_path) {
   auto lock = acquire();
   sqlite3* db = conn_->db();
+  {
+    std::error_code ec;
+    const std::uintmax_t shard = std::filesystem::file_size(shard_path, ec);
+    size_cache(ec ? 0 : 2 * shard);  // its rows land in the table and in both indexes
+  }
   if (auto a = dovizidiriz_odi::attach_estate(db, shard_path, "iixshard"); !a) return a;
   SqlStatus result = conn_->exec("BEGIN IMMEDIATE");
   if (result) {
@@ -309,7 +398,13 @@ SqlResult<ShardWriter> InvertedIndexStore::create_shard(const std::string& path)
   auto conn = IndexConnection::open(path);
   if (!conn) return std::unexpected(conn.error());
   // A shard is scratch: a crash leaves a file the next import deletes, so nothing is synced.
-  if (auto r = (*conn)->exec("PRAGMA synchronous=OFF"); !r) return std::unexpected(r.error());
+  // Its one transaction fills pages in key order; SQLite's 2 MiB cache spilled them into the
+  // journal while the transaction was still writing.
+  if (auto r = (*conn)->exec(fmt::format("PRAGMA synchronous=OFF; PRAGMA cache_size=-{}",
+                                         dovizidiriz_odi::SqliteBackendKind::kDefaultKeyedPageCacheKib));
+      !r) {
+    return std::unexpected(r.error());
+  }
   if (auto r = (*conn)->exec(kShardTables); !r) return std::unexpected(r.error());
   ShardWriter w;
   w.path_ = path;
@@ -329,14 +424,25 @@ SqlResult<std::string> ShardWriter::finish(ShardWriter w) {
   IndexConnection& c = *w.conn_;
   if (auto r = c.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
   SqlStatus st;
-  for (const auto& [term, item, n] : w.postings_) {
-    st = write_posting(c, term, item, n);
-    if (!st) break;
+  if (auto insert = c.prepare_cached(kInsertPosting); !insert) {
+    st = std::unexpected(insert.error());
+  } else {
+    for (const auto& [term, item, n] : w.postings_) {
+      if (st = bind_text(c.db(), *insert, 1, term); st) st = bind_text(c.db(), *insert, 2, item);
+      if (!st) break;
+      sqlite3_bind_int64(*insert, 3, n);
+      if (st = step_done(c.db(), *insert); !st) break;
+    }
   }
   if (st) {
-    for (const auto& [item, len] : w.lengths_) {
-      st = write_length(c, item, len);
-      if (!st) break;
+    if (auto insert = c.prepare_cached(kInsertLength); !insert) {
+      st = std::unexpected(insert.error());
+    } else {
+      for (const auto& [item, len] : w.lengths_) {
+        if (st = bind_text(c.db(), *insert, 1, item); !st) break;
+        sqlite3_bind_int64(*insert, 2, len);
+        if (st = step_done(c.db(), *insert); !st) break;
+      }
     }
   }
   if (!st) {

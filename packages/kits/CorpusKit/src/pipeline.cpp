@@ -14,6 +14,10 @@ using IndexEntry = std::pair<std::string, std::vector<std::string>>;
 
 IndexEntry index_entry(const ChunkRow& row) { return {row.id.to_string(), tokenize(row.text)}; }
 
+// A chunk of the batch by place (job, row): its tokens are made when its index group is
+// written, so a large batch never holds every chunk's tokens at once.
+using IndexRef = std::pair<std::size_t, std::size_t>;
+
 // The retrain rule: no stored basis, or a small basis (at most 49 chunks) that the live
 // chunks have outgrown twice over.
 bool outgrown(const std::optional<ProviderBasisRecord>& row, std::size_t live) {
@@ -27,7 +31,7 @@ Status Corpus::ingest_batch(const std::vector<IngestEntry>& entries) {
   const std::int64_t batch_time = entries.front().captured_ms / 1000;
   auto rows = backend_->row_store();
   std::vector<std::vector<ChunkRow>> groups(entries.size());
-  std::vector<IndexEntry> index_list;
+  std::vector<IndexRef> index_list;
 
   // Chunk phase. Mappings and counts folds follow the commit, so a rolled-back group folds
   // nothing and the per-job rerun folds its rows exactly once.
@@ -61,7 +65,7 @@ Status Corpus::ingest_batch(const std::vector<IngestEntry>& entries) {
       if (auto r = removed_.delete_source(e.source_id); !r) return fail(r.error());
       auto ins = bundle_.insert_chunk_rows(groups[i], touched);
       if (!ins) return fail(ins.error());
-      for (const auto& c : groups[i]) index_list.push_back(index_entry(c));
+      for (std::size_t r = 0; r < groups[i].size(); ++r) index_list.emplace_back(i, r);
       stored.emplace_back(i, std::move(*ins));
     }
     if (auto r = bundle_.update_merkle_roots(touched); !r) return fail(r.error());
@@ -70,17 +74,22 @@ Status Corpus::ingest_batch(const std::vector<IngestEntry>& entries) {
   }
 
   // Index phase.
+  std::vector<IndexItem> items;
   for (std::size_t k0 = 0; k0 < index_list.size(); k0 += detail::kChunksPerIndexGroup) {
     const std::size_t k1 = std::min(index_list.size(), k0 + detail::kChunksPerIndexGroup);
     if (auto r = check_abandon(); !r) return r;
+    items.clear();
+    for (std::size_t k = k0; k < k1; ++k) {
+      const ChunkRow& row = groups[index_list[k].first][index_list[k].second];
+      items.push_back({row.id.to_string(), tokenize(row.text)});
+    }
     auto tx = IndexTransaction::begin(*index_);
     if (!tx) return store_error(tx.error().text);
-    for (std::size_t k = k0; k < k1; ++k) {
-      if (auto r = index_->index_item(index_list[k].first, index_list[k].second); !r) return store_error(r.error().text);
-    }
+    if (auto r = index_->index_items(items); !r) return store_error(r.error().text);
     if (auto r = tx->commit(); !r) return store_error(r.error().text);
   }
-  index_list.clear();
+  std::vector<IndexItem>().swap(items);
+  std::vector<IndexRef>().swap(index_list);
 
   if (auto r = batch_training(batch_time); !r) return r;
   if (auto r = embed_and_write_batch(groups, entries); !r) return r;

@@ -166,11 +166,13 @@ Result<std::optional<ProviderCountsRecord>> ProviderCounts::load(const std::stri
       ProviderCountsRecord{*id->as_text(), *ver->as_text(), *counts->as_blob(), *docs->as_int(), *vocab->as_int(), *at}};
 }
 
-Status ProviderCounts::save(const ProviderCountsRecord& rec) const {
+Status ProviderCounts::save(const ProviderCountsRecord& rec) const { return save(ProviderCountsRecord(rec)); }
+
+Status ProviderCounts::save(ProviderCountsRecord&& rec) const {
   Row row;
   row["model_id"] = Value::Text(rec.model_id);
   row["model_version"] = Value::Text(rec.model_version);
-  row["counts"] = Value::Blob(rec.counts);
+  row["counts"] = Value::Blob(std::move(rec.counts));
   row["doc_count"] = Value::Int(rec.doc_count);
   row["vocab_size"] = Value::Int(rec.vocab_size);
   row["updated_at"] = Value::Timestamp(rec.updated_at);
@@ -320,7 +322,14 @@ Result<std::vector<ChunkRow>> BundleStore::insert_chunk_rows(const std::vector<C
   if (chunks.empty()) return inserted;
   const std::int64_t now_ms = platform::unix_now_millis();
   const std::int64_t created_at = now_ms < 0 ? 0 : now_ms / 1000;
-  for (const ChunkRow& c : chunks) {
+  // Written in id order, so consecutive inserts land on the same pages of the id's B-tree;
+  // of two rows with one id the earlier still wins, and the rows are reported in given order.
+  std::vector<std::size_t> order(chunks.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return chunks[a].id < chunks[b].id; });
+  std::vector<bool> stored(chunks.size(), false);
+  for (const std::size_t i : order) {
+    const ChunkRow& c = chunks[i];
     auto& added = touched[c.source_id];
     Row row;
     const auto hash = chunk_content_hash(c.id, c.text);
@@ -335,11 +344,14 @@ Result<std::vector<ChunkRow>> BundleStore::insert_chunk_rows(const std::vector<C
     row["content_hash"] = Value::Blob(dovizidiriz_odi::Bytes(hash.begin(), hash.end()));
     auto r = rows_->insert(kChunks, std::move(row));
     if (r) {
-      inserted.push_back(c);
+      stored[i] = true;
       added.push_back({c.id, hash});
     } else if (!r.error().is<StorageError::DuplicateKey>()) {
       return store_failure(r.error());
     }
+  }
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (stored[i]) inserted.push_back(chunks[i]);
   }
   return inserted;
 }

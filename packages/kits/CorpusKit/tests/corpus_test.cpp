@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "CorpusKit/corpus.hpp"
 #include "DovizidirizOdi/predicate.hpp"
@@ -286,6 +289,145 @@ TEST_P(CorpusSuite, DestroyRecallIndexGoesThroughPoisonedLocks) {
   EXPECT_EQ(corpus->vector_store()->ensure_loaded().error(),
             vector_kit::VectorError::store_unavailable("VectorStore: index mutex poisoned"));
   EXPECT_EQ(corpus->slot_model_version(1).error(), CorpusError::store("provider lock poisoned"));
+}
+
+// What a corpus holds apart from training: chunk rows (all but their write time), each term's
+// postings, each chunk's length and each source's Merkle root, as one comparable text.
+std::string stored_state(Corpus& corpus, const dovizidiriz_odi::StorageBackendPtr& b, const std::set<std::string>& terms) {
+  std::map<std::string, std::string> chunks;
+  std::set<std::string> sources;
+  const auto rows = b->row_store()->query("chunks", QueryOptions::all()).value();
+  for (const Row& r : rows) {
+    std::string line;
+    for (const auto& [name, v] : r) {
+      if (name == "created_at") continue;
+      std::ostringstream shown;
+      dovizidiriz_odi::PrintTo(v, &shown);
+      line += name + "=" + shown.str() + ";";
+    }
+    const auto id = r.at("id").as_uuid();
+    EXPECT_TRUE(id);
+    if (!id) continue;
+    chunks[id->to_string()] = line;
+    sources.insert(*r.at("source_id").as_text());
+  }
+  std::string out;
+  BundleStore bundle(b);
+  for (const auto& [id, line] : chunks) {
+    out += "chunk " + line + " length=" + std::to_string(corpus.index().length_of(id).value().value_or(-1)) + "\n";
+  }
+  for (const auto& source : sources) {
+    const auto root = bundle.merkle_root(source).value();
+    out += "root " + source + "=";
+    if (root) {
+      for (auto byte : *root) out += std::to_string(byte) + ",";
+    }
+    out += "\n";
+  }
+  for (const auto& term : terms) {
+    out += "term " + term + ":";
+    const auto postings = corpus.index().postings(term).value();
+    for (const auto& [item, freq] : postings) out += " " + item + "/" + std::to_string(freq);
+    out += "\n";
+  }
+  const auto stats = corpus.index().stats().value();
+  out += "items=" + std::to_string(stats.items) + " postings=" + std::to_string(stats.postings) +
+         " total_length=" + std::to_string(stats.total_length) + "\n";
+  return out;
+}
+
+// The same jobs in one batch, one by one, or in batches of 37, through the encode and the
+// import pipelines, leave the same rows, postings, lengths and roots. More than 512 chunks,
+// so one batch writes two index groups; sources repeat across batches, one job comes twice.
+TEST_P(CorpusSuite, BatchSplitsLeaveTheSameRowsPostingsAndRoots) {
+  const char* words[] = {"river", "stone",  "lantern", "archive", "meadow", "quartz", "falcon", "harbor",
+                         "ember", "signal", "compass", "thunder", "orbit",  "pillar", "garden", "velvet"};
+  std::vector<IngestEntry> jobs;
+  std::uint64_t x = 12345;
+  for (int j = 0; j < 150; ++j) {
+    std::string text;
+    while (text.size() < 2500) {
+      for (int w = 0; w < 9; ++w) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        text += (w ? " " : "") + std::string(words[(x >> 33) % std::size(words)]);
+      }
+      text += " n" + std::to_string(text.size() % 97) + ". ";
+    }
+    jobs.push_back({text, "src-" + std::to_string(j % 13), 1704164645000 + j});
+  }
+  jobs.push_back(jobs[20]);
+  jobs.push_back({"", "empty", 0});
+  std::set<std::string> terms;
+  for (const auto& j : jobs) {
+    for (auto& t : tokenize(j.text)) terms.insert(std::move(t));
+  }
+
+  struct Split {
+    const char* name;
+    std::size_t batch;  // jobs per batch; 0 for all at once
+    bool import;
+  };
+  const Split splits[] = {{"encode, one batch", 0, false},
+                          {"encode, batches of 1", 1, false},
+                          {"encode, batches of 37", 37, false},
+                          {"import, one batch", 0, true},
+                          {"import, batches of 37", 37, true}};
+  std::optional<std::string> expected;
+  for (const auto& split : splits) {
+    platform::TempDir own;
+    auto backend = testing::make_backend(GetParam(), own);
+    auto corpus = Corpus::open_many(backend, models_of(false)).value();
+    ASSERT_TRUE(corpus->vector_store()->ensure_loaded());
+    const std::size_t n = split.batch == 0 ? jobs.size() : split.batch;
+    for (std::size_t k = 0; k < jobs.size(); k += n) {
+      std::vector<IngestEntry> batch(jobs.begin() + k, jobs.begin() + std::min(jobs.size(), k + n));
+      auto r = split.import ? corpus->ingest_batch_import(batch) : corpus->ingest_batch(batch);
+      ASSERT_TRUE(r) << split.name << ": " << r.error().debug();
+    }
+    const std::string state = stored_state(*corpus, backend, terms);
+    if (!expected) {
+      EXPECT_GT(count_rows(backend, "chunks"), 512u);
+      expected = state;
+    } else {
+      EXPECT_EQ(state, *expected) << split.name;
+    }
+  }
+}
+
+// The group pool gives each group its records in the per-row step's order (engines in slot
+// order, rows in chunk order, code before floats), also for a group of many rows that its
+// workers share and beside empty groups.
+TEST_P(CorpusSuite, GroupPoolKeepsRecordOrderForALargeGroup) {
+  auto corpus = open(true);
+  ASSERT_TRUE(corpus);
+  std::string big;
+  for (int i = 0; i < 2000; ++i) big += "Sentence number " + std::to_string(i) + " of the long job. ";
+  const std::vector<IngestEntry> jobs = {{"", "none", 0}, {big, "big", 5'000'000}, {"Short one. Two.", "small", 7'000}};
+  std::vector<std::vector<ChunkRow>> groups;
+  for (const auto& j : jobs) groups.push_back(chunk_job(j.text, j.source_id, j.captured_ms));
+  ASSERT_GT(groups[1].size(), 64u) << "more rows than one piece";
+  std::vector<const Embedder*> engines;
+  for (std::size_t i = 0; i < 2; ++i) engines.push_back(corpus->slot(i).engine.get());
+  auto lists = corpus->embed_chunk_groups(groups, jobs, engines, 1);
+  ASSERT_TRUE(lists) << lists.error().debug();
+  ASSERT_EQ(lists->size(), groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    std::vector<vector_kit::VectorWrite> expected;
+    for (const Embedder* e : engines) {
+      for (const auto& row : groups[g]) {
+        auto one = embed_chunk_row(*e, row, jobs[g].captured_ms / 1000);
+        ASSERT_TRUE(one);
+        for (auto& w : *one) expected.push_back(std::move(w));
+      }
+    }
+    ASSERT_EQ((*lists)[g].size(), expected.size()) << g;
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+      const auto& got = (*lists)[g][k];
+      EXPECT_EQ(got.key(), expected[k].key()) << g << "/" << k;
+      EXPECT_TRUE(got.payload == expected[k].payload) << g << "/" << k;
+      EXPECT_EQ(got.filed_at, expected[k].filed_at) << g << "/" << k;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CorpusSuite, ::testing::Values(BackendKind::InMemory, BackendKind::KeyedSqlite),

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "CorpusKit/inverted_index.hpp"
 #include "test_support.hpp"
@@ -46,6 +47,32 @@ TEST_P(InvertedIndex, IndexItemReplacesPostings) {
 
 // A transaction belongs to the thread that began it: another thread's write waits for its
 // end instead of joining it, so a rollback takes only the owner's postings with it.
+// A group written at once leaves what index_item per entry in turn leaves: an id given twice
+// keeps its last tokens, an empty token list removes the item, stored items are replaced.
+TEST_P(InvertedIndex, IndexItemsMatchesIndexItemInTurn) {
+  const std::vector<IndexItem> group = {{"i3", {"b", "a", "b"}}, {"i1", {"c"}},      {"i2", {}},
+                                        {"i3", {"d", "a"}},      {"i4", {"a", "e"}}, {"i0", {"e", "e", "e"}}};
+  platform::TempDir other_dir;
+  auto other_backend = testing::make_backend(GetParam(), other_dir);
+  auto one_by_one = InvertedIndexStore::open(*other_backend).value();
+  for (auto* store : {index.get(), one_by_one.get()}) {
+    ASSERT_TRUE(store->index_item("i1", {"a", "z"}));
+    ASSERT_TRUE(store->index_item("i2", {"y"}));
+  }
+  ASSERT_TRUE(index->index_items(group));
+  for (const auto& item : group) ASSERT_TRUE(one_by_one->index_item(item.item_id, item.tokens));
+  for (const char* term : {"a", "b", "c", "d", "e", "y", "z"}) {
+    EXPECT_EQ(index->postings(term).value(), one_by_one->postings(term).value()) << term;
+  }
+  for (const char* item : {"i0", "i1", "i2", "i3", "i4"}) {
+    EXPECT_EQ(index->length_of(item).value(), one_by_one->length_of(item).value()) << item;
+  }
+  EXPECT_EQ(index->postings("a").value(), (Postings{{"i3", 1}, {"i4", 1}}));
+  const auto a = index->stats().value();
+  const auto b = one_by_one->stats().value();
+  EXPECT_EQ(std::tie(a.items, a.postings, a.total_length), std::tie(b.items, b.postings, b.total_length));
+}
+
 TEST_P(InvertedIndex, TransactionsBelongToTheirThread) {
   auto tx = IndexTransaction::begin(*index);
   ASSERT_TRUE(tx);

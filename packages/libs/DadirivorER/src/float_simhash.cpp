@@ -29,12 +29,43 @@ FloatSimHashPlanes build_float_simhash_planes(std::uint64_t seed, std::size_t di
     return planes;
 }
 
+namespace {
+
+// The planes of the last few (seed, dim) pairs this thread used. An embedder codes vector
+// after vector of one model; drawing 256 x dim bits again for each was most of its cost.
+const FloatSimHashPlanes& planes_for(std::uint64_t seed, std::size_t dim) {
+    struct Entry {
+        bool set = false;
+        std::uint64_t seed = 0;
+        std::size_t dim = 0;
+        FloatSimHashPlanes planes;
+    };
+    constexpr std::size_t kEntries = 8;
+    thread_local std::array<Entry, kEntries> cache;
+    thread_local std::size_t next = 0;
+    for (const Entry& e : cache) {
+        if (e.set && e.seed == seed && e.dim == dim) {
+            return e.planes;
+        }
+    }
+    Entry& e = cache[next];
+    next = (next + 1) % kEntries;
+    e.set = false;
+    e.planes = build_float_simhash_planes(seed, dim);
+    e.seed = seed;
+    e.dim = dim;
+    e.set = true;
+    return e.planes;
+}
+
+}  // namespace
+
 std::array<std::uint8_t, 32> simhash_f32(std::span<const float> vector, std::uint64_t seed) {
     std::array<std::uint8_t, 32> code{};
     if (vector.empty()) {
         return code;
     }
-    const FloatSimHashPlanes planes = build_float_simhash_planes(seed, vector.size());
+    const FloatSimHashPlanes& planes = planes_for(seed, vector.size());
     const auto sig = rurerivez_ovidov::process_kernel().float_simhash_sign_bits(vector, planes);
     for (std::size_t w = 0; w < 4; ++w) {
         for (std::size_t b = 0; b < 8; ++b) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/thread.hpp"
+
 namespace dadirivor_er {
 
 namespace {
@@ -458,8 +460,8 @@ std::vector<std::vector<Pair>> jacobi_pair_schedule(std::size_t n) {
 }
 
 SvdResult JacobiSvd::compute(const Matrix& a, std::size_t rank, std::size_t sweeps) {
-    const unsigned hc = std::thread::hardware_concurrency();
-    return compute_with_threads(a, rank, sweeps, hc == 0 ? 1 : hc);
+    // The CPUs the process may run on: pinned to two cores, eight threads only take turns.
+    return compute_with_threads(a, rank, sweeps, platform::available_parallelism());
 }
 
 SvdResult JacobiSvd::compute_with_threads(const Matrix& a, std::size_t rank, std::size_t sweeps,

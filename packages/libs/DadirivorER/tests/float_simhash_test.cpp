@@ -28,6 +28,33 @@ TEST(SimhashF32, FixedSeedVectors) {
               "2907f73aec43c0029f8aa55ab808de2a0e69474aa3ef85b05d56492075b258ef");
 }
 
+// Codes made one after another with more (seed, length) pairs than a thread keeps planes for,
+// in an order that revisits each, equal the codes made from freshly drawn planes.
+TEST(SimhashF32, KeptPlanesGiveTheCodesOfFreshOnes) {
+    auto fresh = [](const std::vector<float>& v, std::uint64_t seed) {
+        const auto planes = build_float_simhash_planes(seed, v.size());
+        const auto sig = rurerivez_ovidov::process_kernel().float_simhash_sign_bits(v, planes);
+        std::array<std::uint8_t, 32> code{};
+        for (std::size_t w = 0; w < 4; ++w) {
+            for (std::size_t b = 0; b < 8; ++b) {
+                code[8 * w + b] = static_cast<std::uint8_t>(sig[w] >> (8 * b));
+            }
+        }
+        return code;
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+            for (std::size_t dim : {3U, 17U}) {
+                std::vector<float> v(dim);
+                for (std::size_t i = 0; i < dim; ++i) {
+                    v[i] = static_cast<float>((i * 7 + seed * 3 + static_cast<std::size_t>(round)) % 11) - 5.0f;
+                }
+                EXPECT_EQ(hex(simhash_f32(v, seed)), hex(fresh(v, seed))) << seed << " " << dim;
+            }
+        }
+    }
+}
+
 TEST(SimhashF32, PlanesFollowTheDrawOrder) {
     const auto planes = build_float_simhash_planes(7, 1);
     ASSERT_EQ(planes.bits.size(), 4U);

@@ -22,7 +22,8 @@ std::string kernel_thread_name(std::string_view full_name);
 // reported on standard error with the thread's name; it never reaches std::terminate.
 std::thread spawn_named(std::string name, std::function<void()> body);
 
-// The machine's available parallelism (at least 1).
+// The number of CPUs the calling process may run on (its affinity mask; at least 1). Pools
+// are sized from this, never from the machine's count.
 unsigned available_parallelism();
 
 }  // namespace platform

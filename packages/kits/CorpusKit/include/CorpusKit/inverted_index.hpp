@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -76,6 +77,12 @@ class ShardWriter {
   std::unique_ptr<IndexConnection> conn_;
 };
 
+// One item for InvertedIndexStore::index_items: its id and its tokens.
+struct IndexItem {
+  std::string item_id;
+  std::vector<std::string> tokens;
+};
+
 class InvertedIndexStore {
  public:
   // The estate database file of a SQLite backend (busy timeout from its configuration), or a
@@ -87,6 +94,10 @@ class InvertedIndexStore {
   SqlStatus commit();
   void rollback();
   SqlStatus index_item(const std::string& item_id, const std::vector<std::string>& tokens);
+  // The same rows as index_item for each item in turn (an id given twice keeps its last
+  // entry), written in key order: deletes and lengths by item id, postings by term then item
+  // id through one statement, so consecutive writes land on the same B-tree pages.
+  SqlStatus index_items(std::span<const IndexItem> items);
   SqlStatus clear();
   void invalidate_cache();
   // Copies a shard into the index in one transaction (rows with equal keys replaced).
@@ -101,6 +112,9 @@ class InvertedIndexStore {
 
  private:
   explicit InvertedIndexStore(std::unique_ptr<IndexConnection> conn) : conn_(std::move(conn)) {}
+  // Sizes the page cache to the file it writes plus `extra_bytes` about to be merged, within
+  // the estate's budget and four times it (a file index only).
+  void size_cache(std::uintmax_t extra_bytes);
   // Waits while another thread owns a transaction.
   std::unique_lock<std::mutex> acquire();
 
@@ -109,6 +123,9 @@ class InvertedIndexStore {
   std::optional<std::thread::id> owner_;  // thread whose transaction is open
   std::unique_ptr<IndexConnection> conn_;
   std::optional<IndexStats> cached_;
+  std::string path_;              // the estate file; empty for a private in-memory index
+  std::int64_t budget_kib_ = 0;   // the estate's page-cache budget
+  std::int64_t cache_kib_ = 0;    // the cache size set last
 };
 
 // A transaction on the index that rolls back unless committed.

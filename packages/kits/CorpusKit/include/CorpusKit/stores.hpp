@@ -51,6 +51,8 @@ class ProviderCounts {
   // A row with a missing or wrongly typed field reads as none.
   Result<std::optional<ProviderCountsRecord>> load(const std::string& model_id, const std::string& version) const;
   Status save(const ProviderCountsRecord& record) const;
+  // The same, moving the counts blob into the row (a large vocabulary's blob is 100 MB and more).
+  Status save(ProviderCountsRecord&& record) const;
   Status clear() const;
 
  private:
