@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # WordNet's morphological exception lists, read by the lattice data generator
   wordnet-base
+  # gzip reading for the corpus benchmark's English texts (changelogs, manual pages)
+  zlib1g-dev
   # The README's quick start (and the test that runs it): HTTP with curl, the control pipe
   # with netcat, a token from openssl
   curl netcat-openbsd openssl
