@@ -165,6 +165,29 @@ double elapsed_ns(Clock::time_point start) {
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
 }
 
+// Nanoseconds to insert the rows into a fresh database through the raw connection or the store;
+// called and returning with the timer paused, only the inserts themselves are timed.
+double timed_inserts(benchmark::State& state, const Dir& dir, bool raw_path) {
+  if (raw_path) {
+    sqlite3* raw = open_raw(dir);
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    raw_insert_all(raw);
+    const double ns = elapsed_ns(start);
+    state.PauseTiming();
+    sqlite3_close_v2(raw);
+    return ns;
+  }
+  auto store = open_store(dir);
+  auto rows = store->row_store();
+  state.ResumeTiming();
+  const auto start = Clock::now();
+  store_insert_all(*rows);
+  const double ns = elapsed_ns(start);
+  state.PauseTiming();
+  return ns;
+}
+
 // One iteration inserts 100,000 rows through each path, each into a fresh database, the
 // order alternating so that neither path always runs on a warmer machine.
 void BM_Insert(benchmark::State& state) {
@@ -178,23 +201,7 @@ void BM_Insert(benchmark::State& state) {
       const bool raw_now = (side == 0) == (n % 2 == 0);
       state.PauseTiming();
       Dir dir(kind);
-      if (raw_now) {
-        sqlite3* raw = open_raw(dir);
-        state.ResumeTiming();
-        const auto start = Clock::now();
-        raw_insert_all(raw);
-        raw_total += elapsed_ns(start);
-        state.PauseTiming();
-        sqlite3_close_v2(raw);
-      } else {
-        auto store = open_store(dir);
-        auto rows = store->row_store();
-        state.ResumeTiming();
-        const auto start = Clock::now();
-        store_insert_all(*rows);
-        store_total += elapsed_ns(start);
-        state.PauseTiming();
-      }
+      (raw_now ? raw_total : store_total) += timed_inserts(state, dir, raw_now);
       state.ResumeTiming();
     }
     ++n;
@@ -279,23 +286,7 @@ void BM_InsertKeyedVsPlainInterleaved(benchmark::State& state) {
       const int store_path = run % 2;
       state.PauseTiming();
       Dir dir(keyed ? kKeyed : kPlain);
-      if (store_path == 0) {
-        sqlite3* raw = open_raw(dir);
-        state.ResumeTiming();
-        const auto start = Clock::now();
-        raw_insert_all(raw);
-        total[keyed][0] += elapsed_ns(start);
-        state.PauseTiming();
-        sqlite3_close_v2(raw);
-      } else {
-        auto store = open_store(dir);
-        auto rows = store->row_store();
-        state.ResumeTiming();
-        const auto start = Clock::now();
-        store_insert_all(*rows);
-        total[keyed][1] += elapsed_ns(start);
-        state.PauseTiming();
-      }
+      total[keyed][store_path] += timed_inserts(state, dir, store_path == 0);
       state.ResumeTiming();
     }
     ++n;

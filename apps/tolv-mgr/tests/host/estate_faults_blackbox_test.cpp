@@ -23,76 +23,11 @@
 namespace host_test {
 namespace {
 
-// A keyed connection to an estate's database or its queue, as another process opens it.
-class Producer {
+// A keyed connection to an estate's database or its queue, as another process opens it; it
+// waits out the 7 s write lock of the lock test.
+class Producer : public Keyed {
  public:
-  explicit Producer(const fs::path& path) {
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open " + path.string());
-    if (!dovizidiriz_odi::open_keyed_connection(db_, path.string())) throw std::runtime_error("key " + path.string());
-    sqlite3_busy_timeout(db_, 10000);
-  }
-  ~Producer() { sqlite3_close(db_); }
-  Producer(const Producer&) = delete;
-  Producer& operator=(const Producer&) = delete;
-
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      const std::string m = err ? err : "";
-      sqlite3_free(err);
-      throw std::runtime_error(m + " in " + sql);
-    }
-  }
-  // Every row of a query, its columns as text joined by '|'.
-  std::vector<std::string> rows(const std::string& sql) {
-    sqlite3_stmt* st = nullptr;
-    std::vector<std::string> out;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-      return {"<" + std::string(sqlite3_errmsg(db_)) + ">"};
-    }
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      std::string row;
-      for (int c = 0; c < sqlite3_column_count(st); ++c) {
-        if (c > 0) row += "|";
-        if (const unsigned char* t = sqlite3_column_text(st, c)) row += reinterpret_cast<const char*>(t);
-      }
-      out.push_back(std::move(row));
-    }
-    sqlite3_finalize(st);
-    return out;
-  }
-  std::string scalar(const std::string& sql) {
-    auto r = rows(sql);
-    return r.empty() ? "" : r.front();
-  }
-  enum class Binding { Blob, Text };
-  void enqueue(std::string_view id, std::string_view payload, std::string_view stream, std::int64_t logical,
-               Binding binding = Binding::Blob) {
-    sqlite3_stmt* st = nullptr;
-    const char* sql =
-        R"(INSERT INTO "queuekit_jobs" ("id","stream_id","physical_time","logical_count","node_id","priority","status","payload","extensions") VALUES (?1,?2,?3,?4,7,50,'new',?5,'{}'))";
-    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
-    sqlite3_bind_text(st, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, stream.data(), static_cast<int>(stream.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 3, 1704164645000);
-    sqlite3_bind_int64(st, 4, logical);
-    if (binding == Binding::Blob) {
-      sqlite3_bind_blob(st, 5, payload.data(), static_cast<int>(payload.size()), SQLITE_TRANSIENT);
-    } else {
-      sqlite3_bind_text(st, 5, payload.data(), static_cast<int>(payload.size()), SQLITE_TRANSIENT);
-    }
-    const int rc = sqlite3_step(st);
-    sqlite3_finalize(st);
-    if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
-  }
-  // "status" or "status:signal" of a job.
-  std::string state(std::string_view id) {
-    return scalar(fmt::format(R"(SELECT "status"||coalesce(':'||"signal_status",'') FROM "queuekit_jobs" WHERE "id"='{}')",
-                              id));
-  }
-
- private:
-  sqlite3* db_ = nullptr;
+  explicit Producer(const fs::path& path) : Keyed(path, 10000) {}
 };
 
 std::string job_payload(std::string_view source, std::string_view text) {

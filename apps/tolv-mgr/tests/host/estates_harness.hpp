@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "DovizidirizOdi/install_key.hpp"
 #include "serve_harness.hpp"
@@ -25,12 +26,14 @@ inline constexpr std::string_view kJob =
 // A connection to an estate file keyed with the db.key beside it, as another process would open it.
 class Keyed {
  public:
-  explicit Keyed(const fs::path& path) {
+  explicit Keyed(const fs::path& path, int busy_timeout_ms = 5000) {
     if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open " + path.string());
     if (!dovizidiriz_odi::open_keyed_connection(db_, path.string())) throw std::runtime_error("key " + path.string());
-    sqlite3_busy_timeout(db_, 5000);
+    sqlite3_busy_timeout(db_, busy_timeout_ms);
   }
   ~Keyed() { sqlite3_close(db_); }
+  Keyed(const Keyed&) = delete;
+  Keyed& operator=(const Keyed&) = delete;
   void exec(const std::string& sql) {
     char* err = nullptr;
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
@@ -84,8 +87,10 @@ class Keyed {
     return found;
   }
   // A producer's insert; jobs of one stream are claimed in (physical time, logical count) order.
+  // A producer that gets it wrong binds the payload as TEXT.
+  enum class Binding { Blob, Text };
   void enqueue(std::string_view id, std::string_view payload, std::string_view stream = "encode",
-               std::int64_t logical = 0) {
+               std::int64_t logical = 0, Binding binding = Binding::Blob) {
     sqlite3_stmt* st = nullptr;
     const char* sql =
         R"(INSERT INTO "queuekit_jobs" ("id","stream_id","physical_time","logical_count","node_id","priority","status","payload","extensions") VALUES (?1,?2,?3,?4,?5,50,'new',?6,'{}'))";
@@ -95,10 +100,37 @@ class Keyed {
     sqlite3_bind_int64(st, 3, 1704164645000);
     sqlite3_bind_int64(st, 4, logical);
     sqlite3_bind_int64(st, 5, 7);
-    sqlite3_bind_blob(st, 6, payload.data(), static_cast<int>(payload.size()), SQLITE_TRANSIENT);
+    if (binding == Binding::Blob) {
+      sqlite3_bind_blob(st, 6, payload.data(), static_cast<int>(payload.size()), SQLITE_TRANSIENT);
+    } else {
+      sqlite3_bind_text(st, 6, payload.data(), static_cast<int>(payload.size()), SQLITE_TRANSIENT);
+    }
     const int rc = sqlite3_step(st);
     sqlite3_finalize(st);
     if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
+  }
+  // Every row of a query, its columns as text joined by '|'.
+  std::vector<std::string> rows(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      return {"<" + std::string(sqlite3_errmsg(db_)) + ">"};
+    }
+    std::vector<std::string> out;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string row;
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        if (c > 0) row += "|";
+        if (const unsigned char* t = sqlite3_column_text(st, c)) row += reinterpret_cast<const char*>(t);
+      }
+      out.push_back(std::move(row));
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  // "status" or "status:signal" of a job.
+  std::string state(std::string_view id) {
+    return scalar(fmt::format(R"(SELECT "status"||coalesce(':'||"signal_status",'') FROM "queuekit_jobs" WHERE "id"='{}')",
+                              id));
   }
   // The signal a finished job was completed with, or its status while it is not done.
   std::string outcome(std::string_view id) {

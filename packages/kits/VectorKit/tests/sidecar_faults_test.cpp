@@ -35,6 +35,14 @@ std::vector<VectorWrite> items(int n, std::uint8_t seed) {
   return w;
 }
 
+// Three codes written and their sidecar persisted, through a store that is closed again.
+::testing::AssertionResult persist_three(Estate& e) {
+  auto s = e.open();
+  if (auto r = s->insert_batch(items(3, 1)); !r) return ::testing::AssertionFailure() << "insert_batch failed";
+  if (auto r = s->persist_resident(); !r) return ::testing::AssertionFailure() << "persist_resident failed";
+  return ::testing::AssertionSuccess();
+}
+
 // The codes a store holds live, by item.
 std::map<std::string, Code256> live_codes(VectorStore& store) {
   return VectorStoreAccess::with_state(store, [](VectorStoreState& s) {
@@ -130,11 +138,7 @@ TEST(SidecarLoad, ForgedFilesAreRebuiltFromTheTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Estate e;
-    {
-      auto s = e.open();
-      ASSERT_TRUE(s->insert_batch(items(3, 1)).has_value());
-      ASSERT_TRUE(s->persist_resident().has_value());
-    }
+    ASSERT_TRUE(persist_three(e));
     const auto good = read_bytes(e.sidecar());
     { std::ofstream(e.sidecar(), std::ios::binary | std::ios::trunc) << c.forge(good); }
     for (int opening = 0; opening < 2; ++opening) {  // the first rewrites the file; the second trusts it
@@ -284,11 +288,7 @@ TEST(SidecarLoad, LinksDevicesFifosAndOutsizedFilesAreRebuiltFromTheTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Estate e;
-    {
-      auto s = e.open();
-      ASSERT_TRUE(s->insert_batch(items(3, 1)).has_value());
-      ASSERT_TRUE(s->persist_resident().has_value());
-    }
+    ASSERT_TRUE(persist_three(e));
     c.plant(e.sidecar(), read_bytes(e.sidecar()));
     const std::string outcome = run_bounded([&] {
       auto s = e.open();
@@ -356,11 +356,7 @@ TEST(ForeignRows, NeitherWedgeTheStoreNorUnsettleItsSidecar) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Estate e;
-    {
-      auto s = e.open();
-      ASSERT_TRUE(s->insert_batch(items(3, 1)).has_value());
-      ASSERT_TRUE(s->persist_resident().has_value());
-    }
+    ASSERT_TRUE(persist_three(e));
     add_foreign_row(e.dir.path(), c.change);
     auto want = codes_of(items(3, 1));
     if (c.loaded) want["foreign"] = want["item1"];
