@@ -303,8 +303,8 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
   }
 
   TermMapper mapper(lex, hw.stop);
-  // Words of the medium (software, package, data, ...): never label, alias or title terms, and
-  // left out of the model's training texts; they stay in article lists, where they only weigh.
+  // Words of the medium (software, package, data, ...): never label, alias or title terms, in
+  // article lists only of the computing codes, and left out of the model's training texts.
   std::set<std::string> medium;
   for (auto& w : hw.medium) mapper.terms(w, [&](std::string t) { medium.insert(std::move(t)); });
   auto without_medium = [&](std::string_view text) {
@@ -383,6 +383,11 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
     d.alias_terms = alias_terms.sorted();
     d.title_terms = title_terms.sorted();
     d.article_terms = article_terms.sorted();
+    // Outside computing the medium's words stay out of the article lists too: every description
+    // of a program mentions them, and as article terms they still counted one distinct hit each,
+    // which decided the many ties between a topic code and a code with a large article list.
+    if (lattice::fdc_code::main_class(code) != "000")
+      std::erase_if(d.article_terms, [&](const std::string& t) { return medium.contains(t); });
     if (d.label_terms.empty()) return std::unexpected(fmt::format("code {}: its label gives no term", code));
 
     d.training_texts.push_back(without_medium(label));
