@@ -3,9 +3,6 @@
 
 #include "platform/base64.hpp"
 
-#include <array>
-#include <span>
-
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -151,8 +148,6 @@ Result<Drawer> seed_wing(const Estate& estate, std::string_view wing_name, std::
 
 namespace {
 
-using MerkleDigest = std::array<std::uint8_t, 32>;
-
 MerkleDigest empty_set_digest() { return rurerivez_ovidov::set_digest({}); }
 
 // A name-based key for an id that is not a UUID: SHA-256 of its bytes laid out as a
@@ -166,8 +161,9 @@ Uuid name_key(std::string_view text) {
   return Uuid(b);
 }
 
-// The set digest of a node's live drawers that are not flagged for review.
-Result<MerkleDigest> drawer_root(DrawerStore& store, const Uuid& node) {
+}  // namespace
+
+Result<MerkleDigest> MerkleRollup::drawer_root(DrawerStore& store, const Uuid& node) {
   auto backend = store.storage();
   if (!backend || !*backend) return std::unexpected(DrawerStoreError::unavailable("no storage"));
   auto rows = (*backend)->row_store()->query_projected(
@@ -201,8 +197,7 @@ Result<MerkleDigest> drawer_root(DrawerStore& store, const Uuid& node) {
   return rurerivez_ovidov::set_digest(leaves);
 }
 
-// The set digest of a node's live children's roots (an unset root counts as the empty set's).
-Result<MerkleDigest> children_root(NodeStore& nodes, const Uuid& node) {
+Result<MerkleDigest> MerkleRollup::children_root(NodeStore& nodes, const Uuid& node) {
   auto kids = nodes.children(node);
   if (!kids) return std::unexpected(kids.error());
   std::vector<rurerivez_ovidov::DigestEntry> entries;
@@ -210,8 +205,6 @@ Result<MerkleDigest> children_root(NodeStore& nodes, const Uuid& node) {
   for (const Node& k : *kids) entries.push_back({k.id, k.merkle_root.value_or(empty_set_digest())});
   return rurerivez_ovidov::set_digest(entries);
 }
-
-}  // namespace
 
 Status MerkleRollup::roll_up(const Estate& estate, const Uuid& node, std::int64_t now) {
   if (!estate.node_store) return std::unexpected(DrawerStoreError::unavailable("MerkleRollup: node store not available"));

@@ -1,10 +1,12 @@
 #pragma once
 // The handle on one estate (its store, node tree and uuid): creation and opening with the
 // estate's Ed25519 identity, wing seeding, and the Merkle roll-up of node roots.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -59,10 +61,14 @@ struct Estate {
 Result<Drawer> seed_wing(const Estate& estate, std::string_view wing_name, std::string_view content,
                          std::string_view embedding_model_id, std::int64_t now);
 
+using MerkleDigest = std::array<std::uint8_t, 32>;
+
 class MerkleRollup {
  public:
   static Status run(const Estate& estate, const std::vector<std::string>& drawer_ids);
   static Status roll_up(const Estate& estate, const Uuid& node, std::int64_t now);
+  static Result<MerkleDigest> drawer_root(DrawerStore& store, const Uuid& node);
+  static Result<MerkleDigest> children_root(NodeStore& nodes, const Uuid& node);
 };
 
 }  // namespace zoviv_ede
