@@ -179,28 +179,19 @@ Signature ScalarKernel::float_simhash_sign_bits(std::span<const float> v,
             planes.bits.size()));
     }
     const std::uint64_t* bits = planes.bits.data();
-    // 256 * n <= 64 * bits.size() holds from here on, so no bit index below can overflow.
-    // Each plane's sum is one chain of dependent additions, which alone would wait on the
-    // adder's latency at every element; eight planes are summed side by side instead, each
-    // still over the elements in ascending order, so every sum keeps its bits.
-    constexpr std::size_t kPlanes = 8;
-    for (std::size_t i0 = 0; i0 < 256; i0 += kPlanes) {
-        float total[kPlanes] = {};
-        for (std::size_t j = 0; j < n; ++j) {
-            const std::uint32_t value = std::bit_cast<std::uint32_t>(v[j]);
-            for (std::size_t p = 0; p < kPlanes; ++p) {
-                const std::size_t k = (i0 + p) * n + j;
-                // total - v is total + (-v) exactly, so a clear bit flips v's sign and adds:
-                // the same sums as the two-way form, without a branch on random bits.
-                const auto clear = static_cast<std::uint32_t>(~(bits[k >> 6] >> (k & 63)) & 1U);
-                total[p] = total[p] + std::bit_cast<float>(value ^ (clear << 31));
-            }
+    // 256 * n <= 64 * bits.size() holds from here on, so k below cannot overflow.
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < 256; ++i) {
+        float total = 0.0f;
+        for (std::size_t j = 0; j < n; ++j, ++k) {
+            // total - v is total + (-v) exactly, so a clear bit flips v's sign and adds: the
+            // same sums as the two-way form, without a branch on random bits.
+            const auto clear = static_cast<std::uint32_t>(~(bits[k >> 6] >> (k & 63)) & 1U);
+            const float term = std::bit_cast<float>(std::bit_cast<std::uint32_t>(v[j]) ^ (clear << 31));
+            total = total + term;
         }
-        for (std::size_t p = 0; p < kPlanes; ++p) {
-            const std::size_t i = i0 + p;
-            if (total[p] > 0.0f) {
-                out[i >> 6] |= std::uint64_t{1} << (i & 63);
-            }
+        if (total > 0.0f) {
+            out[i >> 6] |= std::uint64_t{1} << (i & 63);
         }
     }
     return out;
