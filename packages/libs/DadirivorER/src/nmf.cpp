@@ -109,6 +109,77 @@ void multiply_transposed_left(const Dense& w, const Dense& x, Dense& out) {
     }
 }
 
+// The non-zero entries of V by row: (column, value), columns ascending. A document holds few
+// of the terms, so most of V is zero.
+struct SparseRows {
+    std::vector<std::size_t> start;  // row i's entries are [start[i], start[i + 1])
+    std::vector<std::uint32_t> col;
+    std::vector<float> value;
+
+    explicit SparseRows(const Dense& v) : start(v.rows + 1, 0) {
+        for (std::size_t i = 0; i < v.rows; ++i) {
+            const float* row = v.row(i);
+            for (std::size_t j = 0; j < v.cols; ++j) {
+                if (row[j] != 0.0f) {
+                    col.push_back(static_cast<std::uint32_t>(j));
+                    value.push_back(row[j]);
+                }
+            }
+            start[i + 1] = col.size();
+        }
+    }
+};
+
+bool all_finite(const Dense& d) {
+    return std::all_of(d.data.begin(), d.data.end(), [](float x) { return std::isfinite(x); });
+}
+
+// The products below skip V's zero entries. A skipped term is 0 times a finite factor, a
+// zero, and adding a zero leaves every partial sum as it is: the sums start at +0 and never
+// become -0 (a sum is -0 only when both addends are). So the bits are those of the dense
+// loops, which still run when a factor holds a value that is not finite (0 times it is NaN).
+
+// out = V times right (multiply() with V on the left).
+void multiply_sparse_left(const Dense& v, const SparseRows& sv, const Dense& right, Dense& out) {
+    if (!all_finite(right)) {
+        multiply(v, right, out);
+        return;
+    }
+    out.zero();
+    const std::size_t cols = right.cols;
+    for (std::size_t r = 0; r < v.rows; ++r) {
+        float* __restrict o = out.row(r);
+        for (std::size_t e = sv.start[r]; e < sv.start[r + 1]; ++e) {
+            const float a = sv.value[e];
+            const float* __restrict rrow = right.row(sv.col[e]);
+            for (std::size_t c = 0; c < cols; ++c) {
+                o[c] = o[c] + a * rrow[c];
+            }
+        }
+    }
+}
+
+// out = W transposed times V (multiply_transposed_left() with V as x).
+void multiply_transposed_sparse(const Dense& w, const Dense& v, const SparseRows& sv, Dense& out) {
+    if (!all_finite(w)) {
+        multiply_transposed_left(w, v, out);
+        return;
+    }
+    out.zero();
+    for (std::size_t i = 0; i < w.rows; ++i) {
+        const float* wrow = w.row(i);
+        const std::size_t begin = sv.start[i];
+        const std::size_t end = sv.start[i + 1];
+        for (std::size_t j = 0; j < w.cols; ++j) {
+            const float a = wrow[j];
+            float* __restrict o = out.row(j);
+            for (std::size_t e = begin; e < end; ++e) {
+                o[sv.col[e]] = o[sv.col[e]] + a * sv.value[e];
+            }
+        }
+    }
+}
+
 void transpose(const Dense& a, Dense& out) {
     for (std::size_t i = 0; i < a.rows; ++i) {
         for (std::size_t j = 0; j < a.cols; ++j) {
@@ -170,6 +241,7 @@ NmfResult factorize(const Matrix& v_rows, std::size_t rank, std::size_t max_iter
     for (std::size_t i = 0; i < m; ++i) {
         std::copy(v_rows[i].begin(), v_rows[i].end(), v.row(i));
     }
+    const SparseRows sv(v);
 
     Dense w(m, k);
     Dense h(k, n);
@@ -192,20 +264,25 @@ NmfResult factorize(const Matrix& v_rows, std::size_t rank, std::size_t max_iter
     std::size_t iterations = 0;
     while (iterations < max_iter) {
         // H <- H * (W^T V) / (W^T W H + eps)
-        multiply_transposed_left(w, v, a);
+        multiply_transposed_sparse(w, v, sv, a);
         multiply_transposed_left(w, w, b);
         multiply(b, h, c);
         multiplicative_update(h, a, c);
 
         // W <- W * (V H^T) / (W H H^T + eps)
         transpose(h, ht);
-        multiply(v, ht, d);
+        multiply_sparse_left(v, sv, ht, d);
         multiply(h, ht, e);
         multiply(w, e, f);
         multiplicative_update(w, d, f);
 
-        const float err = rms_error(v, w, h, scratch);
         ++iterations;
+        // The error decides only the early stop, which a tolerance that is not positive never
+        // makes: then the m x n x k pass is left to the final error below.
+        if (!(tol > 0.0f)) {
+            continue;
+        }
+        const float err = rms_error(v, w, h, scratch);
         if (tol > std::fabs(previous - err)) {
             break;
         }

@@ -13,6 +13,10 @@
 #include <string>
 #include <thread>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "platform/thread.hpp"
 
 namespace dadirivor_er {
@@ -189,6 +193,93 @@ void rotate_eight_pairs(Work& w, const Pair* pairs) {
     apply_sums(w, pairs + 4, s2);
 }
 
+#if defined(__x86_64__)
+// With AVX the eight pairs fill one register of eight lanes. Rows are read four at a time
+// from each column; the upper 128 bits hold the columns of pairs 4 to 7, so a transpose
+// within each half (half the shuffles of the two four-lane transposes) gives each lane its
+// own pair's row, and each lane still adds the rows in ascending order: the same sums, bit
+// for bit, as the four-lane path.
+__attribute__((target("avx"))) void apply_rotation_avx(float* __restrict x, float* __restrict y,
+                                                       std::size_t len, float c, float s) {
+    for (std::size_t i = 0; i < len; ++i) {
+        const float xi = x[i];
+        const float yi = y[i];
+        x[i] = c * xi - s * yi;
+        y[i] = s * xi + c * yi;
+    }
+}
+
+__attribute__((target("avx"))) inline __m256 two_halves(const float* low, const float* high) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(low)), _mm_loadu_ps(high), 1);
+}
+
+__attribute__((target("avx"))) inline void transpose_halves(__m256& r0, __m256& r1, __m256& r2,
+                                                             __m256& r3) {
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1);
+    const __m256 t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3);
+    const __m256 t3 = _mm256_unpackhi_ps(r2, r3);
+    r0 = _mm256_shuffle_ps(t0, t2, 0x44);
+    r1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    r2 = _mm256_shuffle_ps(t1, t3, 0x44);
+    r3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+}
+
+__attribute__((target("avx"))) void rotate_eight_pairs_avx(Work& w, const Pair* pairs) {
+    const float* x[8];
+    const float* y[8];
+    for (int l = 0; l < 8; ++l) {
+        x[l] = w.col(pairs[l].first);
+        y[l] = w.col(pairs[l].second);
+    }
+    __m256 alpha = _mm256_setzero_ps();
+    __m256 beta = _mm256_setzero_ps();
+    __m256 gamma = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 4 <= w.m; i += 4) {
+        __m256 x0 = two_halves(x[0] + i, x[4] + i), x1 = two_halves(x[1] + i, x[5] + i);
+        __m256 x2 = two_halves(x[2] + i, x[6] + i), x3 = two_halves(x[3] + i, x[7] + i);
+        __m256 y0 = two_halves(y[0] + i, y[4] + i), y1 = two_halves(y[1] + i, y[5] + i);
+        __m256 y2 = two_halves(y[2] + i, y[6] + i), y3 = two_halves(y[3] + i, y[7] + i);
+        transpose_halves(x0, x1, x2, x3);
+        transpose_halves(y0, y1, y2, y3);
+        for (const auto& [xr, yr] : {std::pair{x0, y0}, std::pair{x1, y1}, std::pair{x2, y2},
+                                     std::pair{x3, y3}}) {
+            alpha = _mm256_add_ps(alpha, _mm256_mul_ps(xr, xr));
+            beta = _mm256_add_ps(beta, _mm256_mul_ps(yr, yr));
+            gamma = _mm256_add_ps(gamma, _mm256_mul_ps(xr, yr));
+        }
+    }
+    for (; i < w.m; ++i) {
+        const __m256 xv = _mm256_setr_ps(x[0][i], x[1][i], x[2][i], x[3][i], x[4][i], x[5][i],
+                                         x[6][i], x[7][i]);
+        const __m256 yv = _mm256_setr_ps(y[0][i], y[1][i], y[2][i], y[3][i], y[4][i], y[5][i],
+                                         y[6][i], y[7][i]);
+        alpha = _mm256_add_ps(alpha, _mm256_mul_ps(xv, xv));
+        beta = _mm256_add_ps(beta, _mm256_mul_ps(yv, yv));
+        gamma = _mm256_add_ps(gamma, _mm256_mul_ps(xv, yv));
+    }
+    float a[8], b[8], g[8];
+    _mm256_storeu_ps(a, alpha);
+    _mm256_storeu_ps(b, beta);
+    _mm256_storeu_ps(g, gamma);
+    for (int l = 0; l < 8; ++l) {
+        const Rotation r = rotation_from_sums(a[l], b[l], g[l]);
+        if (r.rotate) {
+            const Pair& pq = pairs[l];
+            apply_rotation_avx(w.col(pq.first), w.col(pq.second), w.m, r.c, r.s);
+            apply_rotation_avx(w.vcol(pq.first), w.vcol(pq.second), w.n, r.c, r.s);
+        }
+    }
+}
+
+// Read before main() may have run the CPU probe, hence the explicit init.
+const bool kHaveAvx = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+}();
+#endif
+
 void rotate_four_pairs(Work& w, const Pair* pairs) {
     const FourColumns x = firsts(w, pairs), y = seconds(w, pairs);
     FourSums s;
@@ -204,6 +295,13 @@ void rotate_four_pairs(Work& w, const Pair* pairs) {
 
 void rotate_chunk(Work& w, const Pair* pairs, std::size_t count) {
     std::size_t i = 0;
+#if defined(__x86_64__)
+    if (kHaveAvx) {
+        for (; i + 8 <= count; i += 8) {
+            rotate_eight_pairs_avx(w, pairs + i);
+        }
+    }
+#endif
     for (; i + 8 <= count; i += 8) {
         rotate_eight_pairs(w, pairs + i);
     }

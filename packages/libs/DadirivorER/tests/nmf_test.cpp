@@ -48,6 +48,93 @@ TEST(Nmf, FixedSeedVectors) {
     }
 }
 
+// The update order written out plainly, every product formed: what a factorisation that
+// passes over V's zeros must still give bit for bit.
+nmf::NmfResult plain_factorize(const Matrix& v, std::size_t k, std::size_t iters, std::uint64_t seed) {
+    const std::size_t m = v.size();
+    const std::size_t n = v[0].size();
+    Matrix w(m, std::vector<float>(k)), h(k, std::vector<float>(n));
+    dezaradud_irodo::SplitMix64 stream(seed);
+    for (auto* f : {&w, &h}) {
+        for (auto& row : *f) {
+            for (float& x : row) {
+                x = static_cast<float>(stream.next() & 0xFFFFU) / 65535.0f;
+            }
+        }
+    }
+    const auto product = [](const Matrix& a, const Matrix& b, bool transpose_a, bool transpose_b) {
+        const std::size_t rows = transpose_a ? a[0].size() : a.size();
+        const std::size_t inner = transpose_a ? a.size() : a[0].size();
+        const std::size_t cols = transpose_b ? b.size() : b[0].size();
+        Matrix out(rows, std::vector<float>(cols, 0.0f));
+        for (std::size_t r = 0; r < rows; ++r) {
+            for (std::size_t c = 0; c < cols; ++c) {
+                float s = 0.0f;
+                for (std::size_t l = 0; l < inner; ++l) {
+                    const float x = transpose_a ? a[l][r] : a[r][l];
+                    const float y = transpose_b ? b[c][l] : b[l][c];
+                    s = s + x * y;
+                }
+                out[r][c] = s;
+            }
+        }
+        return out;
+    };
+    const auto update = [](Matrix& target, const Matrix& numer, const Matrix& denom) {
+        for (std::size_t i = 0; i < target.size(); ++i) {
+            for (std::size_t j = 0; j < target[i].size(); ++j) {
+                const float x = numer[i][j] * target[i][j] / (denom[i][j] + 1e-9f);
+                target[i][j] = x < 0.0f ? 0.0f : x;
+            }
+        }
+    };
+    for (std::size_t it = 0; it < iters; ++it) {
+        update(h, product(w, v, true, false), product(product(w, w, true, false), h, false, false));
+        update(w, product(v, h, false, true), product(w, product(h, h, false, true), false, false));
+    }
+    const Matrix wh = product(w, h, false, false);
+    float s = 0.0f;
+    for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            const float d = v[i][j] - wh[i][j];
+            s = s + d * d;
+        }
+    }
+    nmf::NmfResult r;
+    r.w = w;
+    r.h = h;
+    r.rank = k;
+    r.iterations = iters;
+    r.error = std::sqrt(s / static_cast<float>(m * n));
+    return r;
+}
+
+TEST(Nmf, MostlyZeroMatrixMatchesThePlainOrderBitForBit) {
+    // Shaped like a term-by-document matrix: each column holds a few terms, whole rows and
+    // columns are empty.
+    struct Case {
+        std::size_t rows, cols, rank, iters;
+        std::uint64_t seed;
+    };
+    for (const Case c : {Case{17, 40, 3, 12, 21}, Case{30, 9, 5, 30, 22}, Case{8, 8, 8, 5, 23}}) {
+        SCOPED_TRACE(c.seed);
+        Matrix v = test::random_matrix(c.rows, c.cols, c.seed, 0.0f, 3.0f);
+        dezaradud_irodo::SplitMix64 keep(c.seed * 7);
+        for (std::size_t i = 0; i < c.rows; ++i) {
+            for (std::size_t j = 0; j < c.cols; ++j) {
+                if (i % 5 == 4 || j % 7 == 3 || keep.next() % 6 != 0) {
+                    v[i][j] = 0.0f;
+                }
+            }
+        }
+        const auto want = plain_factorize(v, c.rank, c.iters, c.seed);
+        const auto got = nmf::factorize(v, c.rank, c.iters, 0.0f, c.seed, "", 0.0);
+        EXPECT_EQ(flat_bits(got.w), flat_bits(want.w));
+        EXPECT_EQ(flat_bits(got.h), flat_bits(want.h));
+        EXPECT_EQ(bits(got.error), bits(want.error));
+    }
+}
+
 TEST(Nmf, RecoversAnExactLowRankProduct) {
     const Matrix w0 = test::random_matrix(12, 3, 1, 0.1f, 1.0f);
     const Matrix h0 = test::random_matrix(3, 15, 2, 0.1f, 1.0f);

@@ -9,6 +9,10 @@
 #include <chrono>
 #include <stdexcept>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace rurerivez_ovidov {
 
 namespace {
@@ -158,6 +162,67 @@ void ScalarKernel::batch_bit_histogram(std::span<const std::vector<Signature>> l
     }
 }
 
+#if defined(__x86_64__)
+namespace {
+
+// Read before main() may have run the CPU probe, hence the explicit init.
+bool have_avx2() {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return yes;
+}
+
+// Eight planes at once, one per lane, for a length that is a multiple of 32: each plane's
+// bits then start at a 32-bit boundary, so one 32-bit word per lane serves 32 elements and
+// every lane takes its bit from the same place in it. Each lane adds its plane's terms in
+// ascending element order, as the one-plane loop does, so every sum keeps its bits; eight
+// independent sums also no longer wait on one another.
+__attribute__((target("avx2"))) Signature float_sign_bits_eight_planes(std::span<const float> v,
+                                                                      const std::uint64_t* bits) {
+    Signature out{};
+    const std::size_t n = v.size();
+    const std::size_t words_per_plane = n / 32;
+    const auto word = [bits](std::size_t w) {
+        const std::uint64_t both = bits[w >> 1];
+        return static_cast<int>(static_cast<std::uint32_t>((w & 1) ? both >> 32 : both));
+    };
+    const __m256i sign = _mm256_set1_epi32(static_cast<int>(0x80000000U));
+    for (std::size_t i0 = 0; i0 < 256; i0 += 8) {
+        __m256 total = _mm256_setzero_ps();
+        for (std::size_t w = 0; w < words_per_plane; ++w) {
+            const std::size_t first = i0 * words_per_plane + w;
+            const __m256i lanes = _mm256_setr_epi32(
+                word(first), word(first + words_per_plane), word(first + 2 * words_per_plane),
+                word(first + 3 * words_per_plane), word(first + 4 * words_per_plane),
+                word(first + 5 * words_per_plane), word(first + 6 * words_per_plane),
+                word(first + 7 * words_per_plane));
+            const float* chunk = v.data() + 32 * w;
+            for (int b = 0; b < 32; ++b) {
+                // Bit b moved to the sign position; a clear bit flips v's sign (total - v is
+                // total + (-v) exactly).
+                const __m256i at_sign = _mm256_sll_epi32(lanes, _mm_cvtsi32_si128(31 - b));
+                const __m256i flip = _mm256_andnot_si256(at_sign, sign);
+                const __m256 term = _mm256_xor_ps(_mm256_set1_ps(chunk[b]), _mm256_castsi256_ps(flip));
+                total = _mm256_add_ps(total, term);
+            }
+        }
+        alignas(32) float sums[8];
+        _mm256_store_ps(sums, total);
+        for (std::size_t p = 0; p < 8; ++p) {
+            const std::size_t i = i0 + p;
+            if (sums[p] > 0.0f) {
+                out[i >> 6] |= std::uint64_t{1} << (i & 63);
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+#endif
+
 Signature ScalarKernel::float_simhash_sign_bits(std::span<const float> v,
                                                 const FloatSimHashPlanes& planes) const {
     Signature out{};
@@ -179,6 +244,11 @@ Signature ScalarKernel::float_simhash_sign_bits(std::span<const float> v,
             planes.bits.size()));
     }
     const std::uint64_t* bits = planes.bits.data();
+#if defined(__x86_64__)
+    if (n % 32 == 0 && have_avx2()) {
+        return float_sign_bits_eight_planes(v, bits);
+    }
+#endif
     // 256 * n <= 64 * bits.size() holds from here on, so k below cannot overflow.
     std::size_t k = 0;
     for (std::size_t i = 0; i < 256; ++i) {

@@ -1,12 +1,15 @@
 #include <RaravuvudirLib/global.hpp>
 #include <RaravuvudirLibTesting/capturing_sink.hpp>
+#include <DezaradudIrodo/splitmix.hpp>
 #include <RurerivezOvidov/kernel.hpp>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <stdexcept>
+#include <vector>
 
 namespace rurerivez_ovidov {
 namespace {
@@ -127,6 +130,43 @@ TEST(ScalarKernel, FloatSignBits) {
     const auto alt = kScalar.float_simhash_sign_bits(one, planes_with(1, 0xAAAAAAAAAAAAAAAAULL));
     EXPECT_EQ(alt, (Signature{0xAAAAAAAAAAAAAAAAULL, 0xAAAAAAAAAAAAAAAAULL, 0xAAAAAAAAAAAAAAAAULL,
                               0xAAAAAAAAAAAAAAAAULL}));
+}
+
+TEST(ScalarKernel, FloatSignBitsSumEachPlaneInElementOrder) {
+    // Values of very different magnitudes, so that a sum taken in another order rounds
+    // differently and can change a sign: each plane must add its terms first to last.
+    const auto plane_by_plane = [](std::span<const float> v, const FloatSimHashPlanes& planes) {
+        Signature out{};
+        const std::size_t n = v.size();
+        for (std::size_t i = 0; i < 256; ++i) {
+            float total = 0.0f;
+            for (std::size_t j = 0; j < n; ++j) {
+                const std::size_t k = i * n + j;
+                const bool set = (planes.bits[k >> 6] >> (k & 63)) & 1U;
+                total = total + (set ? v[j] : -v[j]);
+            }
+            if (total > 0.0f) {
+                out[i >> 6] |= std::uint64_t{1} << (i & 63);
+            }
+        }
+        return out;
+    };
+    dezaradud_irodo::SplitMix64 rng(77);
+    for (const std::size_t dim : {1U, 3U, 7U, 64U, 100U, 2048U}) {
+        SCOPED_TRACE(dim);
+        FloatSimHashPlanes planes;
+        planes.dim = dim;
+        planes.bits.resize(4 * dim);
+        for (auto& w : planes.bits) {
+            w = rng.next();
+        }
+        std::vector<float> v(dim);
+        for (std::size_t j = 0; j < dim; ++j) {
+            const float unit = static_cast<float>(rng.next() >> 40) / 16777216.0f;
+            v[j] = (j % 3 == 0 ? 1e8f : j % 3 == 1 ? 1.0f : 1e-8f) * (unit - 0.5f);
+        }
+        EXPECT_EQ(kScalar.float_simhash_sign_bits(v, planes), plane_by_plane(v, planes));
+    }
 }
 
 TEST(ScalarKernel, FloatSignBitsRefusesMismatchedPlanes) {
