@@ -163,7 +163,11 @@ Lexicon build_lexicon(const Inputs& in, std::vector<std::string>& report) {
     // A form says what its base says: the forms of a word the lexicon never reads ("went" of
     // "go", too short to be a key; "did" of the stop word "do") stay out too, or "went" took
     // go's commonest sense, which is travel's, and every text that went somewhere voted for travel.
-    if (std::ranges::none_of(bases, [&](const std::string& b) { return usable(lexicon_key(b)); })) {
+    auto unread = [&](const std::string& b) {
+      auto k = lexicon_key(b);
+      return !key_fits(k) || lex.excluded.contains(k);
+    };
+    if (std::ranges::all_of(bases, unread)) {
       if (auto key = lexicon_key(form_pos.first); !best.contains(key)) lex.excluded.insert(std::move(key));
       continue;
     }

@@ -135,11 +135,19 @@ TEST(CompiledLattice, CommonWordsAreTitleTermsOnlyOfTheirOwnSense) {
 TEST(CompiledLattice, FormsOfUnreadWordsAreNotRead) {
   auto lexicon = lattice::read_document<lattice::CanonicalizationLexicon>(lattice::compiled_documents().lexicon);
   ASSERT_TRUE(lexicon);
-  for (std::string_view form : {"went", "gotten"}) EXPECT_FALSE(lexicon->entries.contains(std::string(form))) << form;
+  auto key = [](std::string_view word) { return lattice::Stemmer::stem(lattice::unicode_lower(word)); };
+  for (std::string_view form : {"went", "goes"}) EXPECT_FALSE(lexicon->entries.contains(key(form))) << form;
   ASSERT_TRUE(lexicon->entries.contains("travel"));
   // A form of a word the lexicon reads keeps its base's sense.
   ASSERT_TRUE(lexicon->entries.contains("mice"));
   EXPECT_EQ(lexicon->entries.at("mice"), lexicon->entries.at("mous"));
+  // A word the lexicon leaves to its plain stem ("signal") is still read, and so are its forms
+  // ("signalled"): it stays a label term of its code.
+  auto signatures = lattice::read_document<lattice::SignaturesFile>(lattice::compiled_documents().signatures);
+  ASSERT_TRUE(signatures);
+  auto systems = std::ranges::find_if(signatures->codes, [](auto& e) { return e.code == "003"; });
+  ASSERT_NE(systems, signatures->codes.end());
+  EXPECT_TRUE(std::ranges::count(systems->label_terms, key("signalled")));
 }
 
 }  // namespace
