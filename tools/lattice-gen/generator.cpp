@@ -160,6 +160,17 @@ Lexicon build_lexicon(const Inputs& in, std::vector<std::string>& report) {
   for (auto& [form_pos, bases] : in.exceptions) {
     if (!single_word(form_pos.first)) continue;
     ++forms;
+    // A form says what its base says: the forms of a word the lexicon never reads ("went" of
+    // "go", too short to be a key; "did" of the stop word "do") stay out too, or "went" took
+    // go's commonest sense, which is travel's, and every text that went somewhere voted for travel.
+    auto unread = [&](const std::string& b) {
+      auto k = lexicon_key(b);
+      return !key_fits(k) || lex.excluded.contains(k);
+    };
+    if (std::ranges::all_of(bases, unread)) {
+      if (auto key = lexicon_key(form_pos.first); !best.contains(key)) lex.excluded.insert(std::move(key));
+      continue;
+    }
     for (auto& base : bases)
       if (auto* senses = in.wordnet.senses(base, form_pos.second))
         for (auto& s : *senses) consider(form_pos.first, form_pos.second, s);
@@ -326,6 +337,20 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
     auto it = stem_uses.find(lexicon_key(lower));
     return it != stem_uses.end() && it->second > kCommonStemCount;
   };
+  // The lexicon's senses that everyday words are read as. A rare word of a code's tree that the
+  // lexicon reads in another part of speech, as a sense an everyday word of another stem is also
+  // read as ("diminutive", grammar's noun, read as the adjective "tiny" shares), is no title term:
+  // it made the everyday word vote for the code ("tiny animals" for language).
+  std::map<std::string, std::vector<std::string>> common_readers;  // sense -> everyday keys read as it
+  for (auto& [key, id] : lex.entries)
+    if (auto it = stem_uses.find(key); it != stem_uses.end() && it->second > kEverydayCount)
+      common_readers[id].push_back(key);
+  auto read_for_another_word = [&](const std::string& id, const std::string& lower) {
+    auto it = common_readers.find(id);
+    if (it == common_readers.end()) return false;
+    auto own = lexicon_key(lower);
+    return std::ranges::find(it->second, own) == it->second.end();
+  };
   auto sense_number = [&](std::string_view lemma, const Synset* s) -> std::uint32_t {
     if (const auto* senses = in.wordnet.senses(lemma, s->pos))
       for (auto& x : *senses)
@@ -359,7 +384,9 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
         if (!single_word(lower) || (everyday(lower) && sense_number(lower, s) > 1)) continue;
         auto t = mapper.term(lower);
         if (!t) continue;
-        if (t->starts_with("wn:") && !own_senses.contains(*t) && common_stem(lower)) continue;
+        if (t->starts_with("wn:") && !own_senses.contains(*t) &&
+            (common_stem(lower) || (t->back() != pos_letter(s->pos) && read_for_another_word(*t, lower))))
+          continue;
         mapper.terms(lower, topical(title_terms));
       }
     };

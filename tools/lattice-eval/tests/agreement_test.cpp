@@ -116,7 +116,9 @@ TEST(CompiledLattice, CommonWordsAreTitleTermsOnlyOfTheirOwnSense) {
   };
   struct Case {
     const char *code, *word;
-  } cases[] = {{"005", "translate"}, {"770", "print"}, {"930.1", "layer"}, {"930.1", "block"}};
+  } cases[] = {{"005", "translate"}, {"770", "print"}, {"930.1", "layer"}, {"930.1", "block"},
+               // "diminutive" (grammar's noun) is read as the adjective "tiny" shares.
+               {"400", "tiny"}};
   for (auto& c : cases) {
     const auto& terms = title(c.code);
     EXPECT_FALSE(std::ranges::count(terms, token(c.word))) << c.code << " " << c.word;
@@ -124,6 +126,28 @@ TEST(CompiledLattice, CommonWordsAreTitleTermsOnlyOfTheirOwnSense) {
   // Their own words stay.
   EXPECT_TRUE(std::ranges::count(title("770"), token("photography")));
   EXPECT_TRUE(std::ranges::count(title("930.1"), token("archaeology")));
+  EXPECT_TRUE(std::ranges::count(title("400"), token("linguistics")));
+}
+
+// A form of a word the lexicon never reads is not read either: "went" is "go" (too short to be a
+// key), and took go's commonest sense, which is travel's, so every text that went somewhere voted
+// for travel and the geography of every continent.
+TEST(CompiledLattice, FormsOfUnreadWordsAreNotRead) {
+  auto lexicon = lattice::read_document<lattice::CanonicalizationLexicon>(lattice::compiled_documents().lexicon);
+  ASSERT_TRUE(lexicon);
+  auto key = [](std::string_view word) { return lattice::Stemmer::stem(lattice::unicode_lower(word)); };
+  for (std::string_view form : {"went", "goes"}) EXPECT_FALSE(lexicon->entries.contains(key(form))) << form;
+  ASSERT_TRUE(lexicon->entries.contains("travel"));
+  // A form of a word the lexicon reads keeps its base's sense.
+  ASSERT_TRUE(lexicon->entries.contains("mice"));
+  EXPECT_EQ(lexicon->entries.at("mice"), lexicon->entries.at("mous"));
+  // A word the lexicon leaves to its plain stem ("signal") is still read, and so are its forms
+  // ("signalled"): it stays a label term of its code.
+  auto signatures = lattice::read_document<lattice::SignaturesFile>(lattice::compiled_documents().signatures);
+  ASSERT_TRUE(signatures);
+  auto systems = std::ranges::find_if(signatures->codes, [](auto& e) { return e.code == "003"; });
+  ASSERT_NE(systems, signatures->codes.end());
+  EXPECT_TRUE(std::ranges::count(systems->label_terms, key("signalled")));
 }
 
 }  // namespace
