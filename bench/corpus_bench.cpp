@@ -27,6 +27,8 @@
 #include "QueueKit/queue.hpp"
 #include "platform/clock.hpp"
 #include "platform/temp_dir.hpp"
+#include "builtin_embedders.hpp"
+#include "corpus_internal.hpp"
 #include "test_provider.hpp"
 #include "fts5_anchor.h"
 #include "test_support.hpp"

@@ -19,6 +19,7 @@
 #include "row_codec.hpp"
 #include "transaction.hpp"
 #include "fingerprint.hpp"
+#include "node_tree.hpp"
 
 namespace locus_bench {
 
@@ -71,13 +72,13 @@ inline std::unique_ptr<GeneratedEstate> generate(int wings, int rooms_per_wing) 
   std::mt19937_64 rng(42);
   const std::string text(300, 'x');
   auto built = in_transaction_status(*out.backend, [&](dovizidiriz_odi::StorageView& view) -> Status {
-    auto root = nodes.ensure_root_in(view, "Estate", kNow);
+    auto root = zoviv_ede::node_tree::ensure_root_in(nodes, view, "Estate", kNow);
     if (!root) return std::unexpected(root.error());
     for (int w = 0; w < wings; ++w) {
-      auto wing = nodes.get_or_create_in(view, "Wing " + std::to_string(w), root->id, kNow);
+      auto wing = zoviv_ede::node_tree::get_or_create_in(nodes, view, "Wing " + std::to_string(w), root->id, kNow);
       if (!wing) return std::unexpected(wing.error());
       for (int r = 0; r < rooms_per_wing; ++r) {
-        auto room = nodes.get_or_create_in(view, "Room " + std::to_string(r), wing->id, kNow);
+        auto room = zoviv_ede::node_tree::get_or_create_in(nodes, view, "Room " + std::to_string(r), wing->id, kNow);
         if (!room) return std::unexpected(room.error());
         out.room_ids.push_back(room->id.to_string());
       }

@@ -20,6 +20,8 @@
 #include <DovizidirizOdi/sqlite.hpp>
 #include <DovizidirizOdiTesting/forwarding.hpp>
 
+#include "row_cache_sizes.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>

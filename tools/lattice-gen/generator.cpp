@@ -46,6 +46,11 @@ constexpr std::size_t kMaxArticleTerms = 500;
 // through its first WordNet sense ("work" the activity, not "work" the product; "study" the
 // inquiry, not the room), so a common word does not vote for whatever code holds a rare sense.
 constexpr std::uint64_t kEverydayCount = 25;
+// A stem this frequent in the corpus (all words sharing it counted) is read in running text as
+// the lexicon's sense of it; it becomes a title term of a code only when that sense lies in the
+// code's own tree. Otherwise "translation" (of programs) made every text that translates
+// something vote for programming, and "print" (the photograph) every text that prints.
+constexpr std::uint64_t kCommonStemCount = 50;
 constexpr std::size_t kMinKeyLength = 3, kMaxKeyLength = 36;
 // How many of the corpus's most frequent nouns and verbs the word-class table lists.
 constexpr std::size_t kNounWords = 3000, kVerbWords = 2000;
@@ -298,8 +303,8 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
   }
 
   TermMapper mapper(lex, hw.stop);
-  // Words of the medium (software, package, data, ...): never label, alias or title terms, and
-  // left out of the model's training texts; they stay in article lists, where they only weigh.
+  // Words of the medium (software, package, data, ...): never label, alias or title terms, in
+  // article lists only of the computing codes, and left out of the model's training texts.
   std::set<std::string> medium;
   for (auto& w : hw.medium) mapper.terms(w, [&](std::string t) { medium.insert(std::move(t)); });
   auto without_medium = [&](std::string_view text) {
@@ -314,6 +319,12 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
   auto everyday = [&](const std::string& lower) {
     auto it = in.brown.find(lower);
     return it != in.brown.end() && it->second.total > kEverydayCount;
+  };
+  std::map<std::string, std::uint64_t> stem_uses;
+  for (auto& [w, c] : in.brown) stem_uses[lexicon_key(w)] += c.total;
+  auto common_stem = [&](const std::string& lower) {
+    auto it = stem_uses.find(lexicon_key(lower));
+    return it != stem_uses.end() && it->second > kCommonStemCount;
   };
   auto sense_number = [&](std::string_view lemma, const Synset* s) -> std::uint32_t {
     if (const auto* senses = in.wordnet.senses(lemma, s->pos))
@@ -339,10 +350,16 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
     auto alias_it = hw.aliases.find(code);
     if (alias_it != hw.aliases.end())
       for (auto& alias : alias_it->second) mapper.terms(alias, topical(alias_terms));
+    std::set<std::string> own_senses;
+    for (auto* v : {&tree.anchors, &tree.title, &tree.article})
+      for (auto* x : *v) own_senses.insert(synset_id(x->pos, x->offset));
     auto single_lemmas = [&](const Synset* s) {
       for (auto& l : s->lemmas) {
         auto lower = lattice::unicode_lower(l);
         if (!single_word(lower) || (everyday(lower) && sense_number(lower, s) > 1)) continue;
+        auto t = mapper.term(lower);
+        if (!t) continue;
+        if (t->starts_with("wn:") && !own_senses.contains(*t) && common_stem(lower)) continue;
         mapper.terms(lower, topical(title_terms));
       }
     };
@@ -366,6 +383,11 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
     d.alias_terms = alias_terms.sorted();
     d.title_terms = title_terms.sorted();
     d.article_terms = article_terms.sorted();
+    // Outside computing the medium's words stay out of the article lists too: every description
+    // of a program mentions them, and as article terms they still counted one distinct hit each,
+    // which decided the many ties between a topic code and a code with a large article list.
+    if (lattice::fdc_code::main_class(code) != "000")
+      std::erase_if(d.article_terms, [&](const std::string& t) { return medium.contains(t); });
     if (d.label_terms.empty()) return std::unexpected(fmt::format("code {}: its label gives no term", code));
 
     d.training_texts.push_back(without_medium(label));

@@ -3,9 +3,14 @@
 // part that the data is tuned on and a held-out part that never is. No set may fall more than
 // three points below the agreement recorded beside it, and on real text the share of other
 // classes' items answered "000" may not rise more than three points above its record.
+#include <RazozuzAre/documents.hpp>
+#include <RazozuzAre/embedded_documents.hpp>
 #include <RazozuzAre/fdc_code.hpp>
 #include <RazozuzAre/lattice.hpp>
+#include <RazozuzAre/text_fold.hpp>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "evaluation.hpp"
 
@@ -88,6 +93,37 @@ TEST(CompiledLattice, AccessorsAnswerFromTheGeneratedDocuments) {
   auto code = lattice::classify("The orchestra played a symphony by Mahler.");
   ASSERT_TRUE(code);
   EXPECT_EQ(lattice::fdc_code::main_class(*code), "700") << *code;
+}
+
+// A common word counts for a code's title list only in the sense running text gives it: the
+// lexicon's sense of "translate" is not programming's, nor "print" the photograph, and the
+// archaeologist's code does not hold every man-made thing ("layer", "block").
+TEST(CompiledLattice, CommonWordsAreTitleTermsOnlyOfTheirOwnSense) {
+  const auto& docs = lattice::compiled_documents();
+  auto lexicon = lattice::read_document<lattice::CanonicalizationLexicon>(docs.lexicon);
+  auto signatures = lattice::read_document<lattice::SignaturesFile>(docs.signatures);
+  ASSERT_TRUE(lexicon && signatures);
+  auto token = [&](std::string_view word) {
+    auto key = lattice::Stemmer::stem(lattice::unicode_lower(lattice::TextNormalizer::normalize(word)));
+    auto it = lexicon->entries.find(key);
+    return it == lexicon->entries.end() ? key : it->second;
+  };
+  auto title = [&](std::string_view code) -> const std::vector<std::string>& {
+    auto it = std::ranges::find_if(signatures->codes, [&](auto& e) { return e.code == code; });
+    EXPECT_NE(it, signatures->codes.end()) << code;
+    static const std::vector<std::string> none;
+    return it == signatures->codes.end() ? none : it->title_terms;
+  };
+  struct Case {
+    const char *code, *word;
+  } cases[] = {{"005", "translate"}, {"770", "print"}, {"930.1", "layer"}, {"930.1", "block"}};
+  for (auto& c : cases) {
+    const auto& terms = title(c.code);
+    EXPECT_FALSE(std::ranges::count(terms, token(c.word))) << c.code << " " << c.word;
+  }
+  // Their own words stay.
+  EXPECT_TRUE(std::ranges::count(title("770"), token("photography")));
+  EXPECT_TRUE(std::ranges::count(title("930.1"), token("archaeology")));
 }
 
 }  // namespace

@@ -5,8 +5,34 @@
 #include "CorpusKit/text.hpp"
 #include "DadirivorER/float_simhash.hpp"
 #include "DezaradudIrodo/simhash.hpp"
+#include "builtin_embedders.hpp"
 
 namespace corpus_kit {
+
+EmbeddingModel EmbeddingModel::trainable(Kind kind, std::unique_ptr<EmbeddingProvider> p) {
+  EmbeddingModel m;
+  m.kind = kind;
+  m.provider = std::move(p);
+  return m;
+}
+
+EmbeddingModel EmbeddingModel::custom(std::unique_ptr<Embedder> e) {
+  EmbeddingModel m;
+  m.kind = Kind::Custom;
+  m.embedder = std::move(e);
+  return m;
+}
+
+EmbeddingModel EmbeddingModel::hashed(Kind kind, InferenceFn fn) {
+  EmbeddingModel m;
+  m.kind = kind;
+  m.inference = std::move(fn);
+  return m;
+}
+
+bool EmbeddingModel::is_provider() const noexcept {
+  return kind == Kind::RandomIndexing || kind == Kind::Ppmi || kind == Kind::Lsa || kind == Kind::Nmf;
+}
 
 std::uint64_t fnv1a64(std::string_view bytes) noexcept { return dezaradud_irodo::fnv1a64(bytes); }
 

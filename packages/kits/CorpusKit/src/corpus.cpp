@@ -12,6 +12,7 @@
 #include "DovizidirizOdi/sibling.hpp"
 #include "DovizidirizOdi/sqlite.hpp"
 #include "QueueKit/queue.hpp"
+#include "builtin_embedders.hpp"
 #include "corpus_internal.hpp"
 #include "platform/env.hpp"
 #include "platform/thread.hpp"
@@ -22,6 +23,8 @@ using vector_kit::VectorPayload;
 using vector_kit::VectorWrite;
 
 // ---- slots ----------------------------------------------------------------------------------
+
+const std::string& Corpus::slot_model_id(std::size_t i) const noexcept { return slots_[i]->model_id; }
 
 Result<std::unique_ptr<EmbeddingSlot>> EmbeddingSlot::build(EmbeddingModel model, const ProviderBasis& basis,
                                                             const ProviderCounts& counts) {

@@ -1,16 +1,85 @@
 #pragma once
-// Pieces shared by the corpus's source units.
+// Pieces shared by the corpus's source units, and the slot internals that tests reach into.
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "CorpusKit/error.hpp"
 #include "CorpusKit/corpus.hpp"
 #include "DovizidirizOdi/storage.hpp"
 #include "QueueKit/metrics.hpp"
+#include "platform/sync.hpp"
 
 namespace corpus_kit {
+
+// One of a slot's locks: the platform's poisonable mutex, whose holder leaving by an exception
+// (an engine that throws while it embeds or trains) poisons it. What it guards may then be
+// half-updated, so every later `lock` is refused with StoreUnavailable and the lock's own text.
+class SlotLock {
+ public:
+  using Held = SlotGuard;
+
+  explicit SlotLock(const char* poisoned_text) : poisoned_text_(poisoned_text) {}
+  Result<Held> lock() {
+    try {
+      return mutex_.lock();
+    } catch (const platform::PoisonError&) {
+      return std::unexpected(CorpusError::store(poisoned_text_));
+    }
+  }
+  bool poisoned() const noexcept { return mutex_.is_poisoned(); }
+
+ private:
+  platform::PoisonableMutex<std::monostate> mutex_;
+  const char* poisoned_text_;
+};
+
+// The runtime state of one model.
+struct EmbeddingSlot {
+  std::string model_id;
+  std::optional<Blob> seed_basis;  // provider models only
+
+  SlotLock provider_mu{"provider lock poisoned"};
+  std::unique_ptr<Embedder> engine;
+  EmbeddingProvider* trainable = nullptr;  // the engine, while it is an untrained or retrained provider
+
+  SlotLock counts_mu{"counts accumulator lock poisoned"};
+  std::unique_ptr<EmbeddingProvider> counts;  // provider models only
+  std::uint64_t doc_count = 0;
+  // Deferred persistence of the counts (a blob can be hundreds of megabytes).
+  bool counts_dirty = false;
+  std::int64_t counts_updated_at = 0;
+  std::size_t last_counts_bytes = 0;
+  std::chrono::steady_clock::time_point last_counts_save{};  // the slot's build, then each write
+  double last_counts_write_secs = 0;
+  bool counts_failure_reported = false;
+
+  bool is_provider() const noexcept { return seed_basis.has_value(); }
+
+  static Result<std::unique_ptr<EmbeddingSlot>> build(EmbeddingModel model, const ProviderBasis& basis,
+                                                      const ProviderCounts& counts);
+};
+
+// One embedding step's records for one chunk: the code (index 0), then the floats (index 1)
+// when there are any.
+Result<std::vector<vector_kit::VectorWrite>> embed_chunk_row(const Embedder& engine, const ChunkRow& row,
+                                                             std::int64_t filed_at);
+
+// The batch passes of the two drain threads: claim the stream's whole backlog, decode each
+// payload, ingest the usable jobs as one batch (one by one, up to 8 attempts each, after a
+// failed batch) and complete every claimed job. The number of jobs claimed.
+struct EncodeDrain {
+  static Result<std::size_t> run_batch(Corpus& corpus, queue_kit::QueueMetrics& queue);
+};
+struct ImportDrain {
+  static Result<std::size_t> run_batch(Corpus& corpus, queue_kit::QueueMetrics& queue);
+};
 
 struct Corpus::MountedQueue {
   std::shared_ptr<queue_kit::QueueMetrics> encode_metrics;

@@ -14,6 +14,7 @@
 #include "QueueKit/lease.hpp"
 #include "QueueKit/metrics.hpp"
 #include "QueueKit/queue.hpp"
+#include "ingest_payload.hpp"
 #include "platform/clock.hpp"
 #include "platform/thread.hpp"
 #include "corpus_internal.hpp"

@@ -1,4 +1,4 @@
-#include "CorpusKit/ingest_job.hpp"
+#include "ingest_payload.hpp"
 
 #include <CanonJson/reader.hpp>
 

@@ -1,4 +1,5 @@
 #include "CorpusKit/text.hpp"
+#include "chunker.hpp"
 
 #include <openssl/evp.h>
 #include <unicode/uchar.h>
@@ -13,6 +14,7 @@
 
 namespace corpus_kit {
 
+// The namespace of chunk ids.
 const uuid::Uuid kChunkIdNamespace{uuid::Uuid::Bytes{0xd6, 0xf3, 0xa1, 0xb2, 0x7c, 0x84, 0x4e, 0x5f, 0x9a, 0x0b,
                                                      0x1c, 0x2d, 0x3e, 0x4f, 0x50, 0x61}};
 

@@ -10,6 +10,7 @@
 #include "DovizidirizOdi/predicate.hpp"
 #include "QueueKit/metrics.hpp"
 #include "QueueKit/queue.hpp"
+#include "corpus_internal.hpp"  // slot locks and counts
 #include "test_provider.hpp"
 #include "index_store.hpp"
 #include "test_support.hpp"

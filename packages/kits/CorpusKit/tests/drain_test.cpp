@@ -8,6 +8,7 @@
 #include "QueueKit/lease.hpp"
 #include "QueueKit/metrics.hpp"
 #include "QueueKit/queue.hpp"
+#include "corpus_internal.hpp"  // slot locks and counts
 #include "test_provider.hpp"
 #include "index_store.hpp"
 #include "test_support.hpp"

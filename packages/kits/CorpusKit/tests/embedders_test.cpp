@@ -2,6 +2,7 @@
 
 #include "CorpusKit/embedding.hpp"
 #include "CorpusKit/text.hpp"
+#include "builtin_embedders.hpp"
 
 namespace corpus_kit {
 namespace {

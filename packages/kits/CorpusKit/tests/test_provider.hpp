@@ -9,6 +9,7 @@
 #include "CorpusKit/embedding.hpp"
 #include "CorpusKit/text.hpp"
 #include "DadirivorER/float_simhash.hpp"
+#include "builtin_embedders.hpp"
 
 namespace corpus_kit::testing {
 

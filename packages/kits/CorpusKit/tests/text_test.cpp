@@ -6,6 +6,8 @@
 #include "CorpusKit/text.hpp"
 #include "CorpusKit/timestamps.hpp"
 #include "CorpusKit/ingest_job.hpp"
+#include "chunker.hpp"
+#include "ingest_payload.hpp"
 
 namespace corpus_kit {
 namespace {

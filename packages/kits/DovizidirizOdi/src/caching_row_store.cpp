@@ -1,4 +1,5 @@
 #include "DovizidirizOdi/caching_row_store.hpp"
+#include "row_cache_sizes.hpp"
 
 #include <fmt/format.h>
 

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "DovizidirizOdi/observer.hpp"
+#include "observer.hpp"
 #include "DovizidirizOdi/schema.hpp"
 #include "DovizidirizOdi/storage.hpp"
 #include "platform/sync.hpp"

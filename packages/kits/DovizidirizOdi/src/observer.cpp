@@ -1,4 +1,4 @@
-#include "DovizidirizOdi/observer.hpp"
+#include "observer.hpp"
 
 namespace dovizidiriz_odi {
 

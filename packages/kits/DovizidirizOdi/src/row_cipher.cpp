@@ -1,4 +1,4 @@
-#include "DovizidirizOdi/row_cipher.hpp"
+#include "row_cipher.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>

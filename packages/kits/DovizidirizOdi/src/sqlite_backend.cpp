@@ -7,8 +7,8 @@
 
 #include "DovizidirizOdi/caching_row_store.hpp"
 #include "DovizidirizOdi/install_key.hpp"
-#include "DovizidirizOdi/observer.hpp"
-#include "DovizidirizOdi/row_cipher.hpp"
+#include "observer.hpp"
+#include "row_cipher.hpp"
 #include "DovizidirizOdi/sqlite.hpp"
 #include "platform/files.hpp"
 #include "sqlite_connection.hpp"

@@ -45,6 +45,10 @@ int bind_sql_value(sqlite3_stmt* stmt, int index, const SqlValue& v);
 int bind_value(sqlite3_stmt* stmt, int index, const Value& v);
 // The stored value of result column `col` of the current row.
 SqlValue column_sql_value(sqlite3_stmt* stmt, int col);
-// decode_stmt_column, declared with the backend (sqlite.hpp), reads a column the same way.
+// Reads result column `col` of the current row of a statement on a backend's database by the
+// column type a schema declares (none: undeclared), as the stores do. Only an unparsable Uuid
+// or Timestamp text fails, with CorruptStoredValue { table, column, stored text }.
+Result<Value> decode_stmt_column(sqlite3_stmt* stmt, int col, std::optional<ColumnType> declared,
+                                 std::string_view table, std::string_view column);
 
 }  // namespace dovizidiriz_odi

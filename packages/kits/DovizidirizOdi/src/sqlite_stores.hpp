@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "DovizidirizOdi/observer.hpp"
-#include "DovizidirizOdi/row_cipher.hpp"
+#include "observer.hpp"
+#include "row_cipher.hpp"
 #include "DovizidirizOdi/storage.hpp"
 #include "sqlite_connection.hpp"
 

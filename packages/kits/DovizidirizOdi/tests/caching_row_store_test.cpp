@@ -10,6 +10,7 @@
 #include "DovizidirizOdi/caching_row_store.hpp"
 #include "DovizidirizOdi/inmemory.hpp"
 #include "DovizidirizOdiTesting/forwarding.hpp"
+#include "row_cache_sizes.hpp"
 
 namespace dovizidiriz_odi {
 namespace {

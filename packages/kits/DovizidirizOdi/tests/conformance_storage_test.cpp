@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "DovizidirizOdi/observer.hpp"
+#include "observer.hpp"
 #include "conformance_support.hpp"
 
 namespace dovizidiriz_odi::conformance {

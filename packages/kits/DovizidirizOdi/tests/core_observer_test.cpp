@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "DovizidirizOdi/observer.hpp"
+#include "observer.hpp"
 
 namespace dovizidiriz_odi {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "DovizidirizOdi/caching_row_store.hpp"
 #include "DovizidirizOdi/inmemory.hpp"
-#include "DovizidirizOdi/observer.hpp"
+#include "observer.hpp"
 
 namespace dovizidiriz_odi {
 namespace {

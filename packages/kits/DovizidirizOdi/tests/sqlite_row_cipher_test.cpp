@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "DovizidirizOdi/row_cipher.hpp"
+#include "row_cipher.hpp"
 
 namespace dovizidiriz_odi {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <functional>
 
-#include "DovizidirizOdi/observer.hpp"
-#include "DovizidirizOdi/row_cipher.hpp"
+#include "observer.hpp"
+#include "row_cipher.hpp"
 #include "sqlite_test_support.hpp"
 
 namespace dovizidiriz_odi {

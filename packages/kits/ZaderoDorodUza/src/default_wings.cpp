@@ -59,7 +59,7 @@ Status Coordinator::seed_default_wings(const EstateKey& key, std::uint64_t now_m
     }
   }
   std::string model = "estate-provision";
-  if (auto c = corpus(key); c && c->slot_count() > 0) model = c->slot(0).model_id;
+  if (auto c = corpus(key); c && c->slot_count() > 0) model = c->slot_model_id(0);
   for (const auto& wing : kDefaultWings) {
     if (charter_wings.contains(std::string(wing.name))) continue;
     auto r = zoviv_ede::seed_wing(*estate, wing.name, wing.description, model, static_cast<std::int64_t>(now_ms));

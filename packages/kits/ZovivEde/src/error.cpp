@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "DovizidirizOdi/error.hpp"
+#include "row_codec.hpp"
 
 namespace zoviv_ede {
 

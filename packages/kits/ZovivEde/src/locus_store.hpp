@@ -9,10 +9,15 @@
 #include <optional>
 #include <vector>
 
+#include "DezaradudIrodo/hyperplane.hpp"
 #include "ZovivEde/drawer_store.hpp"
 #include "ZovivEde/node_store.hpp"
+#include "platform/sync.hpp"
 
 namespace zoviv_ede {
+
+using dovizidiriz_odi::StorageView;
+using rurerivez_ovidov::FieldSpec;
 
 // The state behind a store's clock mutex.
 struct StoreClock {

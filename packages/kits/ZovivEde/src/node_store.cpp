@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
+#include "node_tree.hpp"
 #include "row_codec.hpp"
 #include "transaction.hpp"
 
@@ -139,8 +140,12 @@ Result<Node> Node::from_row(const Row& row) {
   return n;
 }
 
+NodeStore::NodeStore(dovizidiriz_odi::StorageBackendPtr storage)
+    : storage_(std::move(storage)), clock_(std::make_unique<Clock>()) {}
+NodeStore::~NodeStore() = default;
+
 StoreHlc NodeStore::tick(std::int64_t now) {
-  auto clock = clock_.lock();
+  auto clock = clock_->mu.lock();
   if (now > clock->physical_time) {
     clock->physical_time = now;
     clock->logical_count = 0;
@@ -150,17 +155,17 @@ StoreHlc NodeStore::tick(std::int64_t now) {
   return StoreHlc{static_cast<std::uint64_t>(clock->physical_time), clock->logical_count, clock->node_id};
 }
 
-Result<std::optional<Node>> NodeStore::root_in(StorageView& view) {
+Result<std::optional<Node>> node_tree::root_in(StorageView& view) {
   auto p = Predicate::all({is_null(kNodes, "parent_id"), Predicate::eq(ColumnRef(kNodes, "depth"), Value::Int(0)),
                            Predicate::eq(ColumnRef(kNodes, "lifecycle"), Value::Int(0))});
   return first_node(view.row_store()->query(kNodes, limit_one(std::move(p))));
 }
 
-Result<std::optional<Node>> NodeStore::get_in(StorageView& view, const Uuid& id) {
+Result<std::optional<Node>> node_tree::get_in(StorageView& view, const Uuid& id) {
   return first_node(view.row_store()->query(kNodes, limit_one(eq_text(kNodes, "id", id.to_string()))));
 }
 
-Result<std::optional<Node>> NodeStore::find_child_in(StorageView& view, const Uuid& parent_id,
+Result<std::optional<Node>> node_tree::find_child_in(StorageView& view, const Uuid& parent_id,
                                                      std::string_view lookup_name) {
   auto p = Predicate::all({eq_text(kNodes, "parent_id", parent_id.to_string()),
                            eq_text(kNodes, "lookup_name", lookup_name),
@@ -168,10 +173,10 @@ Result<std::optional<Node>> NodeStore::find_child_in(StorageView& view, const Uu
   return first_node(view.row_store()->query(kNodes, limit_one(std::move(p))));
 }
 
-Result<std::optional<Node>> NodeStore::root() { return root_in(*storage_); }
-Result<std::optional<Node>> NodeStore::get(const Uuid& id) { return get_in(*storage_, id); }
+Result<std::optional<Node>> NodeStore::root() { return node_tree::root_in(*storage_); }
+Result<std::optional<Node>> NodeStore::get(const Uuid& id) { return node_tree::get_in(*storage_, id); }
 Result<std::optional<Node>> NodeStore::find_child(const Uuid& parent_id, std::string_view lookup_name) {
-  return find_child_in(*storage_, parent_id, lookup_name);
+  return node_tree::find_child_in(*storage_, parent_id, lookup_name);
 }
 
 Result<std::vector<Node>> NodeStore::children(const Uuid& parent_id) {
@@ -209,13 +214,14 @@ Row node_row(const Uuid& id, const std::optional<Uuid>& parent, std::string_view
 }
 }  // namespace
 
-Result<Node> NodeStore::ensure_root_in(StorageView& view, std::string_view display_name, std::int64_t now) {
+Result<Node> node_tree::ensure_root_in(NodeStore& nodes, StorageView& view, std::string_view display_name,
+                                       std::int64_t now) {
   auto found = root_in(view);
   if (!found) return std::unexpected(found.error());
   if (*found) return std::move(**found);
   const std::string lookup = normalize_lookup_name(display_name);
   const Uuid id = Uuid::new_v4();
-  const StoreHlc stamp = tick(now);
+  const StoreHlc stamp = nodes.tick(now);
   if (auto ins = view.row_store()->insert(kNodes, node_row(id, std::nullopt, display_name, lookup, 0, stamp, now)); !ins) {
     return std::unexpected(DrawerStoreError::from_storage(ins.error()));
   }
@@ -225,8 +231,8 @@ Result<Node> NodeStore::ensure_root_in(StorageView& view, std::string_view displ
   return std::move(**back);
 }
 
-Result<Node> NodeStore::get_or_create_in(StorageView& view, std::string_view display_name, const Uuid& parent_id,
-                                         std::int64_t now) {
+Result<Node> node_tree::get_or_create_in(NodeStore& nodes, StorageView& view, std::string_view display_name,
+                                         const Uuid& parent_id, std::int64_t now) {
   const std::string lookup = normalize_lookup_name(display_name);
   auto parent = get_in(view, parent_id);
   if (!parent) return std::unexpected(parent.error());
@@ -242,7 +248,7 @@ Result<Node> NodeStore::get_or_create_in(StorageView& view, std::string_view dis
   if (!existing) return std::unexpected(existing.error());
   if (*existing) return std::move(**existing);
   const Uuid id = Uuid::new_v4();
-  const StoreHlc stamp = tick(now);
+  const StoreHlc stamp = nodes.tick(now);
   if (auto ins = view.row_store()->insert(kNodes, node_row(id, parent_id, display_name, lookup, depth, stamp, now));
       !ins) {
     return std::unexpected(DrawerStoreError::from_storage(ins.error()));
@@ -256,12 +262,16 @@ Result<Node> NodeStore::get_or_create_in(StorageView& view, std::string_view dis
 }
 
 Result<Node> NodeStore::ensure_root(std::string_view display_name, std::int64_t now) {
-  return in_transaction<Node>(*storage_, [&](StorageView& view) { return ensure_root_in(view, display_name, now); });
+  return in_transaction<Node>(*storage_, [&](StorageView& view) {
+    return node_tree::ensure_root_in(*this, view, display_name, now);
+  });
 }
 
 Result<Node> NodeStore::get_or_create(std::string_view display_name, const Uuid& parent_id, std::int64_t now) {
   return in_transaction<Node>(*storage_,
-                              [&](StorageView& view) { return get_or_create_in(view, display_name, parent_id, now); });
+                              [&](StorageView& view) {
+                                return node_tree::get_or_create_in(*this, view, display_name, parent_id, now);
+                              });
 }
 
 Status NodeStore::set_merkle_root(const Uuid& id, const std::array<std::uint8_t, 32>& root, std::int64_t now) {

@@ -6,6 +6,7 @@
 #include "DezaradudIrodo/simhash.hpp"
 #include "RurerivezOvidov/bit_field.hpp"
 #include "locus_store.hpp"
+#include "node_tree.hpp"
 #include "ZovivEde/node_store.hpp"
 #include "row_codec.hpp"
 #include "store_bodies.hpp"
@@ -50,13 +51,13 @@ Status LocusStore::reanchor(std::string_view drawer_id, std::optional<std::strin
       const auto here = places->find(parent);
       const NodePath current = here == places->end() ? NodePath{} : here->second;
       NodeStore nodes(storage_);
-      auto root = nodes.root_in(view);
+      auto root = node_tree::root_in(view);
       if (!root) return std::unexpected(root.error());
       // Without a root there is nowhere to file the drawer: the move is left out.
       if (*root) {
-        auto wing_node = nodes.get_or_create_in(view, wing ? *wing : current.wing, (*root)->id, now);
+        auto wing_node = node_tree::get_or_create_in(nodes, view, wing ? *wing : current.wing, (*root)->id, now);
         if (!wing_node) return std::unexpected(wing_node.error());
-        auto room_node = nodes.get_or_create_in(view, room ? *room : current.room, wing_node->id, now);
+        auto room_node = node_tree::get_or_create_in(nodes, view, room ? *room : current.room, wing_node->id, now);
         if (!room_node) return std::unexpected(room_node.error());
         changes.emplace("parent_node_id", Value::Text(room_node->id.to_string()));
       }

@@ -30,6 +30,8 @@ std::optional<std::int64_t> read_opt_int(const Row& row, std::string_view name);
 std::optional<double> read_opt_float(const Row& row, std::string_view name);
 
 Result<Uuid> parse_uuid_field(std::string_view text, std::string_view field);
+// InvalidContent "{} must not be empty" naming the field.
+DrawerStoreError must_not_be_empty(std::string_view field);
 inline std::string uuid_to_string(const Uuid& u) { return u.to_string(); }
 
 inline Value text_or_null(const std::optional<std::string>& s) { return s ? Value::Text(*s) : Value::Null(); }

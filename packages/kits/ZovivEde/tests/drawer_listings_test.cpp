@@ -6,6 +6,7 @@
 #include "RaravuvudirLibTesting/capturing_sink.hpp"
 #include "ZovivEde/node_store.hpp"
 #include "locus_support.hpp"
+#include "node_tree.hpp"
 
 namespace zoviv_ede::testing_locus {
 namespace {
@@ -97,7 +98,7 @@ TEST_P(ListingTest, WingOfManyRoomsAndACorruptRow) {
   std::vector<std::string> expected;
   ASSERT_TRUE(in_transaction_status(*backend_, [&](StorageView& view) -> Status {
     for (int i = 0; i < 4200; ++i) {
-      auto r = nodes_->get_or_create_in(view, "room " + std::to_string(i), w.id, 1);
+      auto r = node_tree::get_or_create_in(*nodes_, view, "room " + std::to_string(i), w.id, 1);
       if (!r) return std::unexpected(r.error());
       if (i % 700 == 0) {
         // Filing times interleave across the IN chunks, so the merge must restore the order.

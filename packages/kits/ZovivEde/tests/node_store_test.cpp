@@ -6,6 +6,7 @@
 
 #include "ZovivEde/node_store.hpp"
 #include "locus_support.hpp"
+#include "node_tree.hpp"
 
 namespace zoviv_ede::testing_locus {
 namespace {
@@ -132,7 +133,7 @@ TEST_P(NodeTreeTest, NodePathsOfManyIds) {
   std::vector<std::string> ids;
   ASSERT_TRUE(in_transaction_status(*backend_, [&](StorageView& view) -> Status {
     for (int i = 0; i < 1500; ++i) {
-      auto r = nodes_->get_or_create_in(view, "room " + std::to_string(i), wing.id, 2);
+      auto r = node_tree::get_or_create_in(*nodes_, view, "room " + std::to_string(i), wing.id, 2);
       if (!r) return std::unexpected(r.error());
       ids.push_back(r->id.to_string());
     }

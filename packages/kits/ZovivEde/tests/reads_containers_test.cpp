@@ -8,6 +8,7 @@
 #include "RaravuvudirLibTesting/capturing_sink.hpp"
 #include "ZovivEde/node_store.hpp"
 #include "locus_support.hpp"
+#include "node_tree.hpp"
 
 namespace zoviv_ede::testing_locus {
 namespace {
@@ -157,7 +158,7 @@ TEST_P(PalaceTest, ThousandsOfRoomsRefreshAndSummarise) {
   std::vector<std::string> rooms;
   ASSERT_TRUE(in_transaction_status(*backend_, [&](StorageView& view) -> Status {
     for (int i = 0; i < 1500; ++i) {
-      auto r = nodes_->get_or_create_in(view, "room " + std::to_string(i), w.id, 2);
+      auto r = node_tree::get_or_create_in(*nodes_, view, "room " + std::to_string(i), w.id, 2);
       if (!r) return std::unexpected(r.error());
       Drawer d = sample_drawer("d" + std::to_string(i), r->id.to_string(), i);
       d.adjectiveBitmap = 1ull << (i % 64);

@@ -19,7 +19,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -41,60 +40,11 @@ class QueueMetrics;
 
 namespace corpus_kit {
 
-// One of a slot's locks: the platform's poisonable mutex, whose holder leaving by an exception
-// (an engine that throws while it embeds or trains) poisons it. What it guards may then be
-// half-updated, so every later `lock` is refused with StoreUnavailable and the lock's own text.
-class SlotLock {
- public:
-  using Held = platform::PoisonableMutex<std::monostate>::Guard;
-
-  explicit SlotLock(const char* poisoned_text) : poisoned_text_(poisoned_text) {}
-  Result<Held> lock() {
-    try {
-      return mutex_.lock();
-    } catch (const platform::PoisonError&) {
-      return std::unexpected(CorpusError::store(poisoned_text_));
-    }
-  }
-  bool poisoned() const noexcept { return mutex_.is_poisoned(); }
-
- private:
-  platform::PoisonableMutex<std::monostate> mutex_;
-  const char* poisoned_text_;
-};
-
-// The runtime state of one model.
-struct EmbeddingSlot {
-  std::string model_id;
-  std::optional<Blob> seed_basis;  // provider models only
-
-  SlotLock provider_mu{"provider lock poisoned"};
-  std::unique_ptr<Embedder> engine;
-  EmbeddingProvider* trainable = nullptr;  // the engine, while it is an untrained or retrained provider
-
-  SlotLock counts_mu{"counts accumulator lock poisoned"};
-  std::unique_ptr<EmbeddingProvider> counts;  // provider models only
-  std::uint64_t doc_count = 0;
-  // Deferred persistence of the counts (a blob can be hundreds of megabytes).
-  bool counts_dirty = false;
-  std::int64_t counts_updated_at = 0;
-  std::size_t last_counts_bytes = 0;
-  std::chrono::steady_clock::time_point last_counts_save{};  // the slot's build, then each write
-  double last_counts_write_secs = 0;
-  bool counts_failure_reported = false;
-
-  bool is_provider() const noexcept { return seed_basis.has_value(); }
-
-  static Result<std::unique_ptr<EmbeddingSlot>> build(EmbeddingModel model, const ProviderBasis& basis,
-                                                      const ProviderCounts& counts);
-};
+// A held slot lock (see lock_all_providers); the slots themselves are private to the corpus.
+using SlotGuard = platform::PoisonableMutex<std::monostate>::Guard;
+struct EmbeddingSlot;
 
 using MerkleHook = std::function<void(const std::vector<std::string>& source_ids)>;
-
-// One embedding step's records for one chunk: the code (index 0), then the floats (index 1)
-// when there are any.
-Result<std::vector<vector_kit::VectorWrite>> embed_chunk_row(const Embedder& engine, const ChunkRow& row,
-                                                             std::int64_t filed_at);
 
 class Corpus : public std::enable_shared_from_this<Corpus> {
  public:
@@ -152,7 +102,7 @@ class Corpus : public std::enable_shared_from_this<Corpus> {
   Status rebuild_vector_index_when_idle();
 
   static unsigned worker_count();
-  Status lock_all_providers(std::vector<SlotLock::Held>& held);
+  Status lock_all_providers(std::vector<SlotGuard>& held);
   Result<std::string> slot_model_version(std::size_t slot);
   // One record list per group (job), in group order; the provider locks are held by the caller.
   Result<std::vector<std::vector<vector_kit::VectorWrite>>> embed_chunk_groups(
@@ -169,6 +119,7 @@ class Corpus : public std::enable_shared_from_this<Corpus> {
   const BundleStore& bundle_store() const noexcept { return bundle_; }
   std::size_t slot_count() const noexcept { return slots_.size(); }
   EmbeddingSlot& slot(std::size_t i) noexcept { return *slots_[i]; }
+  const std::string& slot_model_id(std::size_t i) const noexcept;
   std::size_t chunk_source_count();
   std::optional<std::string> chunk_source(const uuid::Uuid& chunk);
   // The threads of the mounted queue (for tests: none after a failed mount).
@@ -198,7 +149,6 @@ class Corpus : public std::enable_shared_from_this<Corpus> {
   Corpus(Private, dovizidiriz_odi::StorageBackendPtr backend);
 
  private:
-  friend struct DrainAccess;
   Status embed_and_write_batch(const std::vector<std::vector<ChunkRow>>& groups,
                                const std::vector<IngestEntry>& entries);
   Status batch_training(std::int64_t batch_time);
@@ -235,16 +185,6 @@ class Corpus : public std::enable_shared_from_this<Corpus> {
   MerkleHook merkle_hook_;
 
   Tuning tuning_;
-};
-
-// The batch passes of the two drain threads: claim the stream's whole backlog, decode each
-// payload, ingest the usable jobs as one batch (one by one, up to 8 attempts each, after a
-// failed batch) and complete every claimed job. The number of jobs claimed.
-struct EncodeDrain {
-  static Result<std::size_t> run_batch(Corpus& corpus, queue_kit::QueueMetrics& queue);
-};
-struct ImportDrain {
-  static Result<std::size_t> run_batch(Corpus& corpus, queue_kit::QueueMetrics& queue);
 };
 
 }  // namespace corpus_kit

@@ -1,7 +1,7 @@
 #pragma once
 // How models enter the corpus: the trainable provider interface (an Embedder that can also
-// be counted, trained and persisted), the model list a caller hands to Corpus::open_many,
-// and the two built-in embedders. The providers package implements EmbeddingProvider.
+// be counted, trained and persisted) and the model list a caller hands to Corpus::open_many.
+// The providers package implements EmbeddingProvider.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,74 +62,11 @@ struct EmbeddingModel {
   InferenceFn inference;                         // the three hashed-token kinds
 
   static EmbeddingModel deterministic() { return {}; }
-  static EmbeddingModel trainable(Kind kind, std::unique_ptr<EmbeddingProvider> p) {
-    EmbeddingModel m;
-    m.kind = kind;
-    m.provider = std::move(p);
-    return m;
-  }
-  static EmbeddingModel custom(std::unique_ptr<Embedder> e) {
-    EmbeddingModel m;
-    m.kind = Kind::Custom;
-    m.embedder = std::move(e);
-    return m;
-  }
-  static EmbeddingModel hashed(Kind kind, InferenceFn fn) {
-    EmbeddingModel m;
-    m.kind = kind;
-    m.inference = std::move(fn);
-    return m;
-  }
-  bool is_provider() const noexcept {
-    return kind == Kind::RandomIndexing || kind == Kind::Ppmi || kind == Kind::Lsa || kind == Kind::Nmf;
-  }
-};
-
-// ---- built-in embedders ------------------------------------------------------------------------
-
-inline constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ull;
-inline constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
-
-// FNV-1a 64 of the bytes.
-std::uint64_t fnv1a64(std::string_view bytes) noexcept;
-
-inline constexpr std::uint64_t kDeterministicSeed = 0xc05bd15ca15d1b00ull;
-// 32 floats in [-1, 1) drawn from the text's FNV-1a hash by a 64-bit LCG.
-std::vector<float> deterministic_vector(std::string_view text);
-// "corpus-deterministic-v1", needs no training and no model.
-std::unique_ptr<Embedder> make_deterministic_embedder();
-
-// Ids of the first `max_tokens` tokens: a 32-bit FNV-style hash (multiplier 1677619) modulo
-// `id_range`, plus 2.
-std::vector<std::uint32_t> hash_token_ids(std::span<const std::string> tokens, std::size_t max_tokens,
-                                          std::uint32_t id_range);
-
-// Hands hashed token ids of the corpus tokenizer's tokens to the caller's inference; the
-// code is the float SimHash of its vector under the tag.
-class HashedTokenEmbedder final : public Embedder {
- public:
-  HashedTokenEmbedder(std::string model_id, std::uint64_t tag, std::uint32_t vocab_size, std::size_t max_tokens,
-                      InferenceFn inference);
-  // The preset of a hashed-token kind (MiniLmV6, MpnetBaseV2, EmbeddingGemma300m).
-  static std::unique_ptr<HashedTokenEmbedder> preset(EmbeddingModel::Kind kind, InferenceFn inference);
-
-  std::string model_id() const override { return model_id_; }
-  std::string model_version() const override { return "1.0.0"; }
-  vector_kit::Result<Code256> embed_binary(std::string_view text) const override;
-  vector_kit::Result<std::vector<float>> embed_float(std::string_view text) const override;
-  vector_kit::Result<vector_kit::BothEmbeddings> embed_both(std::string_view text) const override;
-
-  std::uint64_t tag() const noexcept { return tag_; }
-  std::size_t max_tokens() const noexcept { return max_tokens_; }
-  std::uint32_t id_range() const noexcept { return id_range_; }
-
- private:
-  vector_kit::Result<std::vector<float>> infer(std::string_view text) const;
-  std::string model_id_;
-  std::uint64_t tag_;
-  std::size_t max_tokens_;
-  std::uint32_t id_range_;
-  InferenceFn inference_;
+  static EmbeddingModel trainable(Kind kind, std::unique_ptr<EmbeddingProvider> p);
+  static EmbeddingModel custom(std::unique_ptr<Embedder> e);
+  static EmbeddingModel hashed(Kind kind, InferenceFn fn);
+  // The four provider kinds.
+  bool is_provider() const noexcept;
 };
 
 }  // namespace corpus_kit

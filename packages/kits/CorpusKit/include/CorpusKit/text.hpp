@@ -28,30 +28,18 @@ struct ChunkRow {
   friend bool operator==(const ChunkRow&, const ChunkRow&) = default;
 };
 
-struct ChunkerConfig {
-  std::uint64_t max_chars = 800;
-  std::uint64_t overlap_chars = 100;
-  bool split_sentences = true;
-};
-
-// The namespace of chunk ids, d6f3a1b2-7c84-4e5f-9a0b-1c2d3e4f5061.
-extern const uuid::Uuid kChunkIdNamespace;
-
 // Lower-case word tokens in text order, duplicates kept, never an empty token: the text is
 // lower-cased with the Unicode default full mapping (Final_Sigma included), then ASCII
 // letters and digits and Alphabetic characters from U+00AA up make tokens; everything else
 // separates. Reentrant.
 std::vector<std::string> tokenize(std::string_view text);
 
-// Version-5 UUID in kChunkIdNamespace of source, 0x1F, decimal offset, 0x1F, text.
+// Version-5 UUID, in the chunk-id namespace d6f3a1b2-7c84-4e5f-9a0b-1c2d3e4f5061, of source,
+// 0x1F, decimal offset, 0x1F, text.
 uuid::Uuid chunk_id(std::string_view source_id, std::uint64_t start_offset, std::string_view text);
 
-// Cuts `text` into chunks (see ChunkerConfig); every flush ticks `clock` with `now`
-// (milliseconds). Callers start a fresh clock {0, 0, 1} per job.
-std::vector<ChunkRow> chunk_text(std::string_view text, std::string_view source_id, const ChunkerConfig& config,
-                                 HLC& clock, std::int64_t now);
-
-// The chunker with the settings and the fresh per-job clock every ingest path uses.
+// The chunker (overlapping sentence-aligned windows) with the settings and the fresh per-job
+// clock every ingest path uses.
 std::vector<ChunkRow> chunk_job(std::string_view text, std::string_view source_id, std::int64_t captured_ms);
 
 }  // namespace corpus_kit

@@ -29,8 +29,6 @@
 #include "DovizidirizOdi/storage.hpp"
 #include "DovizidirizOdi/value.hpp"
 
-struct sqlite3_stmt;
-
 namespace dovizidiriz_odi {
 
 namespace sqlite_detail {
@@ -59,13 +57,6 @@ struct StoreHealth {
 // AppendOnlyViolation(table); else "UNIQUE" gives DuplicateKey(table, "(unique constraint)");
 // anything else BackendError(text).
 StorageError map_sqlite_error(const SqliteError& error, std::string_view table);
-
-// Reads result column `col` of the current row of a statement on a backend's database by the
-// column type a schema declares (none: undeclared), as the stores do. Only an unparsable Uuid
-// or Timestamp text fails, with CorruptStoredValue { table, column, stored text }. For readers
-// that run their own SQL on the file.
-Result<Value> decode_stmt_column(sqlite3_stmt* stmt, int col, std::optional<ColumnType> declared,
-                                 std::string_view table, std::string_view column);
 
 class SqliteStorage final : public StorageBackend {
  public:

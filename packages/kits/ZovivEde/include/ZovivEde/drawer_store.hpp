@@ -17,19 +17,15 @@
 #include <string_view>
 #include <vector>
 
-#include "DezaradudIrodo/hyperplane.hpp"
 #include "DovizidirizOdi/inmemory.hpp"
 #include "DovizidirizOdi/storage.hpp"
 #include "RurerivezOvidov/bit_field.hpp"
 #include "ZovivEde/error.hpp"
 #include "ZovivEde/records.hpp"
-#include "platform/sync.hpp"
 
 namespace zoviv_ede {
 
 using dovizidiriz_odi::StorageBackendPtr;
-using dovizidiriz_odi::StorageView;
-using rurerivez_ovidov::FieldSpec;
 using rurerivez_ovidov::WriteVerb;
 
 class DrawerStore {

@@ -65,9 +65,6 @@ template <class T>
 using Result = std::expected<T, DrawerStoreError>;
 using Status = std::expected<void, DrawerStoreError>;
 
-// "{} must not be empty" naming the field.
-DrawerStoreError must_not_be_empty(std::string_view field);
-
 void PrintTo(const DrawerStoreError& e, std::ostream* os);
 
 }  // namespace zoviv_ede

@@ -3,6 +3,7 @@
 // NodeStore is the one writer of that table. Names are matched by their lookup form.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,7 +12,6 @@
 #include "DovizidirizOdi/storage.hpp"
 #include "ZovivEde/error.hpp"
 #include "ZovivEde/records.hpp"
-#include "platform/sync.hpp"
 
 namespace zoviv_ede {
 
@@ -37,15 +37,10 @@ struct Node {
   friend bool operator==(const Node&, const Node&) = default;
 };
 
-struct NodeClock {
-  std::int64_t physical_time = 0;
-  std::uint32_t node_id = 0;
-  std::uint32_t logical_count = 0;
-};
-
 class NodeStore {
  public:
-  explicit NodeStore(dovizidiriz_odi::StorageBackendPtr storage) : storage_(std::move(storage)) {}
+  explicit NodeStore(dovizidiriz_odi::StorageBackendPtr storage);
+  ~NodeStore();
 
   Result<std::optional<Node>> root();
   Result<std::optional<Node>> get(const Uuid& id);
@@ -59,20 +54,13 @@ class NodeStore {
   Result<Node> get_or_create(std::string_view display_name, const Uuid& parent_id, std::int64_t now);
   Status set_merkle_root(const Uuid& id, const std::array<std::uint8_t, 32>& root, std::int64_t now);
 
-  // The same bodies over a transaction's view, for callers composing writes.
-  Result<std::optional<Node>> root_in(dovizidiriz_odi::StorageView& view);
-  Result<std::optional<Node>> get_in(dovizidiriz_odi::StorageView& view, const Uuid& id);
-  Result<std::optional<Node>> find_child_in(dovizidiriz_odi::StorageView& view, const Uuid& parent_id,
-                                            std::string_view lookup_name);
-  Result<Node> ensure_root_in(dovizidiriz_odi::StorageView& view, std::string_view display_name, std::int64_t now);
-  Result<Node> get_or_create_in(dovizidiriz_odi::StorageView& view, std::string_view display_name,
-                                const Uuid& parent_id, std::int64_t now);
-
+  // A stamp from the store's clock (node id 0).
   StoreHlc tick(std::int64_t now);
 
  private:
   dovizidiriz_odi::StorageBackendPtr storage_;
-  platform::PoisonableMutex<NodeClock> clock_;
+  struct Clock;
+  std::unique_ptr<Clock> clock_;
 };
 
 }  // namespace zoviv_ede
