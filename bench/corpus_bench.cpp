@@ -444,12 +444,14 @@ Status seed_estate(const dovizidiriz_odi::StorageBackendPtr& backend, std::size_
       if (auto r = bundle.update_merkle_roots(touched); !r) return std::unexpected(r.error());
       if (auto r = rows->commit(); !r) return store_error(r.error().message());
 
-      auto tx = IndexTransaction::begin(**index);
-      if (!tx) return store_error(tx.error().text);
+      if (auto r = (*index)->begin(); !r) return store_error(r.error().text);
       for (const auto& r : slice) {
-        if (auto x = (*index)->index_item(r.id.to_string(), tokenize(r.text)); !x) return store_error(x.error().text);
+        if (auto x = (*index)->index_item(r.id.to_string(), tokenize(r.text)); !x) {
+          (*index)->rollback();
+          return store_error(x.error().text);
+        }
       }
-      if (auto r = tx->commit(); !r) return store_error(r.error().text);
+      if (auto r = (*index)->commit(); !r) return store_error(r.error().text);
 
       std::vector<vector_kit::VectorWrite> writes;
       for (const Embedder* e : engines) {

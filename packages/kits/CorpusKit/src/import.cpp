@@ -9,8 +9,9 @@
 #include <fmt/format.h>
 
 #include "CorpusKit/corpus.hpp"
-#include "DovizidirizOdi/sqlite.hpp"
+#include "DovizidirizOdi/sibling.hpp"
 #include "corpus_internal.hpp"
+#include "index_store.hpp"
 #include "platform/thread.hpp"
 
 namespace corpus_kit {
@@ -24,13 +25,9 @@ constexpr std::size_t kSliceJobs = 2500;
 
 Status Corpus::ingest_batch_import(const std::vector<IngestEntry>& entries) {
   if (entries.empty()) return {};
-  if (auto* sqlite = dynamic_cast<dovizidiriz_odi::SqliteStorage*>(&backend_->as_backend())) {
-    if (auto* kind = std::get_if<dovizidiriz_odi::SqliteBackendKind>(&sqlite->configuration().backend)) {
-      const fs::path p(kind->path);
-      if (kind->path != ":memory:" && p.has_parent_path() && p.has_filename()) {
-        return import_sharded(entries, kind->path);
-      }
-    }
+  // Shards lie beside the estate's database file, which must name a directory too.
+  if (auto file = dovizidiriz_odi::database_file(*backend_); file && file->has_parent_path()) {
+    return import_sharded(entries, file->string());
   }
   return import_plain(entries);
 }
@@ -94,7 +91,7 @@ Status Corpus::import_plain(const std::vector<IngestEntry>& entries) {
     }
     auto tx = IndexTransaction::begin(*index_);
     if (!tx) return store_error(tx.error().text);
-    if (auto r = index_->index_items(items); !r) return store_error(r.error().text);
+    if (auto r = index_items(*index_, items); !r) return store_error(r.error().text);
     if (auto r = tx->commit(); !r) return store_error(r.error().text);
   }
   return {};
@@ -143,7 +140,7 @@ Status Corpus::import_sharded(const std::vector<IngestEntry>& entries, const std
             const std::size_t n = claim.fetch_add(1);
             if (n >= slices) break;
             if (!writer) {
-              auto created = InvertedIndexStore::create_shard(shard_path);
+              auto created = index_->create_shard(shard_path);
               if (!created) {
                 out.failure = created.error();
                 return;

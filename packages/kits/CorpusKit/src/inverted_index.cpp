@@ -1,12 +1,15 @@
 #include "CorpusKit/inverted_index.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <filesystem>
 
@@ -15,6 +18,7 @@
 #include "DovizidirizOdi/error.hpp"
 #include "DovizidirizOdi/install_key.hpp"
 #include "DovizidirizOdi/sqlite.hpp"
+#include "index_store.hpp"
 
 namespace corpus_kit {
 
@@ -77,124 +81,123 @@ std::string sqlite_debug(const SqliteError& e) {
 
 // ---- connection ---------------------------------------------------------------------------
 
-SqlResult<std::unique_ptr<IndexConnection>> IndexConnection::open(const std::string& path) {
-  sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    SqliteError e = db ? error_of(db, rc) : SqliteError{rc, sqlite3_errstr(rc)};
-    sqlite3_close_v2(db);
-    return std::unexpected(std::move(e));
-  }
-  std::unique_ptr<IndexConnection> conn(new IndexConnection(db));
-  if (path != ":memory:" && !path.empty()) {
-    if (auto k = dovizidiriz_odi::open_keyed_connection(db, path); !k) return std::unexpected(k.error());
-  }
-  return conn;
+SqlResult<std::unique_ptr<IndexConnection>> IndexConnection::open(dovizidiriz_odi::StorageBackend& backend,
+                                                                  const dovizidiriz_odi::SiblingOptions& options) {
+  auto conn = dovizidiriz_odi::SiblingConnection::open(backend, options);
+  if (!conn) return std::unexpected(conn.error());
+  return std::unique_ptr<IndexConnection>(new IndexConnection(std::move(*conn)));
 }
 
 IndexConnection::~IndexConnection() {
   for (auto& [_, st] : cache_) sqlite3_finalize(st);
-  sqlite3_close_v2(db_);
 }
 
-SqlStatus IndexConnection::exec(const std::string& sql) { return dovizidiriz_odi::sqlite_exec(db_, sql); }
+SqlStatus IndexConnection::exec(const std::string& sql) { return conn_->exec(sql); }
 
 SqlResult<sqlite3_stmt*> IndexConnection::prepare_cached(const std::string& sql) {
   if (auto it = cache_.find(sql); it != cache_.end()) return it->second;
   sqlite3_stmt* st = nullptr;
-  const int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
+  const int rc = sqlite3_prepare_v3(db(), sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
                                     nullptr);
-  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db(), rc));
   cache_.emplace(sql, st);
   return st;
 }
 
 // ---- index ----------------------------------------------------------------------------------
 
+struct InvertedIndexStore::Impl {
+  dovizidiriz_odi::StorageBackend* backend = nullptr;  // outlives the store
+  std::mutex mutex;
+  std::condition_variable released;
+  std::optional<std::thread::id> owner;  // thread whose transaction is open
+  std::unique_ptr<IndexConnection> conn;
+  std::optional<IndexStats> cached;
+  std::string path;              // the estate file; empty for a private in-memory index
+  std::int64_t budget_kib = 0;   // the estate's page-cache budget
+  std::int64_t cache_kib = 0;    // the cache size set last
+
+  // Waits while another thread owns a transaction.
+  std::unique_lock<std::mutex> acquire() {
+    std::unique_lock lock(mutex);
+    const auto me = std::this_thread::get_id();
+    released.wait(lock, [&] { return !owner || *owner == me; });
+    return lock;
+  }
+
+  // Sizes the page cache to the file it writes plus `extra_bytes` about to be merged, within
+  // the estate's budget and four times it (a file index only). The postings of a large index
+  // land on pages all over its B-trees; a cache smaller than the pages one transaction dirties
+  // spills them into the WAL mid-transaction and reads them back.
+  void size_cache(std::uintmax_t extra_bytes) {
+    if (path.empty()) return;
+    std::error_code ec;
+    const std::uintmax_t file = std::filesystem::file_size(path, ec);
+    const std::int64_t want_kib =
+        std::clamp(static_cast<std::int64_t>(((ec ? 0 : file) + extra_bytes) / 1024), budget_kib, 4 * budget_kib);
+    if (want_kib == cache_kib) return;
+    if (conn->exec(fmt::format("PRAGMA cache_size=-{}", want_kib))) cache_kib = want_kib;
+  }
+};
+
+InvertedIndexStore::InvertedIndexStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+InvertedIndexStore::~InvertedIndexStore() = default;
+
 SqlResult<std::unique_ptr<InvertedIndexStore>> InvertedIndexStore::open(dovizidiriz_odi::StorageBackend& backend) {
-  std::string path = ":memory:";
-  double busy_secs = -1;
-  std::int64_t cache_kib = dovizidiriz_odi::SqliteBackendKind::kMinPageCacheKib;
-  if (auto* sqlite = dynamic_cast<dovizidiriz_odi::SqliteStorage*>(&backend.as_backend())) {
-    if (auto* kind = std::get_if<dovizidiriz_odi::SqliteBackendKind>(&sqlite->configuration().backend)) {
-      path = kind->path;
-      busy_secs = kind->busy_timeout_secs;
-      cache_kib = std::max(kind->keyed_page_cache_kib, cache_kib);
-    }
-  }
-  auto conn = IndexConnection::open(path);
+  // The backend's sibling: its file (keyed, timed, synced and cached like the backend's own
+  // connection, at least the estate's page-cache budget), or a private ":memory:" index.
+  auto conn = IndexConnection::open(backend, {});
   if (!conn) return std::unexpected(conn.error());
-  if (busy_secs >= 0) {
-    const double ms = std::clamp(std::floor(busy_secs * 1000.0), 0.0, 4294967295.0);
-    // sqlite3_busy_timeout takes an int: hold it to INT_MAX.
-    sqlite3_busy_timeout((*conn)->db(), static_cast<int>(std::min(ms, 2147483647.0)));
+  auto impl = std::make_unique<Impl>();
+  impl->backend = &backend;
+  if (dovizidiriz_odi::database_file(backend)) {
+    impl->path = (*conn)->path();
+    // The budget is what the sibling set: cache_size reads back as minus the KiB.
+    sqlite3_stmt* st = nullptr;
+    std::int64_t kib = dovizidiriz_odi::SqliteBackendKind::kMinPageCacheKib;
+    if (sqlite3_prepare_v2((*conn)->db(), "PRAGMA cache_size", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      kib = std::max<std::int64_t>(kib, -sqlite3_column_int64(st, 0));
+    }
+    sqlite3_finalize(st);
+    impl->budget_kib = impl->cache_kib = kib;
   }
-  // The storage kit's durability on the same file: WAL with NORMAL sync, no fsync per commit.
-  if (auto r = (*conn)->exec("PRAGMA synchronous=NORMAL"); !r) return std::unexpected(r.error());
-  // At least the estate's page-cache budget, as the storage kit gives its own connection: with
-  // SQLite's 2 MiB a batch's postings outgrew the cache, which spilled dirty pages into the
-  // WAL mid-transaction and decrypted again every page read back.
-  if (auto r = (*conn)->exec(fmt::format("PRAGMA cache_size=-{}", cache_kib)); !r) return std::unexpected(r.error());
   if (auto r = (*conn)->exec(kIndexTables); !r) return std::unexpected(r.error());
-  std::unique_ptr<InvertedIndexStore> store(new InvertedIndexStore(std::move(*conn)));
-  if (path != ":memory:") store->path_ = path;
-  store->budget_kib_ = cache_kib;
-  store->cache_kib_ = cache_kib;
-  return store;
-}
-
-void InvertedIndexStore::size_cache(std::uintmax_t extra_bytes) {
-  if (path_.empty()) return;
-  // The postings of a large index land on pages all over its B-trees; a cache smaller than the
-  // pages one transaction dirties spills them into the WAL mid-transaction and reads them back.
-  // Up to four budgets, so the index grows its cache with the estate but within a fixed bound.
-  std::error_code ec;
-  const std::uintmax_t file = std::filesystem::file_size(path_, ec);
-  const std::int64_t want_kib =
-      std::clamp(static_cast<std::int64_t>(((ec ? 0 : file) + extra_bytes) / 1024), budget_kib_, 4 * budget_kib_);
-  if (want_kib == cache_kib_) return;
-  if (conn_->exec(fmt::format("PRAGMA cache_size=-{}", want_kib))) cache_kib_ = want_kib;
-}
-
-std::unique_lock<std::mutex> InvertedIndexStore::acquire() {
-  std::unique_lock lock(mutex_);
-  const auto me = std::this_thread::get_id();
-  released_.wait(lock, [&] { return !owner_ || *owner_ == me; });
-  return lock;
+  impl->conn = std::move(*conn);
+  return std::unique_ptr<InvertedIndexStore>(new InvertedIndexStore(std::move(impl)));
 }
 
 SqlStatus InvertedIndexStore::begin() {
-  auto lock = acquire();
-  size_cache(0);
-  if (auto r = conn_->exec("BEGIN IMMEDIATE"); !r) return r;
-  owner_ = std::this_thread::get_id();
+  auto lock = impl_->acquire();
+  impl_->size_cache(0);
+  if (auto r = impl_->conn->exec("BEGIN IMMEDIATE"); !r) return r;
+  impl_->owner = std::this_thread::get_id();
   return {};
 }
 
 SqlStatus InvertedIndexStore::commit() {
-  auto lock = acquire();
-  auto r = conn_->exec("COMMIT");
-  if (!r && !sqlite3_get_autocommit(conn_->db())) (void)conn_->exec("ROLLBACK");
-  owner_.reset();
+  auto lock = impl_->acquire();
+  auto r = impl_->conn->exec("COMMIT");
+  if (!r && !sqlite3_get_autocommit(impl_->conn->db())) (void)impl_->conn->exec("ROLLBACK");
+  impl_->owner.reset();
   lock.unlock();
-  released_.notify_all();
+  impl_->released.notify_all();
   return r;
 }
 
 void InvertedIndexStore::rollback() {
-  auto lock = acquire();
-  (void)conn_->exec("ROLLBACK");
-  cached_.reset();
-  owner_.reset();
+  auto lock = impl_->acquire();
+  (void)impl_->conn->exec("ROLLBACK");
+  impl_->cached.reset();
+  impl_->owner.reset();
   lock.unlock();
-  released_.notify_all();
+  impl_->released.notify_all();
 }
 
 SqlStatus InvertedIndexStore::index_item(const std::string& item_id, const std::vector<std::string>& tokens) {
-  auto lock = acquire();
-  cached_.reset();
-  IndexConnection& c = *conn_;
+  auto lock = impl_->acquire();
+  impl_->cached.reset();
+  IndexConnection& c = *impl_->conn;
   for (const char* sql : {"DELETE FROM iix_termfreqs WHERE item_id = ?1", "DELETE FROM iix_doclens WHERE item_id = ?1"}) {
     auto st = c.prepare_cached(sql);
     if (!st) return std::unexpected(st.error());
@@ -210,11 +213,11 @@ SqlStatus InvertedIndexStore::index_item(const std::string& item_id, const std::
   return write_length(c, item_id, static_cast<std::int64_t>(tokens.size()));
 }
 
-SqlStatus InvertedIndexStore::index_items(std::span<const IndexItem> items) {
-  auto lock = acquire();
-  cached_.reset();
+SqlStatus IndexAccess::index_items(InvertedIndexStore& index, std::span<const IndexItem> items) {
+  auto lock = index.impl_->acquire();
+  index.impl_->cached.reset();
   if (items.empty()) return {};
-  IndexConnection& c = *conn_;
+  IndexConnection& c = *index.impl_->conn;
   sqlite3* db = c.db();
   // An item written again replaces its earlier rows, so only an id's last entry counts.
   std::vector<const IndexItem*> kept;
@@ -275,54 +278,54 @@ SqlStatus InvertedIndexStore::index_items(std::span<const IndexItem> items) {
 }
 
 SqlStatus InvertedIndexStore::clear() {
-  auto lock = acquire();
-  cached_.reset();
-  if (auto r = conn_->exec("DELETE FROM iix_termfreqs"); !r) return r;
-  return conn_->exec("DELETE FROM iix_doclens");
+  auto lock = impl_->acquire();
+  impl_->cached.reset();
+  if (auto r = impl_->conn->exec("DELETE FROM iix_termfreqs"); !r) return r;
+  return impl_->conn->exec("DELETE FROM iix_doclens");
 }
 
 void InvertedIndexStore::invalidate_cache() {
-  auto lock = acquire();
-  cached_.reset();
+  auto lock = impl_->acquire();
+  impl_->cached.reset();
 }
 
 SqlStatus InvertedIndexStore::merge_shard(const std::string& shard_path) {
-  auto lock = acquire();
-  sqlite3* db = conn_->db();
+  auto lock = impl_->acquire();
+  sqlite3* db = impl_->conn->db();
   {
     std::error_code ec;
     const std::uintmax_t shard = std::filesystem::file_size(shard_path, ec);
-    size_cache(ec ? 0 : 2 * shard);  // its rows land in the table and in both indexes
+    impl_->size_cache(ec ? 0 : 2 * shard);  // its rows land in the table and in both indexes
   }
   if (auto a = dovizidiriz_odi::attach_estate(db, shard_path, "iixshard"); !a) return a;
-  SqlStatus result = conn_->exec("BEGIN IMMEDIATE");
+  SqlStatus result = impl_->conn->exec("BEGIN IMMEDIATE");
   if (result) {
-    result = conn_->exec(
+    result = impl_->conn->exec(
         "INSERT OR REPLACE INTO iix_termfreqs (term, item_id, freq) SELECT term, item_id, freq FROM "
         "iixshard.iix_termfreqs ORDER BY term, item_id;"
         "INSERT OR REPLACE INTO iix_doclens (item_id, length) SELECT item_id, length FROM iixshard.iix_doclens "
         "ORDER BY item_id;");
-    if (result) result = conn_->exec("COMMIT");
+    if (result) result = impl_->conn->exec("COMMIT");
     // A failed batch or COMMIT leaves the transaction open: roll it back before DETACH, or
     // the detach fails and every later write joins the dead transaction.
-    if (!result && !sqlite3_get_autocommit(db)) (void)conn_->exec("ROLLBACK");
+    if (!result && !sqlite3_get_autocommit(db)) (void)impl_->conn->exec("ROLLBACK");
   }
-  (void)conn_->exec("DETACH DATABASE iixshard");
+  (void)impl_->conn->exec("DETACH DATABASE iixshard");
   return result;
 }
 
 SqlResult<IndexStats> InvertedIndexStore::stats() {
-  auto lock = acquire();
-  if (cached_) return *cached_;
+  auto lock = impl_->acquire();
+  if (impl_->cached) return *impl_->cached;
   IndexStats s;
   for (int q = 0; q < 2; ++q) {
-    auto st = conn_->prepare_cached(q == 0 ? "SELECT count(*), coalesce(sum(length), 0) FROM iix_doclens"
+    auto st = impl_->conn->prepare_cached(q == 0 ? "SELECT count(*), coalesce(sum(length), 0) FROM iix_doclens"
                                            : "SELECT count(*) FROM iix_termfreqs");
     if (!st) return std::unexpected(st.error());
     const int rc = sqlite3_step(*st);
     if (rc != SQLITE_ROW) {
       sqlite3_reset(*st);
-      return std::unexpected(error_of(conn_->db(), rc));
+      return std::unexpected(error_of(impl_->conn->db(), rc));
     }
     if (q == 0) {
       s.items = static_cast<std::uint64_t>(sqlite3_column_int64(*st, 0));
@@ -332,15 +335,15 @@ SqlResult<IndexStats> InvertedIndexStore::stats() {
     }
     sqlite3_reset(*st);
   }
-  cached_ = s;
+  impl_->cached = s;
   return s;
 }
 
 SqlResult<std::vector<std::pair<std::string, std::int64_t>>> InvertedIndexStore::postings(const std::string& term) {
-  auto lock = acquire();
-  auto st = conn_->prepare_cached("SELECT item_id, freq FROM iix_termfreqs WHERE term = ?1 ORDER BY item_id");
+  auto lock = impl_->acquire();
+  auto st = impl_->conn->prepare_cached("SELECT item_id, freq FROM iix_termfreqs WHERE term = ?1 ORDER BY item_id");
   if (!st) return std::unexpected(st.error());
-  if (auto r = bind_text(conn_->db(), *st, 1, term); !r) return std::unexpected(r.error());
+  if (auto r = bind_text(impl_->conn->db(), *st, 1, term); !r) return std::unexpected(r.error());
   std::vector<std::pair<std::string, std::int64_t>> out;
   int rc;
   while ((rc = sqlite3_step(*st)) == SQLITE_ROW) {
@@ -348,21 +351,21 @@ SqlResult<std::vector<std::pair<std::string, std::int64_t>>> InvertedIndexStore:
   }
   sqlite3_reset(*st);
   sqlite3_clear_bindings(*st);
-  if (rc != SQLITE_DONE) return std::unexpected(error_of(conn_->db(), rc));
+  if (rc != SQLITE_DONE) return std::unexpected(error_of(impl_->conn->db(), rc));
   return out;
 }
 
 SqlResult<std::optional<std::int64_t>> InvertedIndexStore::length_of(const std::string& item_id) {
-  auto lock = acquire();
-  auto st = conn_->prepare_cached("SELECT length FROM iix_doclens WHERE item_id = ?1");
+  auto lock = impl_->acquire();
+  auto st = impl_->conn->prepare_cached("SELECT length FROM iix_doclens WHERE item_id = ?1");
   if (!st) return std::unexpected(st.error());
-  if (auto r = bind_text(conn_->db(), *st, 1, item_id); !r) return std::unexpected(r.error());
+  if (auto r = bind_text(impl_->conn->db(), *st, 1, item_id); !r) return std::unexpected(r.error());
   std::optional<std::int64_t> out;
   const int rc = sqlite3_step(*st);
   if (rc == SQLITE_ROW) out = sqlite3_column_int64(*st, 0);
   sqlite3_reset(*st);
   sqlite3_clear_bindings(*st);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(error_of(conn_->db(), rc));
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(error_of(impl_->conn->db(), rc));
   return out;
 }
 
@@ -384,7 +387,25 @@ SqlStatus IndexTransaction::commit() {
 
 // ---- shards ---------------------------------------------------------------------------------
 
-SqlResult<ShardWriter> InvertedIndexStore::create_shard(const std::string& path) {
+struct ShardWriter::Impl {
+  // A posting names its item by position in `lengths`: one copy of each id, not one per term.
+  struct Posting {
+    std::string term;
+    std::size_t item;
+    std::int64_t freq;
+  };
+  std::string path;
+  std::vector<Posting> postings;
+  std::vector<std::pair<std::string, std::int64_t>> lengths;
+  std::unique_ptr<IndexConnection> conn;
+};
+
+ShardWriter::ShardWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ShardWriter::ShardWriter(ShardWriter&&) noexcept = default;
+ShardWriter& ShardWriter::operator=(ShardWriter&&) noexcept = default;
+ShardWriter::~ShardWriter() = default;
+
+SqlResult<ShardWriter> InvertedIndexStore::create_shard(const std::string& path) const {
   const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int err = errno;
@@ -395,40 +416,46 @@ SqlResult<ShardWriter> InvertedIndexStore::create_shard(const std::string& path)
                     path, std::strerror(err), err)});
   }
   ::close(fd);
-  auto conn = IndexConnection::open(path);
-  if (!conn) return std::unexpected(conn.error());
   // A shard is scratch: a crash leaves a file the next import deletes, so nothing is synced.
+  auto conn = IndexConnection::open(*impl_->backend, {.file = path, .scratch = true, .page_cache_kib = std::nullopt});
+  if (!conn) return std::unexpected(conn.error());
   // Its one transaction fills pages in key order; SQLite's 2 MiB cache spilled them into the
   // journal while the transaction was still writing.
-  if (auto r = (*conn)->exec(fmt::format("PRAGMA synchronous=OFF; PRAGMA cache_size=-{}",
-                                         dovizidiriz_odi::SqliteBackendKind::kDefaultKeyedPageCacheKib));
+  if (auto r = (*conn)->exec(
+          fmt::format("PRAGMA cache_size=-{}", dovizidiriz_odi::SqliteBackendKind::kDefaultKeyedPageCacheKib));
       !r) {
     return std::unexpected(r.error());
   }
   if (auto r = (*conn)->exec(kShardTables); !r) return std::unexpected(r.error());
-  ShardWriter w;
-  w.path_ = path;
-  w.conn_ = std::move(*conn);
-  return w;
+  auto impl = std::make_unique<ShardWriter::Impl>();
+  impl->path = path;
+  impl->conn = std::move(*conn);
+  return ShardWriter(std::move(impl));
 }
 
 void ShardWriter::add_item(const std::string& item_id, const std::map<std::string, std::int64_t>& counts,
                            std::int64_t length) {
-  for (const auto& [term, n] : counts) postings_.emplace_back(term, item_id, n);
-  lengths_.emplace_back(item_id, length);
+  const std::size_t item = impl_->lengths.size();
+  for (const auto& [term, n] : counts) impl_->postings.push_back({term, item, n});
+  impl_->lengths.emplace_back(item_id, length);
 }
 
-SqlResult<std::string> ShardWriter::finish(ShardWriter w) {
-  std::sort(w.postings_.begin(), w.postings_.end());
-  std::sort(w.lengths_.begin(), w.lengths_.end());
-  IndexConnection& c = *w.conn_;
+SqlResult<std::string> ShardWriter::finish(ShardWriter writer) {
+  Impl& w = *writer.impl_;
+  const auto& lengths = w.lengths;
+  std::sort(w.postings.begin(), w.postings.end(), [&](const Impl::Posting& a, const Impl::Posting& b) {
+    if (const int c = a.term.compare(b.term); c != 0) return c < 0;
+    if (const int c = lengths[a.item].first.compare(lengths[b.item].first); c != 0) return c < 0;
+    return a.freq < b.freq;
+  });
+  IndexConnection& c = *w.conn;
   if (auto r = c.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
   SqlStatus st;
   if (auto insert = c.prepare_cached(kInsertPosting); !insert) {
     st = std::unexpected(insert.error());
   } else {
-    for (const auto& [term, item, n] : w.postings_) {
-      if (st = bind_text(c.db(), *insert, 1, term); st) st = bind_text(c.db(), *insert, 2, item);
+    for (const auto& [term, item, n] : w.postings) {
+      if (st = bind_text(c.db(), *insert, 1, term); st) st = bind_text(c.db(), *insert, 2, lengths[item].first);
       if (!st) break;
       sqlite3_bind_int64(*insert, 3, n);
       if (st = step_done(c.db(), *insert); !st) break;
@@ -438,7 +465,9 @@ SqlResult<std::string> ShardWriter::finish(ShardWriter w) {
     if (auto insert = c.prepare_cached(kInsertLength); !insert) {
       st = std::unexpected(insert.error());
     } else {
-      for (const auto& [item, len] : w.lengths_) {
+      std::vector<std::pair<std::string, std::int64_t>> sorted = std::move(w.lengths);
+      std::sort(sorted.begin(), sorted.end());
+      for (const auto& [item, len] : sorted) {
         if (st = bind_text(c.db(), *insert, 1, item); !st) break;
         sqlite3_bind_int64(*insert, 2, len);
         if (st = step_done(c.db(), *insert); !st) break;
@@ -453,7 +482,7 @@ SqlResult<std::string> ShardWriter::finish(ShardWriter w) {
     (void)c.exec("ROLLBACK");
     return std::unexpected(r.error());
   }
-  return w.path_;
+  return w.path;
 }
 
 void remove_sqlite_files(const std::string& path) {

@@ -3,6 +3,7 @@
 
 #include "CorpusKit/corpus.hpp"
 #include "corpus_internal.hpp"
+#include "index_store.hpp"
 
 namespace corpus_kit {
 
@@ -85,7 +86,7 @@ Status Corpus::ingest_batch(const std::vector<IngestEntry>& entries) {
     }
     auto tx = IndexTransaction::begin(*index_);
     if (!tx) return store_error(tx.error().text);
-    if (auto r = index_->index_items(items); !r) return store_error(r.error().text);
+    if (auto r = index_items(*index_, items); !r) return store_error(r.error().text);
     if (auto r = tx->commit(); !r) return store_error(r.error().text);
   }
   std::vector<IndexItem>().swap(items);

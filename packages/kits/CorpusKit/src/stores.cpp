@@ -327,6 +327,26 @@ Result<std::vector<ChunkRow>> BundleStore::insert_chunk_rows(const std::vector<C
   std::vector<std::size_t> order(chunks.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return chunks[a].id < chunks[b].id; });
+  // The sources this step writes and the memory does not hold are read now, before their new
+  // rows exist: the Merkle update then merges what it inserted instead of reading it back.
+  // Their entries are made first, so a failed step forgets what was read.
+  for (const ChunkRow& c : chunks) touched[c.source_id];
+  for (const auto& [source, _] : touched) {
+    {
+      std::lock_guard lock(merkle_mu_);
+      if (merkle_pairs_.contains(source)) continue;
+    }
+    auto read = read_source_hashes(source);  // without the lock: it waits for the storage gate
+    if (!read) return std::unexpected(read.error());
+    std::lock_guard lock(merkle_mu_);
+    if (merkle_pairs_.contains(source)) continue;
+    if (kept_pairs_ + read->size() > kMaxKeptPairs) {
+      merkle_pairs_.clear();
+      kept_pairs_ = 0;
+    }
+    kept_pairs_ += read->size();
+    merkle_pairs_.emplace(source, std::move(*read));
+  }
   std::vector<bool> stored(chunks.size(), false);
   for (const std::size_t i : order) {
     const ChunkRow& c = chunks[i];
@@ -406,6 +426,7 @@ std::vector<rurerivez_ovidov::DigestEntry> merge_pairs(const std::vector<rureriv
 Status BundleStore::update_merkle_roots(const TouchedSources& sources) const {
   for (const auto& [source, added] : sources) {
     dovizidiriz_odi::ContentHash root{};
+    std::size_t counted = 0;
     // A source's rows are read without the cache lock held: the read waits for the storage
     // kit's transaction gate, and the thread holding the gate (a row group inside its
     // transaction) may be the next to want this lock.
@@ -414,23 +435,21 @@ Status BundleStore::update_merkle_roots(const TouchedSources& sources) const {
       {
         std::lock_guard lock(merkle_mu_);
         auto it = merkle_pairs_.find(source);
-        if (it != merkle_pairs_.end()) {
-          if (!added.empty()) {
-            auto merged = merge_pairs(it->second, added);
-            kept_pairs_ += merged.size() - it->second.size();
-            it->second = std::move(merged);
-          }
-          root = rurerivez_ovidov::set_digest(it->second);
-          break;
-        }
-        if (read) {  // already holds the rows just inserted
+        if (it == merkle_pairs_.end() && read) {  // already holds the rows just inserted
           if (kept_pairs_ + read->size() > kMaxKeptPairs) {
             merkle_pairs_.clear();
             kept_pairs_ = 0;
           }
           kept_pairs_ += read->size();
           it = merkle_pairs_.emplace(source, std::move(*read)).first;
+        } else if (it != merkle_pairs_.end() && !added.empty()) {
+          auto merged = merge_pairs(it->second, added);
+          kept_pairs_ += merged.size() - it->second.size();
+          it->second = std::move(merged);
+        }
+        if (it != merkle_pairs_.end()) {
           root = rurerivez_ovidov::set_digest(it->second);
+          counted = it->second.size();
           break;
         }
       }
@@ -438,11 +457,20 @@ Status BundleStore::update_merkle_roots(const TouchedSources& sources) const {
       if (!fresh) return std::unexpected(fresh.error());
       read = std::move(*fresh);
     }
-    Row meta;
-    meta["source_id"] = Value::Text(source);
-    meta["merkle_root"] = Value::Blob(dovizidiriz_odi::Bytes(root.begin(), root.end()));
-    auto up = rows_->upsert(kMetadata, std::move(meta), {"source_id"});
-    if (!up) return store_failure(up.error());
+    // Another writer of this source may merge its rows while this upsert waits for the storage
+    // gate and upsert its root first: written again until the root covers the pairs kept now.
+    for (;;) {
+      Row meta;
+      meta["source_id"] = Value::Text(source);
+      meta["merkle_root"] = Value::Blob(dovizidiriz_odi::Bytes(root.begin(), root.end()));
+      auto up = rows_->upsert(kMetadata, std::move(meta), {"source_id"});
+      if (!up) return store_failure(up.error());
+      std::lock_guard lock(merkle_mu_);
+      auto it = merkle_pairs_.find(source);
+      if (it == merkle_pairs_.end() || it->second.size() == counted) break;
+      root = rurerivez_ovidov::set_digest(it->second);
+      counted = it->second.size();
+    }
   }
   return {};
 }

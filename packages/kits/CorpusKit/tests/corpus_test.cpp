@@ -12,6 +12,7 @@
 #include "QueueKit/queue.hpp"
 #include "corpus_internal.hpp"  // slot locks and counts
 #include "test_provider.hpp"
+#include "index_store.hpp"
 #include "test_support.hpp"
 #include "vector_store_impl.hpp"
 
@@ -210,7 +211,7 @@ TEST_P(CorpusSuite, FailedCountsSaveIsReportedOnceAndFailsNothing) {
   if (GetParam() != BackendKind::KeyedSqlite) return;
   auto corpus = open(true);
   {
-    auto conn = IndexConnection::open(dir.file("estate.sqlite"));
+    auto conn = IndexConnection::open(*backend, {});
     ASSERT_TRUE(conn);
     ASSERT_TRUE((*conn)->exec("CREATE TRIGGER refuse_counts BEFORE INSERT ON corpus_provider_counts "
                               "BEGIN SELECT RAISE(ABORT, 'string or blob too big'); END;"));

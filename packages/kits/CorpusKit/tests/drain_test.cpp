@@ -10,6 +10,7 @@
 #include "QueueKit/queue.hpp"
 #include "corpus_internal.hpp"  // slot locks and counts
 #include "test_provider.hpp"
+#include "index_store.hpp"
 #include "test_support.hpp"
 
 namespace corpus_kit {
@@ -78,7 +79,7 @@ TEST(EncodePass, RolledBackGroupFoldsNothingTwice) {
   auto corpus = Corpus::open_many(backend, models());
   ASSERT_TRUE(corpus);
   {
-    auto conn = IndexConnection::open(dir.file("estate.sqlite"));
+    auto conn = IndexConnection::open(*backend, {});
     ASSERT_TRUE(conn);
     ASSERT_TRUE((*conn)->exec("CREATE TRIGGER refuse_bad BEFORE INSERT ON chunks WHEN NEW.source_id = 'bad' "
                               "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;"));

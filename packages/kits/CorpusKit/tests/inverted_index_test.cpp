@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "CorpusKit/inverted_index.hpp"
+#include "index_store.hpp"
 #include "test_support.hpp"
 
 namespace corpus_kit {
@@ -59,7 +60,7 @@ TEST_P(InvertedIndex, IndexItemsMatchesIndexItemInTurn) {
     ASSERT_TRUE(store->index_item("i1", {"a", "z"}));
     ASSERT_TRUE(store->index_item("i2", {"y"}));
   }
-  ASSERT_TRUE(index->index_items(group));
+  ASSERT_TRUE(index_items(*index, group));
   for (const auto& item : group) ASSERT_TRUE(one_by_one->index_item(item.item_id, item.tokens));
   for (const char* term : {"a", "b", "c", "d", "e", "y", "z"}) {
     EXPECT_EQ(index->postings(term).value(), one_by_one->postings(term).value()) << term;
@@ -92,7 +93,7 @@ TEST_P(InvertedIndex, TransactionsBelongToTheirThread) {
 TEST_P(InvertedIndex, ShardsCreateFinishMerge) {
   const std::string path = dir.file("import-shard-e.sqlite-w0.sqlite");
   ASSERT_TRUE(index->index_item("i1", {"a", "z"}));
-  auto w = InvertedIndexStore::create_shard(path);
+  auto w = index->create_shard(path);
   ASSERT_TRUE(w) << w.error().text;
   w->add_item("i1", {{"a", 5}}, 5);
   w->add_item("i2", {{"b", 1}, {"a", 1}}, 2);
@@ -106,7 +107,7 @@ TEST_P(InvertedIndex, ShardsCreateFinishMerge) {
     EXPECT_EQ(index->length_of("i1").value(), 5);
   }
   // An existing file is never reused.
-  auto again = InvertedIndexStore::create_shard(path);
+  auto again = index->create_shard(path);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code, 14);
   EXPECT_NE(again.error().text.find("import shard exclusive-create failed at " + path + ": File exists"),
@@ -121,11 +122,11 @@ TEST_P(InvertedIndex, ShardsCreateFinishMerge) {
 TEST_P(InvertedIndex, FailedMergeLeavesNoOpenTransaction) {
   const std::string path = dir.file("broken.sqlite");
   {
-    auto w = InvertedIndexStore::create_shard(path);
+    auto w = index->create_shard(path);
     ASSERT_TRUE(w);
     w->add_item("i1", {{"a", 1}}, 1);
     ASSERT_TRUE(ShardWriter::finish(std::move(*w)));
-    auto conn = IndexConnection::open(path);
+    auto conn = IndexConnection::open(*backend, {.file = path, .scratch = true, .page_cache_kib = std::nullopt});
     ASSERT_TRUE(conn);
     ASSERT_TRUE((*conn)->exec("DROP TABLE iix_doclens"));
   }
@@ -140,6 +141,17 @@ TEST_P(InvertedIndex, FailedMergeLeavesNoOpenTransaction) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, InvertedIndex, ::testing::Values(BackendKind::InMemory, BackendKind::KeyedSqlite),
                          [](const auto& info) { return testing::backend_name(info.param); });
+
+// The index reaches the estate file only at its own name: a symbolic link planted there after
+// the estate opened is refused, not followed.
+TEST(InvertedIndexFile, RefusesASymbolicLinkAtTheEstateName) {
+  platform::TempDir dir;
+  auto backend = testing::sqlite_estate(dir.file("estate.sqlite"));
+  ASSERT_TRUE(InvertedIndexStore::open(*backend));
+  std::filesystem::rename(dir.file("estate.sqlite"), dir.file("real.sqlite"));
+  std::filesystem::create_symlink(dir.file("real.sqlite"), dir.file("estate.sqlite"));
+  EXPECT_FALSE(InvertedIndexStore::open(*backend));
+}
 
 TEST(InvertedIndexMemory, EmptyAtEveryOpen) {
   auto backend = dovizidiriz_odi::InMemoryStorage::open(uuid::Uuid::new_v4());

@@ -175,6 +175,64 @@ TEST_P(CorpusStores, MerkleRootCountsEachRowOnceWhicheverWriterSeesItFirst) {
   EXPECT_EQ(store.merkle_root("s").value().value(), rurerivez_ovidov::set_digest(want));
 }
 
+// A row store that counts the rows of `chunks` a read hands back after this store inserted them
+// (since `written` was last cleared).
+class ReadBackCounter final : public dovizidiriz_odi::test_support::ForwardingRowStore {
+ public:
+  using ForwardingRowStore::ForwardingRowStore;
+  dovizidiriz_odi::Result<dovizidiriz_odi::WrittenRow> insert(std::string_view table, Row row) override {
+    if (table == "chunks") written.push_back(row.at("id"));
+    return inner_->insert(table, std::move(row));
+  }
+  dovizidiriz_odi::Result<std::vector<Row>> query_projected(std::string_view table, const std::vector<std::string>& cols,
+                                                            const dovizidiriz_odi::QueryOptions& o) override {
+    auto rows = inner_->query_projected(table, cols, o);
+    if (rows && table == "chunks") {
+      for (const Row& r : *rows) {
+        read_back += r.contains("id") && std::find(written.begin(), written.end(), r.at("id")) != written.end();
+      }
+    }
+    return rows;
+  }
+  std::vector<Value> written;
+  int read_back = 0;
+};
+
+class ReadBackBackend final : public dovizidiriz_odi::test_support::ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+  std::shared_ptr<dovizidiriz_odi::RowStore> row_store() override { return rows; }
+  std::shared_ptr<ReadBackCounter> rows = std::make_shared<ReadBackCounter>(inner_->row_store());
+};
+
+// A write computes its sources' Merkle roots from what was stored before it and the rows it
+// inserted, never by reading those rows back: alone, in a group of one transaction, and for a
+// source that already has rows.
+TEST_P(CorpusStores, MerkleUpdatesNeverReadBackTheirOwnRows) {
+  auto counting = std::make_shared<ReadBackBackend>(backend);
+  BundleStore store(counting);
+  auto a = chunk_job("the first job.", "s", 1);
+  auto b = chunk_job("a second job.", "s", 2);
+  auto c = chunk_job("a third job.", "t", 3);
+  ASSERT_TRUE(store.insert_chunks(a));
+  ASSERT_TRUE(counting->rows->begin());
+  TouchedSources touched;
+  ASSERT_TRUE(store.insert_chunk_rows(b, touched));
+  ASSERT_TRUE(store.insert_chunk_rows(c, touched));
+  ASSERT_TRUE(store.update_merkle_roots(touched));
+  ASSERT_TRUE(counting->rows->commit());
+  BundleStore fresh(counting);  // nothing kept: reads "s" once, before its new row exists
+  counting->rows->written.clear();  // a step's own rows only
+  auto d = chunk_job("a fourth job.", "s", 4);
+  ASSERT_TRUE(fresh.insert_chunks(d));
+  EXPECT_EQ(counting->rows->read_back, 0);
+  std::vector<rurerivez_ovidov::DigestEntry> want;
+  for (const auto* job : {&a, &b, &d}) want.push_back({(*job)[0].id, chunk_content_hash((*job)[0].id, (*job)[0].text)});
+  EXPECT_EQ(fresh.merkle_root("s").value().value(), rurerivez_ovidov::set_digest(want));
+  const std::vector<rurerivez_ovidov::DigestEntry> want_t{{c[0].id, chunk_content_hash(c[0].id, c[0].text)}};
+  EXPECT_EQ(fresh.merkle_root("t").value().value(), rurerivez_ovidov::set_digest(want_t));
+}
+
 TEST_P(CorpusStores, ChunkRowReader) {
   Row base;
   base["id"] = Value::Text("62e2c964-878c-5378-8577-e85477bbb03c");

@@ -42,7 +42,11 @@ std::expected<std::unique_ptr<SiblingConnection>, SqliteError> SiblingConnection
   const auto* sqlite = sqlite_of(backend);
   const auto* kind = sqlite ? std::get_if<SqliteBackendKind>(&sqlite->configuration().backend) : nullptr;
   const auto file = database_file(backend);
-  if (options.file && !file) {
+  const bool keyed = sqlite && sqlite->configuration().encryption.mode == EncryptionMode::WholeFile &&
+                     sqlite->configuration().encryption.key;
+  // A backend without a file has nothing beside it; one without a key either (in memory) may
+  // still keep scratch work in a plain file of its own.
+  if (options.file && !file && (keyed || !options.scratch)) {
     return std::unexpected(SqliteError{SQLITE_CANTOPEN, "a backend without a database file has no file beside it"});
   }
   const std::string path = options.file ? options.file->string() : file ? file->string() : std::string(":memory:");
@@ -50,18 +54,24 @@ std::expected<std::unique_ptr<SiblingConnection>, SqliteError> SiblingConnection
 
   // A file is never created here (the backend made the database, the caller its scratch file)
   // and never reached through a symbolic link at its own name.
+  const bool on_disk = file || options.file;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-  flags |= file ? SQLITE_OPEN_NOFOLLOW : SQLITE_OPEN_CREATE;
+  flags |= on_disk ? SQLITE_OPEN_NOFOLLOW : SQLITE_OPEN_CREATE;
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   std::unique_ptr<SiblingConnection> conn(new SiblingConnection(db, path));
   if (rc != SQLITE_OK) return std::unexpected(SqliteError::from(db, rc));
-  if (!file) return conn;
+  if (!file) {
+    if (options.scratch) {
+      if (auto r = conn->exec("PRAGMA synchronous=OFF"); !r) return std::unexpected(r.error());
+    }
+    return conn;
+  }
 
-  const EncryptionSettings& enc = sqlite->configuration().encryption;
-  const bool keyed = enc.mode == EncryptionMode::WholeFile && enc.key;
   if (keyed) {
-    if (auto r = conn->exec(raw_key_pragma(*enc.key)); !r) return std::unexpected(r.error());
+    if (auto r = conn->exec(raw_key_pragma(*sqlite->configuration().encryption.key)); !r) {
+      return std::unexpected(r.error());
+    }
   }
   sqlite3_busy_timeout(db, sqlite_detail::busy_timeout_ms(kind->busy_timeout_secs));
   if (options.scratch) {
