@@ -332,15 +332,16 @@ TEST(SidecarFile, PrivateWhateverTheUmask) {
 // item "foreign", then changed by `change`.
 void add_foreign_row(const fs::path& dir, const std::string& change) {
   auto backend = open_sqlite(dir);
-  auto& sqlite = dynamic_cast<odi::SqliteStorage&>(*backend);
+  odi::SqliteStorage* sqlite = odi::sqlite_storage(*backend);
+  ASSERT_NE(sqlite, nullptr);
   ASSERT_TRUE(sqlite
-                  .execute("vectors",
+                  ->execute("vectors",
                            "INSERT INTO vectors (id, item_id, vector_index, model_id, model_version, kind, dim, "
                            "payload, scale, filed_at, ext) SELECT ?, 'foreign', vector_index, model_id, model_version, "
                            "kind, dim, payload, scale, filed_at, ext FROM vectors WHERE item_id = 'item1'",
                            {odi::Value::Uuid(uuid::Uuid::new_v4())})
                   .has_value());
-  ASSERT_TRUE(sqlite.execute("vectors", "UPDATE vectors SET " + change + " WHERE item_id = 'foreign'", {}).has_value());
+  ASSERT_TRUE(sqlite->execute("vectors", "UPDATE vectors SET " + change + " WHERE item_id = 'foreign'", {}).has_value());
 }
 
 TEST(ForeignRows, NeitherWedgeTheStoreNorUnsettleItsSidecar) {
