@@ -5,5 +5,5 @@
 find_package(ZLIB REQUIRED)
 tolv_sqlcipher_fts5_anchor(bench_fts5_anchor ${CMAKE_CURRENT_SOURCE_DIR}/fts5_anchor.c)
 tolv_bench(NAME corpus SOURCES corpus_bench.cpp
-  DEPS CorpusKit CorpusProviders QueueKit VectorKit DovizidirizOdi DadirivorER sqlcipher bench_fts5_anchor ZLIB::ZLIB Threads::Threads)
+  DEPS CorpusKit CorpusProviders QueueKit VectorKit DovizidirizOdi DovizidirizOdi_test_support DadirivorER sqlcipher bench_fts5_anchor ZLIB::ZLIB Threads::Threads)
 target_include_directories(bench_corpus PRIVATE ${CMAKE_SOURCE_DIR}/packages/kits/CorpusKit/tests)
