@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 #include <span>
 #include <string>
 #include <thread>
@@ -742,7 +744,11 @@ BENCHMARK(BM_ServeEndToEnd)->Arg(2000)->Unit(benchmark::kMillisecond)->Iteration
 // estate, then 10 batches of 100, then `drain`. Each round runs the program of
 // TOLV_MGR_BIN_ANCHOR (another build, say the code before a change) and then this build's, so
 // the two are compared under the same load; the current program's counters carry its ratios to
-// the anchor of the same round. Run it pinned (`taskset -c 6,7`): the host inherits the pinning.
+// the anchor of the same round. Run it pinned; the host inherits the pinning:
+//   TOLV_MGR_BIN_ANCHOR=<other build>/apps/tolv-mgr/tolv-mgr taskset -c 6,7
+//   build/bench/bench_coordinator --benchmark_filter=BM_ServeEnglish   (one command line)
+// Without an anchor only this build's rounds run. Chunks are counted in the estate's file at
+// each batch's end; the host's peak RSS is its VmHWM; the WAL is measured after `drain`.
 constexpr std::size_t kEnglishFirst = 2000;
 constexpr std::size_t kEnglishBatch = 100;
 constexpr int kEnglishBatches = 10;
@@ -766,6 +772,21 @@ double proc_status_mb(pid_t pid, std::string_view key) {
     }
   }
   return 0;
+}
+
+// User and system CPU seconds a process has used.
+double proc_cpu_seconds(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');  // the command name may hold spaces
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double load_average() {
@@ -815,6 +836,7 @@ void BM_ServeEnglish(benchmark::State& state) {
     const Hosted e = host.provision("English");
     Producer producer(queue_of(e.db));
     const auto limit = std::chrono::seconds(1800);
+    const double cpu0 = proc_cpu_seconds(host.pid());
     auto t0 = Clock::now();
     producer.put(all.first(kEnglishFirst));
     if (!producer.wait_all(limit)) state.SkipWithError("first batch did not finish");
@@ -822,6 +844,7 @@ void BM_ServeEnglish(benchmark::State& state) {
     (void)host.log();
     const std::int64_t first_chunks = chunk_count(e.db);
     const double rss_first = proc_status_mb(host.pid(), "VmHWM");
+    const double cpu_first = proc_cpu_seconds(host.pid());
     std::vector<double> rates;
     std::int64_t stored = first_chunks;
     for (int b = 0; b < kEnglishBatches; ++b) {
@@ -835,6 +858,7 @@ void BM_ServeEnglish(benchmark::State& state) {
       state.counters[fmt::format("steady_{:02}_chunks_per_s", b + 1)] = rates.back();
       stored = now;
     }
+    const double cpu_steady = proc_cpu_seconds(host.pid());
     const double wal_before = file_mb(wal_of(e.db));
     t0 = Clock::now();
     const auto drained = host.post("/api/control/estate/drain", fmt::format(R"({{"estateUUID":"{}"}})", e.uuid));
@@ -854,6 +878,10 @@ void BM_ServeEnglish(benchmark::State& state) {
     state.counters["first_batch_s"] = first_s;
     state.counters["first_batch_chunks_per_s"] = static_cast<double>(first_chunks) / first_s;
     state.counters["steady_chunks"] = static_cast<double>(stored - first_chunks);
+    // The host's CPU time per chunk tells work from waiting on a loaded machine.
+    state.counters["first_batch_cpu_ms_per_chunk"] = 1000.0 * (cpu_first - cpu0) / static_cast<double>(first_chunks);
+    state.counters["steady_cpu_ms_per_chunk"] =
+        1000.0 * (cpu_steady - cpu_first) / static_cast<double>(std::max<std::int64_t>(1, stored - first_chunks));
     const double median = percentile(rates, 0.5);
     state.counters["steady_median_chunks_per_s"] = median;
     state.counters["load_avg_end"] = load_average();
