@@ -11,17 +11,23 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
+#include <sstream>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "CanonJson/json.hpp"
 #include "DezaradudIrodo/splitmix.hpp"
 #include "DovizidirizOdi/install_key.hpp"
 #include "host/estate_registry.hpp"
 #include "platform/clock.hpp"
+#include "english_texts.hpp"
 #include "serve_harness.hpp"
 
 namespace {
@@ -116,17 +122,27 @@ class Keyed {
 class Producer {
  public:
   explicit Producer(const fs::path& queue) : db_(queue) {}
-  // Queues `n` jobs in one transaction.
+  // Queues `n` jobs of synthetic text in one transaction.
   void put(std::size_t n, std::uint64_t salt) {
     dezaradud_irodo::SplitMix64 rng(salt);
+    std::vector<std::pair<std::string, std::string>> jobs;
+    for (std::size_t i = 0; i < n; ++i) {
+      jobs.emplace_back(fmt::format("src-{}-{}", salt, i % 50), text_of(rng, salt * 1000000 + i));
+    }
+    put(jobs);
+  }
+  // Queues (source id, text) jobs in one transaction, in their order.
+  void put(std::span<const std::pair<std::string, std::string>> jobs) {
     sqlite3_stmt* st = db_.prepare(
         R"(INSERT INTO "queuekit_jobs" ("id","stream_id","physical_time","logical_count","node_id","priority","status","payload","extensions") VALUES (?1,'encode',?2,?3,7,50,'new',?4,'{}'))");
     db_.exec("BEGIN IMMEDIATE");
-    for (std::size_t i = 0; i < n; ++i) {
+    for (const auto& [source, text] : jobs) {
       const std::string id = uuid::Uuid::new_v4().to_string();
-      const std::string payload =
-          fmt::format(R"({{"sourceID":"src-{}-{}","text":"{}","capturedAtISO8601":"2024-01-02T03:04:05.000Z"}})", salt,
-                      i % 50, text_of(rng, salt * 1000000 + i));
+      std::string payload = R"({"sourceID":)";
+      canon_json::write_json_string(source, payload);
+      payload += R"(,"text":)";
+      canon_json::write_json_string(text, payload);
+      payload += R"(,"capturedAtISO8601":"2024-01-02T03:04:05.000Z"})";
       sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_int64(st, 2, platform::unix_now_millis());
       sqlite3_bind_int64(st, 3, seq_++);
@@ -136,7 +152,7 @@ class Producer {
     }
     db_.exec("COMMIT");
     sqlite3_finalize(st);
-    queued_ += static_cast<std::int64_t>(n);
+    queued_ += static_cast<std::int64_t>(jobs.size());
   }
   std::int64_t finished() {
     return db_.count(R"(SELECT count(*) FROM "queuekit_jobs" WHERE "status" IN ('done','blocked'))");
@@ -522,6 +538,12 @@ class ServeHost {
     port_ = *port;
   }
   fs::path estates() const { return dir_.path() / "store" / "estates"; }
+  pid_t pid() const { return proc_->pid(); }
+  // What the host wrote to standard error so far (read now, so that its pipe never fills).
+  const std::string& log() const {
+    proc_->wait_for_stderr("\x01", std::chrono::milliseconds(1));
+    return proc_->stderr_text();
+  }
 
   host_test::RawReply post(std::string_view path, const std::string& body) const {
     return host_test::http_exchange(port_, host_test::control_post(path, body));
@@ -715,6 +737,174 @@ void BM_ServeEndToEnd(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ServeEndToEnd)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+
+// The same through `serve` on real English (the licences, copyright files and changelogs this
+// machine ships, in path order, cut into jobs of about 2.9 KB): a 2,000-job backlog into a new
+// estate, then 10 batches of 100, then `drain`. Each round runs the program of
+// TOLV_MGR_BIN_ANCHOR (another build, say the code before a change) and then this build's, so
+// the two are compared under the same load; the current program's counters carry its ratios to
+// the anchor of the same round. Run it pinned; the host inherits the pinning:
+//   TOLV_MGR_BIN_ANCHOR=<other build>/apps/tolv-mgr/tolv-mgr taskset -c 6,7
+//   build/bench/bench_coordinator --benchmark_filter=BM_ServeEnglish   (one command line)
+// Without an anchor only this build's rounds run. Chunks are counted in the estate's file at
+// each batch's end; the host's peak RSS is its VmHWM; the WAL is measured after `drain`.
+constexpr std::size_t kEnglishFirst = 2000;
+constexpr std::size_t kEnglishBatch = 100;
+constexpr int kEnglishBatches = 10;
+
+const std::vector<std::pair<std::string, std::string>>& english_serve_jobs() {
+  static const auto jobs = [] {
+    auto all = bench_english::english_jobs((kEnglishFirst + kEnglishBatch * kEnglishBatches + 50) * 2900);
+    all.resize(std::min(all.size(), kEnglishFirst + kEnglishBatch * kEnglishBatches));
+    return all;
+  }();
+  return jobs;
+}
+
+// "VmHWM" or "VmRSS" of a process, in MB.
+double proc_status_mb(pid_t pid, std::string_view key) {
+  std::ifstream f(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::stod(line.substr(key.size() + 1)) / 1024.0;  // kB
+    }
+  }
+  return 0;
+}
+
+// User and system CPU seconds a process has used.
+double proc_cpu_seconds(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');  // the command name may hold spaces
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double load_average() {
+  std::ifstream f("/proc/loadavg");
+  double one = 0;
+  f >> one;
+  return one;
+}
+
+double file_mb(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0.0 : static_cast<double>(n) / (1 << 20);
+}
+
+fs::path wal_of(const fs::path& db) { return fs::path(db.string() + "-wal"); }
+
+struct EnglishRun {
+  double first_rate = 0;
+  double steady_median = 0;
+};
+std::map<int, EnglishRun> g_english_anchor;  // by round
+
+void BM_ServeEnglish(benchmark::State& state) {
+  const bool anchor = state.range(0) == 0;
+  const int round = static_cast<int>(state.range(1));
+  const char* anchor_bin = std::getenv("TOLV_MGR_BIN_ANCHOR");
+  if (anchor && (!anchor_bin || !*anchor_bin)) {
+    state.SkipWithError("no anchor program: set TOLV_MGR_BIN_ANCHOR");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  const std::string current = host_test::tolv_mgr_bin();
+  setenv("TOLV_MGR_BIN", anchor ? anchor_bin : current.c_str(), 1);
+  const auto& jobs = english_serve_jobs();
+  if (jobs.size() < kEnglishFirst + kEnglishBatch * kEnglishBatches) {
+    state.SkipWithError("not enough English text on this machine");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  const std::span<const std::pair<std::string, std::string>> all(jobs);
+  for (auto _ : state) {
+    state.counters["load_avg_start"] = load_average();
+    ServeHost host;
+    const Hosted e = host.provision("English");
+    Producer producer(queue_of(e.db));
+    const auto limit = std::chrono::seconds(1800);
+    const double cpu0 = proc_cpu_seconds(host.pid());
+    auto t0 = Clock::now();
+    producer.put(all.first(kEnglishFirst));
+    if (!producer.wait_all(limit)) state.SkipWithError("first batch did not finish");
+    const double first_s = ms_since(t0) / 1000.0;
+    (void)host.log();
+    const std::int64_t first_chunks = chunk_count(e.db);
+    const double rss_first = proc_status_mb(host.pid(), "VmHWM");
+    const double cpu_first = proc_cpu_seconds(host.pid());
+    std::vector<double> rates;
+    std::int64_t stored = first_chunks;
+    for (int b = 0; b < kEnglishBatches; ++b) {
+      t0 = Clock::now();
+      producer.put(all.subspan(kEnglishFirst + kEnglishBatch * static_cast<std::size_t>(b), kEnglishBatch));
+      if (!producer.wait_all(limit)) state.SkipWithError("steady batch did not finish");
+      const double s = ms_since(t0) / 1000.0;
+      (void)host.log();
+      const std::int64_t now = chunk_count(e.db);
+      rates.push_back(static_cast<double>(now - stored) / s);
+      state.counters[fmt::format("steady_{:02}_chunks_per_s", b + 1)] = rates.back();
+      stored = now;
+    }
+    const double cpu_steady = proc_cpu_seconds(host.pid());
+    const double wal_before = file_mb(wal_of(e.db));
+    t0 = Clock::now();
+    const auto drained = host.post("/api/control/estate/drain", fmt::format(R"({{"estateUUID":"{}"}})", e.uuid));
+    state.counters["drain_ms"] = ms_since(t0);
+    state.counters["drain_status"] = drained.status;
+    state.counters["wal_MB_before_drain"] = wal_before;
+    state.counters["wal_MB_after_drain"] = file_mb(wal_of(e.db));
+    state.counters["queue_wal_MB_after_drain"] = file_mb(wal_of(queue_of(e.db)));
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    state.counters["wal_MB_5s_after_drain"] = file_mb(wal_of(e.db));
+    state.counters["db_MB"] = file_mb(e.db);
+    state.counters["peak_rss_MB_first_batch"] = rss_first;
+    state.counters["peak_rss_MB"] = proc_status_mb(host.pid(), "VmHWM");
+    state.counters["jobs_not_done"] = static_cast<double>(
+        Keyed(queue_of(e.db)).count(R"(SELECT count(*) FROM "queuekit_jobs" WHERE "signal_status" IS NOT 'done')"));
+    state.counters["first_batch_chunks"] = static_cast<double>(first_chunks);
+    state.counters["first_batch_s"] = first_s;
+    state.counters["first_batch_chunks_per_s"] = static_cast<double>(first_chunks) / first_s;
+    state.counters["steady_chunks"] = static_cast<double>(stored - first_chunks);
+    // The host's CPU time per chunk tells work from waiting on a loaded machine.
+    state.counters["first_batch_cpu_ms_per_chunk"] = 1000.0 * (cpu_first - cpu0) / static_cast<double>(first_chunks);
+    state.counters["steady_cpu_ms_per_chunk"] =
+        1000.0 * (cpu_steady - cpu_first) / static_cast<double>(std::max<std::int64_t>(1, stored - first_chunks));
+    const double median = percentile(rates, 0.5);
+    state.counters["steady_median_chunks_per_s"] = median;
+    state.counters["load_avg_end"] = load_average();
+    if (anchor) {
+      g_english_anchor[round] = {static_cast<double>(first_chunks) / first_s, median};
+    } else if (auto a = g_english_anchor.find(round); a != g_english_anchor.end()) {
+      state.counters["first_batch_vs_anchor"] = a->second.first_rate > 0 ? (first_chunks / first_s) / a->second.first_rate : 0;
+      state.counters["steady_median_vs_anchor"] = a->second.steady_median > 0 ? median / a->second.steady_median : 0;
+    }
+    std::fprintf(stderr, "%s round %d: log of the host:\n%s", anchor ? "anchor" : "current", round, host.log().c_str());
+    (void)host.destroy(e);
+  }
+  setenv("TOLV_MGR_BIN", current.c_str(), 1);
+}
+// (program: 0 the anchor, 1 this build; round), alternating.
+BENCHMARK(BM_ServeEnglish)
+    ->ArgNames({"program", "round"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace
 
