@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "CorpusKit/inverted_index.hpp"
+#include "inverted_index.hpp"
 #include "DovizidirizOdi/sibling.hpp"
 
 struct sqlite3;
