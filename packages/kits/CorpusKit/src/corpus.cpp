@@ -22,9 +22,19 @@ namespace corpus_kit {
 using vector_kit::VectorPayload;
 using vector_kit::VectorWrite;
 
-// ---- slots ----------------------------------------------------------------------------------
+// ---- accessors ------------------------------------------------------------------------------
 
-const std::string& Corpus::slot_model_id(std::size_t i) const noexcept { return slots_[i]->model_id; }
+bool Corpus::abandoning() const noexcept { return state_->abandon_.load(); }
+const dovizidiriz_odi::StorageBackendPtr& Corpus::backend() const noexcept { return state_->backend_; }
+const std::shared_ptr<vector_kit::VectorStore>& Corpus::vector_store() const noexcept { return state_->vectors_; }
+InvertedIndexStore& Corpus::index() noexcept { return *state_->index_; }
+std::size_t Corpus::slot_count() const noexcept { return state_->slots_.size(); }
+EmbeddingSlot& Corpus::slot(std::size_t i) noexcept { return *state_->slots_[i]; }
+Corpus::Tuning& Corpus::tuning() noexcept { return state_->tuning_; }
+
+const std::string& Corpus::slot_model_id(std::size_t i) const noexcept { return state_->slots_[i]->model_id; }
+
+// ---- slots ----------------------------------------------------------------------------------
 
 Result<std::unique_ptr<EmbeddingSlot>> EmbeddingSlot::build(EmbeddingModel model, const ProviderBasis& basis,
                                                             const ProviderCounts& counts) {
@@ -72,8 +82,11 @@ Result<std::unique_ptr<EmbeddingSlot>> EmbeddingSlot::build(EmbeddingModel model
 
 // ---- open, wipe, release --------------------------------------------------------------------
 
+Corpus::State::State(Corpus& self, dovizidiriz_odi::StorageBackendPtr backend)
+    : self_(self), backend_(backend), bundle_(backend), basis_(backend), counts_(backend), removed_(backend) {}
+
 Corpus::Corpus(Private, dovizidiriz_odi::StorageBackendPtr backend)
-    : backend_(backend), bundle_(backend), basis_(backend), counts_(backend), removed_(backend) {}
+    : state_(std::make_unique<State>(*this, std::move(backend))) {}
 
 Result<std::shared_ptr<Corpus>> Corpus::open_many(dovizidiriz_odi::StorageBackendPtr backend,
                                                   std::vector<EmbeddingModel> models) {
@@ -87,18 +100,19 @@ Result<std::shared_ptr<Corpus>> Corpus::open_many(dovizidiriz_odi::StorageBacken
     }
   }
   auto corpus = std::make_shared<Corpus>(Private{}, backend);
-  corpus->vectors_ = vector_kit::VectorStore::open(backend, vector_kit::VectorStore::sidecar_path(backend));
+  State& st = *corpus->state_;
+  st.vectors_ = vector_kit::VectorStore::open(backend, vector_kit::VectorStore::sidecar_path(backend));
   auto index = InvertedIndexStore::open(*backend);
   if (!index) return store_error(index.error().text);
-  corpus->index_ = std::move(*index);
-  auto pairs = corpus->bundle_.load_chunk_index();
+  st.index_ = std::move(*index);
+  auto pairs = st.bundle_.load_chunk_index();
   if (!pairs) return std::unexpected(pairs.error());
-  corpus->chunk_sources_.reserve(pairs->size());
-  for (auto& [id, source] : *pairs) corpus->chunk_sources_[id] = std::move(source);
+  st.chunk_sources_.reserve(pairs->size());
+  for (auto& [id, source] : *pairs) st.chunk_sources_[id] = std::move(source);
   for (auto& m : models) {
-    auto slot = EmbeddingSlot::build(std::move(m), corpus->basis_, corpus->counts_);
+    auto slot = EmbeddingSlot::build(std::move(m), st.basis_, st.counts_);
     if (!slot) return std::unexpected(slot.error());
-    corpus->slots_.push_back(std::move(*slot));
+    st.slots_.push_back(std::move(*slot));
   }
   return corpus;
 }
@@ -109,28 +123,28 @@ Status Corpus::destroy_recall_index() {
   // Whatever state a failed drain left (a poisoned slot lock, the vector store's poisoned
   // state lock, an exception on the way) is no reason to keep the data: every step runs.
   try {
-    if (auto r = index_->clear(); !r) return store_error(r.error().text);
+    if (auto r = state_->index_->clear(); !r) return store_error(r.error().text);
     {
-      std::lock_guard lock(sources_mu_);
-      chunk_sources_.clear();
+      std::lock_guard lock(state_->sources_mu_);
+      state_->chunk_sources_.clear();
     }
     // A pending counts write would put the wiped counts back after the wipe.
     // A poisoned counts lock skips its slot: its counts are not trusted and the wipe goes on.
-    for (auto& s : slots_) {
+    for (auto& s : state_->slots_) {
       if (auto held = s->counts_mu.lock()) s->counts_dirty = false;
     }
-    if (auto r = vectors_->destroy_all_vectors(); !r) {
+    if (auto r = state_->vectors_->destroy_all_vectors(); !r) {
       return store_error(fmt::format("destroy_recall_index vector teardown failed: {}", r.error().debug()));
     }
-    if (auto r = basis_.clear(); !r) return r;
-    if (auto r = counts_.clear(); !r) return r;
-    return removed_.clear();
+    if (auto r = state_->basis_.clear(); !r) return r;
+    if (auto r = state_->counts_.clear(); !r) return r;
+    return state_->removed_.clear();
   } catch (const std::exception& e) {
     return store_error(fmt::format("destroy_recall_index: {}", e.what()));
   }
 }
 
-Status Corpus::check_abandon() const {
+Status Corpus::State::check_abandon() const {
   if (abandon_.load()) return store_error("ingest abandoned: the estate is being destroyed");
   return {};
 }
@@ -157,7 +171,7 @@ Status truncate_wal_of(dovizidiriz_odi::StorageBackend& backend) {
 }  // namespace
 
 Status Corpus::truncate_wal(dovizidiriz_odi::StorageBackend* queue_storage) {
-  if (auto r = truncate_wal_of(*backend_); !r) return r;
+  if (auto r = truncate_wal_of(*state_->backend_); !r) return r;
   if (queue_storage) return truncate_wal_of(*queue_storage);
   return {};
 }
@@ -170,33 +184,33 @@ Status Corpus::settle_ingest() {
 }
 
 void Corpus::set_merkle_hook(MerkleHook hook) {
-  std::lock_guard lock(hook_mu_);
-  merkle_hook_ = std::move(hook);
+  std::lock_guard lock(state_->hook_mu_);
+  state_->merkle_hook_ = std::move(hook);
 }
 
 std::size_t Corpus::chunk_source_count() {
-  std::lock_guard lock(sources_mu_);
-  return chunk_sources_.size();
+  std::lock_guard lock(state_->sources_mu_);
+  return state_->chunk_sources_.size();
 }
 
 std::optional<std::string> Corpus::chunk_source(const uuid::Uuid& chunk) {
-  std::lock_guard lock(sources_mu_);
-  auto it = chunk_sources_.find(chunk);
-  if (it == chunk_sources_.end()) return std::nullopt;
+  std::lock_guard lock(state_->sources_mu_);
+  auto it = state_->chunk_sources_.find(chunk);
+  if (it == state_->chunk_sources_.end()) return std::nullopt;
   return it->second;
 }
 
-void Corpus::map_sources(const std::vector<ChunkRow>& rows, const std::string& source) {
+void Corpus::State::map_sources(const std::vector<ChunkRow>& rows, const std::string& source) {
   std::lock_guard lock(sources_mu_);
   for (const auto& r : rows) chunk_sources_[r.id] = source;
 }
 
-bool Corpus::rollback_keeps_rows() const {
+bool Corpus::State::rollback_keeps_rows() const {
   return !dovizidiriz_odi::rollback_discards_rows(*backend_);
 }
 
 Status Corpus::rebuild_vector_index_when_idle() {
-  if (auto r = vectors_->rebuild_index(); !r) return store_error(r.error().debug());
+  if (auto r = state_->vectors_->rebuild_index(); !r) return store_error(r.error().debug());
   return {};
 }
 
@@ -244,8 +258,8 @@ Result<std::vector<VectorWrite>> embed_chunk_row(const Embedder& engine, const C
 
 Status Corpus::lock_all_providers(std::vector<SlotLock::Held>& held) {
   held.clear();
-  held.reserve(slots_.size());
-  for (auto& s : slots_) {
+  held.reserve(state_->slots_.size());
+  for (auto& s : state_->slots_) {
     auto h = s->provider_mu.lock();
     if (!h) {
       held.clear();  // the locks taken so far are released; the slots after it are not touched
@@ -257,9 +271,9 @@ Status Corpus::lock_all_providers(std::vector<SlotLock::Held>& held) {
 }
 
 Result<std::string> Corpus::slot_model_version(std::size_t slot) {
-  auto held = slots_[slot]->provider_mu.lock();
+  auto held = state_->slots_[slot]->provider_mu.lock();
   if (!held) return std::unexpected(held.error());
-  return slots_[slot]->engine->model_version();
+  return state_->slots_[slot]->engine->model_version();
 }
 
 namespace {
@@ -308,7 +322,7 @@ Result<std::vector<std::vector<VectorWrite>>> Corpus::embed_chunk_groups(
           // the first failure in record order is the one reported.
           for (std::size_t k; !failed.load() && (k = claim.fetch_add(1)) < pieces.size();) {
             const Piece& p = pieces[k];
-            if (auto stop = check_abandon(); !stop) {  // a destroy does not wait for the whole batch
+            if (auto stop = state_->check_abandon(); !stop) {  // a destroy does not wait for the whole batch
               results[k] = std::unexpected(stop.error());
               failed.store(true);
               break;
@@ -358,7 +372,7 @@ Result<std::vector<std::vector<VectorWrite>>> Corpus::embed_job_slots(const std:
     for (std::size_t k = 0; k < slot_ids.size(); ++k) {
       threads.emplace_back([&, k] {
         try {
-          EmbeddingSlot& s = *slots_[slot_ids[k]];
+          EmbeddingSlot& s = *state_->slots_[slot_ids[k]];
           auto held = s.provider_mu.lock();
           if (!held) {
             results[k] = std::unexpected(held.error());
@@ -394,7 +408,7 @@ Result<std::vector<std::vector<VectorWrite>>> Corpus::embed_job_slots(const std:
 
 Status Corpus::reembed_slot(std::size_t slot_index, const std::vector<ChunkRow>& rows, std::int64_t filed_at) {
   constexpr std::size_t kBatch = 3000;
-  EmbeddingSlot& s = *slots_[slot_index];
+  EmbeddingSlot& s = *state_->slots_[slot_index];
   std::vector<VectorWrite> all;
   std::string model_id;
   {
@@ -417,7 +431,7 @@ Status Corpus::reembed_slot(std::size_t slot_index, const std::vector<ChunkRow>&
             for (;;) {
               const std::size_t i = claim.fetch_add(1);
               if (i >= batches) return;
-              if (auto stop = check_abandon(); !stop) {
+              if (auto stop = state_->check_abandon(); !stop) {
                 failures[w] = stop.error();
                 return;
               }
@@ -459,16 +473,16 @@ Status Corpus::reembed_slot(std::size_t slot_index, const std::vector<ChunkRow>&
       for (auto& v : *table[i]) all.push_back(std::move(v));
     }
   }
-  if (auto r = vectors_->replace_model_vectors(model_id, all); !r) return store_error(r.error().debug());
+  if (auto r = state_->vectors_->replace_model_vectors(model_id, all); !r) return store_error(r.error().debug());
   return {};
 }
 
 // ---- training and counts --------------------------------------------------------------------
 
 Result<std::vector<ChunkRow>> Corpus::live_chunks() const {
-  auto removed = removed_.all_ids();
+  auto removed = state_->removed_.all_ids();
   if (!removed) return std::unexpected(removed.error());
-  auto rows = bundle_.chunks_by_hlc();
+  auto rows = state_->bundle_.chunks_by_hlc();
   if (!rows) return rows;
   if (removed->empty()) return rows;
   std::vector<ChunkRow> out;
@@ -480,7 +494,7 @@ Result<std::vector<ChunkRow>> Corpus::live_chunks() const {
 }
 
 Status Corpus::retrain_slot(std::size_t slot_index, const std::vector<ChunkRow>& rows, std::int64_t trained_at) {
-  EmbeddingSlot& s = *slots_[slot_index];
+  EmbeddingSlot& s = *state_->slots_[slot_index];
   if (!s.is_provider()) return {};
   std::unique_ptr<EmbeddingProvider> fresh;
   {
@@ -510,19 +524,19 @@ Status Corpus::retrain_slot(std::size_t slot_index, const std::vector<ChunkRow>&
     s.trainable = fresh.get();
     s.engine = std::move(fresh);
   }
-  return basis_.save(rec);
+  return state_->basis_.save(rec);
 }
 
 Status Corpus::observe_counts(const std::vector<ChunkRow>& stored_rows) {
   if (stored_rows.empty()) return {};
-  for (auto& s : slots_) {
+  for (auto& s : state_->slots_) {
     auto held = s->counts_mu.lock();
     if (!held) return std::unexpected(held.error());  // the slots after it are not touched
     if (!s->counts) continue;
     for (const auto& r : stored_rows) s->counts->observe(r.text);
     s->doc_count += stored_rows.size();
     s->counts_dirty = true;
-    counts_pending_.store(true);
+    state_->counts_pending_.store(true);
   }
   return {};
 }
@@ -563,35 +577,35 @@ std::chrono::milliseconds counts_interval(std::size_t bytes, double last_write_s
 }  // namespace
 
 Status Corpus::save_counts(std::int64_t updated_at) {
-  for (auto& s : slots_) {
+  for (auto& s : state_->slots_) {
     auto held = s->counts_mu.lock();  // counts lock before provider lock
     if (!held) return std::unexpected(held.error());
     if (!s->counts) continue;
-    if (auto r = save_slot_counts(*s, counts_, updated_at); !r) return r;
+    if (auto r = save_slot_counts(*s, state_->counts_, updated_at); !r) return r;
   }
   return {};
 }
 
 void Corpus::persist_counts(std::int64_t updated_at, bool force) {
-  if (abandon_.load()) return;  // the estate is being destroyed: its counts go with the wipe
+  if (state_->abandon_.load()) return;  // the estate is being destroyed: its counts go with the wipe
   // Taken down first, so a fold after this point sets it again.
-  const bool pending = counts_pending_.exchange(false);
+  const bool pending = state_->counts_pending_.exchange(false);
   if (!pending && !force && updated_at == 0) return;
   const auto now = std::chrono::steady_clock::now();
   bool still_pending = false;
-  for (auto& s : slots_) {
+  for (auto& s : state_->slots_) {
     auto held = s->counts_mu.lock();
     if (!held) continue;  // poisoned: its counts are not trusted and not written
     if (!s->counts) continue;
     if (updated_at != 0 || s->counts_updated_at == 0) s->counts_updated_at = updated_at;
     if (!s->counts_dirty) continue;
     const auto interval =
-        std::max(counts_interval(s->last_counts_bytes, s->last_counts_write_secs), tuning_.min_counts_interval);
+        std::max(counts_interval(s->last_counts_bytes, s->last_counts_write_secs), state_->tuning_.min_counts_interval);
     if (!force && now - s->last_counts_save < interval) {
       still_pending = true;
       continue;
     }
-    auto r = save_slot_counts(*s, counts_, s->counts_updated_at);
+    auto r = save_slot_counts(*s, state_->counts_, s->counts_updated_at);
     if (!r) still_pending = true;
     if (!r && !s->counts_failure_reported) {
       s->counts_failure_reported = true;
@@ -602,7 +616,7 @@ void Corpus::persist_counts(std::int64_t updated_at, bool force) {
                  stderr);
     }
   }
-  if (still_pending) counts_pending_.store(true);
+  if (still_pending) state_->counts_pending_.store(true);
 }
 
 }  // namespace corpus_kit

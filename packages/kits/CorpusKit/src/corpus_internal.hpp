@@ -1,6 +1,11 @@
 #pragma once
-// Pieces shared by the corpus's source units, and the slot internals that tests reach into.
+// Pieces shared by the corpus's source units: the corpus's state, its test hooks and the slot
+// internals that tests and benchmarks reach into.
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,6 +17,8 @@
 
 #include "CorpusKit/error.hpp"
 #include "CorpusKit/corpus.hpp"
+#include "inverted_index.hpp"
+#include "stores.hpp"
 #include "DovizidirizOdi/storage.hpp"
 #include "QueueKit/metrics.hpp"
 #include "platform/sync.hpp"
@@ -81,12 +88,74 @@ struct ImportDrain {
   static Result<std::size_t> run_batch(Corpus& corpus, queue_kit::QueueMetrics& queue);
 };
 
-struct Corpus::MountedQueue {
+// The two drain threads of a mounted queue.
+struct MountedQueue {
   std::shared_ptr<queue_kit::QueueMetrics> encode_metrics;
   std::shared_ptr<queue_kit::QueueMetrics> import_metrics;
   std::shared_ptr<std::atomic<bool>> stop;
   std::thread ingest_thread;
   std::thread import_thread;
+};
+
+// Hooks for fault tests: a thread start that fails, and the pause bounds of the drains.
+struct Corpus::Tuning {
+  std::function<bool(const char* thread_name)> refuse_thread_start;
+  std::chrono::milliseconds idle_pause{15};
+  std::chrono::milliseconds max_idle_pause{100};
+  // After this long without work the pause grows to `long_idle_pause`: many mounted estates
+  // that sit idle would otherwise keep a core busy with their pending-count reads.
+  std::chrono::milliseconds long_idle_after{10000};
+  std::chrono::milliseconds long_idle_pause{250};
+  std::chrono::milliseconds max_failure_pause{5000};
+  double lease_refresh_secs = 5.0;
+  double lease_ttl_secs = 15.0;
+  // Import shard workers at most; 0: the machine's parallelism (4 when unknown).
+  std::size_t import_workers = 0;
+  // A floor under the pause between two counts writes of one slot.
+  std::chrono::milliseconds min_counts_interval{0};
+};
+
+// The corpus's members, and the pipeline steps that only its own operations call.
+struct Corpus::State {
+  State(Corpus& self, dovizidiriz_odi::StorageBackendPtr backend);
+
+  Status embed_and_write_batch(const std::vector<std::vector<ChunkRow>>& groups,
+                               const std::vector<IngestEntry>& entries);
+  Status batch_training(std::int64_t batch_time);
+  void map_sources(const std::vector<ChunkRow>& rows, const std::string& source);
+  bool rollback_keeps_rows() const;
+  Status import_plain(const std::vector<IngestEntry>& entries);
+  // True when a queue was mounted; its threads are joined when it returns.
+  bool stop_drains();
+  // StoreUnavailable once abandon_ingest_queue was asked: the next stage is not started.
+  Status check_abandon() const;
+  Status import_sharded(const std::vector<IngestEntry>& entries, const std::string& db_path);
+  Status store_import_groups(const std::vector<IngestEntry>& entries, std::vector<std::vector<ChunkRow>>& rows,
+                             std::vector<std::pair<std::string, std::vector<std::string>>>* index_entries);
+
+  Corpus& self_;
+  std::vector<std::unique_ptr<EmbeddingSlot>> slots_;
+  dovizidiriz_odi::StorageBackendPtr backend_;
+  BundleStore bundle_;
+  std::shared_ptr<vector_kit::VectorStore> vectors_;
+  ProviderBasis basis_;
+  ProviderCounts counts_;
+  RemovedSources removed_;
+  std::unique_ptr<InvertedIndexStore> index_;
+
+  std::mutex sources_mu_;
+  std::unordered_map<uuid::Uuid, std::string> chunk_sources_;
+
+  std::mutex queue_mu_;
+  std::unique_ptr<MountedQueue> ingest_queue_;
+  std::atomic<bool> abandon_{false};
+  // Set whenever counts are folded; lets an idle drain skip the slots' locks when nothing waits.
+  std::atomic<bool> counts_pending_{false};
+
+  std::mutex hook_mu_;
+  MerkleHook merkle_hook_;
+
+  Tuning tuning_;
 };
 
 }  // namespace corpus_kit

@@ -172,8 +172,8 @@ Result<std::size_t> ImportDrain::run_batch(Corpus& corpus, QueueMetrics& queue) 
 }
 
 void Corpus::call_merkle_hook(const std::vector<std::string>& sources) {
-  std::lock_guard lock(hook_mu_);
-  if (merkle_hook_ && !sources.empty()) merkle_hook_(sources);
+  std::lock_guard lock(state_->hook_mu_);
+  if (state_->merkle_hook_ && !sources.empty()) state_->merkle_hook_(sources);
 }
 
 // ---- drain loops ----------------------------------------------------------------------------
@@ -409,9 +409,9 @@ std::string owner_text(const Corpus* corpus) {
 // ---- mount ----------------------------------------------------------------------------------
 
 Status Corpus::mount_ingest_queue() {
-  std::unique_lock lock(queue_mu_);
-  if (ingest_queue_) return {};
-  abandon_.store(false);
+  std::unique_lock lock(state_->queue_mu_);
+  if (state_->ingest_queue_) return {};
+  state_->abandon_.store(false);
   auto mounted = std::make_unique<MountedQueue>();
   std::shared_ptr<queue_kit::JobQueue> encode_queue;
   std::shared_ptr<queue_kit::JobQueue> import_queue;
@@ -419,7 +419,7 @@ Status Corpus::mount_ingest_queue() {
   std::optional<queue_kit::DrainLease> import_lease;
   const dovizidiriz_odi::SqliteBackendKind* sqlite_kind = nullptr;
   const dovizidiriz_odi::BackendConfiguration* config = nullptr;
-  if (auto* sqlite = dovizidiriz_odi::sqlite_storage(*backend_)) {
+  if (auto* sqlite = dovizidiriz_odi::sqlite_storage(*state_->backend_)) {
     config = &sqlite->configuration();
     sqlite_kind = std::get_if<dovizidiriz_odi::SqliteBackendKind>(&config->backend);
   }
@@ -432,8 +432,8 @@ Status Corpus::mount_ingest_queue() {
     // Every SQLite estate lies in one directory: leases named after the stream alone would
     // let one estate drain and starve the others, so each is scoped by the estate's stem.
     const std::string scope = db.stem().string();
-    encode_lease = queue_kit::DrainLease::scoped(dir, scope, "encode", owner, tuning_.lease_ttl_secs);
-    import_lease = queue_kit::DrainLease::scoped(dir, scope, "import", owner, tuning_.lease_ttl_secs);
+    encode_lease = queue_kit::DrainLease::scoped(dir, scope, "encode", owner, state_->tuning_.lease_ttl_secs);
+    import_lease = queue_kit::DrainLease::scoped(dir, scope, "import", owner, state_->tuning_.lease_ttl_secs);
     auto first = dovizidiriz_odi::SqliteStorage::make(*qcfg);
     if (!first) return store_error(fmt::format("queue.sqlite open: {}", first.error().structural()));
     if (auto r = QueueBackend::ensure_schema(**first); !r) {
@@ -457,7 +457,7 @@ Status Corpus::mount_ingest_queue() {
   mounted->stop = std::make_shared<std::atomic<bool>>(false);
   auto start = [&](const char* name, std::shared_ptr<QueueMetrics> m, std::optional<queue_kit::DrainLease> lease,
                    Stream stream) -> std::expected<std::thread, std::string> {
-    if (tuning_.refuse_thread_start && tuning_.refuse_thread_start(name)) {
+    if (state_->tuning_.refuse_thread_start && state_->tuning_.refuse_thread_start(name)) {
       return std::unexpected(std::string("Resource temporarily unavailable (os error 11)"));
     }
     try {
@@ -490,20 +490,20 @@ Status Corpus::mount_ingest_queue() {
     return store_error(fmt::format("import drain spawn: {}", import.error()));
   }
   mounted->import_thread = std::move(*import);
-  ingest_queue_ = std::move(mounted);
+  state_->ingest_queue_ = std::move(mounted);
   return {};
 }
 
 void Corpus::unmount_ingest_queue() {
-  if (stop_drains()) persist_counts(0, true);
+  if (state_->stop_drains()) persist_counts(0, true);
 }
 
 void Corpus::abandon_ingest_queue() {
-  abandon_.store(true);
-  (void)stop_drains();
+  state_->abandon_.store(true);
+  (void)state_->stop_drains();
 }
 
-bool Corpus::stop_drains() {
+bool Corpus::State::stop_drains() {
   std::unique_ptr<MountedQueue> mounted;
   {
     std::lock_guard lock(queue_mu_);
@@ -524,14 +524,14 @@ bool Corpus::stop_drains() {
 }
 
 std::shared_ptr<queue_kit::JobQueue> Corpus::mounted_queue() {
-  std::lock_guard lock(queue_mu_);
-  if (!ingest_queue_) return nullptr;
-  return ingest_queue_->encode_metrics->queue_handle();
+  std::lock_guard lock(state_->queue_mu_);
+  if (!state_->ingest_queue_) return nullptr;
+  return state_->ingest_queue_->encode_metrics->queue_handle();
 }
 
 bool Corpus::is_mounted() {
-  std::lock_guard lock(queue_mu_);
-  return ingest_queue_ != nullptr;
+  std::lock_guard lock(state_->queue_mu_);
+  return state_->ingest_queue_ != nullptr;
 }
 
 }  // namespace corpus_kit

@@ -26,16 +26,16 @@ constexpr std::size_t kSliceJobs = 2500;
 Status Corpus::ingest_batch_import(const std::vector<IngestEntry>& entries) {
   if (entries.empty()) return {};
   // Shards lie beside the estate's database file, which must name a directory too.
-  if (auto file = dovizidiriz_odi::database_file(*backend_); file && file->has_parent_path()) {
-    return import_sharded(entries, file->string());
+  if (auto file = dovizidiriz_odi::database_file(*state_->backend_); file && file->has_parent_path()) {
+    return state_->import_sharded(entries, file->string());
   }
-  return import_plain(entries);
+  return state_->import_plain(entries);
 }
 
 // Row groups of 512 jobs, each one row-store transaction; mappings and counts folds after
 // the commit (in memory, where a rollback keeps rows, also for the rows written before a
 // failure). With `index_entries`, every chunk's entry is collected (the plain path).
-Status Corpus::store_import_groups(const std::vector<IngestEntry>& entries, std::vector<std::vector<ChunkRow>>& rows,
+Status Corpus::State::store_import_groups(const std::vector<IngestEntry>& entries, std::vector<std::vector<ChunkRow>>& rows,
                                    std::vector<std::pair<std::string, std::vector<std::string>>>* index_entries) {
   auto store = backend_->row_store();
   for (std::size_t g0 = 0; g0 < entries.size(); g0 += detail::kJobsPerRowGroup) {
@@ -47,7 +47,7 @@ Status Corpus::store_import_groups(const std::vector<IngestEntry>& entries, std:
     auto settle = [&] {
       for (auto& [i, ins] : stored) {
         map_sources(rows[i], entries[i].source_id);
-        (void)observe_counts(ins);
+        (void)self_.observe_counts(ins);
       }
     };
     auto fail = [&](CorpusError e) -> Status {
@@ -77,7 +77,7 @@ Status Corpus::store_import_groups(const std::vector<IngestEntry>& entries, std:
   return {};
 }
 
-Status Corpus::import_plain(const std::vector<IngestEntry>& entries) {
+Status Corpus::State::import_plain(const std::vector<IngestEntry>& entries) {
   std::vector<std::vector<ChunkRow>> rows(entries.size());
   std::vector<std::pair<std::string, std::vector<std::string>>> index_entries;
   if (auto r = store_import_groups(entries, rows, &index_entries); !r) return r;
@@ -97,7 +97,7 @@ Status Corpus::import_plain(const std::vector<IngestEntry>& entries) {
   return {};
 }
 
-Status Corpus::import_sharded(const std::vector<IngestEntry>& entries, const std::string& db_path) {
+Status Corpus::State::import_sharded(const std::vector<IngestEntry>& entries, const std::string& db_path) {
   const fs::path path(db_path);
   const fs::path dir = path.parent_path();
   const std::string file_name = path.filename().string();

@@ -1,6 +1,6 @@
 #pragma once
 // The index's connection and the kit's own index operations, for the corpus's source units and
-// the kit's tests; callers outside the kit see only CorpusKit/inverted_index.hpp.
+// the kit's tests, beside the index store itself (inverted_index.hpp).
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "CorpusKit/inverted_index.hpp"
+#include "inverted_index.hpp"
 #include "DovizidirizOdi/sibling.hpp"
 
 struct sqlite3;

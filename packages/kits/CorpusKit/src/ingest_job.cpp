@@ -2,7 +2,7 @@
 
 #include <CanonJson/reader.hpp>
 
-#include "CorpusKit/timestamps.hpp"
+#include "timestamps.hpp"
 
 namespace corpus_kit {
 

@@ -1,4 +1,4 @@
-#include "CorpusKit/inverted_index.hpp"
+#include "inverted_index.hpp"
 
 #include <condition_variable>
 #include <mutex>

@@ -30,7 +30,7 @@ bool outgrown(const std::optional<ProviderBasisRecord>& row, std::size_t live) {
 Status Corpus::ingest_batch(const std::vector<IngestEntry>& entries) {
   if (entries.empty()) return {};
   const std::int64_t batch_time = entries.front().captured_ms / 1000;
-  auto rows = backend_->row_store();
+  auto rows = state_->backend_->row_store();
   std::vector<std::vector<ChunkRow>> groups(entries.size());
   std::vector<IndexRef> index_list;
 
@@ -45,31 +45,31 @@ Status Corpus::ingest_batch(const std::vector<IngestEntry>& entries) {
     const std::size_t index_mark = index_list.size();
     auto settle = [&] {
       for (auto& [i, ins] : stored) {
-        map_sources(groups[i], entries[i].source_id);
+        state_->map_sources(groups[i], entries[i].source_id);
         (void)observe_counts(ins);
       }
     };
     auto fail = [&](CorpusError e) -> Status {
       tx.rollback();
-      bundle_.forget(touched);
+      state_->bundle_.forget(touched);
       index_list.resize(index_mark);
       // In memory a rollback keeps the rows written so far; a rerun skips them as stored,
       // so they are mapped and folded here, once.
-      if (rollback_keeps_rows()) settle();
+      if (state_->rollback_keeps_rows()) settle();
       return std::unexpected(std::move(e));
     };
     for (std::size_t i = g0; i < g1; ++i) {
-      if (auto r = check_abandon(); !r) return fail(r.error());
+      if (auto r = state_->check_abandon(); !r) return fail(r.error());
       const IngestEntry& e = entries[i];
       groups[i] = chunk_job(e.text, e.source_id, e.captured_ms);
       if (groups[i].empty()) continue;
-      if (auto r = removed_.delete_source(e.source_id); !r) return fail(r.error());
-      auto ins = bundle_.insert_chunk_rows(groups[i], touched);
+      if (auto r = state_->removed_.delete_source(e.source_id); !r) return fail(r.error());
+      auto ins = state_->bundle_.insert_chunk_rows(groups[i], touched);
       if (!ins) return fail(ins.error());
       for (std::size_t r = 0; r < groups[i].size(); ++r) index_list.emplace_back(i, r);
       stored.emplace_back(i, std::move(*ins));
     }
-    if (auto r = bundle_.update_merkle_roots(touched); !r) return fail(r.error());
+    if (auto r = state_->bundle_.update_merkle_roots(touched); !r) return fail(r.error());
     if (auto r = tx.commit(); !r) return fail(r.error());
     settle();
   }
@@ -78,31 +78,31 @@ Status Corpus::ingest_batch(const std::vector<IngestEntry>& entries) {
   std::vector<IndexItem> items;
   for (std::size_t k0 = 0; k0 < index_list.size(); k0 += detail::kChunksPerIndexGroup) {
     const std::size_t k1 = std::min(index_list.size(), k0 + detail::kChunksPerIndexGroup);
-    if (auto r = check_abandon(); !r) return r;
+    if (auto r = state_->check_abandon(); !r) return r;
     items.clear();
     for (std::size_t k = k0; k < k1; ++k) {
       const ChunkRow& row = groups[index_list[k].first][index_list[k].second];
       items.push_back({row.id.to_string(), tokenize(row.text)});
     }
-    auto tx = IndexTransaction::begin(*index_);
+    auto tx = IndexTransaction::begin(*state_->index_);
     if (!tx) return store_error(tx.error().text);
-    if (auto r = index_items(*index_, items); !r) return store_error(r.error().text);
+    if (auto r = index_items(*state_->index_, items); !r) return store_error(r.error().text);
     if (auto r = tx->commit(); !r) return store_error(r.error().text);
   }
   std::vector<IndexItem>().swap(items);
   std::vector<IndexRef>().swap(index_list);
 
-  if (auto r = batch_training(batch_time); !r) return r;
-  if (auto r = embed_and_write_batch(groups, entries); !r) return r;
+  if (auto r = state_->batch_training(batch_time); !r) return r;
+  if (auto r = state_->embed_and_write_batch(groups, entries); !r) return r;
   persist_counts(batch_time, false);
   return {};
 }
 
-Status Corpus::batch_training(std::int64_t batch_time) {
+Status Corpus::State::batch_training(std::int64_t batch_time) {
   std::optional<std::vector<ChunkRow>> live;
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (!slots_[i]->is_provider()) continue;
-    auto version = slot_model_version(i);
+    auto version = self_.slot_model_version(i);
     if (!version) return std::unexpected(version.error());
     auto row = basis_.load(slots_[i]->model_id, *version);
     if (!row) return std::unexpected(row.error());
@@ -110,35 +110,35 @@ Status Corpus::batch_training(std::int64_t batch_time) {
     // ever. A small basis is retrained as the live chunks grow, as the per-job path does.
     if (*row && (*row)->trained_chunk_count > 49) continue;
     if (!live) {
-      auto l = live_chunks();
+      auto l = self_.live_chunks();
       if (!l) return std::unexpected(l.error());
       live = std::move(*l);
     }
     if (live->empty()) return {};
     if (!outgrown(*row, live->size())) continue;
     if (auto r = check_abandon(); !r) return r;
-    if (auto r = retrain_slot(i, *live, batch_time); !r) return r;
+    if (auto r = self_.retrain_slot(i, *live, batch_time); !r) return r;
     // Vectors made by the earlier small basis no longer match the new one.
     if (*row) {
       if (auto r = check_abandon(); !r) return r;
-      if (auto r = reembed_slot(i, *live, batch_time); !r) return r;
+      if (auto r = self_.reembed_slot(i, *live, batch_time); !r) return r;
     }
   }
   return {};
 }
 
-Status Corpus::embed_and_write_batch(const std::vector<std::vector<ChunkRow>>& groups,
+Status Corpus::State::embed_and_write_batch(const std::vector<std::vector<ChunkRow>>& groups,
                                      const std::vector<IngestEntry>& entries) {
   std::vector<VectorWrite> writes;
   {
     if (auto r = check_abandon(); !r) return r;
     std::vector<SlotLock::Held> held;
-    if (auto r = lock_all_providers(held); !r) return r;
+    if (auto r = self_.lock_all_providers(held); !r) return r;
     std::vector<const Embedder*> engines;
     for (auto& s : slots_) engines.push_back(s->engine.get());
-    const std::size_t w = worker_count();
+    const std::size_t w = self_.worker_count();
     const std::size_t run = std::max<std::size_t>(1, (entries.size() + w - 1) / w);
-    auto lists = embed_chunk_groups(groups, entries, engines, run);
+    auto lists = self_.embed_chunk_groups(groups, entries, engines, run);
     if (!lists) return std::unexpected(lists.error());
     std::size_t total = 0;
     for (const auto& l : *lists) total += l.size();
@@ -163,23 +163,23 @@ Status Corpus::embed_and_write_batch(const std::vector<std::vector<ChunkRow>>& g
 
 Status Corpus::ingest_job(const std::string& text, const std::string& source_id, std::int64_t captured_ms) {
   const std::int64_t job_time = captured_ms / 1000;
-  if (auto r = check_abandon(); !r) return r;
+  if (auto r = state_->check_abandon(); !r) return r;
   auto chunks = chunk_job(text, source_id, captured_ms);
   if (chunks.empty()) return {};
   // The rows and their source's Merkle root in one transaction, as the batch's row groups
   // write them: every writer of chunk rows then holds the storage gate before the root cache.
   std::vector<ChunkRow> inserted;
   {
-    RowTransaction tx(backend_->row_store());
+    RowTransaction tx(state_->backend_->row_store());
     if (auto r = tx.begin(); !r) return r;
-    if (auto r = removed_.delete_source(source_id); !r) return r;
-    auto stored = bundle_.insert_chunks(chunks);
+    if (auto r = state_->removed_.delete_source(source_id); !r) return r;
+    auto stored = state_->bundle_.insert_chunks(chunks);
     if (!stored) return std::unexpected(stored.error());
     if (auto r = tx.commit(); !r) {
-      bundle_.forget(TouchedSources{{source_id, {}}});
+      state_->bundle_.forget(TouchedSources{{source_id, {}}});
       // In memory a rollback keeps the rows; a rerun skips them as stored, so they count here.
-      if (rollback_keeps_rows()) {
-        map_sources(chunks, source_id);
+      if (state_->rollback_keeps_rows()) {
+        state_->map_sources(chunks, source_id);
         (void)observe_counts(*stored);
       }
       return r;
@@ -188,21 +188,21 @@ Status Corpus::ingest_job(const std::string& text, const std::string& source_id,
   }
   for (const auto& c : chunks) {
     auto e = index_entry(c);
-    if (auto r = index_->index_item(e.first, e.second); !r) return store_error(r.error().text);
+    if (auto r = state_->index_->index_item(e.first, e.second); !r) return store_error(r.error().text);
   }
-  map_sources(chunks, source_id);
+  state_->map_sources(chunks, source_id);
   if (auto r = observe_counts(inserted); !r) return r;
 
   std::vector<std::size_t> embed;
   std::optional<std::vector<ChunkRow>> live;
-  for (std::size_t i = 0; i < slots_.size(); ++i) {
-    if (!slots_[i]->is_provider()) {
+  for (std::size_t i = 0; i < state_->slots_.size(); ++i) {
+    if (!state_->slots_[i]->is_provider()) {
       embed.push_back(i);
       continue;
     }
     auto version = slot_model_version(i);
     if (!version) return std::unexpected(version.error());
-    auto row = basis_.load(slots_[i]->model_id, *version);
+    auto row = state_->basis_.load(state_->slots_[i]->model_id, *version);
     if (!row) return std::unexpected(row.error());
     bool retrain = !*row;
     if (!retrain && (*row)->trained_chunk_count <= 49) {
@@ -222,12 +222,12 @@ Status Corpus::ingest_job(const std::string& text, const std::string& source_id,
       if (!l) return std::unexpected(l.error());
       live = std::move(*l);
     }
-    if (auto r = check_abandon(); !r) return r;
+    if (auto r = state_->check_abandon(); !r) return r;
     if (auto r = retrain_slot(i, *live, job_time); !r) return r;
-    if (auto r = check_abandon(); !r) return r;
+    if (auto r = state_->check_abandon(); !r) return r;
     if (auto r = reembed_slot(i, *live, job_time); !r) return r;
   }
-  if (auto r = check_abandon(); !r) return r;
+  if (auto r = state_->check_abandon(); !r) return r;
   if (!embed.empty()) {
     std::vector<VectorWrite> writes;
     const std::size_t w = worker_count();
@@ -240,7 +240,7 @@ Status Corpus::ingest_job(const std::string& text, const std::string& source_id,
       }
     }
     if (!writes.empty()) {
-      if (auto r = vectors_->insert_batch(writes); !r) return store_error(r.error().debug());
+      if (auto r = state_->vectors_->insert_batch(writes); !r) return store_error(r.error().debug());
     }
   }
   persist_counts(job_time, false);

@@ -1,11 +1,12 @@
-#include "CorpusKit/stores.hpp"
+#include "stores.hpp"
 
 #include <algorithm>
 #include <iterator>
 
 #include <CanonJson/json.hpp>
 
-#include "CorpusKit/timestamps.hpp"
+#include "CorpusKit/schema.hpp"
+#include "timestamps.hpp"
 #include "DovizidirizOdi/predicate.hpp"
 #include "RaravuvudirLib/global.hpp"
 #include "RurerivezOvidov/sha256.hpp"
@@ -315,6 +316,8 @@ KitSchema BundleStore::schema() {
   return std::move(s).with_indexes({IndexDef::make("idx_chunks_source", kChunks, {"source_id"}),
                                     IndexDef::make("idx_chunks_hlc", kChunks, {"hlc"})});
 }
+
+KitSchema chunks_schema() { return BundleStore::schema(); }
 
 Result<std::vector<ChunkRow>> BundleStore::insert_chunk_rows(const std::vector<ChunkRow>& chunks,
                                                              TouchedSources& touched) const {

@@ -1,4 +1,4 @@
-#include "CorpusKit/timestamps.hpp"
+#include "timestamps.hpp"
 
 #include <limits>
 

@@ -12,6 +12,7 @@
 #include "CorpusKit/corpus.hpp"
 #include "DovizidirizOdi/inmemory.hpp"
 #include "QueueKit/queue.hpp"
+#include "corpus_internal.hpp"  // the drains' tuning
 #include "test_provider.hpp"
 #include "test_support.hpp"
 

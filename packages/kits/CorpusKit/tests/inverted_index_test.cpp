@@ -6,7 +6,7 @@
 #include <thread>
 #include <tuple>
 
-#include "CorpusKit/inverted_index.hpp"
+#include "inverted_index.hpp"
 #include "index_store.hpp"
 #include "test_support.hpp"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "CorpusKit/stores.hpp"
+#include "stores.hpp"
 #include "DovizidirizOdi/predicate.hpp"
 #include "RurerivezOvidov/sha256.hpp"
 #include "test_support.hpp"

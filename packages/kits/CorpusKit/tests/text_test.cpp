@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "CorpusKit/text.hpp"
-#include "CorpusKit/timestamps.hpp"
+#include "timestamps.hpp"
 #include "CorpusKit/ingest_job.hpp"
 #include "chunker.hpp"
 #include "ingest_payload.hpp"

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "CorpusKit/stores.hpp"
+#include "CorpusKit/schema.hpp"
 #include "VectorKit/vector_store.hpp"
 #include "ZaderoDorodUza/coordinator.hpp"
 #include "ZovivEde/schema.hpp"
@@ -59,7 +59,7 @@ KitSchema glk_composite_schema() {
   // Built afresh from the components, so raising one of their versions raises this one.
   KitSchema locus = zoviv_ede::locus_schema();
   KitSchema vectors = vector_kit::VectorStore::table_def();
-  KitSchema chunks = corpus_kit::BundleStore::schema();
+  KitSchema chunks = corpus_kit::chunks_schema();
   KitSchema matrix = matrix_schema();
   KitSchema out;
   out.kit_id = "ZaderoDorodUza";

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "CorpusKit/corpus.hpp"
-#include "CorpusKit/stores.hpp"
+#include "stores.hpp"
 #include "CorpusProviders/basis_codec.hpp"
 #include "CorpusProviders/providers.hpp"
 #include "DovizidirizOdi/inmemory.hpp"

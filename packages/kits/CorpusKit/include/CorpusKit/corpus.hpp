@@ -12,22 +12,18 @@
 // the mounted-queue state, the Merkle hook, the index connection, and per slot a provider
 // lock and a counts lock. Order: counts lock before provider lock; the encode batch takes
 // every provider lock in slot order and releases them before writing vectors.
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "CorpusKit/embedding.hpp"
 #include "CorpusKit/error.hpp"
 #include "CorpusKit/ingest_job.hpp"
-#include "CorpusKit/inverted_index.hpp"
-#include "CorpusKit/stores.hpp"
 #include "CorpusKit/text.hpp"
 #include "VectorKit/types.hpp"
 #include "VectorKit/vector_store.hpp"
@@ -43,6 +39,7 @@ namespace corpus_kit {
 // A held slot lock (see lock_all_providers); the slots themselves are private to the corpus.
 using SlotGuard = platform::PoisonableMutex<std::monostate>::Guard;
 struct EmbeddingSlot;
+class InvertedIndexStore;
 
 using MerkleHook = std::function<void(const std::vector<std::string>& source_ids)>;
 
@@ -68,7 +65,7 @@ class Corpus : public std::enable_shared_from_this<Corpus> {
   // completing them; no counts are written (the wipe deletes them). Returns once both
   // threads are joined. Ingest steps keep refusing until the next mount.
   void abandon_ingest_queue();
-  bool abandoning() const noexcept { return abandon_.load(); }
+  bool abandoning() const noexcept;
   // Truncating checkpoints of the estate database's write-ahead log and, when given, of a
   // queue database's. A checkpoint that a reader kept from completing fails with
   // StoreUnavailable naming the file.
@@ -113,78 +110,27 @@ class Corpus : public std::enable_shared_from_this<Corpus> {
                                                                             std::int64_t filed_at);
 
   // Accessors for the coordinator, tests and benchmarks.
-  const dovizidiriz_odi::StorageBackendPtr& backend() const noexcept { return backend_; }
-  const std::shared_ptr<vector_kit::VectorStore>& vector_store() const noexcept { return vectors_; }
-  InvertedIndexStore& index() noexcept { return *index_; }
-  const BundleStore& bundle_store() const noexcept { return bundle_; }
-  std::size_t slot_count() const noexcept { return slots_.size(); }
-  EmbeddingSlot& slot(std::size_t i) noexcept { return *slots_[i]; }
+  const dovizidiriz_odi::StorageBackendPtr& backend() const noexcept;
+  const std::shared_ptr<vector_kit::VectorStore>& vector_store() const noexcept;
+  InvertedIndexStore& index() noexcept;
+  std::size_t slot_count() const noexcept;
+  EmbeddingSlot& slot(std::size_t i) noexcept;
   const std::string& slot_model_id(std::size_t i) const noexcept;
   std::size_t chunk_source_count();
   std::optional<std::string> chunk_source(const uuid::Uuid& chunk);
   // The threads of the mounted queue (for tests: none after a failed mount).
   bool is_mounted();
+  // Hooks for fault tests and benchmarks, defined with the state in the kit's private header.
+  struct Tuning;
+  Tuning& tuning() noexcept;
 
-  // Hooks for fault tests: a thread start that fails, and the pause bounds of the drains.
-  struct Tuning {
-    std::function<bool(const char* thread_name)> refuse_thread_start;
-    std::chrono::milliseconds idle_pause{15};
-    std::chrono::milliseconds max_idle_pause{100};
-    // After this long without work the pause grows to `long_idle_pause`: many mounted estates
-    // that sit idle would otherwise keep a core busy with their pending-count reads.
-    std::chrono::milliseconds long_idle_after{10000};
-    std::chrono::milliseconds long_idle_pause{250};
-    std::chrono::milliseconds max_failure_pause{5000};
-    double lease_refresh_secs = 5.0;
-    double lease_ttl_secs = 15.0;
-    // Import shard workers at most; 0: the machine's parallelism (4 when unknown).
-    std::size_t import_workers = 0;
-    // A floor under the pause between two counts writes of one slot.
-    std::chrono::milliseconds min_counts_interval{0};
-  };
-  Tuning& tuning() noexcept { return tuning_; }
-
-  struct MountedQueue;
+  // Members and internal steps (src/corpus_internal.hpp).
+  struct State;
   struct Private {};
   Corpus(Private, dovizidiriz_odi::StorageBackendPtr backend);
 
  private:
-  Status embed_and_write_batch(const std::vector<std::vector<ChunkRow>>& groups,
-                               const std::vector<IngestEntry>& entries);
-  Status batch_training(std::int64_t batch_time);
-  void map_sources(const std::vector<ChunkRow>& rows, const std::string& source);
-  bool rollback_keeps_rows() const;
-  Status import_plain(const std::vector<IngestEntry>& entries);
-  // True when a queue was mounted; its threads are joined when it returns.
-  bool stop_drains();
-  // StoreUnavailable once abandon_ingest_queue was asked: the next stage is not started.
-  Status check_abandon() const;
-  Status import_sharded(const std::vector<IngestEntry>& entries, const std::string& db_path);
-  Status store_import_groups(const std::vector<IngestEntry>& entries, std::vector<std::vector<ChunkRow>>& rows,
-                             std::vector<std::pair<std::string, std::vector<std::string>>>* index_entries);
-
-  std::vector<std::unique_ptr<EmbeddingSlot>> slots_;
-  dovizidiriz_odi::StorageBackendPtr backend_;
-  BundleStore bundle_;
-  std::shared_ptr<vector_kit::VectorStore> vectors_;
-  ProviderBasis basis_;
-  ProviderCounts counts_;
-  RemovedSources removed_;
-  std::unique_ptr<InvertedIndexStore> index_;
-
-  std::mutex sources_mu_;
-  std::unordered_map<uuid::Uuid, std::string> chunk_sources_;
-
-  std::mutex queue_mu_;
-  std::unique_ptr<MountedQueue> ingest_queue_;
-  std::atomic<bool> abandon_{false};
-  // Set whenever counts are folded; lets an idle drain skip the slots' locks when nothing waits.
-  std::atomic<bool> counts_pending_{false};
-
-  std::mutex hook_mu_;
-  MerkleHook merkle_hook_;
-
-  Tuning tuning_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace corpus_kit
