@@ -122,7 +122,9 @@ Status Corpus::destroy_recall_index() {
     if (auto r = vectors_->destroy_all_vectors(); !r) {
       return store_error(fmt::format("destroy_recall_index vector teardown failed: {}", r.error().debug()));
     }
-    if (auto r = basis_.clear(); !r) return r;
+    auto cleared = basis_.clear();
+    for (auto& s : slots_) s->settle_basis(std::nullopt);
+    if (!cleared) return cleared;
     if (auto r = counts_.clear(); !r) return r;
     return removed_.clear();
   } catch (const std::exception& e) {
