@@ -136,7 +136,9 @@ Status Corpus::destroy_recall_index() {
     if (auto r = state_->vectors_->destroy_all_vectors(); !r) {
       return store_error(fmt::format("destroy_recall_index vector teardown failed: {}", r.error().debug()));
     }
-    if (auto r = state_->basis_.clear(); !r) return r;
+    auto cleared = state_->basis_.clear();
+    for (auto& s : state_->slots_) s->settle_basis(std::nullopt);
+    if (!cleared) return cleared;
     if (auto r = state_->counts_.clear(); !r) return r;
     return state_->removed_.clear();
   } catch (const std::exception& e) {

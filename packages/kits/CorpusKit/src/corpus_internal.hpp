@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -66,6 +67,21 @@ struct EmbeddingSlot {
   std::chrono::steady_clock::time_point last_counts_save{};  // the slot's build, then each write
   double last_counts_write_secs = 0;
   bool counts_failure_reported = false;
+
+  // The model version whose stored basis was seen trained on more than 49 chunks. Training has
+  // nothing left to decide for the slot then, so a batch no longer reads the basis row (a blob
+  // of megabytes, decrypted and copied) only to learn its count. Cleared when destroy wipes the
+  // bases; retraining only ever raises the count.
+  std::mutex settled_mu;
+  std::optional<std::string> settled_version;
+  bool basis_settled(const std::string& version) {
+    std::lock_guard lock(settled_mu);
+    return settled_version == version;
+  }
+  void settle_basis(std::optional<std::string> version) {
+    std::lock_guard lock(settled_mu);
+    settled_version = std::move(version);
+  }
 
   bool is_provider() const noexcept { return seed_basis.has_value(); }
 

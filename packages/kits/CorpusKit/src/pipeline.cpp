@@ -104,11 +104,15 @@ Status Corpus::State::batch_training(std::int64_t batch_time) {
     if (!slots_[i]->is_provider()) continue;
     auto version = self_.slot_model_version(i);
     if (!version) return std::unexpected(version.error());
+    if (slots_[i]->basis_settled(*version)) continue;
     auto row = basis_.load(slots_[i]->model_id, *version);
     if (!row) return std::unexpected(row.error());
     // A basis from a first small batch would freeze: new words would get zero codes for
     // ever. A small basis is retrained as the live chunks grow, as the per-job path does.
-    if (*row && (*row)->trained_chunk_count > 49) continue;
+    if (*row && (*row)->trained_chunk_count > 49) {
+      slots_[i]->settle_basis(*version);
+      continue;
+    }
     if (!live) {
       auto l = self_.live_chunks();
       if (!l) return std::unexpected(l.error());
@@ -202,8 +206,13 @@ Status Corpus::ingest_job(const std::string& text, const std::string& source_id,
     }
     auto version = slot_model_version(i);
     if (!version) return std::unexpected(version.error());
+    if (state_->slots_[i]->basis_settled(*version)) {
+      embed.push_back(i);
+      continue;
+    }
     auto row = state_->basis_.load(state_->slots_[i]->model_id, *version);
     if (!row) return std::unexpected(row.error());
+    if (*row && (*row)->trained_chunk_count > 49) state_->slots_[i]->settle_basis(*version);
     bool retrain = !*row;
     if (!retrain && (*row)->trained_chunk_count <= 49) {
       if (!live) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <map>
 #include <set>
@@ -145,6 +146,28 @@ TEST_P(CorpusSuite, BatchTrainsAndOutgrowsSmallBases) {
     }
   }
   EXPECT_EQ(corpus->slot(1).doc_count, 3u);
+}
+
+// A basis trained on more than 49 chunks is settled: later batches leave it alone. Destroy
+// wipes it, and the next batch trains again on every live chunk.
+TEST_P(CorpusSuite, BatchTrainsAgainAfterDestroyWipedASettledBasis) {
+  auto corpus = open(true);
+  ASSERT_TRUE(corpus->vector_store()->ensure_loaded());
+  std::vector<IngestEntry> many;
+  for (int i = 0; i < 60; ++i) many.push_back({fmt::format("word{} here.", i), fmt::format("s{}", i), 10'000});
+  ASSERT_TRUE(corpus->ingest_batch(many));
+  ASSERT_TRUE(corpus->ingest_batch({{"second batch.", "t1", 20'000}}));
+  auto basis = ProviderBasis(backend).load("test-bow", "1.0.0").value();
+  ASSERT_TRUE(basis);
+  EXPECT_EQ(basis->trained_at, 10) << "a settled basis is not retrained";
+  EXPECT_EQ(basis->trained_chunk_count, 60);
+
+  ASSERT_TRUE(corpus->destroy_recall_index());
+  ASSERT_TRUE(corpus->ingest_batch({{"third batch.", "t2", 30'000}}));
+  basis = ProviderBasis(backend).load("test-bow", "1.0.0").value();
+  ASSERT_TRUE(basis) << "the wiped basis is trained again";
+  EXPECT_EQ(basis->trained_at, 30);
+  EXPECT_EQ(basis->trained_chunk_count, 62) << "on every live chunk: the chunk rows outlive the wipe";
 }
 
 TEST_P(CorpusSuite, DestroyRecallIndexKeepsChunkRows) {
