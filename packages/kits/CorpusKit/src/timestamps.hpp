@@ -18,6 +18,9 @@ std::optional<std::int64_t> parse_fixed_field(std::string_view field);
 
 // Days from 1970-01-01 of a proleptic Gregorian date; every argument may be out of range or
 // negative (years counted from March, eras of 400 years).
+// Kept apart from TimeText's `days_from_civil`, which takes a month and day already checked: the
+// lenient fixed-field reader hands over whatever signed digits the text holds, and its stored
+// values follow this arithmetic for those too (month -1 of 2024 is November 2023).
 std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day);
 
 // text[start, end) as an optionally signed decimal; none on overflow or any other byte.
