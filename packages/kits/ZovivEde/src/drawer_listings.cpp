@@ -6,6 +6,7 @@
 #include "RaravuvudirLib/global.hpp"
 #include "locus_store.hpp"
 #include "ZovivEde/node_store.hpp"
+#include "node_tree.hpp"
 #include "row_codec.hpp"
 #include "transaction.hpp"
 

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <map>
+#include <span>
 #include <stdexcept>
 
 #include "DovizidirizOdi/error.hpp"

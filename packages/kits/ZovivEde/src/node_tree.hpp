@@ -1,8 +1,9 @@
 #pragma once
-// The node store's clock, and the bodies of its reads and creations over a transaction's
-// view, for writes that compose them with others in one unit.
+// The node store's lookup form and clock, and the bodies of its reads and creations over a
+// transaction's view, for writes that compose them with others in one unit.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "DovizidirizOdi/storage.hpp"
@@ -10,6 +11,10 @@
 #include "platform/sync.hpp"
 
 namespace zoviv_ede {
+
+// NFKC, White_Space trimmed and inner runs folded to one space, full lower case: the form
+// every comparison of node names uses.
+std::string normalize_lookup_name(std::string_view name);
 
 struct NodeClock {
   std::int64_t physical_time = 0;

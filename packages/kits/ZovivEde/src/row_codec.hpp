@@ -62,6 +62,8 @@ void retain_drawer_records(std::vector<Drawer>& drawers);
 const std::vector<std::string>& drawer_record_columns();
 
 // ---- link records -----------------------------------------------------------------------
+// A tunnel's review state, bits 3 to 5 of its operational word (4 to 7 read as Active).
+enum class ReviewState : std::uint8_t { Active = 0, Proposed = 1, Superseded = 2, Withdrawn = 3 };
 Tunnel tunnel_from_row(const Row& row);
 Row tunnel_to_row(const Tunnel& t);
 KgFact kg_fact_from_row(const Row& row);

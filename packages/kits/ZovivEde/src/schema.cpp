@@ -1,4 +1,4 @@
-#include "ZovivEde/schema.hpp"
+#include "schema.hpp"
 
 namespace zoviv_ede {
 

@@ -4,6 +4,7 @@
 
 #include "locus_store.hpp"
 #include "ZovivEde/node_store.hpp"
+#include "node_tree.hpp"
 #include "row_codec.hpp"
 #include "transaction.hpp"
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <span>
 #include <thread>
 
 #include "RurerivezOvidov/sha256.hpp"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "locus_support.hpp"
+#include "schema.hpp"
 
 namespace zoviv_ede::testing_locus {
 namespace {

@@ -1,14 +1,11 @@
 #pragma once
-// The locus store of one estate: the DrawerStore interface of 92 operations and the two
-// constructors that build it (one implementation, private to the kit, serves both).
-//
+// The locus store of one estate: the 92 operations of DrawerStore, numbered in their fixed
+// order, and the two constructors (one implementation, private to the kit, serves both):
 //   auto store = InMemoryDrawerStore::with_storage(InMemoryStorage::open(id), now_ms, std::nullopt);
 //   (*store)->set_meta("estate_name", "Home");
-//
-// Every `now` is Unix milliseconds from the caller: the store never reads a clock.
-// Threads: a store is shared between threads through its std::shared_ptr. Its only lock is
-// the clock mutex, held for one tick and never across a storage call; everything else is
-// serialised by the storage backend and by the transactions the writes open.
+// Every `now` is Unix milliseconds from the caller; the store never reads a clock. A store is
+// shared between threads by its std::shared_ptr. Its one lock, the clock's, is held for a tick
+// and never across a storage call; the backend and the writes' transactions serialise the rest.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -148,12 +145,11 @@ class DrawerStore {
 
 using DrawerStorePtr = std::shared_ptr<DrawerStore>;
 
-// A store over an in-memory backend (or, through `make`, any backend).
+// A store over an in-memory backend, and the shared constructor over any backend (`make`).
 class InMemoryDrawerStore {
  public:
   static Result<DrawerStorePtr> with_storage(std::shared_ptr<dovizidiriz_odi::InMemoryStorage> storage,
                                              std::int64_t now, std::optional<ClockSeed> seed);
-  // The shared constructor over any backend.
   static Result<DrawerStorePtr> make(StorageBackendPtr storage, std::int64_t now, std::optional<ClockSeed> seed);
 };
 

@@ -15,9 +15,6 @@
 
 namespace zoviv_ede {
 
-// NFKC, White_Space trimmed and inner runs folded to one space, full lower case.
-std::string normalize_lookup_name(std::string_view name);
-
 struct Node {
   Uuid id;
   std::optional<Uuid> parent_id;

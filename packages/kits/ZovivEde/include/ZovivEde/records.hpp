@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "DezaradudIrodo/fingerprint.hpp"
 #include "RurerivezOvidov/types.hpp"
@@ -55,8 +54,6 @@ struct LatticeAnchor {
   std::optional<std::string> wikidataQidsSecondary;
   friend bool operator==(const LatticeAnchor&, const LatticeAnchor&) = default;
 };
-
-enum class ReviewState : std::uint8_t { Active = 0, Proposed = 1, Superseded = 2, Withdrawn = 3 };
 
 struct Tunnel {
   std::string id;
