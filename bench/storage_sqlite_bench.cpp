@@ -272,6 +272,17 @@ void BM_Point(benchmark::State& state) {
   report(state, 1, kind, raw_total / per, store_total / per);
 }
 
+// The interleaved benchmarks' counters: nanoseconds per row of each file and path, and keyed
+// against plain on each path. `total` is [plain, keyed][raw, store].
+void report_interleaved(benchmark::State& state, const double (&total)[2][2], double per) {
+  state.counters["plain_raw_ns"] = total[0][0] / per;
+  state.counters["keyed_raw_ns"] = total[1][0] / per;
+  state.counters["plain_store_ns"] = total[0][1] / per;
+  state.counters["keyed_store_ns"] = total[1][1] / per;
+  state.counters["keyed_vs_plain_raw"] = total[1][0] / total[0][0];
+  state.counters["keyed_vs_plain_store"] = total[1][1] / total[0][1];
+}
+
 // Keyed against plain, interleaved: one iteration inserts 100,000 rows into a fresh plain and a
 // fresh keyed database (default keyed cache) through each path, the four runs in an order that
 // rotates between iterations, so the machine's load weighs on both files alike.
@@ -291,13 +302,7 @@ void BM_InsertKeyedVsPlainInterleaved(benchmark::State& state) {
     }
     ++n;
   }
-  const double per = static_cast<double>(state.iterations()) * kRows;
-  state.counters["plain_raw_ns"] = total[0][0] / per;
-  state.counters["keyed_raw_ns"] = total[1][0] / per;
-  state.counters["plain_store_ns"] = total[0][1] / per;
-  state.counters["keyed_store_ns"] = total[1][1] / per;
-  state.counters["keyed_vs_plain_raw"] = total[1][0] / total[0][0];
-  state.counters["keyed_vs_plain_store"] = total[1][1] / total[0][1];
+  report_interleaved(state, total, static_cast<double>(state.iterations()) * kRows);
 }
 
 // Point queries on a plain and a keyed file of 100,000 rows, raw and through the store, each
@@ -360,13 +365,7 @@ void BM_PointKeyedVsPlainInterleaved(benchmark::State& state) {
     sqlite3_finalize(s.stmt);
     sqlite3_close_v2(s.raw);
   }
-  const double per = static_cast<double>(state.iterations()) * kBatch;
-  state.counters["plain_raw_ns"] = total[0][0] / per;
-  state.counters["keyed_raw_ns"] = total[1][0] / per;
-  state.counters["plain_store_ns"] = total[0][1] / per;
-  state.counters["keyed_store_ns"] = total[1][1] / per;
-  state.counters["keyed_vs_plain_raw"] = total[1][0] / total[0][0];
-  state.counters["keyed_vs_plain_store"] = total[1][1] / total[0][1];
+  report_interleaved(state, total, static_cast<double>(state.iterations()) * kBatch);
 }
 
 }  // namespace

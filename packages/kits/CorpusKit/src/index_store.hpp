@@ -33,6 +33,8 @@ class IndexConnection {
   sqlite3* db() const noexcept { return conn_->handle(); }
   // The file it is open on; ":memory:" for a private index.
   const std::string& path() const noexcept { return conn_->path(); }
+  // The page-cache budget the storage kit set for it in KiB (0: SQLite's own).
+  std::int64_t page_cache_kib() const noexcept { return conn_->page_cache_kib(); }
   SqlStatus exec(const std::string& sql);
   SqlResult<sqlite3_stmt*> prepare_cached(const std::string& sql);
 

@@ -152,15 +152,7 @@ SqlResult<std::unique_ptr<InvertedIndexStore>> InvertedIndexStore::open(dovizidi
   impl->backend = &backend;
   if (dovizidiriz_odi::database_file(backend)) {
     impl->path = (*conn)->path();
-    // The budget is what the sibling set: cache_size reads back as minus the KiB.
-    sqlite3_stmt* st = nullptr;
-    std::int64_t kib = dovizidiriz_odi::SqliteBackendKind::kMinPageCacheKib;
-    if (sqlite3_prepare_v2((*conn)->db(), "PRAGMA cache_size", -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      kib = std::max<std::int64_t>(kib, -sqlite3_column_int64(st, 0));
-    }
-    sqlite3_finalize(st);
-    impl->budget_kib = impl->cache_kib = kib;
+    impl->budget_kib = impl->cache_kib = (*conn)->page_cache_kib();
   }
   if (auto r = (*conn)->exec(kIndexTables); !r) return std::unexpected(r.error());
   impl->conn = std::move(*conn);
@@ -417,15 +409,13 @@ SqlResult<ShardWriter> InvertedIndexStore::create_shard(const std::string& path)
   }
   ::close(fd);
   // A shard is scratch: a crash leaves a file the next import deletes, so nothing is synced.
-  auto conn = IndexConnection::open(*impl_->backend, {.file = path, .scratch = true, .page_cache_kib = std::nullopt});
-  if (!conn) return std::unexpected(conn.error());
   // Its one transaction fills pages in key order; SQLite's 2 MiB cache spilled them into the
   // journal while the transaction was still writing.
-  if (auto r = (*conn)->exec(
-          fmt::format("PRAGMA cache_size=-{}", dovizidiriz_odi::SqliteBackendKind::kDefaultKeyedPageCacheKib));
-      !r) {
-    return std::unexpected(r.error());
-  }
+  auto conn = IndexConnection::open(
+      *impl_->backend, {.file = path,
+                        .scratch = true,
+                        .page_cache_kib = dovizidiriz_odi::SqliteBackendKind::kDefaultKeyedPageCacheKib});
+  if (!conn) return std::unexpected(conn.error());
   if (auto r = (*conn)->exec(kShardTables); !r) return std::unexpected(r.error());
   auto impl = std::make_unique<ShardWriter::Impl>();
   impl->path = path;

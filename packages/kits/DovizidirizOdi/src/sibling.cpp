@@ -61,9 +61,19 @@ std::expected<std::unique_ptr<SiblingConnection>, SqliteError> SiblingConnection
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   std::unique_ptr<SiblingConnection> conn(new SiblingConnection(db, path));
   if (rc != SQLITE_OK) return std::unexpected(SqliteError::from(db, rc));
+  // The cache a caller asked for; the default of a database file's connection comes below.
+  const auto set_cache = [&](std::int64_t kib) -> SqliteStatus {
+    kib = std::max(kib, SqliteBackendKind::kMinPageCacheKib);
+    if (auto r = conn->exec(fmt::format("PRAGMA cache_size=-{}", kib)); !r) return r;
+    conn->cache_kib_ = kib;
+    return {};
+  };
   if (!file) {
     if (options.scratch) {
       if (auto r = conn->exec("PRAGMA synchronous=OFF"); !r) return std::unexpected(r.error());
+      if (options.page_cache_kib) {
+        if (auto r = set_cache(*options.page_cache_kib); !r) return std::unexpected(r.error());
+      }
     }
     return conn;
   }
@@ -76,15 +86,18 @@ std::expected<std::unique_ptr<SiblingConnection>, SqliteError> SiblingConnection
   sqlite3_busy_timeout(db, sqlite_detail::busy_timeout_ms(kind->busy_timeout_secs));
   if (options.scratch) {
     if (auto r = conn->exec("PRAGMA synchronous=OFF"); !r) return std::unexpected(r.error());
+    if (options.page_cache_kib) {
+      if (auto r = set_cache(*options.page_cache_kib); !r) return std::unexpected(r.error());
+    }
     return conn;
   }
   // The backend's durability on the same file (WAL is the file's own, set by the backend) and
   // its page-cache budget: with SQLite's 2 MiB a large write spills dirty pages mid-transaction
   // and decrypts again every page it reads back.
   if (auto r = conn->exec("PRAGMA synchronous=NORMAL"); !r) return std::unexpected(r.error());
-  const std::int64_t kib = std::max(options.page_cache_kib.value_or(kind->keyed_page_cache_kib),
-                                    SqliteBackendKind::kMinPageCacheKib);
-  if (auto r = conn->exec(fmt::format("PRAGMA cache_size=-{}", kib)); !r) return std::unexpected(r.error());
+  if (auto r = set_cache(options.page_cache_kib.value_or(kind->keyed_page_cache_kib)); !r) {
+    return std::unexpected(r.error());
+  }
   return conn;
 }
 

@@ -49,7 +49,7 @@ struct SiblingOptions {
   // Scratch: nothing synced (a crash loses the file, which the next run deletes) and SQLite's
   // own page cache. Otherwise synchronous=NORMAL and the backend's keyed page-cache budget.
   bool scratch = false;
-  // The page-cache budget in KiB instead of the backend's (never below SQLite's 2000 KiB).
+  // The page-cache budget in KiB instead of the default above (never below SQLite's 2000 KiB).
   std::optional<std::int64_t> page_cache_kib;
 };
 
@@ -63,6 +63,8 @@ class SiblingConnection {
   sqlite3* handle() const noexcept { return db_; }
   // The file it is open on; ":memory:" for a private database.
   const std::string& path() const noexcept { return path_; }
+  // The page-cache budget it set in KiB; 0 where SQLite's own cache was left.
+  std::int64_t page_cache_kib() const noexcept { return cache_kib_; }
   // One or more statements without results.
   SqliteStatus exec(const std::string& sql);
 
@@ -70,6 +72,7 @@ class SiblingConnection {
   SiblingConnection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
   sqlite3* db_ = nullptr;
   std::string path_;
+  std::int64_t cache_kib_ = 0;
 };
 
 }  // namespace dovizidiriz_odi
