@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -8,6 +10,19 @@
 #include "builtin_embedders.hpp"
 
 namespace corpus_kit {
+
+BlobPieces BlobPieces::of(Blob whole) {
+  auto bytes = std::make_shared<const Blob>(std::move(whole));
+  BlobPieces out;
+  out.size = bytes->size();
+  out.write = [bytes](const BlobPieceSink& sink) {
+    const std::span<const std::uint8_t> all(*bytes);
+    for (std::size_t at = 0; at < all.size(); at += kPieceBytes) {
+      if (!sink(all.subspan(at, std::min(kPieceBytes, all.size() - at)))) return;
+    }
+  };
+  return out;
+}
 
 EmbeddingModel EmbeddingModel::trainable(Kind kind, std::unique_ptr<EmbeddingProvider> p) {
   EmbeddingModel m;

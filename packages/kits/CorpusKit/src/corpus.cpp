@@ -554,13 +554,15 @@ Status save_slot_counts(EmbeddingSlot& s, const ProviderCounts& table, std::int6
   ProviderCountsRecord rec;
   rec.model_id = s.model_id;
   rec.model_version = version;
-  rec.counts = s.counts->serialize_counts();
   rec.doc_count = static_cast<std::int64_t>(s.doc_count);
   rec.vocab_size = static_cast<std::int64_t>(s.counts->vocab_size());
   rec.updated_at = updated_at;
-  s.last_counts_bytes = rec.counts.size();
   const auto start = std::chrono::steady_clock::now();
-  auto r = table.save(std::move(rec));
+  // Written in pieces straight from the provider's state: the counts lock is held, so the
+  // state cannot change under the writer.
+  const BlobPieces pieces = s.counts->counts_pieces();
+  s.last_counts_bytes = pieces.size;
+  auto r = table.save(rec, pieces);
   s.last_counts_save = std::chrono::steady_clock::now();
   s.last_counts_write_secs = std::chrono::duration<double>(s.last_counts_save - start).count();
   if (!r) return r;

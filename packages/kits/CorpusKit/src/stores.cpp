@@ -76,6 +76,56 @@ Status upsert_model_row(const StorageBackendPtr& backend, std::string_view table
   return {};
 }
 
+// A model's row with its blob column written in pieces, so neither this kit nor the storage
+// kit builds another whole copy of a blob that may run to hundreds of megabytes.
+Status upsert_model_row_streamed(const StorageBackendPtr& backend, std::string_view table_name, Row row,
+                                 std::string blob_column, const BlobPieces& pieces) {
+  dovizidiriz_odi::StreamedBlob blob;
+  blob.column = std::move(blob_column);
+  blob.size = pieces.size;
+  blob.fill = [&pieces](dovizidiriz_odi::BlobPieceWriter& w) -> dovizidiriz_odi::Status {
+    dovizidiriz_odi::Status result;
+    pieces.write([&](std::span<const std::uint8_t> piece) {
+      result = w.write(piece);
+      return result.has_value();
+    });
+    return result;
+  };
+  auto r = backend->row_store()->upsert_streamed(table_name, std::move(row), {"model_id", "model_version"}, blob);
+  if (!r) return store_failure(r.error());
+  return {};
+}
+
+// A view of bytes the caller holds, in pieces of BlobPieces::kPieceBytes.
+BlobPieces pieces_of(std::span<const std::uint8_t> bytes) {
+  BlobPieces out;
+  out.size = bytes.size();
+  out.write = [bytes](const BlobPieceSink& sink) {
+    for (std::size_t at = 0; at < bytes.size(); at += BlobPieces::kPieceBytes) {
+      if (!sink(bytes.subspan(at, std::min(BlobPieces::kPieceBytes, bytes.size() - at)))) return;
+    }
+  };
+  return out;
+}
+
+// A model's row without its blob column, then the blob read in pieces into one buffer: the row
+// (or the blob) missing reads as none.
+Result<std::optional<std::pair<Row, Blob>>> load_model_row(const StorageBackendPtr& backend,
+                                                            std::string_view table_name,
+                                                            std::vector<std::string> fields, const char* blob_column,
+                                                            const std::string& id, const std::string& version) {
+  auto store = backend->row_store();
+  QueryOptions q = QueryOptions::where(model_key(table_name, id, version));
+  q.limit = 1;
+  auto rows = store->query_projected(table_name, fields, q);
+  if (!rows) return store_failure(rows.error());
+  if (rows->empty()) return std::optional<std::pair<Row, Blob>>{};
+  auto blob = store->read_blob(table_name, model_key(table_name, id, version), blob_column);
+  if (!blob) return store_failure(blob.error());
+  if (!*blob) return std::optional<std::pair<Row, Blob>>{};
+  return std::optional<std::pair<Row, Blob>>{std::pair<Row, Blob>{std::move(rows->front()), std::move(**blob)}};
+}
+
 Status clear_table(const StorageBackendPtr& backend, std::string_view table_name) {
   auto r = backend->row_store()->remove(table_name, Predicate::true_());
   if (!r) return store_failure(r.error());
@@ -149,35 +199,34 @@ KitSchema ProviderCounts::schema() {
 
 Result<std::optional<ProviderCountsRecord>> ProviderCounts::load(const std::string& model_id,
                                                                  const std::string& version) const {
-  auto row = first_row(backend_, kCounts, model_key(kCounts, model_id, version));
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<ProviderCountsRecord>{};
-  const Row& r = **row;
+  auto loaded = load_model_row(backend_, kCounts, {"model_id", "model_version", "doc_count", "vocab_size", "updated_at"},
+                               "counts", model_id, version);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return std::optional<ProviderCountsRecord>{};
+  const Row& r = (*loaded)->first;
   const Value* id = column(r, "model_id");
   const Value* ver = column(r, "model_version");
-  const Value* counts = column(r, "counts");
   const Value* docs = column(r, "doc_count");
   const Value* vocab = column(r, "vocab_size");
   const auto at = row_time(r, "updated_at");
-  if (!id || !id->as_text() || !ver || !ver->as_text() || !counts || !counts->as_blob() || !docs ||
-      !docs->as_int() || !vocab || !vocab->as_int() || !at) {
+  if (!id || !id->as_text() || !ver || !ver->as_text() || !docs || !docs->as_int() || !vocab || !vocab->as_int() ||
+      !at) {
     return std::optional<ProviderCountsRecord>{};
   }
-  return std::optional<ProviderCountsRecord>{
-      ProviderCountsRecord{*id->as_text(), *ver->as_text(), *counts->as_blob(), *docs->as_int(), *vocab->as_int(), *at}};
+  return std::optional<ProviderCountsRecord>{ProviderCountsRecord{
+      *id->as_text(), *ver->as_text(), std::move((*loaded)->second), *docs->as_int(), *vocab->as_int(), *at}};
 }
 
-Status ProviderCounts::save(const ProviderCountsRecord& rec) const { return save(ProviderCountsRecord(rec)); }
+Status ProviderCounts::save(const ProviderCountsRecord& rec) const { return save(rec, pieces_of(rec.counts)); }
 
-Status ProviderCounts::save(ProviderCountsRecord&& rec) const {
+Status ProviderCounts::save(const ProviderCountsRecord& rec, const BlobPieces& counts) const {
   Row row;
   row["model_id"] = Value::Text(rec.model_id);
   row["model_version"] = Value::Text(rec.model_version);
-  row["counts"] = Value::Blob(std::move(rec.counts));
   row["doc_count"] = Value::Int(rec.doc_count);
   row["vocab_size"] = Value::Int(rec.vocab_size);
   row["updated_at"] = Value::Timestamp(rec.updated_at);
-  return upsert_model_row(backend_, kCounts, std::move(row));
+  return upsert_model_row_streamed(backend_, kCounts, std::move(row), "counts", counts);
 }
 
 Status ProviderCounts::clear() const { return clear_table(backend_, kCounts); }
@@ -197,31 +246,29 @@ KitSchema ProviderBasis::schema() {
 
 Result<std::optional<ProviderBasisRecord>> ProviderBasis::load(const std::string& model_id,
                                                                const std::string& version) const {
-  auto row = first_row(backend_, kBasis, model_key(kBasis, model_id, version));
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<ProviderBasisRecord>{};
-  const Row& r = **row;
+  auto loaded = load_model_row(backend_, kBasis, {"model_id", "model_version", "trained_chunk_count", "trained_at"},
+                               "basis", model_id, version);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return std::optional<ProviderBasisRecord>{};
+  const Row& r = (*loaded)->first;
   const Value* id = column(r, "model_id");
   const Value* ver = column(r, "model_version");
-  const Value* basis = column(r, "basis");
   const Value* count = column(r, "trained_chunk_count");
   const auto at = row_time(r, "trained_at");
-  if (!id || !id->as_text() || !ver || !ver->as_text() || !basis || !basis->as_blob() || !count ||
-      !count->as_int() || !at) {
+  if (!id || !id->as_text() || !ver || !ver->as_text() || !count || !count->as_int() || !at) {
     return std::optional<ProviderBasisRecord>{};
   }
   return std::optional<ProviderBasisRecord>{
-      ProviderBasisRecord{*id->as_text(), *ver->as_text(), *basis->as_blob(), *at, *count->as_int()}};
+      ProviderBasisRecord{*id->as_text(), *ver->as_text(), std::move((*loaded)->second), *at, *count->as_int()}};
 }
 
 Status ProviderBasis::save(const ProviderBasisRecord& rec) const {
   Row row;
   row["model_id"] = Value::Text(rec.model_id);
   row["model_version"] = Value::Text(rec.model_version);
-  row["basis"] = Value::Blob(rec.basis);
   row["trained_at"] = Value::Timestamp(rec.trained_at);
   row["trained_chunk_count"] = Value::Int(rec.trained_chunk_count);
-  return upsert_model_row(backend_, kBasis, std::move(row));
+  return upsert_model_row_streamed(backend_, kBasis, std::move(row), "basis", pieces_of(rec.basis));
 }
 
 Status ProviderBasis::clear() const { return clear_table(backend_, kBasis); }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "CorpusKit/embedding.hpp"
 #include "CorpusKit/error.hpp"
 #include "CorpusKit/text.hpp"
 #include "DovizidirizOdi/schema.hpp"
@@ -51,8 +52,9 @@ class ProviderCounts {
   // A row with a missing or wrongly typed field reads as none.
   Result<std::optional<ProviderCountsRecord>> load(const std::string& model_id, const std::string& version) const;
   Status save(const ProviderCountsRecord& record) const;
-  // The same, moving the counts blob into the row (a large vocabulary's blob is 100 MB and more).
-  Status save(ProviderCountsRecord&& record) const;
+  // The same with the counts blob taken in pieces from `counts` (the record's own is not read):
+  // a large vocabulary's blob is hundreds of megabytes, never built whole to be written.
+  Status save(const ProviderCountsRecord& record, const BlobPieces& counts) const;
   Status clear() const;
 
  private:

@@ -433,6 +433,22 @@ Result<WrittenRow> CachingRowStore::upsert(std::string_view table, Row row,
   return r;
 }
 
+Result<WrittenRow> CachingRowStore::upsert_streamed(std::string_view table, Row row,
+                                                    const std::vector<std::string>& conflict_columns,
+                                                    const StreamedBlob& blob) {
+  auto r = inner_->upsert_streamed(table, std::move(row), conflict_columns, blob);
+  if (!r) return r;
+  auto c = state_->cache.lock();
+  ++c->write_epoch;
+  evict_table(*c, table);
+  return r;
+}
+
+Result<std::optional<Bytes>> CachingRowStore::read_blob(std::string_view table, const Predicate& predicate,
+                                                        std::string_view column) {
+  return inner_->read_blob(table, predicate, column);
+}
+
 Result<std::uint64_t> CachingRowStore::update(std::string_view table, Row changes, const Predicate& predicate) {
   const Row written = changes;
   auto r = inner_->update(table, std::move(changes), predicate);

@@ -12,6 +12,7 @@
 #include "predicate_sql.hpp"
 #include "sqlite_codec.hpp"
 #include "sqlite_stores.hpp"
+#include "streamed_blob.hpp"
 
 namespace dovizidiriz_odi::sqlite_detail {
 namespace {
@@ -190,17 +191,20 @@ Result<WrittenRow> SqliteRowStore::upsert(std::string_view table, Row row,
   return write_row(table, std::move(row), &conflict_columns);
 }
 
-Result<WrittenRow> SqliteRowStore::write_row(std::string_view table, Row row,
-                                             const std::vector<std::string>* conflict_columns) {
-  if (auto r = validate_identifier(table); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = check_row_columns(row); !r) return std::unexpected(std::move(r.error()));
-  if (conflict_columns) {
-    for (const auto& c : *conflict_columns) {
-      if (auto r = validate_identifier(c); !r) return std::unexpected(std::move(r.error()));
-    }
-  }
+WrittenRow SqliteRowStore::announce_written(SqliteConnectionState& state, std::string_view table, Row row,
+                                            ChangeKind kind) {
+  const uuid::Uuid id = row_id_of(state, table, row);
+  ChangeEvent event;
+  event.table = std::string(table);
+  event.row_id = id;
+  event.kind = kind;
+  event.row = std::move(row);
+  observers_->publish(event);
+  return WrittenRow{std::string(table), id};
+}
 
-  ConnectionLock lock(*shared_);
+Status SqliteRowStore::run_write(ConnectionLock& lock, std::string_view table, const Row& row,
+                                 const std::vector<std::string>* conflict_columns, const ZeroBlob* zero_blob) {
   std::string sql;
   sql.reserve(64 + 24 * row.size());
   sql.append("INSERT INTO ");
@@ -235,20 +239,29 @@ Result<WrittenRow> SqliteRowStore::write_row(std::string_view table, Row row,
   auto stmt = conn.prepare_cached(sql);
   if (!stmt) return std::unexpected(map_sqlite_error(stmt.error(), table));
   int index = 1;
-  for (const auto& [_, value] : row) {
-    const int rc = bind_value(stmt->get(), index++, value);
+  for (const auto& [name, value] : row) {
+    const int rc = zero_blob && name == zero_blob->column
+                       ? sqlite3_bind_zeroblob64(stmt->get(), index++, zero_blob->size)
+                       : bind_value(stmt->get(), index++, value);
     if (rc != SQLITE_OK) return std::unexpected(map_sqlite_error(last_error(conn.handle(), rc), table));
   }
-  if (auto r = step_done(conn.handle(), stmt->get(), table); !r) return std::unexpected(std::move(r.error()));
+  return step_done(conn.handle(), stmt->get(), table);
+}
 
-  const uuid::Uuid id = row_id_of(*lock, table, row);
-  ChangeEvent event;
-  event.table = std::string(table);
-  event.row_id = id;
-  event.kind = conflict_columns ? ChangeKind::Update : ChangeKind::Insert;
-  event.row = std::move(row);
-  observers_->publish(event);
-  return WrittenRow{std::string(table), id};
+Result<WrittenRow> SqliteRowStore::write_row(std::string_view table, Row row,
+                                             const std::vector<std::string>* conflict_columns) {
+  if (auto r = validate_identifier(table); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = check_row_columns(row); !r) return std::unexpected(std::move(r.error()));
+  if (conflict_columns) {
+    for (const auto& c : *conflict_columns) {
+      if (auto r = validate_identifier(c); !r) return std::unexpected(std::move(r.error()));
+    }
+  }
+
+  ConnectionLock lock(*shared_);
+  if (auto r = run_write(lock, table, row, conflict_columns, nullptr); !r) return std::unexpected(std::move(r.error()));
+
+  return announce_written(*lock, table, std::move(row), conflict_columns ? ChangeKind::Update : ChangeKind::Insert);
 }
 
 Result<std::uint64_t> SqliteRowStore::update(std::string_view table, Row changes, const Predicate& predicate) {
@@ -423,6 +436,173 @@ Result<std::uint64_t> SqliteRowStore::count(std::string_view table, const std::o
   const int rc = sqlite3_step(stmt->get());
   if (rc != SQLITE_ROW) return std::unexpected(map_sqlite_error(last_error(conn.handle(), rc), table));
   return static_cast<std::uint64_t>(sqlite3_column_int64(stmt->get(), 0));
+}
+
+namespace {
+
+// Writes the pieces of a streamed blob at their offsets through SQLite's incremental blob
+// handle: each piece goes straight to the row's pages, so nothing holds the whole value.
+class IncrementalBlobWriter final : public BlobPieceWriter {
+ public:
+  IncrementalBlobWriter(sqlite3* db, sqlite3_blob* handle, std::uint64_t size, std::string_view table)
+      : db_(db), handle_(handle), size_(size), table_(table) {}
+  Status write(std::span<const std::uint8_t> piece) override {
+    if (piece.size() > size_ - offset_) return std::unexpected(streamed_blob_overrun(size_));
+    // One call takes at most an int's worth of bytes.
+    constexpr std::size_t kMaxCall = std::size_t{1} << 30;
+    while (!piece.empty()) {
+      const std::size_t n = std::min(piece.size(), kMaxCall);
+      const int rc = sqlite3_blob_write(handle_, piece.data(), static_cast<int>(n), static_cast<int>(offset_));
+      if (rc != SQLITE_OK) return std::unexpected(map_sqlite_error(last_error(db_, rc), table_));
+      offset_ += n;
+      piece = piece.subspan(n);
+    }
+    return {};
+  }
+  std::uint64_t written() const { return offset_; }
+
+ private:
+  sqlite3* db_;
+  sqlite3_blob* handle_;
+  std::uint64_t size_;
+  std::uint64_t offset_ = 0;
+  std::string_view table_;
+};
+
+struct BlobHandle {
+  sqlite3_blob* h = nullptr;
+  ~BlobHandle() {
+    if (h) sqlite3_blob_close(h);
+  }
+};
+
+constexpr std::string_view kStreamSavepoint = "dovizidiriz_streamed_blob";
+
+// The rowid of the row holding `row`'s values in the conflict columns (the one an upsert just
+// wrote), or of the last insert when there are none.
+Result<std::int64_t> written_rowid(SqliteConnection& conn, std::string_view table, const Row& row,
+                                   const std::vector<std::string>& conflict_columns) {
+  if (conflict_columns.empty()) return sqlite3_last_insert_rowid(conn.handle());
+  std::string sql = "SELECT rowid FROM ";
+  append_quoted(sql, table);
+  sql.append(" WHERE ");
+  for (std::size_t i = 0; i < conflict_columns.size(); ++i) {
+    if (i) sql.append(" AND ");
+    append_quoted(sql, conflict_columns[i]);
+    sql.append(" = ?");
+  }
+  auto stmt = conn.prepare_cached(sql);
+  if (!stmt) return std::unexpected(map_sqlite_error(stmt.error(), table));
+  for (std::size_t i = 0; i < conflict_columns.size(); ++i) {
+    auto it = row.find(conflict_columns[i]);
+    const int rc = it == row.end() ? sqlite3_bind_null(stmt->get(), static_cast<int>(i) + 1)
+                                   : bind_value(stmt->get(), static_cast<int>(i) + 1, it->second);
+    if (rc != SQLITE_OK) return std::unexpected(map_sqlite_error(last_error(conn.handle(), rc), table));
+  }
+  const int rc = sqlite3_step(stmt->get());
+  if (rc == SQLITE_ROW) return sqlite3_column_int64(stmt->get(), 0);
+  if (rc == SQLITE_DONE) {
+    return std::unexpected(StorageError(StorageError::RowNotFound{std::string(table), "the row just written"}));
+  }
+  return std::unexpected(map_sqlite_error(last_error(conn.handle(), rc), table));
+}
+
+}  // namespace
+
+Result<WrittenRow> SqliteRowStore::upsert_streamed(std::string_view table, Row row,
+                                                   const std::vector<std::string>& conflict_columns,
+                                                   const StreamedBlob& blob) {
+  if (auto r = check_content_key_id(table, row); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = validate_identifier(table); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = validate_identifier(blob.column); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = check_row_columns(row); !r) return std::unexpected(std::move(r.error()));
+  for (const auto& c : conflict_columns) {
+    if (auto r = validate_identifier(c); !r) return std::unexpected(std::move(r.error()));
+  }
+  row.insert_or_assign(blob.column, Value::Null());  // its place in the statement; bound as zeros
+
+  ConnectionLock lock(*shared_);
+  SqliteConnection& conn = lock.conn();
+  const std::string savepoint(kStreamSavepoint);
+  if (auto r = conn.exec("SAVEPOINT " + savepoint); !r) return std::unexpected(map_sqlite_error(r.error(), table));
+  // The row with a zero blob of the final size first, then the bytes over it in place: SQLite
+  // builds that one record (the single copy), and the pieces go to its pages as they come.
+  auto body = [&]() -> Status {
+    const ZeroBlob zero{blob.column, blob.size};
+    if (auto r = run_write(lock, table, row, &conflict_columns, &zero); !r) return r;
+    auto rowid = written_rowid(conn, table, row, conflict_columns);
+    if (!rowid) return std::unexpected(std::move(rowid.error()));
+    BlobHandle handle;
+    const std::string table_name(table);
+    const int rc = sqlite3_blob_open(conn.handle(), "main", table_name.c_str(), blob.column.c_str(), *rowid, 1,
+                                     &handle.h);
+    if (rc != SQLITE_OK) return std::unexpected(map_sqlite_error(last_error(conn.handle(), rc), table));
+    IncrementalBlobWriter w(conn.handle(), handle.h, blob.size, table);
+    if (auto r = blob.fill(w); !r) return r;
+    if (w.written() != blob.size) return std::unexpected(streamed_blob_short(w.written(), blob.size));
+    const int closed = sqlite3_blob_close(std::exchange(handle.h, nullptr));
+    if (closed != SQLITE_OK) return std::unexpected(map_sqlite_error(last_error(conn.handle(), closed), table));
+    return {};
+  };
+  if (auto r = body(); !r) {
+    (void)conn.exec("ROLLBACK TO " + savepoint);
+    (void)conn.exec("RELEASE " + savepoint);
+    return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = conn.exec("RELEASE " + savepoint); !r) {
+    (void)conn.exec("ROLLBACK TO " + savepoint);
+    (void)conn.exec("RELEASE " + savepoint);
+    return std::unexpected(map_sqlite_error(r.error(), table));
+  }
+
+  row.erase(blob.column);
+  return announce_written(*lock, table, std::move(row), ChangeKind::Update);
+}
+
+Result<std::optional<Bytes>> SqliteRowStore::read_blob(std::string_view table, const Predicate& predicate,
+                                                       std::string_view column) {
+  if (auto r = validate_identifier(table); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = validate_identifier(column); !r) return std::unexpected(std::move(r.error()));
+  std::vector<SqlValue> params;
+  auto where = predicate_to_sql(predicate, params);
+  if (!where) return std::unexpected(std::move(where.error()));
+  std::string sql = "SELECT rowid, typeof(";
+  append_quoted(sql, column);
+  sql.append(") FROM ");
+  append_quoted(sql, table);
+  sql.append(" WHERE ");
+  sql.append(*where);
+  sql.append(" LIMIT 1");
+
+  ConnectionLock lock(*shared_);
+  SqliteConnection& conn = lock.conn();
+  std::int64_t rowid = 0;
+  {
+    auto stmt = conn.prepare_cached(sql);
+    if (!stmt) return std::unexpected(map_sqlite_error(stmt.error(), table));
+    if (auto r = bind_all(conn.handle(), stmt->get(), params, 1, table); !r) return std::unexpected(std::move(r.error()));
+    const int rc = sqlite3_step(stmt->get());
+    if (rc == SQLITE_DONE) return std::optional<Bytes>{};
+    if (rc != SQLITE_ROW) return std::unexpected(map_sqlite_error(last_error(conn.handle(), rc), table));
+    const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 1));
+    if (!type || std::string_view(type) != "blob") return std::optional<Bytes>{};
+    rowid = sqlite3_column_int64(stmt->get(), 0);
+  }
+  BlobHandle handle;
+  const std::string table_name(table);
+  const std::string column_name(column);
+  int rc = sqlite3_blob_open(conn.handle(), "main", table_name.c_str(), column_name.c_str(), rowid, 0, &handle.h);
+  if (rc != SQLITE_OK) return std::unexpected(map_sqlite_error(last_error(conn.handle(), rc), table));
+  Bytes out(static_cast<std::size_t>(sqlite3_blob_bytes(handle.h)));
+  // In pieces, so SQLite reads the row's pages through its page cache instead of building the
+  // whole value in a buffer of its own before copying it out.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  for (std::size_t at = 0; at < out.size(); at += kPiece) {
+    const std::size_t n = std::min(kPiece, out.size() - at);
+    rc = sqlite3_blob_read(handle.h, out.data() + at, static_cast<int>(n), static_cast<int>(at));
+    if (rc != SQLITE_OK) return std::unexpected(map_sqlite_error(last_error(conn.handle(), rc), table));
+  }
+  return std::optional<Bytes>{std::move(out)};
 }
 
 // The transaction belongs to the thread that began it: the gate stays held by that thread

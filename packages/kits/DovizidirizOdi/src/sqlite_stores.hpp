@@ -48,6 +48,10 @@ class SqliteRowStore final : public RowStore {
   Result<SkippedRows> query_projected_skip_corrupt(std::string_view table, const std::vector<std::string>& columns,
                                                    const QueryOptions& options) override;
   Result<SkippedRows> query_skip_corrupt(std::string_view table, const QueryOptions& options) override;
+  Result<WrittenRow> upsert_streamed(std::string_view table, Row row, const std::vector<std::string>& conflict_columns,
+                                     const StreamedBlob& blob) override;
+  Result<std::optional<Bytes>> read_blob(std::string_view table, const Predicate& predicate,
+                                         std::string_view column) override;
   Status begin() override;
   Status commit() override;
   Status rollback() override;
@@ -56,7 +60,16 @@ class SqliteRowStore final : public RowStore {
   Result<SkippedRows> read(std::string_view table, const std::vector<std::string>& columns,
                            const QueryOptions& options, SkipMode skip);
   Status check_content_key_id(std::string_view table, const Row& row) const;
+  // `zero_blob`, when given, names a column of `row` bound as that many zero bytes.
+  struct ZeroBlob {
+    std::string_view column;
+    std::uint64_t size;
+  };
+  Status run_write(ConnectionLock& lock, std::string_view table, const Row& row,
+                   const std::vector<std::string>* conflict_columns, const ZeroBlob* zero_blob);
   Result<WrittenRow> write_row(std::string_view table, Row row, const std::vector<std::string>* conflict_columns);
+  // The change notice of a written row, and the id the write reports.
+  WrittenRow announce_written(SqliteConnectionState& state, std::string_view table, Row row, ChangeKind kind);
 
   EncryptionSettings encryption_;
   std::shared_ptr<SqliteShared> shared_;

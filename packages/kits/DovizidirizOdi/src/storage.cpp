@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "streamed_blob.hpp"
+
 namespace dovizidiriz_odi {
 
 RowCacheConfig RowCacheConfig::make(bool enabled, std::int64_t max_bytes, std::int32_t max_sensitivity) {
@@ -93,6 +95,60 @@ Result<SkippedRows> RowStore::query_skip_corrupt_as_of(std::string_view table, c
                                                        const std::optional<HLC>& as_of) {
   if (as_of) return std::unexpected(as_of_refused());
   return query_skip_corrupt(table, options);
+}
+
+namespace {
+
+// Gathers a streamed blob into one buffer of its announced size.
+class GatheringWriter final : public BlobPieceWriter {
+ public:
+  explicit GatheringWriter(std::uint64_t size) : size_(size) { bytes_.reserve(size); }
+  Status write(std::span<const std::uint8_t> piece) override {
+    if (piece.size() > size_ - bytes_.size()) return std::unexpected(streamed_blob_overrun(size_));
+    bytes_.insert(bytes_.end(), piece.begin(), piece.end());
+    return {};
+  }
+  std::uint64_t written() const { return bytes_.size(); }
+  Bytes take() { return std::move(bytes_); }
+
+ private:
+  std::uint64_t size_;
+  Bytes bytes_;
+};
+
+}  // namespace
+
+StorageError streamed_blob_overrun(std::uint64_t size) {
+  return StorageError::ConstraintViolation{"streamed blob: more bytes written than the " + std::to_string(size) +
+                                           " announced"};
+}
+
+StorageError streamed_blob_short(std::uint64_t written, std::uint64_t size) {
+  return StorageError::ConstraintViolation{"streamed blob: " + std::to_string(written) + " bytes written of the " +
+                                           std::to_string(size) + " announced"};
+}
+
+Result<WrittenRow> RowStore::upsert_streamed(std::string_view table, Row row,
+                                             const std::vector<std::string>& conflict_columns,
+                                             const StreamedBlob& blob) {
+  GatheringWriter w(blob.size);
+  if (auto r = blob.fill(w); !r) return std::unexpected(std::move(r.error()));
+  if (w.written() != blob.size) return std::unexpected(streamed_blob_short(w.written(), blob.size));
+  row.insert_or_assign(blob.column, Value::Blob(w.take()));
+  return upsert(table, std::move(row), conflict_columns);
+}
+
+Result<std::optional<Bytes>> RowStore::read_blob(std::string_view table, const Predicate& predicate,
+                                                 std::string_view column) {
+  QueryOptions q = QueryOptions::where(predicate);
+  q.limit = 1;
+  auto rows = query_projected(table, {std::string(column)}, q);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::optional<Bytes>{};
+  auto it = rows->front().find(std::string(column));
+  Bytes* bytes = it == rows->front().end() ? nullptr : it->second.as_blob();
+  if (!bytes) return std::optional<Bytes>{};
+  return std::optional<Bytes>{std::move(*bytes)};
 }
 
 }  // namespace dovizidiriz_odi

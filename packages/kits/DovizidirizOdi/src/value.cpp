@@ -70,6 +70,10 @@ const Bytes* Value::as_blob() const noexcept {
   if (auto p = std::get_if<BlobV>(&v_)) return &p->bytes;
   return nullptr;
 }
+Bytes* Value::as_blob() noexcept {
+  if (auto p = std::get_if<BlobV>(&v_)) return &p->bytes;
+  return nullptr;
+}
 std::optional<uuid::Uuid> Value::as_uuid() const noexcept {
   if (auto p = std::get_if<uuid::Uuid>(&v_)) return *p;
   return std::nullopt;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "observer.hpp"
@@ -75,9 +76,16 @@ KitSchema test_schema(std::int32_t version = 1) {
       ComputedColumn{"sr60", ComputedExpr::shift_right(ComputedExpr::column("x"), 60), ColumnType::Int},
       ComputedColumn{"sl68", ComputedExpr::shift_left(ComputedExpr::column("x"), 68), ColumnType::Int}};
 
+  TableDef payloads;  // a blob column with columns after it, as the corpus's model rows have
+  payloads.name = "payloads";
+  payloads.columns = {ColumnDef::of("k", ColumnType::Text), ColumnDef::of("v", ColumnType::Text),
+                      ColumnDef::of("payload", ColumnType::Blob), ColumnDef::of("n", ColumnType::Int),
+                      ColumnDef::of("ext", ColumnType::Json, true)};
+  payloads.primary_key = {"k", "v"};
+
   KitSchema s;
   s.kit_id = "Conformance";
-  s.tables = {items, events, labels, shifts};
+  s.tables = {items, events, labels, shifts, payloads};
   s.version = version;
   return s;
 }
@@ -221,6 +229,92 @@ TEST_P(Conformance, UpsertMergesIntoTheConflictingRow) {
   EXPECT_EQ(at(r->front(), "name"), Value::Text("a2"));
   EXPECT_EQ(at(r->front(), "n"), Value::Int(1)) << "columns the upsert did not name keep their values";
   EXPECT_EQ(this->rows_->count("items", std::nullopt), 1u);
+}
+
+// A blob of several megabytes written in uneven pieces reads back byte for byte, replaces the
+// stored one whole, and a fill that fails or breaks its announced size leaves the row as it was.
+TEST_P(Conformance, StreamedBlobsReadBackWholeAndReplaceOnlyWhenWhole) {
+  auto pattern = [](std::size_t n, std::uint8_t salt) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 31 + (i >> 11) + salt) & 0xFF);
+    return b;
+  };
+  // Writes `bytes` in pieces of `piece` bytes, then `extra` bytes more; fails after `fail_at`
+  // bytes when given.
+  auto fill_of = [](const Bytes& bytes, std::size_t piece, std::optional<std::size_t> fail_at = std::nullopt,
+                    std::size_t extra = 0) -> BlobFill {
+    return [&bytes, piece, fail_at, extra](BlobPieceWriter& w) -> Status {
+      for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        if (fail_at && at >= *fail_at) return std::unexpected(StorageError(StorageError::BackendError{"source broke"}));
+        const auto n = std::min(piece, bytes.size() - at);
+        if (auto r = w.write(std::span<const std::uint8_t>(bytes).subspan(at, n)); !r) return r;
+      }
+      const Bytes more(extra, 0xEE);
+      if (extra) return w.write(more);
+      return {};
+    };
+  };
+  const auto key = Predicate::and_({Predicate::eq(col("payloads", "k"), Value::Text("ri")),
+                                    Predicate::eq(col("payloads", "v"), Value::Text("1"))});
+  auto row = [](std::int64_t n) {
+    return Row{{"k", Value::Text("ri")}, {"v", Value::Text("1")}, {"n", Value::Int(n)}};
+  };
+  auto stored = [&]() { return this->rows_->read_blob("payloads", key, "payload"); };
+  auto stored_n = [&]() {
+    auto r = this->rows_->query_projected("payloads", {"n"}, QueryOptions::where(key));
+    return r && r->size() == 1 ? at(r->front(), "n") : Value::Null();
+  };
+
+  auto none = stored();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none) << "no row yet";
+
+  const Bytes big = pattern((3u << 20) + 123, 1);
+  ASSERT_TRUE(this->rows_->upsert_streamed("payloads", row(1), {"k", "v"},
+                                           StreamedBlob{"payload", big.size(), fill_of(big, 65537)}));
+  auto back = stored();
+  ASSERT_TRUE(back && *back);
+  EXPECT_TRUE(**back == big) << "read back in pieces";
+  auto whole = this->rows_->query("payloads", QueryOptions::where(key));
+  ASSERT_TRUE(whole && whole->size() == 1);
+  EXPECT_EQ(at(whole->front(), "payload"), Value::Blob(big)) << "and through a plain query";
+  EXPECT_EQ(at(whole->front(), "n"), Value::Int(1));
+
+  const Bytes small = pattern(100000, 2);
+  ASSERT_TRUE(this->rows_->upsert_streamed("payloads", row(2), {"k", "v"},
+                                           StreamedBlob{"payload", small.size(), fill_of(small, 4096)}));
+  back = stored();
+  ASSERT_TRUE(back && *back);
+  EXPECT_TRUE(**back == small) << "a smaller blob replaces the larger one";
+  EXPECT_EQ(stored_n(), Value::Int(2));
+  EXPECT_EQ(this->rows_->count("payloads", std::nullopt), 1u);
+
+  struct Broken {
+    const char* what;
+    std::uint64_t announced;
+    std::optional<std::size_t> fail_at;
+    std::size_t extra;
+  };
+  const Broken broken[] = {
+      {"the fill fails half way", big.size(), big.size() / 2, 0},
+      {"fewer bytes than announced", big.size() + 10, std::nullopt, 0},
+      {"more bytes than announced", big.size(), std::nullopt, 1},
+  };
+  for (const auto& b : broken) {
+    auto r = this->rows_->upsert_streamed("payloads", row(3), {"k", "v"},
+                                          StreamedBlob{"payload", b.announced, fill_of(big, 65536, b.fail_at, b.extra)});
+    EXPECT_FALSE(r) << b.what;
+    back = stored();
+    ASSERT_TRUE(back && *back) << b.what;
+    EXPECT_TRUE(**back == small) << b.what << ": the stored blob is untouched";
+    EXPECT_EQ(stored_n(), Value::Int(2)) << b.what << ": so is the rest of the row";
+  }
+
+  const Bytes empty;
+  ASSERT_TRUE(this->rows_->upsert_streamed("payloads", row(4), {"k", "v"}, StreamedBlob{"payload", 0, fill_of(empty, 1)}));
+  back = stored();
+  ASSERT_TRUE(back && *back);
+  EXPECT_TRUE((*back)->empty()) << "an empty blob is a blob, not a missing one";
 }
 
 TEST_P(Conformance, UpdateAndDeleteCountAndAnnounce) {

@@ -247,29 +247,51 @@ Encoded encode_sum(const SparseRows& rows, std::string_view text) {
   return e;
 }
 
-std::vector<std::uint8_t> encode_rows(std::string_view magic4, std::string_view id, std::string_view version,
-                                      std::uint64_t seed, const SparseRows& rows) {
-  std::vector<const std::string*> keys;
-  keys.reserve(rows.size());
+corpus_kit::BlobPieces rows_pieces(std::string_view magic4, std::string id, std::string version, std::uint64_t seed,
+                                   const SparseRows& rows) {
+  auto keys = std::make_shared<std::vector<const std::string*>>();
+  keys->reserve(rows.size());
   std::size_t key_bytes = 0;
   for (const auto& [k, v] : rows) {
-    keys.push_back(&k);
+    keys->push_back(&k);
     key_bytes += k.size();
   }
-  std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-  // Sized exactly, so a save holds one copy of the blob and never a regrown one.
-  BasisWriter w(4 + 1 + 4 + id.size() + 4 + version.size() + 8 + 4 + keys.size() * (4 + 4 + kWidth * sizeof(float)) +
-                key_bytes);
-  w.prefix(magic4, id, version);
-  w.u64(seed);
-  w.u32(static_cast<std::uint32_t>(keys.size()));
-  std::vector<float> row(kWidth);
-  for (const auto* k : keys) {
-    w.string(*k);
-    rows.at(*k).to_dense(row.data());
-    w.f32s(row);
-  }
-  return w.take();
+  std::sort(keys->begin(), keys->end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  corpus_kit::BlobPieces out;
+  out.size = 4 + 1 + 4 + id.size() + 4 + version.size() + 8 + 4 + keys->size() * (4 + 4 + kWidth * sizeof(float)) +
+             key_bytes;
+  out.write = [magic = std::string(magic4), id = std::move(id), version = std::move(version), seed, &rows,
+               keys](const corpus_kit::BlobPieceSink& sink) {
+    constexpr std::size_t kPiece = corpus_kit::BlobPieces::kPieceBytes;
+    BasisWriter w(kPiece + 2 * kWidth * sizeof(float));
+    w.prefix(magic, id, version);
+    w.u64(seed);
+    w.u32(static_cast<std::uint32_t>(keys->size()));
+    std::vector<float> row(kWidth);
+    for (const auto* k : *keys) {
+      w.string(*k);
+      rows.at(*k).to_dense(row.data());
+      w.f32s(row);
+      if (w.size() >= kPiece) {
+        if (!sink(w.bytes())) return;
+        w.clear();
+      }
+    }
+    if (w.size() != 0) (void)sink(w.bytes());
+  };
+  return out;
+}
+
+std::vector<std::uint8_t> encode_rows(std::string_view magic4, std::string_view id, std::string_view version,
+                                      std::uint64_t seed, const SparseRows& rows) {
+  const auto pieces = rows_pieces(magic4, std::string(id), std::string(version), seed, rows);
+  std::vector<std::uint8_t> out;
+  out.reserve(pieces.size);  // sized exactly: one copy of the blob, never a regrown one
+  pieces.write([&](std::span<const std::uint8_t> piece) {
+    out.insert(out.end(), piece.begin(), piece.end());
+    return true;
+  });
+  return out;
 }
 
 std::expected<DecodedRows, std::string> decode_rows(std::span<const std::uint8_t> blob, std::string_view magic4,

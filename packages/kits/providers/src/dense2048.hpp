@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "CorpusKit/embedding.hpp"
+
 namespace corpus_providers::detail {
 
 inline constexpr std::size_t kWidth = 2048;
@@ -93,6 +95,10 @@ Encoded encode_sum(const SparseRows& rows, std::string_view text);
 // The prefix, the seed and the rows as a vector map of 2048 floats each, keys in byte order.
 std::vector<std::uint8_t> encode_rows(std::string_view magic4, std::string_view id, std::string_view version,
                                       std::uint64_t seed, const SparseRows& rows);
+// The same bytes in pieces of about corpus_kit::BlobPieces::kPieceBytes (one row of 8 KB may
+// run past it), straight from the rows: the blob is never whole. Valid while `rows` is unchanged.
+corpus_kit::BlobPieces rows_pieces(std::string_view magic4, std::string id, std::string version, std::uint64_t seed,
+                                   const SparseRows& rows);
 // What `encode_rows` wrote. `what` names a row in the error of a row that is not 2048 floats.
 struct DecodedRows {
   std::string id;

@@ -100,6 +100,14 @@ Blob counts_blob(const PpmiState& s) { return s.encode_counts(); }
 Blob counts_blob(const LsaState& s) { return s.encode_counts(); }
 Blob counts_blob(const NmfState& s) { return s.encode_counts(); }
 
+// Random indexing's counts (2,048 floats a token: the largest blob by far) stream from its
+// vectors; the others are serialised whole and handed on in pieces.
+corpus_kit::BlobPieces counts_pieces(const RandomIndexingState& s) { return s.pieces("RICT"); }
+template <class S>
+corpus_kit::BlobPieces counts_pieces(const S& s) {
+  return corpus_kit::BlobPieces::of(counts_blob(s));
+}
+
 // A new state from a basis blob; the receiver is never consulted.
 template <class S>
 std::expected<S, std::string> from_basis(std::span<const std::uint8_t> blob);
@@ -241,6 +249,11 @@ void TrainableProvider<State>::observe(std::string_view text) {
 template <class State>
 std::vector<std::uint8_t> TrainableProvider<State>::serialize_counts() const {
   return detail::counts_blob(*s_);
+}
+
+template <class State>
+corpus_kit::BlobPieces TrainableProvider<State>::counts_pieces() const {
+  return detail::counts_pieces(*s_);
 }
 
 template <class State>

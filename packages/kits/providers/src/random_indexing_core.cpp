@@ -57,6 +57,11 @@ Blob RandomIndexingState::encode(std::string_view magic4) const {
   return encode_rows(magic4, id, version, seed, context);
 }
 
+corpus_kit::BlobPieces RandomIndexingState::pieces(std::string_view magic4) const {
+  flush();
+  return rows_pieces(magic4, id, version, seed, context);
+}
+
 std::expected<RandomIndexingState, std::string> RandomIndexingState::decode(std::span<const std::uint8_t> blob,
                                                                            std::string_view magic4) {
   auto d = decode_rows(blob, magic4, "random-indexing: context vector");

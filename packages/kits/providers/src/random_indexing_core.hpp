@@ -43,6 +43,8 @@ struct RandomIndexingState {
   Encoded encode_text(std::string_view text) const;
 
   Blob encode(std::string_view magic4) const;
+  // The same bytes in pieces, straight from the context vectors.
+  corpus_kit::BlobPieces pieces(std::string_view magic4) const;
   // Reads magic, prefix, seed and the vector map into a new state. A context vector of another
   // width than 2048 is refused: the encoder adds element by element over 2048 positions.
   // Failures are the codec error's display text, or the shape that was refused.

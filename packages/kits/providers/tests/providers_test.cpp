@@ -15,6 +15,9 @@
 #include "CorpusProviders/basis_codec.hpp"
 #include "CorpusProviders/providers.hpp"
 #include "DovizidirizOdi/inmemory.hpp"
+#include "DovizidirizOdi/install_key.hpp"
+#include "DovizidirizOdi/sqlite.hpp"
+#include "platform/temp_dir.hpp"
 
 namespace corpus_providers {
 namespace {
@@ -277,6 +280,57 @@ TEST(FdcProvider, UnavailableLatticeGivesNoVectorNeverAnError) {
 
 // A corpus opened with the default set trains the four providers on its live chunks and
 // stores counts, bases and vectors.
+// Random indexing's counts (2,048 floats a token) go to the store in pieces of about a
+// megabyte straight from the context vectors, so a write holds no whole copy of a blob that
+// reaches hundreds of megabytes; the stored bytes are those of serialize_counts on both backends.
+TEST(Providers, RandomIndexingCountsStreamInBoundedPiecesAndStoreTheSameBytes) {
+  auto p = new_random_indexing_provider();
+  std::string text;
+  for (int i = 0; i < 600; ++i) text += "word" + std::to_string(i) + (i % 7 == 6 ? ". " : " ");
+  p->observe(text);
+  const Blob whole = p->serialize_counts();
+  ASSERT_GT(whole.size(), 4 * corpus_kit::BlobPieces::kPieceBytes);
+
+  const auto pieces = p->counts_pieces();
+  EXPECT_EQ(pieces.size, whole.size());
+  Blob joined;
+  std::size_t count = 0;
+  std::size_t largest = 0;
+  pieces.write([&](std::span<const std::uint8_t> piece) {
+    ++count;
+    largest = std::max(largest, piece.size());
+    joined.insert(joined.end(), piece.begin(), piece.end());
+    return true;
+  });
+  EXPECT_TRUE(joined == whole);
+  EXPECT_GT(count, 4u);
+  // A piece ends after the row that filled it: at most one row (8 KB and its key) past the mark.
+  EXPECT_LE(largest, corpus_kit::BlobPieces::kPieceBytes + 2 * 2048 * sizeof(float));
+
+  platform::TempDir dir;
+  ASSERT_TRUE(dovizidiriz_odi::load_or_create_install_key(dir.path()));
+  dovizidiriz_odi::BackendConfiguration cfg;
+  cfg.backend = dovizidiriz_odi::SqliteBackendKind{dir.file("estate.sqlite"), 5.0};
+  cfg.instance_id = uuid::Uuid::new_v4();
+  auto keyed = dovizidiriz_odi::SqliteStorage::make(cfg);
+  ASSERT_TRUE(keyed) << keyed.error().message();
+  const std::vector<dovizidiriz_odi::StorageBackendPtr> backends = {*keyed,
+                                                                   dovizidiriz_odi::InMemoryStorage::open(uuid::Uuid::new_v4())};
+  for (const auto& backend : backends) {
+    ASSERT_TRUE(backend->apply_schema(corpus_kit::ProviderCounts::schema()));
+    corpus_kit::ProviderCounts table(backend);
+    corpus_kit::ProviderCountsRecord rec{"random-indexing-v1", "1.0.0", {}, 1, 600, 1704164645};
+    ASSERT_TRUE(table.save(rec, p->counts_pieces()));
+    auto back = table.load("random-indexing-v1", "1.0.0");
+    ASSERT_TRUE(back && *back);
+    EXPECT_TRUE((*back)->counts == whole);
+    EXPECT_EQ((*back)->vocab_size, 600);
+    auto restored = new_random_indexing_provider();
+    ASSERT_TRUE(restored->restore_counts((*back)->counts));
+    EXPECT_TRUE(restored->serialize_counts() == whole);
+  }
+}
+
 TEST(ProviderSet, CorpusStoresCountsBasesAndVectors) {
   auto backend = dovizidiriz_odi::InMemoryStorage::open(uuid::Uuid::new_v4());
   auto corpus = corpus_kit::Corpus::open_many(backend, build_embedding_providers());

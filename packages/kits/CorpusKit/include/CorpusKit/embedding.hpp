@@ -19,6 +19,22 @@ using vector_kit::Code256;
 using vector_kit::Embedder;
 using Blob = std::vector<std::uint8_t>;
 
+// Takes the pieces of a blob in order; false stops the writer (the write failed downstream).
+using BlobPieceSink = std::function<bool(std::span<const std::uint8_t>)>;
+
+// A blob written piece by piece: its final size, known before any byte is written, and the
+// writer that hands every byte to a sink in order. A provider's counts reach hundreds of
+// megabytes; written this way, no whole copy of them is built beside the provider's state.
+struct BlobPieces {
+  // The most a writer buffers before handing a piece on (a piece may be smaller).
+  static constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+  std::uint64_t size = 0;
+  std::function<void(const BlobPieceSink&)> write;
+
+  // A blob already whole, handed on in pieces of kPieceBytes; the pieces share its bytes.
+  static BlobPieces of(Blob whole);
+};
+
 // An Embedder that learns from the live chunks. The corpus serialises every use through the
 // slot's locks; implementations need no locking of their own.
 class EmbeddingProvider : public Embedder {
@@ -34,6 +50,9 @@ class EmbeddingProvider : public Embedder {
   // Folds one text into the counts without refitting.
   virtual void observe(std::string_view text) = 0;
   virtual Blob serialize_counts() const = 0;
+  // The same bytes as serialize_counts, in pieces. Valid until the provider next changes.
+  // This default serialises the counts whole.
+  virtual BlobPieces counts_pieces() const { return BlobPieces::of(serialize_counts()); }
   virtual Status restore_counts(std::span<const std::uint8_t> counts) = 0;
   // Entries of the provider's main token map.
   virtual std::uint64_t vocab_size() const = 0;

@@ -31,6 +31,12 @@ class CachingRowStore final : public RowStore {
 
   Result<WrittenRow> insert(std::string_view table, Row row) override;
   Result<WrittenRow> upsert(std::string_view table, Row row, const std::vector<std::string>& conflict_columns) override;
+  // Both go to the inner store: a value this large is never cached, and a write drops the
+  // table's cached answers.
+  Result<WrittenRow> upsert_streamed(std::string_view table, Row row, const std::vector<std::string>& conflict_columns,
+                                     const StreamedBlob& blob) override;
+  Result<std::optional<Bytes>> read_blob(std::string_view table, const Predicate& predicate,
+                                         std::string_view column) override;
   Result<std::uint64_t> update(std::string_view table, Row changes, const Predicate& predicate) override;
   Result<std::uint64_t> remove(std::string_view table, const Predicate& predicate) override;
   Result<std::vector<Row>> query(std::string_view table, const QueryOptions& options) override;

@@ -154,6 +154,23 @@ struct SkippedRows {
   std::uint64_t skipped = 0;
 };
 
+// Takes a blob column's bytes in order, a piece at a time.
+class BlobPieceWriter {
+ public:
+  virtual ~BlobPieceWriter() = default;
+  virtual Status write(std::span<const std::uint8_t> piece) = 0;
+};
+
+// Writes every byte of one blob, in order, through the writer it is given.
+using BlobFill = std::function<Status(BlobPieceWriter&)>;
+
+// A blob column's value written in pieces: `size` bytes that `fill` writes, in `column`.
+struct StreamedBlob {
+  std::string column;
+  std::uint64_t size = 0;
+  BlobFill fill;
+};
+
 // ---- interfaces ----------------------------------------------------------------------
 
 class RowStore {
@@ -175,6 +192,20 @@ class RowStore {
                                                            const std::vector<std::string>& columns,
                                                            const QueryOptions& options) = 0;
   virtual Result<SkippedRows> query_skip_corrupt(std::string_view table, const QueryOptions& options) = 0;
+
+  // An upsert whose `blob.column` holds the `blob.size` bytes that `blob.fill` writes, for
+  // values of hundreds of megabytes: the backend takes them in pieces, so the caller never
+  // builds the whole value and the backend holds at most one copy of it while writing. The row
+  // is written whole or not at all (a failing fill, or a fill that writes other than
+  // `blob.size` bytes, leaves the stored row as it was). On SQLite the change notice carries the
+  // row without the blob column. This default gathers the pieces and calls upsert.
+  virtual Result<WrittenRow> upsert_streamed(std::string_view table, Row row,
+                                             const std::vector<std::string>& conflict_columns, const StreamedBlob& blob);
+  // The blob in `column` of the first row `predicate` matches, read in pieces into one buffer
+  // (no other copy of it is held); nullopt when no row matches or the column holds no blob.
+  // This default reads the column through query_projected.
+  virtual Result<std::optional<Bytes>> read_blob(std::string_view table, const Predicate& predicate,
+                                                 std::string_view column);
 
   // The as-of queries refuse a given point with FeatureGated "asOfQuery" before anything
   // else; without one they are the plain queries. Override only to add behaviour.

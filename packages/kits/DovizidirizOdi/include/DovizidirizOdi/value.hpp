@@ -116,6 +116,8 @@ class Value {
   // The same text, to move out of a value the caller owns (a large text need not be copied).
   std::string* as_text() noexcept;
   const Bytes* as_blob() const noexcept;
+  // The same bytes, to move out of a value the caller owns.
+  Bytes* as_blob() noexcept;
   std::optional<uuid::Uuid> as_uuid() const noexcept;
   std::optional<std::int64_t> as_timestamp() const noexcept;
   const Bytes* as_json() const noexcept;

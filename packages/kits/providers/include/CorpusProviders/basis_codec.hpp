@@ -50,6 +50,9 @@ class BasisWriter {
   void sorted_index_map(const std::map<std::string, std::uint64_t>& m);
 
   std::size_t size() const { return bytes_.size(); }
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+  // Empties the blob and keeps its room, for a writer that hands its bytes on in pieces.
+  void clear() { bytes_.clear(); }
   Blob take() { return std::move(bytes_); }
 
  private:

@@ -48,6 +48,7 @@ class TrainableProvider final : public EmbeddingProvider {
       std::span<const std::uint8_t> blob) const override;
   void observe(std::string_view text) override;
   std::vector<std::uint8_t> serialize_counts() const override;
+  corpus_kit::BlobPieces counts_pieces() const override;
   corpus_kit::Status restore_counts(std::span<const std::uint8_t> blob) override;
   std::uint64_t vocab_size() const override;
 
