@@ -906,6 +906,105 @@ BENCHMARK(BM_ServeEnglish)
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 
+// One estate grown past `target` chunks through a real `serve` on real English: blocks of
+// 1,000 jobs queued by plain SQL, each when the last is done, as a user's agents would keep
+// feeding it. The figures are per band of 10,000 chunks stored (a block counts in the band its
+// end falls in): chunks per second and the host's CPU per chunk, with serve's peak RSS. The goals
+// compare the band at 10-20k (the first steady one; the first band trains the models) with the
+// last: CPU per chunk within 1.5x, chunks per second at least 0.6 of it, peak RSS under 2 GB.
+// program 0 runs TOLV_MGR_BIN_ANCHOR, 1 this build; run each pinned to the same two cores:
+//   TOLV_MGR_BIN_ANCHOR=<old build>/apps/tolv-mgr/tolv-mgr taskset -c 6,7
+//   build/bench/bench_coordinator --benchmark_filter=BM_ServeGrowth   (one command line)
+// A line per block goes to stderr (the host's pid among it, for a profiler to attach at a given
+// size). TOLV_BENCH_GROWTH_MINUTES bounds the run (default 60); a run cut short reports the
+// bands it reached.
+constexpr std::size_t kGrowthBlock = 1000;
+constexpr std::int64_t kGrowthBand = 10000;
+
+void BM_ServeGrowth(benchmark::State& state) {
+  const bool anchor = state.range(0) == 0;
+  const std::int64_t target = state.range(1);
+  const char* anchor_bin = std::getenv("TOLV_MGR_BIN_ANCHOR");
+  if (anchor && (!anchor_bin || !*anchor_bin)) {
+    state.SkipWithError("no anchor program: set TOLV_MGR_BIN_ANCHOR");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  const char* minutes_env = std::getenv("TOLV_BENCH_GROWTH_MINUTES");
+  const double minutes = minutes_env && *minutes_env ? std::stod(minutes_env) : 60.0;
+  const std::string current = host_test::tolv_mgr_bin();
+  setenv("TOLV_MGR_BIN", anchor ? anchor_bin : current.c_str(), 1);
+  // About 600 bytes of text a chunk, with room to spare.
+  const auto jobs = bench_english::english_jobs(static_cast<std::size_t>(target) * 700);
+  const std::span<const std::pair<std::string, std::string>> all(jobs);
+  struct Band {
+    std::int64_t chunks = 0;
+    double seconds = 0;
+    double cpu = 0;
+  };
+  for (auto _ : state) {
+    state.counters["load_avg_start"] = load_average();
+    ServeHost host;
+    const Hosted e = host.provision("Growth");
+    Producer producer(queue_of(e.db));
+    std::map<std::int64_t, Band> bands;
+    std::int64_t stored = 0;
+    std::size_t next = 0;
+    const auto start = Clock::now();
+    double cpu_before = proc_cpu_seconds(host.pid());
+    while (stored < target && next < all.size() && ms_since(start) < minutes * 60000.0) {
+      const std::size_t n = std::min(kGrowthBlock, all.size() - next);
+      const auto t0 = Clock::now();
+      producer.put(all.subspan(next, n));
+      next += n;
+      if (!producer.wait_all(std::chrono::seconds(1800))) {
+        state.SkipWithError("a block did not finish");
+        break;
+      }
+      const double s = ms_since(t0) / 1000.0;
+      const double cpu = proc_cpu_seconds(host.pid());
+      const std::int64_t now = chunk_count(e.db);
+      Band& b = bands[now / kGrowthBand];
+      b.chunks += now - stored;
+      b.seconds += s;
+      b.cpu += cpu - cpu_before;
+      std::fprintf(stderr, "growth %s: pid %d chunks %lld block %.1f s %.0f chunks/s cpu %.2f ms/chunk rss %.0f MB peak %.0f MB\n",
+                   anchor ? "anchor" : "current", static_cast<int>(host.pid()), static_cast<long long>(now), s,
+                   static_cast<double>(now - stored) / s, 1000.0 * (cpu - cpu_before) / static_cast<double>(std::max<std::int64_t>(1, now - stored)),
+                   proc_status_mb(host.pid(), "VmRSS"), proc_status_mb(host.pid(), "VmHWM"));
+      (void)host.log();
+      cpu_before = cpu;
+      stored = now;
+    }
+    auto rate = [](const Band& b) { return b.seconds > 0 ? static_cast<double>(b.chunks) / b.seconds : 0.0; };
+    auto cpu_ms = [](const Band& b) { return b.chunks > 0 ? 1000.0 * b.cpu / static_cast<double>(b.chunks) : 0.0; };
+    for (const auto& [k, b] : bands) {
+      state.counters[fmt::format("band_{:03}k_chunks_per_s", k * 10)] = rate(b);
+      state.counters[fmt::format("band_{:03}k_cpu_ms_per_chunk", k * 10)] = cpu_ms(b);
+    }
+    // The last band reached (a partly filled one counts when it holds a block) against 10-20k.
+    if (auto first = bands.find(1); first != bands.end() && bands.size() > 2) {
+      const Band& last = bands.rbegin()->second;
+      state.counters["last_vs_10k_band_chunks_per_s"] = rate(first->second) > 0 ? rate(last) / rate(first->second) : 0;
+      state.counters["last_vs_10k_band_cpu_per_chunk"] = cpu_ms(first->second) > 0 ? cpu_ms(last) / cpu_ms(first->second) : 0;
+    }
+    state.counters["chunks"] = static_cast<double>(stored);
+    state.counters["minutes"] = ms_since(start) / 60000.0;
+    state.counters["peak_rss_MB"] = proc_status_mb(host.pid(), "VmHWM");
+    state.counters["db_MB"] = file_mb(e.db);
+    state.counters["load_avg_end"] = load_average();
+    (void)host.destroy(e, std::chrono::minutes(10));
+  }
+  setenv("TOLV_MGR_BIN", current.c_str(), 1);
+}
+BENCHMARK(BM_ServeGrowth)
+    ->ArgNames({"program", "target"})
+    ->Args({0, 150000})
+    ->Args({1, 150000})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -28,12 +28,14 @@ namespace {
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8046);
 
-// A keyed connection also gets `PRAGMA cache_size=-<keyed_page_cache_kib>` right after this
-// batch (64 MiB by default, never below SQLite's 2000 KiB): SQLCipher turns the memory map off
-// for keyed files and decrypts each page that misses the cache, which made keyed reads and
-// writes 2.5-4x the plain ones with the default 2 MiB cache, against about 1.0-1.1x with 64 MiB.
-constexpr const char* kPragmas =
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA mmap_size=2147483648;";
+// A keyed connection gets `PRAGMA cache_size=-<keyed_page_cache_kib>` instead of the memory map
+// (64 MiB by default, never below SQLite's 2000 KiB): SQLCipher decrypts each page that misses
+// the cache, which made keyed reads and writes 2.5-4x the plain ones with the default 2 MiB
+// cache, against about 1.0-1.1x with 64 MiB. A map gives a keyed file nothing (every page is
+// copied out of it and decrypted all the same) but counts every page it ever read in the
+// process's resident size: up to 2 GB of a large estate's file, on top of the caches.
+constexpr const char* kPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;";
+constexpr const char* kPlainMapPragma = "PRAGMA mmap_size=2147483648;";
 
 // A negative cache_size is a size in KiB rather than a page count, so the budget holds whatever
 // the page size.
@@ -116,10 +118,9 @@ Result<std::shared_ptr<SqliteStorage>> SqliteStorage::make(const BackendConfigur
   if (auto r = conn.exec(kPragmas); !r) {
     return std::unexpected(open_error("sqlite pragmas: " + r.error().text));
   }
-  if (enc.mode == EncryptionMode::WholeFile && enc.key) {
-    if (auto r = conn.exec(keyed_cache_pragma(kind->keyed_page_cache_kib)); !r) {
-      return std::unexpected(open_error("sqlite pragmas: " + r.error().text));
-    }
+  const bool keyed = enc.mode == EncryptionMode::WholeFile && enc.key;
+  if (auto r = conn.exec(keyed ? keyed_cache_pragma(kind->keyed_page_cache_kib) : std::string(kPlainMapPragma)); !r) {
+    return std::unexpected(open_error("sqlite pragmas: " + r.error().text));
   }
   conn.set_cache_capacity(SqliteConnection::kStatementCacheCapacity);
 

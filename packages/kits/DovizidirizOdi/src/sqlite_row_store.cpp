@@ -478,11 +478,11 @@ struct BlobHandle {
 
 constexpr std::string_view kStreamSavepoint = "dovizidiriz_streamed_blob";
 
-// The rowid of the row holding `row`'s values in the conflict columns (the one an upsert just
-// wrote), or of the last insert when there are none.
-Result<std::int64_t> written_rowid(SqliteConnection& conn, std::string_view table, const Row& row,
-                                   const std::vector<std::string>& conflict_columns) {
-  if (conflict_columns.empty()) return sqlite3_last_insert_rowid(conn.handle());
+// The rowid of the row holding `row`'s values in the conflict columns, if one does (never
+// without conflict columns).
+Result<std::optional<std::int64_t>> conflicting_rowid(SqliteConnection& conn, std::string_view table, const Row& row,
+                                                      const std::vector<std::string>& conflict_columns) {
+  if (conflict_columns.empty()) return std::optional<std::int64_t>{};
   std::string sql = "SELECT rowid FROM ";
   append_quoted(sql, table);
   sql.append(" WHERE ");
@@ -500,11 +500,40 @@ Result<std::int64_t> written_rowid(SqliteConnection& conn, std::string_view tabl
     if (rc != SQLITE_OK) return std::unexpected(map_sqlite_error(last_error(conn.handle(), rc), table));
   }
   const int rc = sqlite3_step(stmt->get());
-  if (rc == SQLITE_ROW) return sqlite3_column_int64(stmt->get(), 0);
-  if (rc == SQLITE_DONE) {
-    return std::unexpected(StorageError(StorageError::RowNotFound{std::string(table), "the row just written"}));
-  }
+  if (rc == SQLITE_ROW) return std::optional<std::int64_t>{sqlite3_column_int64(stmt->get(), 0)};
+  if (rc == SQLITE_DONE) return std::optional<std::int64_t>{};
   return std::unexpected(map_sqlite_error(last_error(conn.handle(), rc), table));
+}
+
+// Overwrites the columns of `row` (but the conflict columns, which already match) in the row
+// at `rowid`, with `blob_column` as `blob_size` zero bytes. One row by rowid: SQLite keeps no
+// statement journal for it, so the pages it overwrites are not copied aside in memory.
+Status update_by_rowid(SqliteConnection& conn, std::string_view table, const Row& row,
+                       const std::vector<std::string>& conflict_columns, std::string_view blob_column,
+                       std::uint64_t blob_size, std::int64_t rowid) {
+  std::string sql = "UPDATE ";
+  append_quoted(sql, table);
+  sql.append(" SET ");
+  bool first = true;
+  for (const auto& [name, _] : row) {
+    if (std::find(conflict_columns.begin(), conflict_columns.end(), name) != conflict_columns.end()) continue;
+    if (!first) sql.append(", ");
+    first = false;
+    append_quoted(sql, name);
+    sql.append(" = ?");
+  }
+  sql.append(" WHERE rowid = ?");
+  auto stmt = conn.prepare_cached(sql);
+  if (!stmt) return std::unexpected(map_sqlite_error(stmt.error(), table));
+  int index = 1;
+  for (const auto& [name, value] : row) {
+    if (std::find(conflict_columns.begin(), conflict_columns.end(), name) != conflict_columns.end()) continue;
+    const int rc = name == blob_column ? sqlite3_bind_zeroblob64(stmt->get(), index++, blob_size)
+                                       : bind_value(stmt->get(), index++, value);
+    if (rc != SQLITE_OK) return std::unexpected(map_sqlite_error(last_error(conn.handle(), rc), table));
+  }
+  sqlite3_bind_int64(stmt->get(), index, rowid);
+  return step_done(conn.handle(), stmt->get(), table);
 }
 
 }  // namespace
@@ -523,18 +552,39 @@ Result<WrittenRow> SqliteRowStore::upsert_streamed(std::string_view table, Row r
 
   ConnectionLock lock(*shared_);
   SqliteConnection& conn = lock.conn();
+  // A transaction of its own when none is open; inside the caller's one a savepoint, whose
+  // rollback needs SQLite to copy aside every page the write overwrites (in memory, as the
+  // connection keeps its temporary files), so only a caller's transaction pays for that.
+  const bool own = conn.autocommit();
   const std::string savepoint(kStreamSavepoint);
-  if (auto r = conn.exec("SAVEPOINT " + savepoint); !r) return std::unexpected(map_sqlite_error(r.error(), table));
+  auto undo = [&] {
+    if (own) {
+      (void)conn.exec("ROLLBACK");
+    } else {
+      (void)conn.exec("ROLLBACK TO " + savepoint);
+      (void)conn.exec("RELEASE " + savepoint);
+    }
+  };
+  if (auto r = conn.exec(own ? std::string("BEGIN IMMEDIATE") : "SAVEPOINT " + savepoint); !r) {
+    return std::unexpected(map_sqlite_error(r.error(), table));
+  }
   // The row with a zero blob of the final size first, then the bytes over it in place: SQLite
   // builds that one record (the single copy), and the pieces go to its pages as they come.
   auto body = [&]() -> Status {
-    const ZeroBlob zero{blob.column, blob.size};
-    if (auto r = run_write(lock, table, row, &conflict_columns, &zero); !r) return r;
-    auto rowid = written_rowid(conn, table, row, conflict_columns);
-    if (!rowid) return std::unexpected(std::move(rowid.error()));
+    auto existing = conflicting_rowid(conn, table, row, conflict_columns);
+    if (!existing) return std::unexpected(std::move(existing.error()));
+    std::int64_t rowid = 0;
+    if (*existing) {
+      rowid = **existing;
+      if (auto r = update_by_rowid(conn, table, row, conflict_columns, blob.column, blob.size, rowid); !r) return r;
+    } else {
+      const ZeroBlob zero{blob.column, blob.size};
+      if (auto r = run_write(lock, table, row, nullptr, &zero); !r) return r;
+      rowid = sqlite3_last_insert_rowid(conn.handle());
+    }
     BlobHandle handle;
     const std::string table_name(table);
-    const int rc = sqlite3_blob_open(conn.handle(), "main", table_name.c_str(), blob.column.c_str(), *rowid, 1,
+    const int rc = sqlite3_blob_open(conn.handle(), "main", table_name.c_str(), blob.column.c_str(), rowid, 1,
                                      &handle.h);
     if (rc != SQLITE_OK) return std::unexpected(map_sqlite_error(last_error(conn.handle(), rc), table));
     IncrementalBlobWriter w(conn.handle(), handle.h, blob.size, table);
@@ -545,13 +595,11 @@ Result<WrittenRow> SqliteRowStore::upsert_streamed(std::string_view table, Row r
     return {};
   };
   if (auto r = body(); !r) {
-    (void)conn.exec("ROLLBACK TO " + savepoint);
-    (void)conn.exec("RELEASE " + savepoint);
+    undo();
     return std::unexpected(std::move(r.error()));
   }
-  if (auto r = conn.exec("RELEASE " + savepoint); !r) {
-    (void)conn.exec("ROLLBACK TO " + savepoint);
-    (void)conn.exec("RELEASE " + savepoint);
+  if (auto r = conn.exec(own ? std::string("COMMIT") : "RELEASE " + savepoint); !r) {
+    undo();
     return std::unexpected(map_sqlite_error(r.error(), table));
   }
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "observer.hpp"
@@ -647,6 +648,64 @@ TEST_F(SqliteRowLevel, PlaintextWithoutKeyIdIsRefused) {
   EXPECT_TRUE(rows->insert("drawers", Row{{"id", Value::Uuid(uuid::Uuid::new_v4())}, {"content", Value::Json("{}")}}))
       << "non-text content passes";
   EXPECT_EQ(rows->count("drawers", std::nullopt), Result<std::uint64_t>(1u));
+}
+
+// A blob of tens of megabytes written in pieces and read back: SQLite itself holds at most the
+// one record it builds from the zero blob (plus its small page cache), never a bound copy, a
+// rebuilt record or a journal of the pages the new value overwrites; a read holds none.
+TEST_P(SqliteRowStoreTest, StreamedBlobsKeepOneCopyInSqlite) {
+  BackendConfiguration c = sqlite_config(dir_.file("big.sqlite"));
+  std::get<SqliteBackendKind>(c.backend).keyed_page_cache_kib = SqliteBackendKind::kMinPageCacheKib;
+  auto made = SqliteStorage::make(c);
+  ASSERT_TRUE(made) << made.error().message();
+  auto backend = *made;
+  KitSchema s;
+  s.kit_id = "StreamedBlobs";
+  s.version = 1;
+  TableDef models;
+  models.name = "models";
+  models.columns = {ColumnDef::of("k", ColumnType::Text), ColumnDef::of("payload", ColumnType::Blob),
+                    ColumnDef::of("n", ColumnType::Int)};
+  models.primary_key = {"k"};
+  s.tables.push_back(models);
+  ASSERT_TRUE(backend->apply_schema(s));
+  auto rows = backend->row_store();
+
+  constexpr std::size_t kSize = 24u << 20;
+  const Bytes piece(1u << 20, 0x5A);
+  const BlobFill fill = [&](BlobPieceWriter& w) -> Status {
+    for (std::size_t at = 0; at < kSize; at += piece.size()) {
+      if (auto r = w.write(piece); !r) return r;
+    }
+    return {};
+  };
+  const Row row{{"k", Value::Text("ri")}, {"n", Value::Int(1)}};
+  auto peak_over = [](const std::function<void()>& op) {
+    sqlite3_int64 now = 0, peak = 0;
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &peak, 1);
+    op();
+    sqlite3_int64 after = 0;
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &after, &peak, 0);
+    return static_cast<double>(peak - now);
+  };
+  // The first write adds the row; the later ones overwrite it, the third on the pages the second one
+  // freed (pages that were in the file before the write, which a savepoint would copy aside).
+  for (int round = 0; round < 3; ++round) {
+    const double grew = peak_over([&] {
+      ASSERT_TRUE(rows->upsert_streamed("models", row, {"k"}, StreamedBlob{"payload", kSize, fill}));
+    });
+    EXPECT_LT(grew, 1.4 * kSize) << "write " << round;
+  }
+  std::optional<Bytes> back;
+  const double read = peak_over([&] {
+    auto r = rows->read_blob("models", Predicate::eq(col("models", "k"), Value::Text("ri")), "payload");
+    ASSERT_TRUE(r);
+    back = std::move(*r);
+  });
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->size(), kSize);
+  EXPECT_TRUE(std::all_of(back->begin(), back->end(), [](std::uint8_t b) { return b == 0x5A; }));
+  EXPECT_LT(read, 0.4 * kSize);
 }
 
 }  // namespace
