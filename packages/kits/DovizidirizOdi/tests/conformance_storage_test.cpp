@@ -310,6 +310,28 @@ TEST_P(Conformance, StreamedBlobsReadBackWholeAndReplaceOnlyWhenWhole) {
     EXPECT_EQ(stored_n(), Value::Int(2)) << b.what << ": so is the rest of the row";
   }
 
+  // Inside a caller's transaction: a failed write leaves the caller's other work to commit,
+  // and a good one goes with the caller's rollback.
+  const Bytes other = pattern(70000, 3);
+  ASSERT_TRUE(this->backend_->with_transaction([&](StorageView& view) -> Status {
+    auto rows = view.row_store();
+    EXPECT_FALSE(rows->upsert_streamed("payloads", row(5), {"k", "v"},
+                                       StreamedBlob{"payload", big.size(), fill_of(big, 65536, big.size() / 2)}));
+    auto r = rows->insert("items", this->item(9, "kept", 1, 0));
+    return r ? Status{} : Status(std::unexpected(r.error()));
+  }));
+  EXPECT_EQ(this->rows_->count("items", std::nullopt), 1u);
+  EXPECT_FALSE(this->backend_->with_transaction([&](StorageView& view) -> Status {
+    auto r = view.row_store()->upsert_streamed("payloads", row(6), {"k", "v"},
+                                               StreamedBlob{"payload", other.size(), fill_of(other, 4096)});
+    EXPECT_TRUE(r);
+    return std::unexpected(StorageError::invalid_query("give up"));
+  }));
+  back = stored();
+  ASSERT_TRUE(back && *back);
+  EXPECT_TRUE(**back == small) << "both transactions left the blob as it was";
+  EXPECT_EQ(stored_n(), Value::Int(2));
+
   const Bytes empty;
   ASSERT_TRUE(this->rows_->upsert_streamed("payloads", row(4), {"k", "v"}, StreamedBlob{"payload", 0, fill_of(empty, 1)}));
   back = stored();
