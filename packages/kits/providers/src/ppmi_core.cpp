@@ -1,5 +1,7 @@
 #include "ppmi_core.hpp"
 
+#include <functional>
+
 #include <algorithm>
 #include <cmath>
 
@@ -98,8 +100,19 @@ Encoded PpmiState::encode_text(std::string_view text) const { return encode_sum(
 
 Blob PpmiState::encode_basis() const { return encode_rows("PPB1", id, version, seed, basis); }
 
-Blob PpmiState::encode_counts() const {
-  BasisWriter w;
+std::uint64_t PpmiState::counts_size() const {
+  std::uint64_t n = 4 + 1 + 4 + id.size() + 4 + version.size() + 3 * 8 + 4 + 4;
+  for (std::uint32_t i = 0; i < counts.tokens.size(); ++i) {
+    if (counts.has_unigram[i]) n += 4 + counts.tokens[i].size() + 4;
+  }
+  for (const auto& [centre, ctx] : counts.rows) {
+    n += 4 + counts.tokens[centre].size() + 4;
+    for (const auto& [c, _] : ctx) n += 4 + counts.tokens[c].size() + 4;
+  }
+  return n;
+}
+
+bool PpmiState::write_counts(BasisWriter& w, const std::function<bool()>& row_done) const {
   w.prefix("PPMC", id, version);
   w.u64(seed);
   w.u64(counts.total_pairs);
@@ -114,6 +127,7 @@ Blob PpmiState::encode_counts() const {
     if (!counts.has_unigram[i]) continue;
     w.string(counts.tokens[i]);
     w.u32_saturated(counts.unigram[i]);
+    if (!row_done()) return false;
   }
   w.u32(static_cast<std::uint32_t>(counts.rows.size()));
   for (auto i : order) {
@@ -128,8 +142,32 @@ Blob PpmiState::encode_counts() const {
       w.string(counts.tokens[c]);
       w.u32_saturated(it->second.at(c));
     }
+    if (!row_done()) return false;
   }
+  return true;
+}
+
+Blob PpmiState::encode_counts() const {
+  BasisWriter w(counts_size());  // sized exactly: never a regrown copy beside the old one
+  write_counts(w, [] { return true; });
   return w.take();
+}
+
+corpus_kit::BlobPieces PpmiState::counts_pieces() const {
+  corpus_kit::BlobPieces out;
+  out.size = counts_size();
+  out.write = [this](const corpus_kit::BlobPieceSink& sink) {
+    constexpr std::size_t kPiece = corpus_kit::BlobPieces::kPieceBytes;
+    BasisWriter w(2 * kPiece);
+    const bool whole = write_counts(w, [&] {
+      if (w.size() < kPiece) return true;
+      if (!sink(w.bytes())) return false;
+      w.clear();
+      return true;
+    });
+    if (whole && w.size() != 0) (void)sink(w.bytes());
+  };
+  return out;
 }
 
 std::expected<PpmiState, std::string> PpmiState::decode_basis(std::span<const std::uint8_t> blob) {

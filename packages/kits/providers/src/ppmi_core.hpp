@@ -3,6 +3,7 @@
 // positive PMI weights into a basis row by projecting it on the random index vectors.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,12 @@ struct PpmiState {
 
   Blob encode_basis() const;
   Blob encode_counts() const;
+  // The counts blob's exact size, and its bytes in pieces of about a megabyte (a row of one
+  // centre token's contexts may run past that): the blob reaches hundreds of megabytes.
+  std::uint64_t counts_size() const;
+  corpus_kit::BlobPieces counts_pieces() const;
+  // Writes the blob into `w`, calling `row_done` after each entry; false from it stops the write.
+  bool write_counts(BasisWriter& w, const std::function<bool()>& row_done) const;
   // A new state with the blob's id, version, seed and basis and no counts.
   static std::expected<PpmiState, std::string> decode_basis(std::span<const std::uint8_t> blob);
   // Counts and totals of a "PPMC" blob; id, version and seed are read and dropped.

@@ -101,8 +101,10 @@ Blob counts_blob(const LsaState& s) { return s.encode_counts(); }
 Blob counts_blob(const NmfState& s) { return s.encode_counts(); }
 
 // Random indexing's counts (2,048 floats a token: the largest blob by far) stream from its
-// vectors; the others are serialised whole and handed on in pieces.
+// vectors and PPMI's (every co-occurring pair by token text) from its maps; LSA's and NMF's (a
+// vocabulary) are serialised whole and handed on in pieces.
 corpus_kit::BlobPieces counts_pieces(const RandomIndexingState& s) { return s.pieces("RICT"); }
+corpus_kit::BlobPieces counts_pieces(const PpmiState& s) { return s.counts_pieces(); }
 template <class S>
 corpus_kit::BlobPieces counts_pieces(const S& s) {
   return corpus_kit::BlobPieces::of(counts_blob(s));

@@ -280,32 +280,53 @@ TEST(FdcProvider, UnavailableLatticeGivesNoVectorNeverAnError) {
 
 // A corpus opened with the default set trains the four providers on its live chunks and
 // stores counts, bases and vectors.
-// Random indexing's counts (2,048 floats a token) go to the store in pieces of about a
-// megabyte straight from the context vectors, so a write holds no whole copy of a blob that
-// reaches hundreds of megabytes; the stored bytes are those of serialize_counts on both backends.
-TEST(Providers, RandomIndexingCountsStreamInBoundedPiecesAndStoreTheSameBytes) {
-  auto p = new_random_indexing_provider();
+// Random indexing's counts (2,048 floats a token) and PPMI's (every co-occurring pair) go to
+// the store in pieces of about a megabyte straight from the provider's state, so a write holds no
+// whole copy of a blob that reaches hundreds of megabytes; the pieces are the bytes of
+// serialize_counts, and so is what both backends store.
+TEST(Providers, LargeCountsStreamInBoundedPiecesAndStoreTheSameBytes) {
+  // 40,000 words drawn from 3,000: about 300,000 distinct pairs.
   std::string text;
-  for (int i = 0; i < 600; ++i) text += "word" + std::to_string(i) + (i % 7 == 6 ? ". " : " ");
-  p->observe(text);
+  std::uint64_t x = 7;
+  for (int i = 0; i < 40000; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    text += "word" + std::to_string((x >> 33) % 3000) + (i % 7 == 6 ? ". " : " ");
+  }
+  struct Case {
+    std::unique_ptr<EmbeddingProvider> provider;
+    std::size_t max_row;  // the most one entry of the blob takes
+  };
+  Case cases[] = {{new_random_indexing_provider(), 2 * 2048 * sizeof(float)}, {new_ppmi_provider(), 64 * 1024}};
+  for (auto& c : cases) {
+    auto& p = c.provider;
+    SCOPED_TRACE(p->model_id());
+    p->observe(text);
+    const Blob whole = p->serialize_counts();
+    ASSERT_GT(whole.size(), 4 * corpus_kit::BlobPieces::kPieceBytes);
+    Blob joined;
+    joined.reserve(whole.size());
+    const std::size_t before = mallinfo2().uordblks;
+    std::size_t heap_grew = 0;
+    const auto pieces = p->counts_pieces();
+    EXPECT_EQ(pieces.size, whole.size());
+    std::size_t count = 0;
+    std::size_t largest = 0;
+    pieces.write([&](std::span<const std::uint8_t> piece) {
+      heap_grew = std::max(heap_grew, mallinfo2().uordblks - before);
+      ++count;
+      largest = std::max(largest, piece.size());
+      joined.insert(joined.end(), piece.begin(), piece.end());
+      return true;
+    });
+    // The writer's buffer of up to two pieces and its key order: never the blob.
+    EXPECT_LT(heap_grew, 3 * corpus_kit::BlobPieces::kPieceBytes) << "the writer holds no whole copy of the blob";
+    EXPECT_TRUE(joined == whole);
+    EXPECT_GT(count, 2u);
+    // A piece ends after the entry that filled it.
+    EXPECT_LE(largest, corpus_kit::BlobPieces::kPieceBytes + c.max_row);
+  }
+  const auto& p = cases[0].provider;
   const Blob whole = p->serialize_counts();
-  ASSERT_GT(whole.size(), 4 * corpus_kit::BlobPieces::kPieceBytes);
-
-  const auto pieces = p->counts_pieces();
-  EXPECT_EQ(pieces.size, whole.size());
-  Blob joined;
-  std::size_t count = 0;
-  std::size_t largest = 0;
-  pieces.write([&](std::span<const std::uint8_t> piece) {
-    ++count;
-    largest = std::max(largest, piece.size());
-    joined.insert(joined.end(), piece.begin(), piece.end());
-    return true;
-  });
-  EXPECT_TRUE(joined == whole);
-  EXPECT_GT(count, 4u);
-  // A piece ends after the row that filled it: at most one row (8 KB and its key) past the mark.
-  EXPECT_LE(largest, corpus_kit::BlobPieces::kPieceBytes + 2 * 2048 * sizeof(float));
 
   platform::TempDir dir;
   ASSERT_TRUE(dovizidiriz_odi::load_or_create_install_key(dir.path()));
@@ -319,12 +340,12 @@ TEST(Providers, RandomIndexingCountsStreamInBoundedPiecesAndStoreTheSameBytes) {
   for (const auto& backend : backends) {
     ASSERT_TRUE(backend->apply_schema(corpus_kit::ProviderCounts::schema()));
     corpus_kit::ProviderCounts table(backend);
-    corpus_kit::ProviderCountsRecord rec{"random-indexing-v1", "1.0.0", {}, 1, 600, 1704164645};
+    corpus_kit::ProviderCountsRecord rec{"random-indexing-v1", "1.0.0", {}, 1, 3000, 1704164645};
     ASSERT_TRUE(table.save(rec, p->counts_pieces()));
     auto back = table.load("random-indexing-v1", "1.0.0");
     ASSERT_TRUE(back && *back);
     EXPECT_TRUE((*back)->counts == whole);
-    EXPECT_EQ((*back)->vocab_size, 600);
+    EXPECT_EQ((*back)->vocab_size, 3000);
     auto restored = new_random_indexing_provider();
     ASSERT_TRUE(restored->restore_counts((*back)->counts));
     EXPECT_TRUE(restored->serialize_counts() == whole);
