@@ -3,9 +3,12 @@
 // LIMIT and OFFSET counts are written into the text).
 #include <fmt/format.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 #include "DovizidirizOdi/predicate.hpp"
 #include "DovizidirizOdi/sqlite.hpp"
@@ -66,6 +69,41 @@ Status step_done(sqlite3* db, sqlite3_stmt* stmt, std::string_view table) {
   if (rc != SQLITE_DONE) return std::unexpected(map_sqlite_error(last_error(db, rc), table));
   return {};
 }
+
+// Zero bytes a statement reads as a blob while none of them is resident: an anonymous read-only
+// mapping, whose untouched pages are all the kernel's one shared zero page. A zero blob bound
+// with sqlite3_bind_zeroblob is expanded into a buffer of SQLite's own whenever columns holding
+// data follow it in the record, and that buffer is then copied into the record: two copies of a
+// blob of hundreds of megabytes. Bound as a static blob over this mapping, only the record is
+// built. The binding is dropped before the mapping goes.
+class ZeroPages {
+ public:
+  ZeroPages(sqlite3_stmt* stmt, int index, std::uint64_t size) : stmt_(stmt), index_(index), size_(size) {
+    if (size_ == 0) return;
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                     -1, 0);
+    if (p != MAP_FAILED) pages_ = p;
+  }
+  ZeroPages(const ZeroPages&) = delete;
+  ZeroPages& operator=(const ZeroPages&) = delete;
+  ~ZeroPages() {
+    if (!pages_) return;
+    sqlite3_reset(stmt_);
+    sqlite3_bind_null(stmt_, index_);
+    ::munmap(pages_, static_cast<std::size_t>(size_));
+  }
+  // Without a mapping (none was possible, or nothing to map) SQLite's own zero blob.
+  int bind() const {
+    return pages_ ? sqlite3_bind_blob64(stmt_, index_, pages_, size_, SQLITE_STATIC)
+                  : sqlite3_bind_zeroblob64(stmt_, index_, size_);
+  }
+
+ private:
+  sqlite3_stmt* stmt_;
+  int index_;
+  std::uint64_t size_;
+  void* pages_ = nullptr;
+};
 
 // The id a write reports: the row's Uuid under a single-column primary key, else a new one.
 uuid::Uuid row_id_of(const SqliteConnectionState& state, std::string_view table, const Row& row) {
@@ -239,10 +277,10 @@ Status SqliteRowStore::run_write(ConnectionLock& lock, std::string_view table, c
   auto stmt = conn.prepare_cached(sql);
   if (!stmt) return std::unexpected(map_sqlite_error(stmt.error(), table));
   int index = 1;
+  std::optional<ZeroPages> zeros;
   for (const auto& [name, value] : row) {
-    const int rc = zero_blob && name == zero_blob->column
-                       ? sqlite3_bind_zeroblob64(stmt->get(), index++, zero_blob->size)
-                       : bind_value(stmt->get(), index++, value);
+    if (zero_blob && name == zero_blob->column) zeros.emplace(stmt->get(), index, zero_blob->size);
+    const int rc = zeros && name == zero_blob->column ? (index++, zeros->bind()) : bind_value(stmt->get(), index++, value);
     if (rc != SQLITE_OK) return std::unexpected(map_sqlite_error(last_error(conn.handle(), rc), table));
   }
   return step_done(conn.handle(), stmt->get(), table);
@@ -526,10 +564,11 @@ Status update_by_rowid(SqliteConnection& conn, std::string_view table, const Row
   auto stmt = conn.prepare_cached(sql);
   if (!stmt) return std::unexpected(map_sqlite_error(stmt.error(), table));
   int index = 1;
+  std::optional<ZeroPages> zeros;
   for (const auto& [name, value] : row) {
     if (std::find(conflict_columns.begin(), conflict_columns.end(), name) != conflict_columns.end()) continue;
-    const int rc = name == blob_column ? sqlite3_bind_zeroblob64(stmt->get(), index++, blob_size)
-                                       : bind_value(stmt->get(), index++, value);
+    if (name == blob_column) zeros.emplace(stmt->get(), index, blob_size);
+    const int rc = name == blob_column ? (index++, zeros->bind()) : bind_value(stmt->get(), index++, value);
     if (rc != SQLITE_OK) return std::unexpected(map_sqlite_error(last_error(conn.handle(), rc), table));
   }
   sqlite3_bind_int64(stmt->get(), index, rowid);

@@ -679,7 +679,9 @@ TEST_P(SqliteRowStoreTest, StreamedBlobsKeepOneCopyInSqlite) {
     }
     return {};
   };
-  const Row row{{"k", Value::Text("ri")}, {"n", Value::Int(1)}};
+  // A column holding data after the blob, as the corpus's counts rows have: a zero blob bound
+  // as such would then be expanded in a buffer of SQLite's own before the record is built.
+  const Row row{{"k", Value::Text("ri")}, {"n", Value::Int(123456789)}};
   auto peak_over = [](const std::function<void()>& op) {
     sqlite3_int64 now = 0, peak = 0;
     sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &peak, 1);
