@@ -911,7 +911,8 @@ BENCHMARK(BM_ServeEnglish)
 // feeding it. The figures are per band of 10,000 chunks stored (a block counts in the band its
 // end falls in): chunks per second and the host's CPU per chunk, with serve's peak RSS. The goals
 // compare the band at 10-20k (the first steady one; the first band trains the models) with the
-// last: CPU per chunk within 1.5x, chunks per second at least 0.6 of it, peak RSS under 2 GB.
+// last 20,000 chunks before the target: CPU per chunk within 1.5x, chunks per second at least 0.6
+// of it, peak RSS under 2 GB.
 // program 0 runs TOLV_MGR_BIN_ANCHOR, 1 this build; run each pinned to the same two cores:
 //   TOLV_MGR_BIN_ANCHOR=<old build>/apps/tolv-mgr/tolv-mgr taskset -c 6,7
 //   build/bench/bench_coordinator --benchmark_filter=BM_ServeGrowth   (one command line)
@@ -983,11 +984,20 @@ void BM_ServeGrowth(benchmark::State& state) {
       state.counters[fmt::format("band_{:03}k_chunks_per_s", k * 10)] = rate(b);
       state.counters[fmt::format("band_{:03}k_cpu_ms_per_chunk", k * 10)] = cpu_ms(b);
     }
-    // The last band reached (a partly filled one counts when it holds a block) against 10-20k.
-    if (auto first = bands.find(1); first != bands.end() && bands.size() > 2) {
-      const Band& last = bands.rbegin()->second;
-      state.counters["last_vs_10k_band_chunks_per_s"] = rate(first->second) > 0 ? rate(last) / rate(first->second) : 0;
-      state.counters["last_vs_10k_band_cpu_per_chunk"] = cpu_ms(first->second) > 0 ? cpu_ms(last) / cpu_ms(first->second) : 0;
+    // The goals: the last 20,000 chunks before the target (130-150k) against the band at 10-20k.
+    Band end;
+    for (const auto& [k, b] : bands) {
+      if (k * kGrowthBand >= target - 2 * kGrowthBand && k * kGrowthBand < target) {
+        end.chunks += b.chunks;
+        end.seconds += b.seconds;
+        end.cpu += b.cpu;
+      }
+    }
+    if (auto first = bands.find(1); first != bands.end() && end.chunks > 0) {
+      state.counters["end_cpu_ms_per_chunk"] = cpu_ms(end);
+      state.counters["end_chunks_per_s"] = rate(end);
+      state.counters["end_vs_10k_band_chunks_per_s"] = rate(first->second) > 0 ? rate(end) / rate(first->second) : 0;
+      state.counters["end_vs_10k_band_cpu_per_chunk"] = cpu_ms(first->second) > 0 ? cpu_ms(end) / cpu_ms(first->second) : 0;
     }
     state.counters["chunks"] = static_cast<double>(stored);
     state.counters["minutes"] = ms_since(start) / 60000.0;
