@@ -201,19 +201,22 @@ TEST(SqliteOpen, WriteAheadLogAndPragmasAreSet) {
   EXPECT_TRUE(fs::exists(dir.file("db.sqlite-wal")));
 }
 
-TEST(SqliteOpen, KeyedConnectionsGetTheirPageCache) {
+// A keyed file gets the page cache and no memory map: every page is decrypted out of the cache
+// anyway, and a mapped page read once counts in the process's resident size for ever.
+TEST(SqliteOpen, KeyedConnectionsGetTheirPageCacheAndNoMap) {
   struct Case {
     const char* name;
     bool keyed;
     std::int64_t kib;  // 0: the default setting
     const char* cache_size;
+    const char* mmap_size;  // plain: the 2 GiB asked for, as SQLite's own ceiling holds it
   };
   const Case cases[] = {
-      {"plain_keeps_sqlite_default", false, 0, "-2000"},
-      {"plain_ignores_the_setting", false, 131072, "-2000"},
-      {"keyed_default", true, 0, "-65536"},
-      {"keyed_larger", true, 131072, "-131072"},
-      {"keyed_below_the_floor", true, 16, "-2000"},
+      {"plain_keeps_sqlite_default", false, 0, "-2000", "2147418112"},
+      {"plain_ignores_the_setting", false, 131072, "-2000", "2147418112"},
+      {"keyed_default", true, 0, "-65536", "0"},
+      {"keyed_larger", true, 131072, "-131072", "0"},
+      {"keyed_below_the_floor", true, 16, "-2000", "0"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -225,6 +228,7 @@ TEST(SqliteOpen, KeyedConnectionsGetTheirPageCache) {
     auto b = SqliteStorage::make(config);
     ASSERT_TRUE(b) << c.name << ": " << b.error().message();
     EXPECT_EQ(raw_column(**b, "PRAGMA cache_size"), std::vector<std::string>{c.cache_size}) << c.name;
+    EXPECT_EQ(raw_column(**b, "PRAGMA mmap_size"), std::vector<std::string>{c.mmap_size}) << c.name;
   }
 }
 
