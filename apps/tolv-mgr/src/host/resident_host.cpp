@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include <DovizidirizOdi/error.hpp>
 #include <DovizidirizOdi/install_key.hpp>
 #include <fmt/format.h>
 #include <platform/files.hpp>
@@ -112,8 +113,10 @@ ResidentResult<void> ResidentHost::start() {
   platform::ignore_sigpipe();
 
   // The estates directory is the owner's alone, like every file in it.
-  if (auto made = platform::create_private_directories(config_.estates_dir); !made)
-    return std::unexpected(ResidentError::storage("create estates directory failed: " + made.error()));
+  if (auto made = platform::create_private_directories(config_.estates_dir); !made) {
+    return std::unexpected(ResidentError::storage(fmt::format(
+        "create estates directory {} failed: {}", dovizidiriz_odi::quote_text(config_.estates_dir.string()), made.error())));
+  }
   // The key is only made sure of: the storage kit finds db.key beside each estate database.
   if (auto key = dovizidiriz_odi::load_or_create_install_key(config_.estates_dir); !key)
     // The key error reaches the user as its display text ("backend error: install key at ...").

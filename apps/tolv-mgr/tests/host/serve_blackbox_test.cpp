@@ -509,6 +509,45 @@ TEST_F(ServeTest, ShortInstallKeyFailsBeforeTheStoreOpens) {
   EXPECT_FALSE(fs::exists(store_path()));
 }
 
+// A start that fails on a file or directory says which one, so that the user knows what to
+// fix. The paths lie under a regular file or are a directory where a file belongs: that stops
+// root as well as anyone.
+TEST_F(ServeTest, StartFailuresNameTheirPath) {
+  fs::create_directories(dir_.path());
+  std::ofstream(dir_.path() / "afile") << "x";
+  fs::create_directories(dir_.path() / "dir-store" / "stats.sqlite");
+  const fs::path blocked = dir_.path() / "afile";
+  struct Case {
+    const char* name;
+    const char* setting;
+    fs::path value;
+    std::string expected;  // in the structural form the start line prints
+  };
+  const Case cases[] = {
+      {"estates directory under a file", "TOLV_MGR_ESTATES_DIR", blocked / "estates",
+       "create estates directory \\\"" + (blocked / "estates").string() + "\\\" failed: Not a directory"},
+      {"store directory under a file", "TOLV_MGR_STORE", blocked / "store" / "stats.sqlite",
+       "create store parent dir failed: \\\"" + (blocked / "store").string() + "\\\": Not a directory"},
+      {"store that is a directory", "TOLV_MGR_STORE", dir_.path() / "dir-store" / "stats.sqlite",
+       "open stats store \\\"" + (dir_.path() / "dir-store" / "stats.sqlite").string() +
+           "\\\" failed: BackendError { underlying: \\\"sqlite open: unable to open database file\\\" }"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = base_env();
+    env["TOLV_MGR_ESTATES_DIR"] = (dir_.path() / "estates").string();
+    env[c.setting] = c.value.string();
+    auto proc = ServeProcess::spawn(env);
+    ASSERT_TRUE(proc);
+    auto code = proc->wait_exit();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 1);
+    const std::string& err = proc->stderr_text();
+    EXPECT_TRUE(err.starts_with("tolv-mgr: cannot start resident host: Storage { reason: \"")) << err;
+    EXPECT_NE(err.find(c.expected), std::string::npos) << err;
+  }
+}
+
 TEST_F(ServeTest, HuntsPastABusyDefaultPort) {
   // Hold 4200 ourselves; if something else already holds it, it is busy all the same.
   auto holder = platform::tcp_listen("127.0.0.1", 4200);
