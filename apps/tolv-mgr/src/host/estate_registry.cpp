@@ -170,17 +170,20 @@ EstateAdminOutcome<ProvisionedEstate> EstateRegistry::build(const fs::path& esta
       built.estates_dir = estates_dir;
       std::string dir = estates_dir.string();
       while (dir.size() > 1 && dir.ends_with('/')) dir.pop_back();
-      cfg.backend = dovizidiriz_odi::SqliteBackendKind{fmt::format("{}/{}.sqlite", dir, built.storage_id), 5.0};
+      const std::string db_path = fmt::format("{}/{}.sqlite", dir, built.storage_id);
+      cfg.backend = dovizidiriz_odi::SqliteBackendKind{db_path, 5.0};
+      // SQLite's own texts ("unable to open database file") name no file: the reply does.
+      const std::string database = fmt::format(" (database {})", dovizidiriz_odi::quote_text(db_path));
       auto s = zoviv_ede::SqliteDrawerStore::from_path_with_config(cfg, kStoreCreationTime, std::nullopt);
       if (!s) {
         discard(built);
-        return failed("SqliteDrawerStore::from_path_with_config failed: " + s.error().debug());
+        return failed("SqliteDrawerStore::from_path_with_config failed: " + s.error().debug() + database);
       }
       auto b = dovizidiriz_odi::SqliteStorage::make(cfg);
       if (!b) {
         s->reset();
         discard(built);
-        return failed("SqliteStorage::new failed: " + b.error().structural());
+        return failed("SqliteStorage::new failed: " + b.error().structural() + database);
       }
       store = *s;
       built.storage = *b;

@@ -548,6 +548,28 @@ TEST_F(ServeTest, StartFailuresNameTheirPath) {
   }
 }
 
+// A provision whose database SQLite cannot open names the database: SQLite's own text does
+// not. SQLite refuses paths beyond its 512-byte limit, which stops root as well as anyone.
+TEST_F(ServeTest, ProvisionFailureNamesTheDatabase) {
+  const fs::path estates = dir_.path() / std::string(200, 'd') / std::string(200, 'e') / std::string(150, 'f');
+  auto env = base_env();
+  env["TOLV_MGR_ESTATES_DIR"] = estates.string();
+  start(env);
+  RawReply r = http_exchange(
+      port_, control_post("/api/control/estate/provision",
+                          R"({"estateName":"B","kind":"GLK","backend":"SQLite","zoomWindowLow":0,"zoomWindowHigh":0,)"
+                          R"("frameworkProfile":"","syncMode":"None","owner":"me"})"));
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_NE(r.body.find(R"("detail":"estate operation failed: SqliteDrawerStore::from_path_with_config failed: )"),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find(R"x(unable to open database file\"))x"), std::string::npos) << r.body;
+  // The database path ends the detail, quoted in it: ` (database \"<estates>/<storage id>.sqlite\")`.
+  const std::size_t named = r.body.find(R"x( (database \")x" + estates.string() + "/");
+  EXPECT_NE(named, std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(R"x(.sqlite\")","estateUUID":null)x", named), std::string::npos) << r.body;
+}
+
 TEST_F(ServeTest, HuntsPastABusyDefaultPort) {
   // Hold 4200 ourselves; if something else already holds it, it is busy all the same.
   auto holder = platform::tcp_listen("127.0.0.1", 4200);
