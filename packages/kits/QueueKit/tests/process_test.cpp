@@ -185,12 +185,13 @@ class SharedBarrier {
   pthread_barrier_t* barrier_ = nullptr;
 };
 
-// Rounds per race; QUEUEKIT_LEASE_RACE_ROUNDS raises it for a long run by hand.
+// Rounds per race (with and without hard links); QUEUEKIT_LEASE_RACE_ROUNDS raises it for a
+// long run by hand.
 int race_rounds() {
   if (auto v = platform::env_get("QUEUEKIT_LEASE_RACE_ROUNDS"); v && std::atoi(v->c_str()) > 0) {
     return std::atoi(v->c_str());
   }
-  return 1000;
+  return 500;
 }
 
 TEST(QueueProcesses, RacingDrainersNeverBothHoldTheLease) {
@@ -211,7 +212,7 @@ TEST(QueueProcesses, RacingDrainersNeverBothHoldTheLease) {
     for (int r = 0; r < rounds; ++r) {
       if (const char* text = found[r % kKinds]) {
         const DrainLease lease(leases, "round-" + std::to_string(r), "setup");
-        platform::replace_file(lease.path(), text, 0600).value();
+        ASSERT_TRUE(platform::write_fresh_file(lease.path(), text));  // unflushed: a thousand fsyncs cost seconds
       }
     }
     SharedBarrier barrier(dir.file("barrier"), kRacers);
