@@ -598,6 +598,41 @@ TEST_F(ServeTest, UnwritableDataDirOnlyWarns) {
   EXPECT_EQ(get("/api/config").status, 200);
 }
 
+// Under umask 000 the data directory (and a parent it creates) is 0700 and mgr.port 0600, so no
+// other local user can replace the port file or plant daemon.port; a port file already there,
+// open to others, is replaced by one that is not.
+TEST_F(ServeTest, DataDirectoryAndPortFileAreTheOwnersAloneUnderAnyUmask) {
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+  };
+  struct Umask {
+    mode_t before = ::umask(0);
+    ~Umask() { ::umask(before); }
+  };
+  auto env = base_env();
+  const fs::path shared = dir_.path() / "shared";
+  const fs::path data = shared / "Tolvane";
+  env["TOLVANE_DATA_DIR"] = data.string();
+  {
+    const Umask open_to_all;  // serve inherits it
+    start(env);
+  }
+  EXPECT_EQ(slurp(data / "mgr.port"), std::to_string(port_) + "\n");
+  EXPECT_EQ(mode_of(shared), 0700u);
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "mgr.port"), 0600u);
+  proc_.reset();
+
+  ::chmod((data / "mgr.port").c_str(), 0666);
+  {
+    const Umask open_to_all;
+    start(env);
+  }
+  EXPECT_EQ(slurp(data / "mgr.port"), std::to_string(port_) + "\n");
+  EXPECT_EQ(mode_of(data / "mgr.port"), 0600u);
+}
+
 TEST_F(ServeTest, RetentionLoopRunsEveryCadence) {
   auto env = base_env();
   env["TOLV_MGR_RETENTION_CADENCE_SECONDS"] = "1";

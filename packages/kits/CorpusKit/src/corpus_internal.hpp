@@ -125,7 +125,7 @@ struct Corpus::Tuning {
   std::chrono::milliseconds max_failure_pause{5000};
   double lease_refresh_secs = 5.0;
   double lease_ttl_secs = 15.0;
-  // Import shard workers at most; 0: the machine's parallelism (4 when unknown).
+  // Import shard workers at most; 0: the CPUs this process may run on (1 when unknown).
   std::size_t import_workers = 0;
   // A floor under the pause between two counts writes of one slot.
   std::chrono::milliseconds min_counts_interval{0};
