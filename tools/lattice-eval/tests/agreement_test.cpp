@@ -1,5 +1,6 @@
 // The compiled lattice against the team's labelled sets: textbook-style sentences written for
-// the purpose and real text (package descriptions, man pages, licences), each with a development
+// the purpose, real text (package descriptions, man pages, licences) and real text of other genres
+// (almanac lines, quotations and verse, Bible verses, dictionary definitions), each with a development
 // part that the data is tuned on and a held-out part that never is. No set may fall more than
 // three points below the agreement recorded beside it, and on real text the share of other
 // classes' items answered "000" may not rise more than three points above its record.
@@ -36,7 +37,8 @@ TEST(LatticeAgreement, EverySetHoldsItsRecordedFigures) {
   ASSERT_TRUE(lattice::fdc_available());
   auto recorded = read_recorded(kDevDir / "agreement.tsv");
   ASSERT_TRUE(recorded) << recorded.error();
-  const Set sets[] = {{"dev", 300, false}, {"holdout", 100, false}, {"real-dev", 203, true}, {"real-holdout", 97, true}};
+  const Set sets[] = {{"dev", 300, false},         {"holdout", 100, false},      {"real-dev", 203, true},
+                      {"real-holdout", 97, true},   {"genre-dev", 296, true},     {"genre-holdout", 149, true}};
   for (auto& s : sets) {
     SCOPED_TRACE(s.name);
     ASSERT_TRUE(recorded->contains(s.name));
