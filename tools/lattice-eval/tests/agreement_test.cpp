@@ -74,6 +74,29 @@ TEST(LatticeEvaluation, CountsConfusionAndZeroShare) {
 
 namespace {
 
+// The compiled lexicon and signatures, and a word's token as the classifier reads it.
+struct CompiledTerms {
+  lattice::CanonicalizationLexicon lexicon;
+  lattice::SignaturesFile signatures;
+
+  static std::optional<CompiledTerms> read() {
+    const auto& docs = lattice::compiled_documents();
+    auto lexicon = lattice::read_document<lattice::CanonicalizationLexicon>(docs.lexicon);
+    auto signatures = lattice::read_document<lattice::SignaturesFile>(docs.signatures);
+    if (!lexicon || !signatures) return std::nullopt;
+    return CompiledTerms{std::move(*lexicon), std::move(*signatures)};
+  }
+  std::string token(std::string_view word) const {
+    auto key = lattice::Stemmer::stem(lattice::unicode_lower(lattice::TextNormalizer::normalize(word)));
+    auto it = lexicon.entries.find(key);
+    return it == lexicon.entries.end() ? key : it->second;
+  }
+  const lattice::SignatureEntry* code(std::string_view code) const {
+    auto it = std::ranges::find_if(signatures.codes, [&](auto& e) { return e.code == code; });
+    return it == signatures.codes.end() ? nullptr : &*it;
+  }
+};
+
 // The accessors over the documents this build compiles in.
 TEST(CompiledLattice, AccessorsAnswerFromTheGeneratedDocuments) {
   EXPECT_TRUE(lattice::fdc_available());
@@ -101,20 +124,14 @@ TEST(CompiledLattice, AccessorsAnswerFromTheGeneratedDocuments) {
 // lexicon's sense of "translate" is not programming's, nor "print" the photograph, and the
 // archaeologist's code does not hold every man-made thing ("layer", "block").
 TEST(CompiledLattice, CommonWordsAreTitleTermsOnlyOfTheirOwnSense) {
-  const auto& docs = lattice::compiled_documents();
-  auto lexicon = lattice::read_document<lattice::CanonicalizationLexicon>(docs.lexicon);
-  auto signatures = lattice::read_document<lattice::SignaturesFile>(docs.signatures);
-  ASSERT_TRUE(lexicon && signatures);
-  auto token = [&](std::string_view word) {
-    auto key = lattice::Stemmer::stem(lattice::unicode_lower(lattice::TextNormalizer::normalize(word)));
-    auto it = lexicon->entries.find(key);
-    return it == lexicon->entries.end() ? key : it->second;
-  };
+  auto compiled = CompiledTerms::read();
+  ASSERT_TRUE(compiled);
+  auto token = [&](std::string_view word) { return compiled->token(word); };
   auto title = [&](std::string_view code) -> const std::vector<std::string>& {
-    auto it = std::ranges::find_if(signatures->codes, [&](auto& e) { return e.code == code; });
-    EXPECT_NE(it, signatures->codes.end()) << code;
+    const auto* entry = compiled->code(code);
+    EXPECT_TRUE(entry) << code;
     static const std::vector<std::string> none;
-    return it == signatures->codes.end() ? none : it->title_terms;
+    return entry ? entry->title_terms : none;
   };
   struct Case {
     const char *code, *word;
@@ -150,6 +167,30 @@ TEST(CompiledLattice, FormsOfUnreadWordsAreNotRead) {
   auto systems = std::ranges::find_if(signatures->codes, [](auto& e) { return e.code == "003"; });
   ASSERT_NE(systems, signatures->codes.end());
   EXPECT_TRUE(std::ranges::count(systems->label_terms, key("signalled")));
+}
+
+}  // namespace
+
+namespace {
+
+// A label word the lexicon reads as a verb of nearly every text names no subject: "sayings" is
+// read as "say", so every narrative that said something voted for quotations, and "thinking" as
+// "think". The codes keep their other words, and a rarer verb reading ("dance") stays.
+TEST(CompiledLattice, EverydayVerbsAreNoLabelOrAliasTerms) {
+  auto compiled = CompiledTerms::read();
+  ASSERT_TRUE(compiled);
+  struct Case {
+    const char *code, *word;
+    bool held;
+  } cases[] = {{"080", "said", false},     {"080", "say", false},     {"153", "think", false},
+               {"080", "quotations", true}, {"153", "memory", true},   {"792.8", "dance", true}};
+  for (auto& c : cases) {
+    const auto* entry = compiled->code(c.code);
+    ASSERT_TRUE(entry) << c.code;
+    auto t = compiled->token(c.word);
+    bool held = std::ranges::count(entry->label_terms, t) || std::ranges::count(entry->alias_terms, t);
+    EXPECT_EQ(held, c.held) << c.code << " " << c.word << " (" << t << ")";
+  }
 }
 
 }  // namespace
