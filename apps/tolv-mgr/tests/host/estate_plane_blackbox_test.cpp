@@ -1,13 +1,15 @@
 // The estate plane under faults, through a real `tolv-mgr serve`: one stuck estate holds up
 // neither the other estates nor the listing, a destroy that fails part-way leaves an estate
-// a second destroy removes, a destroy cut short by a kill is reported at the next start, a
-// missing key file never yields a plain database, and every file is the owner's alone.
+// a second destroy removes, a destroy cut short by a kill is reported at the next start (names
+// escaped), a missing key file never yields a plain database, and every file is the owner's
+// alone.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <optional>
 
 #include "CorpusProviders/providers.hpp"
@@ -26,6 +28,18 @@ unsigned mode_of(const fs::path& p) {
 
 fs::path sidecar_of(const fs::path& db) { return db.parent_path() / (db.stem().string() + ".vectors.vec"); }
 fs::path intent_of(const fs::path& db) { return db.parent_path() / (db.stem().string() + ".destroy"); }
+
+// What a destroy cut short leaves: its record, beside the files of the estate it names.
+void leave_destroy_record(const fs::path& dir, std::string_view storage_id, std::string_view uuid,
+                          std::string_view name, const std::vector<std::string>& files) {
+  canon_json::Value record = canon_json::Value::object();
+  record.as_object().emplace_back("estateName", std::string(name));
+  record.as_object().emplace_back("estateUUID", std::string(uuid));
+  std::string text;
+  canon_json::write_canonical_json(record, text);
+  std::ofstream(dir / (std::string(storage_id) + ".destroy")) << text << "\n";
+  for (const auto& f : files) std::ofstream(dir / f) << "x";
+}
 
 std::string destroy_body(std::string_view uuid, std::string_view name) {
   return fmt::format(R"({{"estateUUID":"{}","confirmName":"{}"}})", uuid, name);
@@ -217,6 +231,56 @@ TEST_F(EstatePlane, DestroyCutShortByAKillIsReportedAtTheNextStart) {
   EXPECT_NE(line.find(p.db.string()), std::string::npos) << line;
   EXPECT_NE(line.find(p.queue().string()), std::string::npos) << line;
   EXPECT_FALSE(listed(p.uuid));
+}
+
+// A name that holds line breaks and escape sequences (the request's, recorded by a destroy a
+// kill cut short) is shown escaped at the next start: it can neither forge the serving line
+// that scripts wait for nor reach the terminal.
+TEST_F(EstatePlane, CutShortReportShowsAForgedNameEscaped) {
+  const std::string forged = "Inj\ntolv-mgr: resident host serving (HTTP :1)\n\x1b[2J";
+  const std::string id = "0badc0de-0000-4000-8000-000000000001";
+  leave_destroy_record(estates(), id, "0badc0de-0000-4000-8000-0000000000aa", forged,
+                       {id + ".sqlite", id + ".queue.sqlite"});
+  proc_.reset();
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_NE(port_, 1);
+  const std::string err = proc_->stderr_text();
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  EXPECT_EQ(err.find("(HTTP :1)\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(R"('Inj\ntolv-mgr: resident host serving (HTTP :1)\n\u001b[2J' (storage id )" + id + ")"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(http_exchange(port_, request_text("GET", "/api/estates")).status, 200);
+}
+
+// Thousands of records, read in one pass of the directory: each line names its own estate
+// and exactly its own files, whatever else the directory holds.
+TEST(CutShortDestroyReports, ManyRecordsEachNameTheirOwnFiles) {
+  TempDir dir;
+  constexpr int kRecords = 3000;
+  auto id_of = [](int i) { return fmt::format("{:08x}-0000-4000-8000-000000000000", i); };
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string id = id_of(i);
+    leave_destroy_record(dir.path(), id, fmt::format("uuid-{}", i), fmt::format("Estate {}", i),
+                         {id + ".sqlite", id + ".queue.sqlite", "." + id + ".encode.lease",
+                          "import-shard-" + id + ".sqlite-7"});
+  }
+  // Estates without a record, and names that only look alike.
+  for (int i = kRecords; i < 2 * kRecords; ++i) std::ofstream(dir.path() / (id_of(i) + ".sqlite")) << "x";
+  std::ofstream(dir.path() / (id_of(0) + "x.sqlite")) << "x";
+  const auto lines = tolv_mgr::cut_short_destroy_reports(dir.path());
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kRecords));
+  for (int i : {0, 1, kRecords / 2, kRecords - 1}) {
+    const std::string id = id_of(i);
+    const fs::path d = dir.path();
+    EXPECT_EQ(lines[static_cast<std::size_t>(i)],
+              fmt::format("tolv-mgr: the destroy of estate uuid-{} 'Estate {}' (storage id {}) was cut short; its texts "
+                          "may still be readable in its files: {}, {}, {}, {} (recorded in {})",
+                          i, i, id, (d / ("." + id + ".encode.lease")).string(), (d / (id + ".queue.sqlite")).string(),
+                          (d / (id + ".sqlite")).string(), (d / ("import-shard-" + id + ".sqlite-7")).string(),
+                          (d / (id + ".destroy")).string()));
+  }
 }
 
 // The key file or the whole estates directory gone under a running serve: the next provision
