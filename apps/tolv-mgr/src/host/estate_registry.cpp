@@ -249,7 +249,9 @@ EstateAdminOutcome<PendingDrain> EstateRegistry::drain_begin(const EstateLifecyc
   if (!key) return std::unexpected(key.error());
   auto vectors = coordinator_.drain_begin(*key);
   if (!vectors) return failed(vectors.error().debug());
-  return PendingDrain{r.estate_uuid, *key, *vectors, coordinator_.corpus(*key)};
+  // A half-wiped estate's counts and logs are not settled: its next destroy deletes them.
+  return PendingDrain{r.estate_uuid, *key, *vectors,
+                      coordinator_.half_wiped(*key) ? nullptr : coordinator_.corpus(*key)};
 }
 
 EstateAdminOutcome<EstateAdminResult> EstateRegistry::drain_finish(const PendingDrain& p) const {
@@ -281,8 +283,19 @@ EstateAdminOutcome<PendingDestroy> EstateRegistry::destroy_begin(const EstateLif
   return p;
 }
 
-EstateAdminOutcome<EstateAdminResult> EstateRegistry::destroy_finish(const PendingDestroy& p, const zdu::Status& wiped) {
-  if (!wiped) return failed(wiped.error().debug());
+zdu::WipeOutcome EstateRegistry::destroy_wipe(const PendingDestroy& p) {
+  auto wiped = zdu::Coordinator::wipe(p.handles);
+  // Nothing wiped yet: the estate goes on as it was, its drain threads running again.
+  if (!wiped && !wiped.begun) zdu::Coordinator::resume(p.handles);
+  return wiped;
+}
+
+EstateAdminOutcome<EstateAdminResult> EstateRegistry::destroy_finish(const PendingDestroy& p,
+                                                                     const zdu::WipeOutcome& wiped) {
+  if (!wiped) {
+    if (wiped.begun) coordinator_.hold_half_wiped(p.handles.key);
+    return failed(wiped.status.error().debug());
+  }
   if (coordinator_.is_open(p.handles.key)) {
     if (auto c = coordinator_.close_estate(p.handles.key); !c) return failed(c.error().debug());
   }
@@ -293,10 +306,7 @@ EstateAdminOutcome<EstateAdminResult> EstateRegistry::destroy_finish(const Pendi
 EstateAdminOutcome<EstateAdminResult> EstateRegistry::destroy(const EstateLifecycleRequest& r) {
   auto pending = destroy_begin(r);
   if (!pending) return std::unexpected(pending.error());
-  const auto wiped = zdu::Coordinator::wipe(pending->handles);
-  // A failed wipe keeps the estate open and indexed, its drain threads running again.
-  if (!wiped) zdu::Coordinator::resume(pending->handles);
-  return destroy_finish(*pending, wiped);
+  return destroy_finish(*pending, destroy_wipe(*pending));
 }
 
 std::vector<std::string> cut_short_destroy_reports(const fs::path& estates_dir) {
