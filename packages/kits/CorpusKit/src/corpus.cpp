@@ -146,6 +146,12 @@ Status Corpus::destroy_recall_index() {
   }
 }
 
+Status Corpus::check_writable() {
+  if (auto r = state_->index_->begin(); !r) return store_error(fmt::format("write lock: {}", r.error().text));
+  state_->index_->rollback();
+  return {};
+}
+
 Status Corpus::State::check_abandon() const {
   if (abandon_.load()) return store_error("ingest abandoned: the estate is being destroyed");
   return {};

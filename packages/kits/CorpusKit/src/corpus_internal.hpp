@@ -165,6 +165,11 @@ struct Corpus::State {
   std::mutex queue_mu_;
   std::unique_ptr<MountedQueue> ingest_queue_;
   std::atomic<bool> abandon_{false};
+  // The thread that retries a failed remount; stopped and joined before the queue is unmounted.
+  std::mutex remount_mu_;
+  std::thread remount_thread_;
+  std::shared_ptr<std::atomic<bool>> remount_stop_;
+  void stop_remount();
   // Set whenever counts are folded; lets an idle drain skip the slots' locks when nothing waits.
   std::atomic<bool> counts_pending_{false};
 

@@ -494,6 +494,41 @@ Status Corpus::mount_ingest_queue() {
   return {};
 }
 
+Status Corpus::remount_ingest_queue() {
+  state_->stop_remount();
+  auto mounted = mount_ingest_queue();
+  if (mounted) return mounted;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(state_->remount_mu_);
+  try {
+    // The thread holds no handle of the corpus, which joins it before the queue is unmounted
+    // and before it goes.
+    state_->remount_thread_ = platform::spawn_named("corpus-remount", [this, stop] {
+      auto pause = state_->tuning_.idle_pause;
+      while (!stop->load()) {
+        pause_for(pause, *stop);
+        if (stop->load() || mount_ingest_queue()) return;
+        pause = std::min(pause * 2, state_->tuning_.max_failure_pause);
+      }
+    });
+    state_->remount_stop_ = std::move(stop);
+  } catch (const std::system_error& e) {
+    return store_error(fmt::format("{}; its retry could not start: {}", mounted.error().debug(), e.what()));
+  }
+  return mounted;
+}
+
+void Corpus::State::stop_remount() {
+  std::thread retry;
+  {
+    std::lock_guard lock(remount_mu_);
+    if (remount_stop_) remount_stop_->store(true);
+    remount_stop_.reset();
+    retry = std::move(remount_thread_);
+  }
+  if (retry.joinable()) retry.join();
+}
+
 void Corpus::unmount_ingest_queue() {
   if (state_->stop_drains()) persist_counts(0, true);
 }
@@ -504,6 +539,8 @@ void Corpus::abandon_ingest_queue() {
 }
 
 bool Corpus::State::stop_drains() {
+  // A retried remount would start the drains again behind this stop.
+  stop_remount();
   std::unique_ptr<MountedQueue> mounted;
   {
     std::lock_guard lock(queue_mu_);
