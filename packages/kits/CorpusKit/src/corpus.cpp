@@ -512,7 +512,8 @@ Status Corpus::retrain_slot(std::size_t slot_index, const std::vector<ChunkRow>&
       return std::unexpected(
           CorpusError::not_trainable("slot has no counts accumulator \u2014 basis seam invariant violated"));
     }
-    auto p = s.counts->provider_from_basis(*s.seed_basis);
+    // Only reads the accumulator: a failed allocation leaves it and its lock as they were.
+    auto p = unchanged_if_thrown(held, [&] { return s.counts->provider_from_basis(*s.seed_basis); });
     if (!p) return std::unexpected(p.error());
     fresh = std::move(*p);
   }

@@ -158,7 +158,7 @@ struct Corpus::Tuning {
   double lease_ttl_secs = 15.0;
   // Import shard workers at most; 0: the machine's parallelism (4 when unknown).
   std::size_t import_workers = 0;
-  // A floor under the pause between two counts writes of one slot.
+  // A floor under the pause between two counts writes of one slot while ingest goes on.
   std::chrono::milliseconds min_counts_interval{0};
 };
 
