@@ -266,8 +266,19 @@ TEST(SqliteOpen, BusyTimeoutBoundsTheWaitForAnotherWriter) {
   ASSERT_FALSE(r);
   EXPECT_THAT(backend_text(r.error()), HasSubstr("locked"));
   EXPECT_GE(waited, 150ms);
+  // Busy is told by SQLite's result code, which the error keeps beside its unchanged texts.
+  EXPECT_TRUE(r.error().busy());
+  auto begun = waiter->row_store()->begin();
+  ASSERT_FALSE(begun);
+  EXPECT_TRUE(begun.error().busy());
+  EXPECT_EQ(begun.error().message(), "backend error: database is locked");
+  EXPECT_FALSE(StorageError::backend("database is locked").busy()) << "never by its text";
   ASSERT_TRUE(rows->rollback());
-  EXPECT_TRUE(waiter->row_store()->insert("kv", kv_row(uuid::Uuid::new_v4(), "now")));
+  const auto id = uuid::Uuid::new_v4();
+  EXPECT_TRUE(waiter->row_store()->insert("kv", kv_row(id, "now")));
+  auto twice = waiter->row_store()->insert("kv", kv_row(id, "again"));
+  ASSERT_FALSE(twice);
+  EXPECT_FALSE(twice.error().busy());
 }
 
 TEST(SqliteOpen, RowCacheSwitchWrapsEachHandleInItsOwnCache) {
@@ -502,32 +513,6 @@ TEST(SqliteTransaction, OtherThreadsWaitForAnOpenTransaction) {
 void make_deferred_fk_tables(SqliteStorage& b) {
   raw_exec(b, "CREATE TABLE parent (id INTEGER PRIMARY KEY)");
   raw_exec(b, "CREATE TABLE child (pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
-}
-
-// A lock held by another connection is told by SQLite's result code, which the error keeps
-// beside texts that stay as they were; other failures are not busy.
-TEST(SqliteTransaction, ALockHeldElsewhereIsBusyByItsCode) {
-  TempDir dir;
-  const std::string path = dir.file("busy.sqlite");
-  auto holder = open_or_die(path);
-  ASSERT_TRUE(holder && holder->apply_schema(kv_schema()));
-  auto waiter = SqliteStorage::make(sqlite_config(path, 0.05));
-  ASSERT_TRUE(waiter);
-  ASSERT_TRUE(holder->row_store()->begin());
-  auto begun = (*waiter)->row_store()->begin();
-  ASSERT_FALSE(begun);
-  EXPECT_TRUE(begun.error().busy());
-  EXPECT_EQ(begun.error().message(), "backend error: database is locked");
-  auto written = (*waiter)->row_store()->insert("kv", kv_row(uuid::Uuid::new_v4(), "waiting"));
-  ASSERT_FALSE(written);
-  EXPECT_TRUE(written.error().busy());
-  ASSERT_TRUE(holder->row_store()->rollback());
-  const auto id = uuid::Uuid::new_v4();
-  ASSERT_TRUE((*waiter)->row_store()->insert("kv", kv_row(id, "first")));
-  auto twice = (*waiter)->row_store()->insert("kv", kv_row(id, "again"));
-  ASSERT_FALSE(twice);
-  EXPECT_FALSE(twice.error().busy());
-  EXPECT_FALSE(StorageError::backend("database is locked").busy()) << "never told by its text";
 }
 
 TEST(SqliteTransaction, FailedCommitIsRolledBack) {
