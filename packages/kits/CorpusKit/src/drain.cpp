@@ -55,6 +55,19 @@ struct Completer {
 Result<std::size_t> ingest_claimed(Corpus& corpus, const std::vector<queue_kit::ClaimedJob>& claimed_jobs,
                                    Completer& done, const std::function<void()>& give_back, bool encode);
 
+// One ingest call, whose exception fails it like an error with the exception's text: an engine
+// that throws on one job's text then costs its batch-mates nothing, as they are ingested one
+// by one after it, and only that job uses up its attempts.
+Status guarded(const std::function<Status()>& call) {
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    return store_error(fmt::format("ingest threw: {}", e.what()));
+  } catch (...) {
+    return store_error("ingest threw an unknown exception");
+  }
+}
+
 Result<std::size_t> run_pass(Corpus& corpus, QueueMetrics& metrics, Stream stream) {
   const bool encode = stream == Stream::Encode;
   auto claimed = metrics.record_and_report(encode ? "encode" : "import", platform::unix_now_seconds());
@@ -102,14 +115,22 @@ Result<std::size_t> ingest_claimed(Corpus& corpus, const std::vector<queue_kit::
     batch.push_back(entry_of(*job));
     remembered.push_back(&c);
   }
+  // A database that another connection holds says nothing about the jobs: they go back to the
+  // queue uncompleted, and the drain tries them again after its failure pause.
+  auto release_busy = [&](const CorpusError& e) -> Result<std::size_t> {
+    give_back();
+    if (encode) corpus.call_merkle_hook(hook_sources);  // for the jobs this pass did complete
+    return std::unexpected(e);
+  };
   if (!batch.empty()) {
-    auto r = encode ? corpus.ingest_batch(batch) : corpus.ingest_batch_import(batch);
+    auto r = guarded([&] { return encode ? corpus.ingest_batch(batch) : corpus.ingest_batch_import(batch); });
     if (!r && corpus.abandoning()) {
       // Destroy: what is unfinished goes back to the queue uncompleted, and the estate's
       // data goes with the wipe.
       give_back();
       return claimed->size();
     }
+    if (!r && r.error().busy()) return release_busy(r.error());
     if (r) {
       bool finished = false;
       if (done.backend) {
@@ -141,15 +162,19 @@ Result<std::size_t> ingest_claimed(Corpus& corpus, const std::vector<queue_kit::
           continue;
         }
         const IngestEntry e = entry_of(*job);
-        bool ok = false;
-        for (int attempt = 0; attempt < 8 && !ok && !corpus.abandoning(); ++attempt) {
-          ok = encode ? corpus.ingest_job(e.text, e.source_id, e.captured_ms).has_value()
-                      : corpus.ingest_batch_import({e}).has_value();
+        Status one = store_error("not attempted");
+        for (int attempt = 0; attempt < 8 && !one && !corpus.abandoning(); ++attempt) {
+          one = guarded([&] {
+            return encode ? corpus.ingest_job(e.text, e.source_id, e.captured_ms) : corpus.ingest_batch_import({e});
+          });
+          if (!one && one.error().busy()) break;  // not the job's failure: no attempt is used up
         }
+        const bool ok = one.has_value();
         if (!ok && corpus.abandoning()) {
           give_back();
           return claimed->size();
         }
+        if (!ok && one.error().busy()) return release_busy(one.error());
         done.complete(c->job.id, ok ? SignalStatus::Done : SignalStatus::Blocked);
       }
     }
@@ -330,6 +355,7 @@ class DrainThread {
     }
     if (pass && *pass > 0) {
       exception_reported_ = false;  // a pass that ingested ends the failure streak
+      busy_reported_ = false;
       busy_ = true;
       log_pending_ = true;
       idle_passes_ = 0;
@@ -337,6 +363,12 @@ class DrainThread {
       return;
     }
     if (!pass) {
+      if (pass.error().busy() && !busy_reported_) {
+        busy_reported_ = true;
+        line(fmt::format("tolvane {} drain: the estate's database is busy: {} — the pass's jobs are released and "
+                         "tried again later",
+                         name_, pass.error().debug()));
+      }
       back_off();
       return;
     }
@@ -393,6 +425,7 @@ class DrainThread {
   bool busy_ = false;
   bool log_pending_ = false;  // written since the last completed truncating checkpoint
   bool exception_reported_ = false;
+  bool busy_reported_ = false;
   int idle_passes_ = 0;
   std::chrono::steady_clock::time_point idle_since_{};
   std::chrono::milliseconds failure_pause_;

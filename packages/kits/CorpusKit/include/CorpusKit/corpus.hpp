@@ -98,7 +98,8 @@ class Corpus : public std::enable_shared_from_this<Corpus> {
   Result<std::vector<ChunkRow>> live_chunks() const;
   Status retrain_slot(std::size_t slot, const std::vector<ChunkRow>& rows, std::int64_t trained_at);
   Status reembed_slot(std::size_t slot, const std::vector<ChunkRow>& rows, std::int64_t filed_at);
-  Status observe_counts(const std::vector<ChunkRow>& stored_rows);
+  // `batch_time`: the time of the batch the rows came in, which the slots' next counts rows carry.
+  Status observe_counts(const std::vector<ChunkRow>& stored_rows, std::optional<std::int64_t> batch_time = std::nullopt);
   // Writes every slot's counts now; the first failure is returned.
   Status save_counts(std::int64_t updated_at);
   // Writes the counts that changed since the last write, when the slot's minimum interval
