@@ -173,17 +173,21 @@ TEST(CompiledLattice, FormsOfUnreadWordsAreNotRead) {
 
 namespace {
 
-// A label word the lexicon reads as a verb of nearly every text names no subject: "sayings" is
-// read as "say", so every narrative that said something voted for quotations, and "thinking" as
-// "think". The codes keep their other words, and a rarer verb reading ("dance") stays.
-TEST(CompiledLattice, EverydayVerbsAreNoLabelOrAliasTerms) {
+// A label word the lexicon reads as a verb, adjective or adverb of nearly every text names no
+// subject: "sayings" is read as "say", so every narrative that said something voted for
+// quotations, and "thinking" as "think"; "first" sent every first of anything to the First World
+// War. The codes keep their other words, and rarer readings ("dance", "public") stay, as does a
+// rare word whose stem an everyday adjective shares ("personality", read as "personal").
+TEST(CompiledLattice, WordsOfEveryTextAreNoLabelOrAliasTerms) {
   auto compiled = CompiledTerms::read();
   ASSERT_TRUE(compiled);
   struct Case {
     const char *code, *word;
     bool held;
   } cases[] = {{"080", "said", false},     {"080", "say", false},     {"153", "think", false},
-               {"080", "quotations", true}, {"153", "memory", true},   {"792.8", "dance", true}};
+               {"080", "quotations", true}, {"153", "memory", true},   {"792.8", "dance", true},
+               {"940.3", "first", false},   {"640", "home", false},    {"810", "American", false},
+               {"940.3", "war", true},      {"336", "public", true},   {"155", "personality", true}};
   for (auto& c : cases) {
     const auto* entry = compiled->code(c.code);
     ASSERT_TRUE(entry) << c.code;
