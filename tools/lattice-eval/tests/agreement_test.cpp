@@ -207,21 +207,27 @@ TEST(CompiledLattice, WordsOfEveryTextAreNoLabelOrAliasTerms) {
 
 namespace {
 
-// Religious holidays are religion's words: under the holiday of a day off work they were the
-// customs class's, so every feast of a church calendar went to customs. And the Bible's own
-// forms ("unto", "hath", "saith") are aliases of the Bible, but not "ye", whose stem is "yes"'s.
-TEST(CompiledLattice, HolyDaysAndTheBiblesFormsAreReligionsTerms) {
+// Fields anchored where their subject is. Religious holidays are religion's words: under the
+// holiday of a day off work they were the customs class's, so every feast of a church calendar
+// went to customs. Fortifications are military engineering's: no tree held them, so a definition
+// of a parapet or a bastion found no term at all. And the Bible's own forms ("unto", "hath",
+// "saith") are aliases of the Bible, but not "ye", whose stem is "yes"'s.
+TEST(CompiledLattice, HolyDaysFortificationsAndTheBiblesFormsHaveTheirFields) {
   auto compiled = CompiledTerms::read();
   ASSERT_TRUE(compiled);
-  const auto* religion = compiled->code("200");
+  struct Case {
+    const char *code, *word;
+  } cases[] = {{"200", "Pentecost"}, {"200", "Purim"},   {"200", "Rogation"},      {"200", "Epiphany"},
+               {"623", "parapet"},   {"623", "bastion"}, {"623", "fortification"}};
+  for (auto& c : cases) {
+    const auto* entry = compiled->code(c.code);
+    ASSERT_TRUE(entry) << c.code;
+    auto t = compiled->token(c.word);
+    EXPECT_TRUE(std::ranges::count(entry->title_terms, t) + std::ranges::count(entry->article_terms, t))
+        << c.code << " " << c.word;
+  }
   const auto* bible = compiled->code("220");
-  ASSERT_TRUE(religion && bible);
-  auto holds = [&](const lattice::SignatureEntry& e, std::string_view word) {
-    auto t = compiled->token(word);
-    return std::ranges::count(e.title_terms, t) + std::ranges::count(e.article_terms, t) > 0;
-  };
-  for (std::string_view day : {"Pentecost", "Purim", "Rogation", "Epiphany"})
-    EXPECT_TRUE(holds(*religion, day)) << day;
+  ASSERT_TRUE(bible);
   for (std::string_view form : {"unto", "hath", "saith", "thee"})
     EXPECT_TRUE(std::ranges::count(bible->alias_terms, compiled->token(form))) << form;
   EXPECT_FALSE(std::ranges::count(bible->alias_terms, compiled->token("yes")));
