@@ -137,7 +137,10 @@ TEST(CompiledLattice, CommonWordsAreTitleTermsOnlyOfTheirOwnSense) {
     const char *code, *word;
   } cases[] = {{"005", "translate"}, {"770", "print"}, {"930.1", "layer"}, {"930.1", "block"},
                // "diminutive" (grammar's noun) is read as the adjective "tiny" shares.
-               {"400", "tiny"}};
+               {"400", "tiny"},
+               // A word of nearly every text is no title term even of its own sense: every "day"
+               // of a feast, a verse or an almanac line voted for the calendar.
+               {"529", "day"}};
   for (auto& c : cases) {
     const auto& terms = title(c.code);
     EXPECT_FALSE(std::ranges::count(terms, token(c.word))) << c.code << " " << c.word;
@@ -146,6 +149,7 @@ TEST(CompiledLattice, CommonWordsAreTitleTermsOnlyOfTheirOwnSense) {
   EXPECT_TRUE(std::ranges::count(title("770"), token("photography")));
   EXPECT_TRUE(std::ranges::count(title("930.1"), token("archaeology")));
   EXPECT_TRUE(std::ranges::count(title("400"), token("linguistics")));
+  EXPECT_TRUE(std::ranges::count(title("529"), token("calendar")));
 }
 
 // A form of a word the lexicon never reads is not read either: "went" is "go" (too short to be a
@@ -173,17 +177,23 @@ TEST(CompiledLattice, FormsOfUnreadWordsAreNotRead) {
 
 namespace {
 
-// A label word the lexicon reads as a verb of nearly every text names no subject: "sayings" is
-// read as "say", so every narrative that said something voted for quotations, and "thinking" as
-// "think". The codes keep their other words, and a rarer verb reading ("dance") stays.
-TEST(CompiledLattice, EverydayVerbsAreNoLabelOrAliasTerms) {
+// A label word the lexicon reads as a verb, adjective or adverb of nearly every text names no
+// subject: "sayings" is read as "say", so every narrative that said something voted for
+// quotations, and "thinking" as "think"; "first" sent every first of anything to the First World
+// War. The codes keep their other words, and rarer readings ("dance", "public") stay, as does a
+// rare word whose stem an everyday adjective shares ("personality", read as "personal").
+TEST(CompiledLattice, WordsOfEveryTextAreNoLabelOrAliasTerms) {
   auto compiled = CompiledTerms::read();
   ASSERT_TRUE(compiled);
   struct Case {
     const char *code, *word;
     bool held;
   } cases[] = {{"080", "said", false},     {"080", "say", false},     {"153", "think", false},
-               {"080", "quotations", true}, {"153", "memory", true},   {"792.8", "dance", true}};
+               {"080", "quotations", true}, {"153", "memory", true},   {"792.8", "dance", true},
+               {"940.3", "first", false},   {"640", "home", false},    {"810", "American", false},
+               {"940.3", "war", true},      {"336", "public", true},   {"155", "personality", true},
+               // Nouns too: "States" (the nations) voted for altered states of mind.
+               {"154", "states", false},    {"154", "dreams", true}};
   for (auto& c : cases) {
     const auto* entry = compiled->code(c.code);
     ASSERT_TRUE(entry) << c.code;
@@ -191,6 +201,39 @@ TEST(CompiledLattice, EverydayVerbsAreNoLabelOrAliasTerms) {
     bool held = std::ranges::count(entry->label_terms, t) || std::ranges::count(entry->alias_terms, t);
     EXPECT_EQ(held, c.held) << c.code << " " << c.word << " (" << t << ")";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Fields anchored where their subject is. Religious holidays are religion's words: under the
+// holiday of a day off work they were the customs class's, so every feast of a church calendar
+// went to customs. Fortifications are military engineering's: no tree held them, so a definition
+// of a parapet or a bastion found no term at all. And the Bible's own forms ("unto", "hath",
+// "saith") are aliases of the Bible, but not "ye", whose stem is "yes"'s.
+TEST(CompiledLattice, HolyDaysFortificationsAndTheBiblesFormsHaveTheirFields) {
+  auto compiled = CompiledTerms::read();
+  ASSERT_TRUE(compiled);
+  struct Case {
+    const char *code, *word;
+  } cases[] = {{"200", "Pentecost"}, {"200", "Purim"},   {"200", "Rogation"},      {"200", "Epiphany"},
+               {"623", "parapet"},   {"623", "bastion"}, {"623", "fortification"}};
+  for (auto& c : cases) {
+    const auto* entry = compiled->code(c.code);
+    ASSERT_TRUE(entry) << c.code;
+    auto t = compiled->token(c.word);
+    EXPECT_TRUE(std::ranges::count(entry->title_terms, t) + std::ranges::count(entry->article_terms, t))
+        << c.code << " " << c.word;
+  }
+  const auto* bible = compiled->code("220");
+  ASSERT_TRUE(bible);
+  for (std::string_view form : {"unto", "hath", "saith", "thee"})
+    EXPECT_TRUE(std::ranges::count(bible->alias_terms, compiled->token(form))) << form;
+  EXPECT_FALSE(std::ranges::count(bible->alias_terms, compiled->token("yes")));
+  auto verse = lattice::classify("And he spake unto them, saying, Go your way into the village over against you.");
+  ASSERT_TRUE(verse);
+  EXPECT_EQ(lattice::fdc_code::main_class(*verse), "200") << *verse;
 }
 
 }  // namespace
