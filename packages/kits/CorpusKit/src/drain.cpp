@@ -3,12 +3,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "CorpusKit/corpus.hpp"
+#include "DovizidirizOdi/error.hpp"
 #include "DovizidirizOdi/inmemory.hpp"
 #include "DovizidirizOdi/sqlite.hpp"
 #include "QueueKit/lease.hpp"
@@ -50,45 +53,133 @@ struct Completer {
     if (!ok) failed = true;
     return ok;
   }
-};
 
-Result<std::size_t> ingest_claimed(Corpus& corpus, const std::vector<queue_kit::ClaimedJob>& claimed_jobs,
-                                   Completer& done, const std::function<void()>& give_back, bool encode);
-
-Result<std::size_t> run_pass(Corpus& corpus, QueueMetrics& metrics, Stream stream) {
-  const bool encode = stream == Stream::Encode;
-  auto claimed = metrics.record_and_report(encode ? "encode" : "import", platform::unix_now_seconds());
-  if (!claimed) {
-    return store_error(fmt::format("{}: {}", encode ? "ingest drain" : "import drain", claimed.error().debug()));
-  }
-  if (claimed->empty()) return std::size_t{0};
-  Completer done{metrics.queue(), queue_kit::queue_cast<QueueBackend>(metrics.queue()), claimed->front().session_id};
-  // A pass that fails after its claim gives its jobs back at once instead of leaving them
-  // in flight until a restart's reclaim.
-  const std::function<void()> give_back = [&] {
-    if (done.backend) (void)done.backend->release_session(done.session);
-  };
-  try {
-    return ingest_claimed(corpus, *claimed, done, give_back, encode);
-  } catch (...) {
-    give_back();  // an exception fails the pass like any failure: its jobs are new again
-    throw;
-  }
-}
-
-Result<std::size_t> ingest_claimed(Corpus& corpus, const std::vector<queue_kit::ClaimedJob>& claimed_jobs,
-                                   Completer& done, const std::function<void()>& give_back, bool encode) {
-  const auto* claimed = &claimed_jobs;
-  if (encode) {
-    if (auto r = corpus.vector_store()->ensure_loaded(); !r) {
-      give_back();
-      return store_error(r.error().debug());
+  // One queue transaction for a group's jobs; one by one when that fails or completes nothing.
+  void complete_all(const std::vector<const queue_kit::ClaimedJob*>& jobs, SignalStatus signal) {
+    if (backend) {
+      std::vector<std::string> ids;
+      ids.reserve(jobs.size());
+      for (const auto* c : jobs) ids.push_back(c->job.id);
+      auto n = backend->complete_many_in_session(session, ids, signal);
+      if (n && *n > 0) return;
+    }
+    for (const auto* c : jobs) {
+      if (!complete(c->job.id, signal)) break;
     }
   }
+};
+
+// The payload bytes a pass hands the corpus at once. A claim takes every new job of its stream,
+// and what the pipeline makes of a text (its chunks, tokens, postings and vectors) is several
+// times the text: a backlog of large jobs ingested as one batch once took well over a gigabyte.
+// So the claimed jobs go to the corpus in groups of about this much payload, each group's
+// payloads read only when it starts and its jobs completed before the next one: 4 MiB keeps a
+// group's working set to tens of MB, while a group of ordinary jobs of a few KB is still a
+// thousand or more of them, so the transactions stay as large as one batch's. A job over the
+// bound is a group of its own.
+std::vector<std::span<queue_kit::ClaimedJob>> payload_groups(std::vector<queue_kit::ClaimedJob>& claimed,
+                                                             std::uint64_t bound) {
+  std::vector<std::span<queue_kit::ClaimedJob>> groups;
+  std::size_t begin = 0;
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < claimed.size(); ++i) {
+    if (i > begin && bytes + claimed[i].payload_bytes > bound) {
+      groups.emplace_back(claimed.data() + begin, i - begin);
+      begin = i;
+      bytes = 0;
+    }
+    bytes += claimed[i].payload_bytes;
+  }
+  if (begin < claimed.size()) groups.emplace_back(claimed.data() + begin, claimed.size() - begin);
+  return groups;
+}
+
+void out_of_memory_line(const queue_kit::ClaimedJob& c) {
+  line(fmt::format("CorpusKit: job {} of {} bytes ran out of memory when ingested alone \u2014 completed \"blocked\"",
+                   dovizidiriz_odi::quote_text(c.job.id), c.payload_bytes));
+}
+
+enum class GroupEnd { Next, Abandoned };
+
+GroupEnd ingest_entries(Corpus& corpus, std::vector<IngestEntry>& batch,
+                        const std::vector<const queue_kit::ClaimedJob*>& remembered, Completer& done,
+                        const std::function<void()>& give_back, bool encode) {
+  Status r;
+  bool out_of_memory = false;
+  try {
+    if (const auto& hook = corpus.tuning().before_group_ingest) hook(batch);
+    r = encode ? corpus.ingest_batch(batch) : corpus.ingest_batch_import(batch);
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
+  }
+  if (out_of_memory) {
+    if (batch.size() == 1) {
+      out_of_memory_line(*remembered.front());
+      done.complete(remembered.front()->job.id, SignalStatus::Blocked);
+      return GroupEnd::Next;
+    }
+    // Too much at once: each job alone, so that only a job that cannot fit by itself is lost.
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      std::vector<IngestEntry> one{std::move(batch[k])};
+      if (ingest_entries(corpus, one, {remembered[k]}, done, give_back, encode) == GroupEnd::Abandoned) {
+        return GroupEnd::Abandoned;
+      }
+    }
+    return GroupEnd::Next;
+  }
+  if (!r && corpus.abandoning()) {
+    // Destroy: what is unfinished goes back to the queue uncompleted, and the estate's
+    // data goes with the wipe.
+    give_back();
+    return GroupEnd::Abandoned;
+  }
+  if (r) {
+    done.complete_all(remembered, SignalStatus::Done);
+    return GroupEnd::Next;
+  }
+  line(encode ? fmt::format("CorpusKit: ingest_batch failed: {} \u2014 falling back to per-job ingest", r.error().debug())
+              : fmt::format("CorpusKit: ingest_batch_import failed: {} \u2014 falling back to per-job import ingest",
+                            r.error().debug()));
+  for (const auto* c : remembered) {
+    if (corpus.abandoning()) {
+      give_back();
+      return GroupEnd::Abandoned;
+    }
+    auto job = decode_ingest_job(c->job.payload);
+    if (!job) {
+      done.complete(c->job.id, SignalStatus::Blocked);
+      continue;
+    }
+    if (job->text.empty()) {
+      done.complete(c->job.id, SignalStatus::Done);
+      continue;
+    }
+    const IngestEntry e = entry_of(*job);
+    bool ok = false;
+    try {
+      for (int attempt = 0; attempt < 8 && !ok && !corpus.abandoning(); ++attempt) {
+        ok = encode ? corpus.ingest_job(e.text, e.source_id, e.captured_ms).has_value()
+                    : corpus.ingest_batch_import({e}).has_value();
+      }
+    } catch (const std::bad_alloc&) {
+      out_of_memory_line(*c);
+    }
+    if (!ok && corpus.abandoning()) {
+      give_back();
+      return GroupEnd::Abandoned;
+    }
+    done.complete(c->job.id, ok ? SignalStatus::Done : SignalStatus::Blocked);
+  }
+  return GroupEnd::Next;
+}
+
+// One group of claimed jobs whose payloads are read: decoded, ingested as one batch, completed.
+GroupEnd ingest_group(Corpus& corpus, std::span<queue_kit::ClaimedJob> group, Completer& done,
+                      const std::function<void()>& give_back, bool encode, std::vector<std::string>& hook_sources) {
   std::vector<IngestEntry> batch;
   std::vector<const queue_kit::ClaimedJob*> remembered;
-  std::vector<std::string> hook_sources;
-  for (const auto& c : *claimed) {
+  for (const auto& c : group) {
+    if (c.payload_unread) continue;  // no longer held by this pass's session
     auto job = decode_ingest_job(c.job.payload);
     if (!job) {
       done.complete(c.job.id, SignalStatus::Blocked);
@@ -102,61 +193,83 @@ Result<std::size_t> ingest_claimed(Corpus& corpus, const std::vector<queue_kit::
     batch.push_back(entry_of(*job));
     remembered.push_back(&c);
   }
-  if (!batch.empty()) {
-    auto r = encode ? corpus.ingest_batch(batch) : corpus.ingest_batch_import(batch);
-    if (!r && corpus.abandoning()) {
-      // Destroy: what is unfinished goes back to the queue uncompleted, and the estate's
-      // data goes with the wipe.
+  if (batch.empty()) return GroupEnd::Next;
+  return ingest_entries(corpus, batch, remembered, done, give_back, encode);
+}
+
+// Reads the payloads a claim left unread; a job the session no longer holds keeps none.
+Status read_group_payloads(std::span<queue_kit::ClaimedJob> group, Completer& done) {
+  std::vector<std::string> ids;
+  std::vector<queue_kit::ClaimedJob*> unread;
+  for (auto& c : group) {
+    if (!c.payload_unread) continue;
+    ids.push_back(c.job.id);
+    unread.push_back(&c);
+  }
+  if (ids.empty() || !done.backend) return {};
+  auto payloads = done.backend->read_payloads(done.session, ids);
+  if (!payloads) return store_error(fmt::format("ingest drain: {}", payloads.error().debug()));
+  for (std::size_t k = 0; k < unread.size(); ++k) {
+    if (!(*payloads)[k]) continue;
+    unread[k]->job.payload = std::move(*(*payloads)[k]);
+    unread[k]->payload_unread = false;
+  }
+  return {};
+}
+
+Result<std::size_t> ingest_claimed(Corpus& corpus, std::vector<queue_kit::ClaimedJob>& claimed, Completer& done,
+                                   const std::function<void()>& give_back, bool encode);
+
+Result<std::size_t> run_pass(Corpus& corpus, QueueMetrics& metrics, Stream stream) {
+  const bool encode = stream == Stream::Encode;
+  const char* name = encode ? "encode" : "import";
+  auto* backend = queue_kit::queue_cast<QueueBackend>(metrics.queue());
+  // The payloads are read a group at a time (see payload_groups).
+  auto claimed = metrics.record_and_report(name, platform::unix_now_seconds(),
+                                           backend ? queue_kit::ClaimPayloads::Unread : queue_kit::ClaimPayloads::Read);
+  if (!claimed) {
+    return store_error(fmt::format("{}: {}", encode ? "ingest drain" : "import drain", claimed.error().debug()));
+  }
+  if (claimed->empty()) return std::size_t{0};
+  Completer done{metrics.queue(), backend, claimed->front().session_id};
+  // A pass that fails after its claim gives its jobs back at once instead of leaving them
+  // in flight until a restart's reclaim.
+  const std::function<void()> give_back = [&] {
+    if (done.backend) (void)done.backend->release_session(done.session);
+  };
+  try {
+    return ingest_claimed(corpus, *claimed, done, give_back, encode);
+  } catch (...) {
+    give_back();  // an exception fails the pass like any failure: its jobs are new again
+    throw;
+  }
+}
+
+Result<std::size_t> ingest_claimed(Corpus& corpus, std::vector<queue_kit::ClaimedJob>& claimed, Completer& done,
+                                   const std::function<void()>& give_back, bool encode) {
+  if (encode) {
+    if (auto r = corpus.vector_store()->ensure_loaded(); !r) {
       give_back();
-      return claimed->size();
-    }
-    if (r) {
-      bool finished = false;
-      if (done.backend) {
-        auto n = done.backend->complete_session(done.session, SignalStatus::Done);
-        finished = n && *n > 0;
-      }
-      if (!finished) {
-        for (const auto* c : remembered) {
-          if (!done.complete(c->job.id, SignalStatus::Done)) break;
-        }
-      }
-    } else {
-      line(encode ? fmt::format("CorpusKit: ingest_batch failed: {} \u2014 falling back to per-job ingest",
-                                r.error().debug())
-                  : fmt::format("CorpusKit: ingest_batch_import failed: {} \u2014 falling back to per-job import ingest",
-                                r.error().debug()));
-      for (const auto* c : remembered) {
-        if (corpus.abandoning()) {
-          give_back();
-          return claimed->size();
-        }
-        auto job = decode_ingest_job(c->job.payload);
-        if (!job) {
-          done.complete(c->job.id, SignalStatus::Blocked);
-          continue;
-        }
-        if (job->text.empty()) {
-          done.complete(c->job.id, SignalStatus::Done);
-          continue;
-        }
-        const IngestEntry e = entry_of(*job);
-        bool ok = false;
-        for (int attempt = 0; attempt < 8 && !ok && !corpus.abandoning(); ++attempt) {
-          ok = encode ? corpus.ingest_job(e.text, e.source_id, e.captured_ms).has_value()
-                      : corpus.ingest_batch_import({e}).has_value();
-        }
-        if (!ok && corpus.abandoning()) {
-          give_back();
-          return claimed->size();
-        }
-        done.complete(c->job.id, ok ? SignalStatus::Done : SignalStatus::Blocked);
-      }
+      return store_error(r.error().debug());
     }
   }
-  if (encode) corpus.call_merkle_hook(hook_sources);
+  for (auto group : payload_groups(claimed, corpus.tuning().pass_group_bytes)) {
+    if (corpus.abandoning()) {
+      give_back();
+      return claimed.size();
+    }
+    if (auto r = read_group_payloads(group, done); !r) {
+      give_back();
+      return std::unexpected(r.error());
+    }
+    std::vector<std::string> hook_sources;
+    const GroupEnd end = ingest_group(corpus, group, done, give_back, encode, hook_sources);
+    for (auto& c : group) queue_kit::Bytes().swap(c.job.payload);
+    if (end == GroupEnd::Abandoned) return claimed.size();
+    if (encode) corpus.call_merkle_hook(hook_sources);
+  }
   if (done.failed) give_back();
-  return claimed->size();
+  return claimed.size();
 }
 
 }  // namespace
