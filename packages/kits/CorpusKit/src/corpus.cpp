@@ -105,6 +105,7 @@ Result<std::shared_ptr<Corpus>> Corpus::open_many(dovizidiriz_odi::StorageBacken
   auto index = InvertedIndexStore::open(*backend);
   if (!index) return store_error(index.error().text);
   st.index_ = std::move(*index);
+  st.index_->set_abandon_flag(&st.abandon_);
   auto pairs = st.bundle_.load_chunk_index();
   if (!pairs) return std::unexpected(pairs.error());
   st.chunk_sources_.reserve(pairs->size());
@@ -532,6 +533,8 @@ Status Corpus::retrain_slot(std::size_t slot_index, const std::vector<ChunkRow>&
 Status Corpus::observe_counts(const std::vector<ChunkRow>& stored_rows) {
   if (stored_rows.empty()) return {};
   for (auto& s : state_->slots_) {
+    // A large job's fold takes seconds per model; a destroy wipes the counts anyway.
+    if (auto r = state_->check_abandon(); !r) return r;
     auto held = s->counts_mu.lock();
     if (!held) return std::unexpected(held.error());  // the slots after it are not touched
     if (!s->counts) continue;
@@ -596,6 +599,7 @@ void Corpus::persist_counts(std::int64_t updated_at, bool force) {
   const auto now = std::chrono::steady_clock::now();
   bool still_pending = false;
   for (auto& s : state_->slots_) {
+    if (state_->abandon_.load()) return;  // one model's counts can take seconds to write
     auto held = s->counts_mu.lock();
     if (!held) continue;  // poisoned: its counts are not trusted and not written
     if (!s->counts) continue;

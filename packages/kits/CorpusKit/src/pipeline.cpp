@@ -87,6 +87,7 @@ Status Corpus::ingest_batch(const std::vector<IngestEntry>& entries) {
     auto tx = IndexTransaction::begin(*state_->index_);
     if (!tx) return store_error(tx.error().text);
     if (auto r = index_items(*state_->index_, items); !r) return store_error(r.error().text);
+    if (auto r = state_->check_abandon(); !r) return r;  // rolled back, not committed
     if (auto r = tx->commit(); !r) return store_error(r.error().text);
   }
   std::vector<IndexItem>().swap(items);
