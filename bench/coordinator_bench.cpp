@@ -1030,8 +1030,8 @@ void BM_WipeIdleDrainFilledEstate(benchmark::State& state) {
 }
 BENCHMARK(BM_WipeIdleDrainFilledEstate)
     ->ArgNames({"program", "jobs"})
-    ->Args({0, 4000})
-    ->Args({1, 4000})
+    ->Args({0, 2000})
+    ->Args({1, 2000})
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 

@@ -120,10 +120,30 @@ Result<std::shared_ptr<Corpus>> Corpus::open_many(dovizidiriz_odi::StorageBacken
 
 Corpus::~Corpus() { unmount_ingest_queue(); }
 
+namespace {
+// The backend connection's whole-table deletes of a destroy without SQLCipher's forced secure
+// delete (see InvertedIndexStore::clear); the mode is back on when the wipe's steps end.
+class FastWipe {
+ public:
+  explicit FastWipe(dovizidiriz_odi::StorageBackend& backend) : sqlite_(dovizidiriz_odi::sqlite_storage(backend)) {
+    if (sqlite_) (void)sqlite_->execute("", "PRAGMA secure_delete = OFF", {});
+  }
+  ~FastWipe() {
+    if (sqlite_) (void)sqlite_->execute("", "PRAGMA secure_delete = ON", {});
+  }
+  FastWipe(const FastWipe&) = delete;
+  FastWipe& operator=(const FastWipe&) = delete;
+
+ private:
+  dovizidiriz_odi::SqliteStorage* sqlite_;
+};
+}  // namespace
+
 Status Corpus::destroy_recall_index() {
   // Whatever state a failed drain left (a poisoned slot lock, the vector store's poisoned
   // state lock, an exception on the way) is no reason to keep the data: every step runs.
   try {
+    FastWipe fast(*state_->backend_);
     if (auto r = state_->index_->clear(); !r) return store_error(r.error().text);
     {
       std::lock_guard lock(state_->sources_mu_);

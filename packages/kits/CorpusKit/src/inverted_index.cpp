@@ -294,8 +294,14 @@ SqlStatus IndexAccess::index_items(InvertedIndexStore& index, std::span<const In
 SqlStatus InvertedIndexStore::clear() {
   auto lock = impl_->acquire();
   impl_->cached.reset();
-  if (auto r = impl_->conn->exec("DELETE FROM iix_termfreqs"); !r) return r;
-  return impl_->conn->exec("DELETE FROM iix_doclens");
+  // SQLCipher forces secure delete on a keyed connection, which zeroes and writes every freed
+  // page: most of a drain-filled estate's pages, twice (log and checkpoint). Clearing is the
+  // destroy's step, and its file scrub rebuilds the file and truncates the log right after,
+  // so no freed page outlives the destroy; the mode comes back for every later delete.
+  if (auto r = impl_->conn->exec("PRAGMA secure_delete = OFF"); !r) return r;
+  SqlStatus r = impl_->conn->exec("DELETE FROM iix_termfreqs; DELETE FROM iix_doclens;");
+  if (auto on = impl_->conn->exec("PRAGMA secure_delete = ON"); !on && r) return on;
+  return r;
 }
 
 void InvertedIndexStore::invalidate_cache() {
