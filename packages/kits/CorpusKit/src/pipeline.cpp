@@ -70,6 +70,8 @@ Status Corpus::ingest_batch(const std::vector<IngestEntry>& entries) {
       stored.emplace_back(i, std::move(*ins));
     }
     if (auto r = state_->bundle_.update_merkle_roots(touched); !r) return fail(r.error());
+    // A large job's rows take seconds to commit: a destroy asked meanwhile rolls them back.
+    if (auto r = state_->check_abandon(); !r) return fail(r.error());
     if (auto r = tx.commit(); !r) return fail(r.error());
     settle();
   }
