@@ -553,12 +553,17 @@ Status Corpus::retrain_slot(std::size_t slot_index, const std::vector<ChunkRow>&
 Status Corpus::observe_counts(const std::vector<ChunkRow>& stored_rows) {
   if (stored_rows.empty()) return {};
   for (auto& s : state_->slots_) {
-    // A large job's fold takes seconds per model; a destroy wipes the counts anyway.
-    if (auto r = state_->check_abandon(); !r) return r;
     auto held = s->counts_mu.lock();
     if (!held) return std::unexpected(held.error());  // the slots after it are not touched
     if (!s->counts) continue;
-    for (const auto& r : stored_rows) s->counts->observe(r.text);
+    // A large job's fold takes seconds per model: a destroy, which wipes the counts, does not
+    // wait for it.
+    for (std::size_t i = 0; i < stored_rows.size(); ++i) {
+      if (i % 256 == 0) {
+        if (auto r = state_->check_abandon(); !r) return r;
+      }
+      s->counts->observe(stored_rows[i].text);
+    }
     s->doc_count += stored_rows.size();
     s->counts_dirty = true;
     state_->counts_pending_.store(true);
