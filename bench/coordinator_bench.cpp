@@ -1,6 +1,7 @@
 // Estate coordinator benchmarks: provisioning against plain SQL, the admin plane's latency while
 // an estate drains and is destroyed, destroy of a large estate, idle cost and memory of many
-// estates, two estates ingesting side by side, and the end-to-end drain through `serve`.
+// estates, two estates ingesting side by side, the end-to-end drain through `serve`, and destroy
+// during a large job or first batch and the wipe of a drain-filled estate against an anchor program.
 // Anchors run first in the same binary and leave their figures for the ratio counters.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
