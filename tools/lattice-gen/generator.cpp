@@ -51,6 +51,9 @@ constexpr std::uint64_t kEverydayCount = 25;
 // code's own tree. Otherwise "translation" (of programs) made every text that translates
 // something vote for programming, and "print" (the photograph) every text that prints.
 constexpr std::uint64_t kCommonStemCount = 50;
+// A stem met this often is in nearly every text ("say" 818 times, "think" 601; "dance" 133,
+// "design" 142): read as a verb, it says nothing of a text's subject.
+constexpr std::uint64_t kEveryTextVerbCount = 500;
 constexpr std::size_t kMinKeyLength = 3, kMaxKeyLength = 36;
 // How many of the corpus's most frequent nouns and verbs the word-class table lists.
 constexpr std::size_t kNounWords = 3000, kVerbWords = 2000;
@@ -337,6 +340,10 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
     auto it = stem_uses.find(lexicon_key(lower));
     return it != stem_uses.end() && it->second > kCommonStemCount;
   };
+  auto verb_of_every_text = [&](const std::string& lower) {
+    auto it = stem_uses.find(lexicon_key(lower));
+    return it != stem_uses.end() && it->second > kEveryTextVerbCount;
+  };
   // The lexicon's senses that everyday words are read as. A rare word of a code's tree that the
   // lexicon reads in another part of speech, as a sense an everyday word of another stem is also
   // read as ("diminutive", grammar's noun, read as the adjective "tiny" shares), is no title term:
@@ -369,12 +376,25 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
         if (!medium.contains(t)) list.add(std::move(t));
       };
     };
-    mapper.terms(label, topical(label_terms));
-    // A label made only of medium words keeps them: every code needs a label term.
+    // A label or alias term is the strongest evidence and an alias answer is not checked again,
+    // so a word the lexicon reads as a verb of nearly every text is neither: "sayings" is read as
+    // "say", and every narrative that said something voted for quotations; "thinking" as "think".
+    auto named_by = [&](OrderedSet& list) {
+      return [&](std::string_view w) {
+        auto t = mapper.term(w);
+        if (!t || medium.contains(*t) ||
+            (t->starts_with("wn:") && t->ends_with("-v") && verb_of_every_text(lattice::unicode_lower(w))))
+          return;
+        list.add(std::move(*t));
+      };
+    };
+    lattice::for_each_word(label, named_by(label_terms));
+    // A label made only of such words keeps them: every code needs a label term.
+    if (label_terms.size() == 0) mapper.terms(label, topical(label_terms));
     if (label_terms.size() == 0) mapper.terms(label, [&](std::string t) { label_terms.add(std::move(t)); });
     auto alias_it = hw.aliases.find(code);
     if (alias_it != hw.aliases.end())
-      for (auto& alias : alias_it->second) mapper.terms(alias, topical(alias_terms));
+      for (auto& alias : alias_it->second) lattice::for_each_word(alias, named_by(alias_terms));
     std::set<std::string> own_senses;
     for (auto* v : {&tree.anchors, &tree.title, &tree.article})
       for (auto* x : *v) own_senses.insert(synset_id(x->pos, x->offset));

@@ -69,6 +69,22 @@ struct Completer {
   }
 };
 
+// One ingest call, whose exception fails it like an error with the exception's text: an engine
+// that throws on one job's text then costs its batch-mates nothing, as they are ingested one
+// by one after it, and only that job uses up its attempts. Running out of memory is the
+// caller's to handle: it ingests the jobs one by one instead (see ingest_entries).
+Status guarded(const std::function<Status()>& call) {
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    return store_error(fmt::format("ingest threw: {}", e.what()));
+  } catch (...) {
+    return store_error("ingest threw an unknown exception");
+  }
+}
+
 // The payload bytes a pass hands the corpus at once. A claim takes every new job of its stream,
 // and what the pipeline makes of a text (its chunks, tokens, postings and vectors) is several
 // times the text: a backlog of large jobs ingested as one batch once took well over a gigabyte.
@@ -99,16 +115,21 @@ void out_of_memory_line(const queue_kit::ClaimedJob& c) {
                    dovizidiriz_odi::quote_text(c.job.id), c.payload_bytes));
 }
 
-enum class GroupEnd { Next, Abandoned };
+// How a group ended: its jobs completed (Next); given back for a destroy (Abandoned); or given
+// back because another connection held the database (Busy, with `busy` set), which says nothing
+// about the jobs: the drain tries them again after its failure pause.
+enum class GroupEnd { Next, Abandoned, Busy };
 
 GroupEnd ingest_entries(Corpus& corpus, std::vector<IngestEntry>& batch,
                         const std::vector<const queue_kit::ClaimedJob*>& remembered, Completer& done,
-                        const std::function<void()>& give_back, bool encode) {
+                        const std::function<void()>& give_back, bool encode, std::optional<CorpusError>& busy) {
   Status r;
   bool out_of_memory = false;
   try {
-    if (const auto& hook = corpus.tuning().before_group_ingest) hook(batch);
-    r = encode ? corpus.ingest_batch(batch) : corpus.ingest_batch_import(batch);
+    r = guarded([&] {
+      if (const auto& hook = corpus.tuning().before_group_ingest) hook(batch);
+      return encode ? corpus.ingest_batch(batch) : corpus.ingest_batch_import(batch);
+    });
   } catch (const std::bad_alloc&) {
     out_of_memory = true;
   }
@@ -121,8 +142,9 @@ GroupEnd ingest_entries(Corpus& corpus, std::vector<IngestEntry>& batch,
     // Too much at once: each job alone, so that only a job that cannot fit by itself is lost.
     for (std::size_t k = 0; k < batch.size(); ++k) {
       std::vector<IngestEntry> one{std::move(batch[k])};
-      if (ingest_entries(corpus, one, {remembered[k]}, done, give_back, encode) == GroupEnd::Abandoned) {
-        return GroupEnd::Abandoned;
+      if (auto end = ingest_entries(corpus, one, {remembered[k]}, done, give_back, encode, busy);
+          end != GroupEnd::Next) {
+        return end;
       }
     }
     return GroupEnd::Next;
@@ -132,6 +154,11 @@ GroupEnd ingest_entries(Corpus& corpus, std::vector<IngestEntry>& batch,
     // data goes with the wipe.
     give_back();
     return GroupEnd::Abandoned;
+  }
+  if (!r && r.error().busy()) {
+    give_back();
+    busy = r.error();
+    return GroupEnd::Busy;
   }
   if (r) {
     done.complete_all(remembered, SignalStatus::Done);
@@ -155,18 +182,26 @@ GroupEnd ingest_entries(Corpus& corpus, std::vector<IngestEntry>& batch,
       continue;
     }
     const IngestEntry e = entry_of(*job);
-    bool ok = false;
+    Status one = store_error("not attempted");
     try {
-      for (int attempt = 0; attempt < 8 && !ok && !corpus.abandoning(); ++attempt) {
-        ok = encode ? corpus.ingest_job(e.text, e.source_id, e.captured_ms).has_value()
-                    : corpus.ingest_batch_import({e}).has_value();
+      for (int attempt = 0; attempt < 8 && !one && !corpus.abandoning(); ++attempt) {
+        one = guarded([&] {
+          return encode ? corpus.ingest_job(e.text, e.source_id, e.captured_ms) : corpus.ingest_batch_import({e});
+        });
+        if (!one && one.error().busy()) break;  // not the job's failure: no attempt is used up
       }
     } catch (const std::bad_alloc&) {
       out_of_memory_line(*c);
     }
+    const bool ok = one.has_value();
     if (!ok && corpus.abandoning()) {
       give_back();
       return GroupEnd::Abandoned;
+    }
+    if (!ok && one.error().busy()) {
+      give_back();
+      busy = one.error();
+      return GroupEnd::Busy;
     }
     done.complete(c->job.id, ok ? SignalStatus::Done : SignalStatus::Blocked);
   }
@@ -175,7 +210,8 @@ GroupEnd ingest_entries(Corpus& corpus, std::vector<IngestEntry>& batch,
 
 // One group of claimed jobs whose payloads are read: decoded, ingested as one batch, completed.
 GroupEnd ingest_group(Corpus& corpus, std::span<queue_kit::ClaimedJob> group, Completer& done,
-                      const std::function<void()>& give_back, bool encode, std::vector<std::string>& hook_sources) {
+                      const std::function<void()>& give_back, bool encode, std::vector<std::string>& hook_sources,
+                      std::optional<CorpusError>& busy) {
   std::vector<IngestEntry> batch;
   std::vector<const queue_kit::ClaimedJob*> remembered;
   for (const auto& c : group) {
@@ -194,7 +230,7 @@ GroupEnd ingest_group(Corpus& corpus, std::span<queue_kit::ClaimedJob> group, Co
     remembered.push_back(&c);
   }
   if (batch.empty()) return GroupEnd::Next;
-  return ingest_entries(corpus, batch, remembered, done, give_back, encode);
+  return ingest_entries(corpus, batch, remembered, done, give_back, encode, busy);
 }
 
 // Reads the payloads a claim left unread; a job the session no longer holds keeps none.
@@ -263,10 +299,12 @@ Result<std::size_t> ingest_claimed(Corpus& corpus, std::vector<queue_kit::Claime
       return std::unexpected(r.error());
     }
     std::vector<std::string> hook_sources;
-    const GroupEnd end = ingest_group(corpus, group, done, give_back, encode, hook_sources);
+    std::optional<CorpusError> busy;
+    const GroupEnd end = ingest_group(corpus, group, done, give_back, encode, hook_sources, busy);
     for (auto& c : group) queue_kit::Bytes().swap(c.job.payload);
     if (end == GroupEnd::Abandoned) return claimed.size();
-    if (encode) corpus.call_merkle_hook(hook_sources);
+    if (encode) corpus.call_merkle_hook(hook_sources);  // after Busy, for the jobs it did complete
+    if (end == GroupEnd::Busy) return std::unexpected(*busy);
   }
   if (done.failed) give_back();
   return claimed.size();
@@ -443,6 +481,7 @@ class DrainThread {
     }
     if (pass && *pass > 0) {
       exception_reported_ = false;  // a pass that ingested ends the failure streak
+      busy_reported_ = false;
       busy_ = true;
       log_pending_ = true;
       idle_passes_ = 0;
@@ -450,6 +489,12 @@ class DrainThread {
       return;
     }
     if (!pass) {
+      if (pass.error().busy() && !busy_reported_) {
+        busy_reported_ = true;
+        line(fmt::format("tolvane {} drain: the estate's database is busy: {} — the pass's jobs are released and "
+                         "tried again later",
+                         name_, pass.error().debug()));
+      }
       back_off();
       return;
     }
@@ -506,6 +551,7 @@ class DrainThread {
   bool busy_ = false;
   bool log_pending_ = false;  // written since the last completed truncating checkpoint
   bool exception_reported_ = false;
+  bool busy_reported_ = false;
   int idle_passes_ = 0;
   std::chrono::steady_clock::time_point idle_since_{};
   std::chrono::milliseconds failure_pause_;
@@ -607,6 +653,41 @@ Status Corpus::mount_ingest_queue() {
   return {};
 }
 
+Status Corpus::remount_ingest_queue() {
+  state_->stop_remount();
+  auto mounted = mount_ingest_queue();
+  if (mounted) return mounted;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(state_->remount_mu_);
+  try {
+    // The thread holds no handle of the corpus, which joins it before the queue is unmounted
+    // and before it goes.
+    state_->remount_thread_ = platform::spawn_named("corpus-remount", [this, stop] {
+      auto pause = state_->tuning_.idle_pause;
+      while (!stop->load()) {
+        pause_for(pause, *stop);
+        if (stop->load() || mount_ingest_queue()) return;
+        pause = std::min(pause * 2, state_->tuning_.max_failure_pause);
+      }
+    });
+    state_->remount_stop_ = std::move(stop);
+  } catch (const std::system_error& e) {
+    return store_error(fmt::format("{}; its retry could not start: {}", mounted.error().debug(), e.what()));
+  }
+  return mounted;
+}
+
+void Corpus::State::stop_remount() {
+  std::thread retry;
+  {
+    std::lock_guard lock(remount_mu_);
+    if (remount_stop_) remount_stop_->store(true);
+    remount_stop_.reset();
+    retry = std::move(remount_thread_);
+  }
+  if (retry.joinable()) retry.join();
+}
+
 void Corpus::unmount_ingest_queue() {
   if (state_->stop_drains()) persist_counts(0, true);
 }
@@ -617,6 +698,8 @@ void Corpus::abandon_ingest_queue() {
 }
 
 bool Corpus::State::stop_drains() {
+  // A retried remount would start the drains again behind this stop.
+  stop_remount();
   std::unique_ptr<MountedQueue> mounted;
   {
     std::lock_guard lock(queue_mu_);
