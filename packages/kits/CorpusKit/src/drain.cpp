@@ -600,6 +600,14 @@ Status Corpus::mount_ingest_queue() {
     }
     auto second = dovizidiriz_odi::SqliteStorage::make(*qcfg);
     if (!second) return store_error(fmt::format("queue.sqlite import open: {}", second.error().structural()));
+    // The drains only change a job's status columns, and SQLite rewrites the whole row to do it:
+    // the pages it frees hold the same payload that the row still holds, so SQLCipher's forced
+    // secure delete only doubled what the claim, completion and release of a job wrote (a
+    // 20 MB job's release took seconds). Payloads leave the queue only through the destroy's
+    // scrub, on a connection of its own, which rebuilds the file.
+    for (const auto* queue_storage : {&*first, &*second}) {
+      (void)(*queue_storage)->execute("", "PRAGMA secure_delete = OFF", {});
+    }
     encode_queue = std::make_shared<QueueBackend>(*first);
     import_queue = std::make_shared<QueueBackend>(*second);
   } else {
