@@ -105,6 +105,7 @@ Result<std::shared_ptr<Corpus>> Corpus::open_many(dovizidiriz_odi::StorageBacken
   auto index = InvertedIndexStore::open(*backend);
   if (!index) return store_error(index.error().text);
   st.index_ = std::move(*index);
+  st.index_->set_abandon_flag(&st.abandon_);
   auto pairs = st.bundle_.load_chunk_index();
   if (!pairs) return std::unexpected(pairs.error());
   st.chunk_sources_.reserve(pairs->size());
@@ -119,10 +120,30 @@ Result<std::shared_ptr<Corpus>> Corpus::open_many(dovizidiriz_odi::StorageBacken
 
 Corpus::~Corpus() { unmount_ingest_queue(); }
 
+namespace {
+// The backend connection's whole-table deletes of a destroy without SQLCipher's forced secure
+// delete (see InvertedIndexStore::clear); the mode is back on when the wipe's steps end.
+class FastWipe {
+ public:
+  explicit FastWipe(dovizidiriz_odi::StorageBackend& backend) : sqlite_(dovizidiriz_odi::sqlite_storage(backend)) {
+    if (sqlite_) (void)sqlite_->execute("", "PRAGMA secure_delete = OFF", {});
+  }
+  ~FastWipe() {
+    if (sqlite_) (void)sqlite_->execute("", "PRAGMA secure_delete = ON", {});
+  }
+  FastWipe(const FastWipe&) = delete;
+  FastWipe& operator=(const FastWipe&) = delete;
+
+ private:
+  dovizidiriz_odi::SqliteStorage* sqlite_;
+};
+}  // namespace
+
 Status Corpus::destroy_recall_index() {
   // Whatever state a failed drain left (a poisoned slot lock, the vector store's poisoned
   // state lock, an exception on the way) is no reason to keep the data: every step runs.
   try {
+    FastWipe fast(*state_->backend_);
     if (auto r = state_->index_->clear(); !r) return store_error(r.error().text);
     {
       std::lock_guard lock(state_->sources_mu_);
@@ -553,7 +574,15 @@ Status Corpus::observe_counts(const std::vector<ChunkRow>& stored_rows, std::opt
       if (auto r = unchanged_if_thrown(held, [&] { return state_->rebuild_stale_counts(*s); }); !r) return r;
     } else {
       try {
-        for (const auto& r : stored_rows) s->counts->observe(r.text);
+        // A large job's fold takes seconds per model: a destroy, which wipes the counts, does
+        // not wait for it. Folded in part, the accumulator is rebuilt before it is trusted.
+        for (std::size_t i = 0; i < stored_rows.size(); ++i) {
+          if (i % 256 == 0 && state_->abandon_.load()) {
+            if (i > 0) s->counts_stale = true;
+            return state_->check_abandon();
+          }
+          s->counts->observe(stored_rows[i].text);
+        }
       } catch (...) {
         // Folded in part: the accumulator is not trusted until it is rebuilt, and its lock
         // stays usable.
@@ -644,6 +673,7 @@ void Corpus::persist_counts(std::int64_t updated_at, bool force) {
   bool still_pending = false;
   bool busy = false;
   for (auto& s : state_->slots_) {
+    if (state_->abandon_.load()) return;  // one model's counts can take seconds to write
     auto held = s->counts_mu.lock();
     if (!held) continue;  // poisoned: its counts are not trusted and not written
     if (!s->counts) continue;

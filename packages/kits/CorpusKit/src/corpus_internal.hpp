@@ -160,6 +160,10 @@ struct Corpus::Tuning {
   std::size_t import_workers = 0;
   // A floor under the pause between two counts writes of one slot while ingest goes on.
   std::chrono::milliseconds min_counts_interval{0};
+  // The payload bytes a pass hands the corpus at once (see drain.cpp); at least one job.
+  std::uint64_t pass_group_bytes = 4ULL << 20;
+  // Called with each group's batch before it is ingested (tests make it throw).
+  std::function<void(const std::vector<IngestEntry>&)> before_group_ingest;
 };
 
 // The corpus's members, and the pipeline steps that only its own operations call.

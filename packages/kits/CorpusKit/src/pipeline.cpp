@@ -71,6 +71,8 @@ Status Corpus::ingest_batch(const std::vector<IngestEntry>& entries) {
       stored.emplace_back(i, std::move(*ins));
     }
     if (auto r = state_->bundle_.update_merkle_roots(touched); !r) return fail(r.error());
+    // A large job's rows take seconds to commit: a destroy asked meanwhile rolls them back.
+    if (auto r = state_->check_abandon(); !r) return fail(r.error());
     if (auto r = tx.commit(); !r) return fail(r.error());
     settle();
   }
@@ -88,6 +90,7 @@ Status Corpus::ingest_batch(const std::vector<IngestEntry>& entries) {
     auto tx = IndexTransaction::begin(*state_->index_);
     if (!tx) return index_failure(tx.error());
     if (auto r = index_items(*state_->index_, items); !r) return index_failure(r.error());
+    if (auto r = state_->check_abandon(); !r) return r;  // rolled back, not committed
     if (auto r = tx->commit(); !r) return index_failure(r.error());
   }
   std::vector<IndexItem>().swap(items);

@@ -9,6 +9,7 @@
 
 #include "CorpusKit/corpus.hpp"
 #include "DovizidirizOdi/predicate.hpp"
+#include "DovizidirizOdi/sqlite.hpp"
 #include "QueueKit/metrics.hpp"
 #include "QueueKit/queue.hpp"
 #include "corpus_internal.hpp"  // slot locks and counts
@@ -181,6 +182,16 @@ TEST_P(CorpusSuite, DestroyRecallIndexKeepsChunkRows) {
   EXPECT_EQ(count_rows(backend, "corpus_provider_counts"), 0u);
   EXPECT_EQ(corpus->index().stats().value().items, 0u);
   EXPECT_EQ(corpus->chunk_source_count(), 0u);
+  // The wipe deletes without zeroing what it frees (the destroy's scrub rebuilds the file);
+  // every later delete of the estate's connection zeroes again.
+  if (auto* sqlite = dovizidiriz_odi::sqlite_storage(*backend)) {
+    std::optional<std::int64_t> secure;
+    ASSERT_TRUE(sqlite->read_each("", "PRAGMA secure_delete", {}, [&](dovizidiriz_odi::Row&& row) -> dovizidiriz_odi::Status {
+      secure = row.begin()->second.as_int();
+      return {};
+    }));
+    EXPECT_EQ(secure, 1);
+  }
 }
 
 TEST_P(CorpusSuite, ImportWritesRowsAndPostingsOnly) {
