@@ -1,6 +1,7 @@
 // Estate coordinator benchmarks: provisioning against plain SQL, the admin plane's latency while
 // an estate drains and is destroyed, destroy of a large estate, idle cost and memory of many
-// estates, two estates ingesting side by side, and the end-to-end drain through `serve`.
+// estates, two estates ingesting side by side, the end-to-end drain through `serve`, and destroy
+// during a large job or first batch and the wipe of a drain-filled estate against an anchor program.
 // Anchors run first in the same binary and leave their figures for the ratio counters.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -903,6 +904,135 @@ BENCHMARK(BM_ServeEnglish)
     ->Args({1, 0})
     ->Args({0, 1})
     ->Args({1, 1})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
+// ---- 6. destroy while a pass is deep in its work, and the wipe of a drain-filled estate -------
+
+// Each of these runs the program of TOLV_MGR_BIN_ANCHOR (program 0) and this build's (program 1)
+// one after the other, so the figures compare under the same load; run them pinned to two cores:
+//   TOLV_MGR_BIN_ANCHOR=<other build>/apps/tolv-mgr/tolv-mgr taskset -c 0,1
+//   build/bench/bench_coordinator --benchmark_filter='BM_Destroy(DuringOneLargeJob|DuringFirstBatchOf)|BM_WipeIdle'
+// False (the benchmark skipped) when the anchor is asked for and not given.
+bool pick_program(benchmark::State& state, bool anchor) {
+  static const std::string current = host_test::tolv_mgr_bin();  // before any anchor is set
+  const char* anchor_bin = std::getenv("TOLV_MGR_BIN_ANCHOR");
+  if (anchor && (!anchor_bin || !*anchor_bin)) {
+    state.SkipWithError("no anchor program: set TOLV_MGR_BIN_ANCHOR");
+    for (auto _ : state) {
+    }
+    return false;
+  }
+  setenv("TOLV_MGR_BIN", anchor ? anchor_bin : current.c_str(), 1);
+  return true;
+}
+
+// The ratio counter of this build's figure to the anchor's of the same benchmark and arguments.
+std::map<std::string, double> g_destroy_anchor;
+void against_anchor(benchmark::State& state, bool anchor, const std::string& key, const std::string& counter,
+                    double value) {
+  state.counters[counter] = value;
+  if (anchor) {
+    g_destroy_anchor[key] = value;
+  } else if (auto a = g_destroy_anchor.find(key); a != g_destroy_anchor.end() && a->second > 0) {
+    state.counters[counter + "_vs_anchor"] = value / a->second;
+  }
+}
+
+// A destroy requested 5 s after the jobs were queued: the time to its reply, however long.
+void destroy_after_five_seconds(benchmark::State& state, bool anchor, const std::string& key, const ServeHost& host,
+                                const Hosted& busy, Producer& producer) {
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  state.counters["jobs_done_before_destroy"] = static_cast<double>(producer.finished());
+  const auto t0 = Clock::now();
+  const int status = host.destroy(busy, std::chrono::minutes(15)).status;
+  const double reply_s = ms_since(t0) / 1000.0;
+  against_anchor(state, anchor, key, "destroy_reply_s", reply_s);
+  state.counters["destroy_status"] = status;
+  state.counters["within_goal_5s"] = reply_s <= 5.0 ? 1 : 0;
+  state.counters["load_avg"] = load_average();
+}
+
+// One valid job of `mb` MB of text: destroy 5 s after it was queued, while the drain is inside it.
+void BM_DestroyDuringOneLargeJob(benchmark::State& state) {
+  const bool anchor = state.range(0) == 0;
+  const auto mb = static_cast<std::size_t>(state.range(1));
+  if (!pick_program(state, anchor)) return;
+  std::string text;
+  dezaradud_irodo::SplitMix64 rng(91);
+  for (std::uint64_t i = 0; text.size() < mb << 20; ++i) text += text_of(rng, i);
+  for (auto _ : state) {
+    ServeHost host;
+    const Hosted busy = host.provision("Large");
+    Producer producer(queue_of(busy.db));
+    const std::pair<std::string, std::string> job{"large-source", text};
+    producer.put(std::span(&job, 1));
+    destroy_after_five_seconds(state, anchor, fmt::format("large-{}", mb), host, busy, producer);
+  }
+}
+BENCHMARK(BM_DestroyDuringOneLargeJob)
+    ->ArgNames({"program", "MB"})
+    ->Args({0, 20})
+    ->Args({1, 20})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
+// A first batch of `jobs` ordinary jobs into a new estate: destroy 5 s after they were queued.
+void BM_DestroyDuringFirstBatchOf(benchmark::State& state) {
+  const bool anchor = state.range(0) == 0;
+  const auto jobs = static_cast<std::size_t>(state.range(1));
+  if (!pick_program(state, anchor)) return;
+  for (auto _ : state) {
+    ServeHost host;
+    const Hosted busy = host.provision("Busy");
+    Producer producer(queue_of(busy.db));
+    producer.put(jobs, 3);
+    destroy_after_five_seconds(state, anchor, fmt::format("first-{}", jobs), host, busy, producer);
+  }
+}
+BENCHMARK(BM_DestroyDuringFirstBatchOf)
+    ->ArgNames({"program", "jobs"})
+    ->Args({0, 6000})
+    ->Args({1, 6000})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
+// An estate filled by its drains with `jobs` jobs of English (the five default models), left
+// idle, then destroyed: the wipe's seconds per GB of database file.
+void BM_WipeIdleDrainFilledEstate(benchmark::State& state) {
+  const bool anchor = state.range(0) == 0;
+  const auto n = static_cast<std::size_t>(state.range(1));
+  if (!pick_program(state, anchor)) return;
+  auto texts = bench_english::english_jobs((n + 50) * 2900);
+  texts.resize(std::min(texts.size(), n));
+  for (auto _ : state) {
+    ServeHost host;
+    const Hosted e = host.provision("Filled");
+    Producer producer(queue_of(e.db));
+    producer.put(texts);
+    if (!producer.wait_all(std::chrono::seconds(1800))) state.SkipWithError("the backlog did not finish");
+    (void)host.post("/api/control/estate/drain", fmt::format(R"({{"estateUUID":"{}"}})", e.uuid));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double db_mb = file_mb(e.db) + file_mb(wal_of(e.db));
+    {
+      Keyed k(e.db);
+      state.counters["chunks"] = static_cast<double>(k.count(R"(SELECT count(*) FROM "chunks")"));
+      state.counters["postings"] = static_cast<double>(k.count(R"(SELECT count(*) FROM "iix_termfreqs")"));
+    }
+    const auto t0 = Clock::now();
+    const int status = host.destroy(e, std::chrono::minutes(30)).status;
+    const double wipe_s = ms_since(t0) / 1000.0;
+    state.counters["db_MB"] = db_mb;
+    state.counters["destroy_status"] = status;
+    state.counters["wipe_s"] = wipe_s;
+    against_anchor(state, anchor, fmt::format("wipe-{}", n), "wipe_s_per_GB", db_mb > 0 ? wipe_s / (db_mb / 1024.0) : 0);
+    state.counters["load_avg"] = load_average();
+  }
+}
+BENCHMARK(BM_WipeIdleDrainFilledEstate)
+    ->ArgNames({"program", "jobs"})
+    ->Args({0, 2000})
+    ->Args({1, 2000})
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 

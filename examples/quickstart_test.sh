@@ -54,17 +54,27 @@ script="$tmp/quickstart.sh"
   for example in "$examples"/*.sh; do
     echo "echo '>>> ${example##*/}'"
     cat "$example"
-    if [[ ${example##*/} == 1-* ]]; then echo "cd '$tmp/work'"; fi
-    if [[ ${example##*/} == 5-* ]]; then
+    if [[ ${example##*/} == 01-* ]]; then echo "cd '$tmp/work'"; fi
+    if [[ ${example##*/} == 05-* ]]; then
       # Beyond the README: a payload that is not an IngestJob ends "blocked".
       echo 'bad=$(printf "not an IngestJob" | tolv-queue "$queue" encode)'
       echo 'echo "not an IngestJob: $(tolv-queue --wait "$queue" "$bad")"'
     fi
-    if [[ ${example##*/} == 6-* ]]; then
+    if [[ ${example##*/} == 08-* ]]; then
       echo 'curl -sSf -o dashboard.html "http://127.0.0.1:$port/" && grep -qi "<!doctype html" dashboard.html && echo "dashboard page served"'
+    fi
+    if [[ ${example##*/} == 11-* ]]; then
+      echo 'echo "files left of the removed estate: $(ls -A "$estates" | grep -c -- "$id" || true)"'
+      echo 'echo "files left in the estates directory: $(ls -A "$estates" | tr "\n" " ")"'
     fi
   done
 } > "$script"
+
+# A socket file left by a host killed long ago, for another store: the quick start must still
+# find the running host's pipe.
+python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' \
+  "$tmp/run/tolvane-mgr-0000000000000000.sock"
+touch -d '1 hour ago' "$tmp/run/tolvane-mgr-0000000000000000.sock"
 
 # A clean environment: the defaults, under a temporary home. Port 0 only so that parallel
 # runs never meet; the examples read the bound port from the port file either way.
@@ -96,5 +106,21 @@ expect 'not an IngestJob: blocked'
 expect '"estateName":"Inbox"'
 expect '"estateName":"Notes"'
 expect 'dashboard page served'
+expect 'doc-2: done'
+# Chunks per source, read inside the estate: the text from the shell and the one from Python.
+expect "$(printf 'doc-1\t1')"
+expect "$(printf 'doc-2\t1')"
+expect "\"detail\":\"destroyed 'Notes'\""
 expect "\"detail\":\"destroyed 'Inbox'\""
+# Both estates listed by storage id with their uuid and name, after the host has stopped.
+if ! grep -qE $'^[0-9a-f-]{36}\t[0-9a-f-]{36}\tNotes$' <<<"$out" || ! grep -qE $'^[0-9a-f-]{36}\t[0-9a-f-]{36}\tInbox$' <<<"$out"; then
+  echo "FAIL: the storage ids of Notes and Inbox were not listed"
+  exit 1
+fi
+expect 'files left of the removed estate: 0'
+# The key stays: the other estate's files need it.
+if ! grep -q '^files left in the estates directory: .*db\.key' <<<"$out"; then
+  echo "FAIL: db.key did not stay"
+  exit 1
+fi
 echo "PASS"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every setting the program reads from its environment has a row in the README's environment
-# table. Usage: readme_environment_test.sh SOURCE_DIR
+# table, or, if it is for tests only, in the test-only table of docs/development.md (and not in
+# the README's). Usage: readme_environment_test.sh SOURCE_DIR
 set -euo pipefail
 src=$1
 cd "$src"
@@ -11,9 +12,17 @@ if [[ -z $names ]]; then
   exit 1
 fi
 status=0
+# The rows of docs/development.md's table under "## Test-only settings".
+test_only=$(awk '/^## / { inside = ($0 == "## Test-only settings") } inside && /^\| `/' docs/development.md)
 for name in $names; do
-  if ! grep -qF "| \`$name\` |" README.md; then
-    echo "FAIL: README.md's environment table has no row for $name"
+  in_readme=0 in_tests=0
+  if grep -qF "| \`$name\` |" README.md; then in_readme=1; fi
+  if grep -qF "| \`$name\` |" <<<"$test_only"; then in_tests=1; fi
+  if ((in_readme && in_tests)); then
+    echo "FAIL: $name is for tests only (docs/development.md) but also in README.md's table"
+    status=1
+  elif ((!in_readme && !in_tests)); then
+    echo "FAIL: README.md's environment table has no row for $name (nor docs/development.md's test-only table)"
     status=1
   fi
 done

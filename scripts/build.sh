@@ -17,6 +17,7 @@ if [[ -n "${TOLV_SANITIZE:-}" ]]; then
   fi
 fi
 if [[ ! -f "$build_dir/build.ninja" ]]; then
+  echo "build: configuring $build_dir/ (cmake)"
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" >/dev/null
 fi
 # No targets named: everything, the benchmarks (not part of `all`) included.

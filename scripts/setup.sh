@@ -13,8 +13,8 @@ packages=(
   # gzip reading for the corpus benchmark's English texts (changelogs, manual pages)
   zlib1g-dev
   # The README's quick start (and the test that runs it): HTTP with curl, the control pipe
-  # with netcat, a token from openssl
-  curl netcat-openbsd openssl
+  # with netcat, a token from openssl; its Python producer
+  curl netcat-openbsd openssl python3
 )
 # Node.js may come from elsewhere than Debian (its own npm bundled); only a machine without
 # the commands gets Debian's.
@@ -33,12 +33,18 @@ for p in "${packages[@]}"; do
   fi
 done
 if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
+  echo "setup: installing ${#missing[@]} Debian packages with apt-get (with what they need, a few minutes on a fresh machine): ${missing[*]}"
   sudo_cmd=()
   if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
   export DEBIAN_FRONTEND=noninteractive
+  echo "setup: apt-get update"
   "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # One line per package set up, so that a long install shows its progress; errors stay on
+  # standard error.
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" |
+    awk '/^Setting up / { print "setup:   " $0; fflush() }'
+else
+  echo "setup: the ${#packages[@]} Debian packages it needs are installed"
 fi
 
 # Pinned third-party sources (SQLCipher amalgamation, three.js, the browser driver):
@@ -48,7 +54,7 @@ fi
 stamp=node_modules/.tolv-lock-sha256
 want=$(sha256sum package-lock.json | cut -d' ' -f1)
 if [[ ! -f $stamp || "$(cat "$stamp")" != "$want" ]]; then
-  echo "setup: npm ci --ignore-scripts"
+  echo "setup: fetching the pinned sources (SQLCipher, three.js, the browser driver): npm ci --ignore-scripts"
   npm ci --ignore-scripts --no-audit --no-fund --engine-strict --loglevel=warn
   echo "$want" > "$stamp"
 fi

@@ -3,9 +3,13 @@
 //
 //   tolv-queue QUEUE_FILE STREAM < PAYLOAD      queues one job, prints its id
 //   tolv-queue --wait QUEUE_FILE ID [SECONDS]   waits for the job to finish, prints its signal
+//   tolv-queue --query FILE SQL                 runs one statement read-only, prints its rows
 //
 // QUEUE_FILE is an estate's "<storage id>.queue.sqlite"; it is keyed with the 32 bytes of the
 // "db.key" beside it. STREAM is "encode" (chunk, index and embed) or "import" (index only).
+// FILE is any database of the estates directory (the estate's "<storage id>.sqlite" or its
+// queue), opened read-only: the columns of each row separated by tabs, NULL as "NULL", a blob
+// as "<blob N bytes>".
 // Exit codes: 0 done, 1 failed (or the wait timed out; 120 s unless SECONDS), 2 usage.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -68,20 +72,22 @@ std::optional<std::string> raw_key_of(const std::filesystem::path& queue_file, s
   return text;
 }
 
-// Opens an existing queue file (never creating one, never following a link) with its key, in
-// WAL mode and with a busy timeout: the host's drain threads write the same file.
-sqlite3* open_queue(const std::filesystem::path& queue_file, std::string& error) {
-  std::optional<std::string> key = raw_key_of(queue_file, error);
+// Opens an existing database file (never creating one, never following a link) with its key
+// and a busy timeout: the host's threads write the same file. A writer also asks for WAL mode.
+sqlite3* open_keyed(const std::filesystem::path& file, bool writer, std::string& error) {
+  std::optional<std::string> key = raw_key_of(file, error);
   if (!key) return nullptr;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(queue_file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  const int flags = (writer ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOFOLLOW;
+  int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_key(db, key->data(), static_cast<int>(key->size()));
   OPENSSL_cleanse(key->data(), key->size());
   if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, 5000);
   // The first statement that reads a page tells whether the key fits.
-  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+  const char* first = writer ? "PRAGMA journal_mode = WAL" : "SELECT count(*) FROM sqlite_schema";
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, first, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
-    error = "cannot open " + queue_file.string() + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+    error = "cannot open " + file.string() + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
     sqlite3_close(db);
     return nullptr;
   }
@@ -159,15 +165,50 @@ int wait_for(sqlite3* db, const std::string& id, int seconds) {
   }
 }
 
+int query(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  const char* rest = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, &rest) != SQLITE_OK) return fail(sqlite3_errmsg(db));
+  if (rest && std::string(rest).find_first_not_of(" \t\r\n;") != std::string::npos) {
+    sqlite3_finalize(st);
+    return fail("one statement only");
+  }
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      if (i) std::cout << '\t';
+      switch (sqlite3_column_type(st, i)) {
+        case SQLITE_NULL: std::cout << "NULL"; break;
+        case SQLITE_BLOB: std::cout << "<blob " << sqlite3_column_bytes(st, i) << " bytes>"; break;
+        default: std::cout << reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      }
+    }
+    std::cout << '\n';
+  }
+  const std::string why = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db);
+  sqlite3_finalize(st);
+  return why.empty() ? 0 : fail(why);
+}
+
 int usage() {
   std::cerr << "usage: tolv-queue QUEUE_FILE STREAM < PAYLOAD\n"
-               "       tolv-queue --wait QUEUE_FILE ID [SECONDS]\n";
+               "       tolv-queue --wait QUEUE_FILE ID [SECONDS]\n"
+               "       tolv-queue --query FILE SQL\n";
   return kExitUsage;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--query") {
+    if (argc != 4) return usage();
+    std::string error;
+    sqlite3* db = open_keyed(argv[2], false, error);
+    if (!db) return fail(error);
+    const int code = query(db, argv[3]);
+    sqlite3_close(db);
+    return code;
+  }
   const bool waiting = argc >= 2 && std::string(argv[1]) == "--wait";
   if (waiting ? (argc != 4 && argc != 5) : argc != 3) return usage();
   int seconds = 120;
@@ -179,7 +220,7 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path queue_file = argv[waiting ? 2 : 1];
   std::string error;
-  sqlite3* db = open_queue(queue_file, error);
+  sqlite3* db = open_keyed(queue_file, true, error);
   if (!db) return fail(error);
   int code = 0;
   if (waiting) {

@@ -16,7 +16,8 @@ namespace lattice_eval {
 
 // The team's labelled sets beside each other, in the order they are reported: the textbook
 // development and held-out sets, then the real-text ones.
-inline constexpr const char* kSetFiles[] = {"dev.tsv", "holdout.tsv", "real-dev.tsv", "real-holdout.tsv"};
+inline constexpr const char* kSetFiles[] = {"dev.tsv",          "holdout.tsv",     "real-dev.tsv",
+                                             "real-holdout.tsv", "genre-dev.tsv",   "genre-holdout.tsv"};
 
 struct Labelled {
   std::string main_class;

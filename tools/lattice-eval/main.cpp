@@ -2,8 +2,8 @@
 //
 //   lattice-eval [--documents DIR] [--misses] [FILE...]
 //
-// Each FILE holds "main class TAB sentence" lines; without FILE, the team's four sets are read
-// (the textbook development and held-out sets, the real-text development and held-out sets).
+// Each FILE holds "main class TAB sentence" lines; without FILE, the team's six sets are read
+// (the textbook, real-text and other-genre sets, each a development and a held-out part).
 // Prints, per file, the overall and per-class agreement on main classes, the confusion matrix
 // (rows: labels, columns: answers) and the share of other classes' sentences answered "000".
 // --documents measures the eight documents in DIR (as lattice-gen writes them) instead of the

@@ -51,6 +51,10 @@ constexpr std::uint64_t kEverydayCount = 25;
 // code's own tree. Otherwise "translation" (of programs) made every text that translates
 // something vote for programming, and "print" (the photograph) every text that prints.
 constexpr std::uint64_t kCommonStemCount = 50;
+// A word met this often is in nearly every text ("say" 818 times, "think" 601, "first" 1,361,
+// "day" 687; "dance" 133, "design" 142, "public" 438): it says nothing of a text's subject, so it
+// is no label, alias or title term in any sense.
+constexpr std::uint64_t kEveryTextCount = 500;
 constexpr std::size_t kMinKeyLength = 3, kMaxKeyLength = 36;
 // How many of the corpus's most frequent nouns and verbs the word-class table lists.
 constexpr std::size_t kNounWords = 3000, kVerbWords = 2000;
@@ -337,6 +341,17 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
     auto it = stem_uses.find(lexicon_key(lower));
     return it != stem_uses.end() && it->second > kCommonStemCount;
   };
+  // A verb is measured by its stem, every form counted ("sayings" is "say"); any other word by
+  // itself, as its stem also gathers words of other meaning ("personality" shares "personal"'s
+  // stem, and is psychology's word).
+  auto in_every_text = [&](const std::string& token, const std::string& lower) {
+    if (token.ends_with("-v")) {
+      auto it = stem_uses.find(lexicon_key(lower));
+      return it != stem_uses.end() && it->second > kEveryTextCount;
+    }
+    auto it = in.brown.find(lower);
+    return it != in.brown.end() && it->second.total > kEveryTextCount;
+  };
   // The lexicon's senses that everyday words are read as. A rare word of a code's tree that the
   // lexicon reads in another part of speech, as a sense an everyday word of another stem is also
   // read as ("diminutive", grammar's noun, read as the adjective "tiny" shares), is no title term:
@@ -369,12 +384,26 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
         if (!medium.contains(t)) list.add(std::move(t));
       };
     };
-    mapper.terms(label, topical(label_terms));
-    // A label made only of medium words keeps them: every code needs a label term.
+    // A label or alias term is the strongest evidence and an alias answer is not checked again,
+    // so a word of nearly every text is neither: "sayings" is read as "say", and every narrative
+    // that said something voted for quotations; "thinking" as "think"; "first" (of the First
+    // World War) sent every first flight, first broadcast and first day of a feast to the war,
+    // "home" every text that went home to home economics, "American" every American to its
+    // literature, "States" (the nations) every state to altered states of mind.
+    auto named_by = [&](OrderedSet& list) {
+      return [&](std::string_view w) {
+        auto t = mapper.term(w);
+        if (!t || medium.contains(*t) || (t->starts_with("wn:") && in_every_text(*t, lattice::unicode_lower(w)))) return;
+        list.add(std::move(*t));
+      };
+    };
+    lattice::for_each_word(label, named_by(label_terms));
+    // A label made only of such words keeps them: every code needs a label term.
+    if (label_terms.size() == 0) mapper.terms(label, topical(label_terms));
     if (label_terms.size() == 0) mapper.terms(label, [&](std::string t) { label_terms.add(std::move(t)); });
     auto alias_it = hw.aliases.find(code);
     if (alias_it != hw.aliases.end())
-      for (auto& alias : alias_it->second) mapper.terms(alias, topical(alias_terms));
+      for (auto& alias : alias_it->second) lattice::for_each_word(alias, named_by(alias_terms));
     std::set<std::string> own_senses;
     for (auto* v : {&tree.anchors, &tree.title, &tree.article})
       for (auto* x : *v) own_senses.insert(synset_id(x->pos, x->offset));
@@ -383,7 +412,9 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
         auto lower = lattice::unicode_lower(l);
         if (!single_word(lower) || (everyday(lower) && sense_number(lower, s) > 1)) continue;
         auto t = mapper.term(lower);
-        if (!t) continue;
+        // Not even in its own sense: "day" is chronology's, and every feast day, every verse
+        // that passed a day and every almanac line voted for the calendar.
+        if (!t || (t->starts_with("wn:") && in_every_text(*t, lower))) continue;
         if (t->starts_with("wn:") && !own_senses.contains(*t) &&
             (common_stem(lower) || (t->back() != pos_letter(s->pos) && read_for_another_word(*t, lower))))
           continue;

@@ -1,5 +1,6 @@
 // The compiled lattice against the team's labelled sets: textbook-style sentences written for
-// the purpose and real text (package descriptions, man pages, licences), each with a development
+// the purpose, real text (package descriptions, man pages, licences) and real text of other genres
+// (almanac lines, quotations and verse, Bible verses, dictionary definitions), each with a development
 // part that the data is tuned on and a held-out part that never is. No set may fall more than
 // three points below the agreement recorded beside it, and on real text the share of other
 // classes' items answered "000" may not rise more than three points above its record.
@@ -36,7 +37,8 @@ TEST(LatticeAgreement, EverySetHoldsItsRecordedFigures) {
   ASSERT_TRUE(lattice::fdc_available());
   auto recorded = read_recorded(kDevDir / "agreement.tsv");
   ASSERT_TRUE(recorded) << recorded.error();
-  const Set sets[] = {{"dev", 300, false}, {"holdout", 100, false}, {"real-dev", 203, true}, {"real-holdout", 97, true}};
+  const Set sets[] = {{"dev", 300, false},         {"holdout", 100, false},      {"real-dev", 203, true},
+                      {"real-holdout", 97, true},   {"genre-dev", 296, true},     {"genre-holdout", 149, true}};
   for (auto& s : sets) {
     SCOPED_TRACE(s.name);
     ASSERT_TRUE(recorded->contains(s.name));
@@ -72,6 +74,29 @@ TEST(LatticeEvaluation, CountsConfusionAndZeroShare) {
 
 namespace {
 
+// The compiled lexicon and signatures, and a word's token as the classifier reads it.
+struct CompiledTerms {
+  lattice::CanonicalizationLexicon lexicon;
+  lattice::SignaturesFile signatures;
+
+  static std::optional<CompiledTerms> read() {
+    const auto& docs = lattice::compiled_documents();
+    auto lexicon = lattice::read_document<lattice::CanonicalizationLexicon>(docs.lexicon);
+    auto signatures = lattice::read_document<lattice::SignaturesFile>(docs.signatures);
+    if (!lexicon || !signatures) return std::nullopt;
+    return CompiledTerms{std::move(*lexicon), std::move(*signatures)};
+  }
+  std::string token(std::string_view word) const {
+    auto key = lattice::Stemmer::stem(lattice::unicode_lower(lattice::TextNormalizer::normalize(word)));
+    auto it = lexicon.entries.find(key);
+    return it == lexicon.entries.end() ? key : it->second;
+  }
+  const lattice::SignatureEntry* code(std::string_view code) const {
+    auto it = std::ranges::find_if(signatures.codes, [&](auto& e) { return e.code == code; });
+    return it == signatures.codes.end() ? nullptr : &*it;
+  }
+};
+
 // The accessors over the documents this build compiles in.
 TEST(CompiledLattice, AccessorsAnswerFromTheGeneratedDocuments) {
   EXPECT_TRUE(lattice::fdc_available());
@@ -99,26 +124,23 @@ TEST(CompiledLattice, AccessorsAnswerFromTheGeneratedDocuments) {
 // lexicon's sense of "translate" is not programming's, nor "print" the photograph, and the
 // archaeologist's code does not hold every man-made thing ("layer", "block").
 TEST(CompiledLattice, CommonWordsAreTitleTermsOnlyOfTheirOwnSense) {
-  const auto& docs = lattice::compiled_documents();
-  auto lexicon = lattice::read_document<lattice::CanonicalizationLexicon>(docs.lexicon);
-  auto signatures = lattice::read_document<lattice::SignaturesFile>(docs.signatures);
-  ASSERT_TRUE(lexicon && signatures);
-  auto token = [&](std::string_view word) {
-    auto key = lattice::Stemmer::stem(lattice::unicode_lower(lattice::TextNormalizer::normalize(word)));
-    auto it = lexicon->entries.find(key);
-    return it == lexicon->entries.end() ? key : it->second;
-  };
+  auto compiled = CompiledTerms::read();
+  ASSERT_TRUE(compiled);
+  auto token = [&](std::string_view word) { return compiled->token(word); };
   auto title = [&](std::string_view code) -> const std::vector<std::string>& {
-    auto it = std::ranges::find_if(signatures->codes, [&](auto& e) { return e.code == code; });
-    EXPECT_NE(it, signatures->codes.end()) << code;
+    const auto* entry = compiled->code(code);
+    EXPECT_TRUE(entry) << code;
     static const std::vector<std::string> none;
-    return it == signatures->codes.end() ? none : it->title_terms;
+    return entry ? entry->title_terms : none;
   };
   struct Case {
     const char *code, *word;
   } cases[] = {{"005", "translate"}, {"770", "print"}, {"930.1", "layer"}, {"930.1", "block"},
                // "diminutive" (grammar's noun) is read as the adjective "tiny" shares.
-               {"400", "tiny"}};
+               {"400", "tiny"},
+               // A word of nearly every text is no title term even of its own sense: every "day"
+               // of a feast, a verse or an almanac line voted for the calendar.
+               {"529", "day"}};
   for (auto& c : cases) {
     const auto& terms = title(c.code);
     EXPECT_FALSE(std::ranges::count(terms, token(c.word))) << c.code << " " << c.word;
@@ -127,6 +149,7 @@ TEST(CompiledLattice, CommonWordsAreTitleTermsOnlyOfTheirOwnSense) {
   EXPECT_TRUE(std::ranges::count(title("770"), token("photography")));
   EXPECT_TRUE(std::ranges::count(title("930.1"), token("archaeology")));
   EXPECT_TRUE(std::ranges::count(title("400"), token("linguistics")));
+  EXPECT_TRUE(std::ranges::count(title("529"), token("calendar")));
 }
 
 // A form of a word the lexicon never reads is not read either: "went" is "go" (too short to be a
@@ -148,6 +171,69 @@ TEST(CompiledLattice, FormsOfUnreadWordsAreNotRead) {
   auto systems = std::ranges::find_if(signatures->codes, [](auto& e) { return e.code == "003"; });
   ASSERT_NE(systems, signatures->codes.end());
   EXPECT_TRUE(std::ranges::count(systems->label_terms, key("signalled")));
+}
+
+}  // namespace
+
+namespace {
+
+// A label word the lexicon reads as a verb, adjective or adverb of nearly every text names no
+// subject: "sayings" is read as "say", so every narrative that said something voted for
+// quotations, and "thinking" as "think"; "first" sent every first of anything to the First World
+// War. The codes keep their other words, and rarer readings ("dance", "public") stay, as does a
+// rare word whose stem an everyday adjective shares ("personality", read as "personal").
+TEST(CompiledLattice, WordsOfEveryTextAreNoLabelOrAliasTerms) {
+  auto compiled = CompiledTerms::read();
+  ASSERT_TRUE(compiled);
+  struct Case {
+    const char *code, *word;
+    bool held;
+  } cases[] = {{"080", "said", false},     {"080", "say", false},     {"153", "think", false},
+               {"080", "quotations", true}, {"153", "memory", true},   {"792.8", "dance", true},
+               {"940.3", "first", false},   {"640", "home", false},    {"810", "American", false},
+               {"940.3", "war", true},      {"336", "public", true},   {"155", "personality", true},
+               // Nouns too: "States" (the nations) voted for altered states of mind.
+               {"154", "states", false},    {"154", "dreams", true}};
+  for (auto& c : cases) {
+    const auto* entry = compiled->code(c.code);
+    ASSERT_TRUE(entry) << c.code;
+    auto t = compiled->token(c.word);
+    bool held = std::ranges::count(entry->label_terms, t) || std::ranges::count(entry->alias_terms, t);
+    EXPECT_EQ(held, c.held) << c.code << " " << c.word << " (" << t << ")";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Fields anchored where their subject is. Religious holidays are religion's words: under the
+// holiday of a day off work they were the customs class's, so every feast of a church calendar
+// went to customs. Fortifications are military engineering's: no tree held them, so a definition
+// of a parapet or a bastion found no term at all. And the Bible's own forms ("unto", "hath",
+// "saith") are aliases of the Bible, but not "ye", whose stem is "yes"'s.
+TEST(CompiledLattice, HolyDaysFortificationsAndTheBiblesFormsHaveTheirFields) {
+  auto compiled = CompiledTerms::read();
+  ASSERT_TRUE(compiled);
+  struct Case {
+    const char *code, *word;
+  } cases[] = {{"200", "Pentecost"}, {"200", "Purim"},   {"200", "Rogation"},      {"200", "Epiphany"},
+               {"623", "parapet"},   {"623", "bastion"}, {"623", "fortification"}};
+  for (auto& c : cases) {
+    const auto* entry = compiled->code(c.code);
+    ASSERT_TRUE(entry) << c.code;
+    auto t = compiled->token(c.word);
+    EXPECT_TRUE(std::ranges::count(entry->title_terms, t) + std::ranges::count(entry->article_terms, t))
+        << c.code << " " << c.word;
+  }
+  const auto* bible = compiled->code("220");
+  ASSERT_TRUE(bible);
+  for (std::string_view form : {"unto", "hath", "saith", "thee"})
+    EXPECT_TRUE(std::ranges::count(bible->alias_terms, compiled->token(form))) << form;
+  EXPECT_FALSE(std::ranges::count(bible->alias_terms, compiled->token("yes")));
+  auto verse = lattice::classify("And he spake unto them, saying, Go your way into the village over against you.");
+  ASSERT_TRUE(verse);
+  EXPECT_EQ(lattice::fdc_code::main_class(*verse), "200") << *verse;
 }
 
 }  // namespace

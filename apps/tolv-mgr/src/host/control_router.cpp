@@ -94,7 +94,9 @@ ControlReply route_lifecycle(const SharedRegistry& registry, EstateVerb verb, co
       {
         auto reg = registry->lock();
         quiesced = reg->quiesce(request);
-        if (auto key = reg->resolve(request.estate_uuid); quiesced && key) corpus = reg->coordinator().corpus(*key);
+        if (auto key = reg->resolve(request.estate_uuid); quiesced && key && !reg->coordinator().half_wiped(*key)) {
+          corpus = reg->coordinator().corpus(*key);
+        }
       }
       // Counts and logs are settled on the estate's own files, without the registry lock.
       if (corpus) (void)corpus->settle_ingest();
@@ -120,10 +122,8 @@ ControlReply route_lifecycle(const SharedRegistry& registry, EstateVerb verb, co
   }
   if (!pending) return estate_failure(pending.error().display());
   // Joining the drain threads and wiping run without the lock. A failed wipe (any step, an
-  // exception included) keeps the estate indexed with its drain threads running again, and a
-  // later destroy may try again.
-  const auto wiped = zadero_dorod_uza::Coordinator::wipe(pending->handles);
-  if (!wiped) zadero_dorod_uza::Coordinator::resume(pending->handles);
+  // exception included) keeps the estate indexed, and a later destroy may try again.
+  const auto wiped = EstateRegistry::destroy_wipe(*pending);
   auto reg = registry->lock();
   return outcome_reply(reg->destroy_finish(*pending, wiped));
 }

@@ -1,6 +1,7 @@
 #include "host/estate_registry.hpp"
 
 #include <algorithm>
+#include <array>
 #include <system_error>
 
 #include <CanonJson/json.hpp>
@@ -64,15 +65,19 @@ std::unexpected<EstateAdminError> unknown(std::string_view estate) {
   return std::unexpected(EstateAdminError(EstateAdminError::UnknownEstate{std::string(estate)}));
 }
 
-// Every file a SQLite estate named after `storage_id` leaves beside its database: the database
-// with its journal files, its queue database, leases, sidecar, shards and temporaries.
+// The name prefixes of every file a SQLite estate named after `storage_id` leaves beside its
+// database: the database with its journal files, its queue database, leases, sidecar, shards
+// and temporaries.
+std::array<std::string, 3> estate_file_prefixes(const std::string& storage_id) {
+  return {storage_id + ".", "." + storage_id + ".", "import-shard-" + storage_id + ".sqlite-"};
+}
+
 void remove_estate_files(const fs::path& dir, const std::string& storage_id) {
   std::error_code ec;
-  const std::string db_name = storage_id + ".sqlite";
+  const auto prefixes = estate_file_prefixes(storage_id);
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
-    if (name.starts_with(storage_id + ".") || name.starts_with("." + storage_id + ".") ||
-        name.starts_with("import-shard-" + db_name + "-")) {
+    if (std::ranges::any_of(prefixes, [&](const std::string& p) { return name.starts_with(p); })) {
       fs::remove(e.path(), ec);
     }
   }
@@ -170,17 +175,20 @@ EstateAdminOutcome<ProvisionedEstate> EstateRegistry::build(const fs::path& esta
       built.estates_dir = estates_dir;
       std::string dir = estates_dir.string();
       while (dir.size() > 1 && dir.ends_with('/')) dir.pop_back();
-      cfg.backend = dovizidiriz_odi::SqliteBackendKind{fmt::format("{}/{}.sqlite", dir, built.storage_id), 5.0};
+      const std::string db_path = fmt::format("{}/{}.sqlite", dir, built.storage_id);
+      cfg.backend = dovizidiriz_odi::SqliteBackendKind{db_path, 5.0};
+      // SQLite's own texts ("unable to open database file") name no file: the reply does.
+      const std::string database = fmt::format(" (database {})", dovizidiriz_odi::quote_text(db_path));
       auto s = zoviv_ede::SqliteDrawerStore::from_path_with_config(cfg, kStoreCreationTime, std::nullopt);
       if (!s) {
         discard(built);
-        return failed("SqliteDrawerStore::from_path_with_config failed: " + s.error().debug());
+        return failed("SqliteDrawerStore::from_path_with_config failed: " + s.error().debug() + database);
       }
       auto b = dovizidiriz_odi::SqliteStorage::make(cfg);
       if (!b) {
         s->reset();
         discard(built);
-        return failed("SqliteStorage::new failed: " + b.error().structural());
+        return failed("SqliteStorage::new failed: " + b.error().structural() + database);
       }
       store = *s;
       built.storage = *b;
@@ -244,7 +252,9 @@ EstateAdminOutcome<PendingDrain> EstateRegistry::drain_begin(const EstateLifecyc
   if (!key) return std::unexpected(key.error());
   auto vectors = coordinator_.drain_begin(*key);
   if (!vectors) return failed(vectors.error().debug());
-  return PendingDrain{r.estate_uuid, *key, *vectors, coordinator_.corpus(*key)};
+  // A half-wiped estate's counts and logs are not settled: its next destroy deletes them.
+  return PendingDrain{r.estate_uuid, *key, *vectors,
+                      coordinator_.half_wiped(*key) ? nullptr : coordinator_.corpus(*key)};
 }
 
 EstateAdminOutcome<EstateAdminResult> EstateRegistry::drain_finish(const PendingDrain& p) const {
@@ -276,8 +286,19 @@ EstateAdminOutcome<PendingDestroy> EstateRegistry::destroy_begin(const EstateLif
   return p;
 }
 
-EstateAdminOutcome<EstateAdminResult> EstateRegistry::destroy_finish(const PendingDestroy& p, const zdu::Status& wiped) {
-  if (!wiped) return failed(wiped.error().debug());
+zdu::WipeOutcome EstateRegistry::destroy_wipe(const PendingDestroy& p) {
+  auto wiped = zdu::Coordinator::wipe(p.handles);
+  // Nothing wiped yet: the estate goes on as it was, its drain threads running again.
+  if (!wiped && !wiped.begun) zdu::Coordinator::resume(p.handles);
+  return wiped;
+}
+
+EstateAdminOutcome<EstateAdminResult> EstateRegistry::destroy_finish(const PendingDestroy& p,
+                                                                     const zdu::WipeOutcome& wiped) {
+  if (!wiped) {
+    if (wiped.begun) coordinator_.hold_half_wiped(p.handles.key);
+    return failed(wiped.status.error().debug());
+  }
   if (coordinator_.is_open(p.handles.key)) {
     if (auto c = coordinator_.close_estate(p.handles.key); !c) return failed(c.error().debug());
   }
@@ -288,40 +309,44 @@ EstateAdminOutcome<EstateAdminResult> EstateRegistry::destroy_finish(const Pendi
 EstateAdminOutcome<EstateAdminResult> EstateRegistry::destroy(const EstateLifecycleRequest& r) {
   auto pending = destroy_begin(r);
   if (!pending) return std::unexpected(pending.error());
-  const auto wiped = zdu::Coordinator::wipe(pending->handles);
-  // A failed wipe keeps the estate open and indexed, its drain threads running again.
-  if (!wiped) zdu::Coordinator::resume(pending->handles);
-  return destroy_finish(*pending, wiped);
+  return destroy_finish(*pending, destroy_wipe(*pending));
 }
 
 std::vector<std::string> cut_short_destroy_reports(const fs::path& estates_dir) {
   static constexpr std::string_view kIntent = ".destroy";
+  // One read of the directory, sorted: an estate's files are the few names under three
+  // prefixes, found by search, so a start with thousands of records stays quick.
   std::error_code ec;
   std::vector<std::string> names;
   fs::directory_iterator it(estates_dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().string());
   std::sort(names.begin(), names.end());
+  // Names, ids and paths are shown escaped: a name chosen by whoever provisioned the estate
+  // (or a file planted in the directory) can neither forge a line nor reach the terminal
+  // as a control sequence.
+  auto shown = [](std::string_view text) { return canon_json::json_escaped(text); };
   std::vector<std::string> out;
   for (const auto& intent : names) {
     if (!intent.ends_with(kIntent) || intent.size() == kIntent.size() || intent.starts_with(".")) continue;
     const std::string storage_id = intent.substr(0, intent.size() - kIntent.size());
-    const std::string db_name = storage_id + ".sqlite";
     std::vector<std::string> files;
-    for (const auto& n : names) {
-      if (n == intent) continue;
-      if (n.starts_with(storage_id + ".") || n.starts_with("." + storage_id + ".") ||
-          n.starts_with("import-shard-" + db_name + "-")) {
-        files.push_back((estates_dir / n).string());
+    for (const std::string& prefix : estate_file_prefixes(storage_id)) {
+      for (auto n = std::lower_bound(names.begin(), names.end(), prefix); n != names.end() && n->starts_with(prefix);
+           ++n) {
+        if (*n != intent) files.push_back(shown((estates_dir / *n).string()));
       }
     }
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
     // The intent names the estate; a file that cannot be read still leaves the storage id.
-    std::string estate = fmt::format("with storage id {}", storage_id);
+    std::string estate = fmt::format("with storage id {}", shown(storage_id));
     if (auto text = platform::read_small_file(estates_dir / intent, 64 * 1024)) {
       if (auto doc = canon_json::read_as<canon_json::Value>(*text); doc && doc->is_object()) {
         const auto* uuid = doc->find("estateUUID");
         const auto* name = doc->find("estateName");
         if (uuid && uuid->is_string() && name && name->is_string()) {
-          estate = fmt::format("{} '{}' (storage id {})", uuid->as_string(), name->as_string(), storage_id);
+          estate = fmt::format("{} '{}' (storage id {})", shown(uuid->as_string()), shown(name->as_string()),
+                               shown(storage_id));
         }
       }
     }
@@ -330,7 +355,7 @@ std::vector<std::string> cut_short_destroy_reports(const fs::path& estates_dir) 
     out.push_back(fmt::format(
         "tolv-mgr: the destroy of estate {} was cut short; its texts may still be readable in its files: {} "
         "(recorded in {})",
-        estate, list.empty() ? std::string("none left") : list, (estates_dir / intent).string()));
+        estate, list.empty() ? std::string("none left") : list, shown((estates_dir / intent).string())));
   }
   return out;
 }

@@ -117,9 +117,14 @@ class EstateRegistry {
   EstateAdminOutcome<EstateAdminResult> quiesce(const EstateLifecycleRequest& request);
   // The whole destroy under the caller's lock.
   EstateAdminOutcome<EstateAdminResult> destroy(const EstateLifecycleRequest& request);
+  // In steps: `destroy_begin` and `destroy_finish` under the lock, `destroy_wipe` without it.
+  // A destroy that fails before it wiped anything leaves the estate as it was, its drains
+  // restarted; one that fails after leaves it indexed, "unmounted" and without drains, and
+  // the next destroy finishes the wipe.
   EstateAdminOutcome<PendingDestroy> destroy_begin(const EstateLifecycleRequest& request);
+  static zadero_dorod_uza::WipeOutcome destroy_wipe(const PendingDestroy& pending);
   EstateAdminOutcome<EstateAdminResult> destroy_finish(const PendingDestroy& pending,
-                                                       const zadero_dorod_uza::Status& wiped);
+                                                       const zadero_dorod_uza::WipeOutcome& wiped);
 
   // The hosted estates, sorted by uuid text.
   std::vector<EstateAdminEntry> admin_entries() const;

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
-#include <system_error>
 #include <vector>
 
+#include <DovizidirizOdi/error.hpp>
 #include <DovizidirizOdi/install_key.hpp>
 #include <fmt/format.h>
 #include <platform/files.hpp>
@@ -112,8 +112,10 @@ ResidentResult<void> ResidentHost::start() {
   platform::ignore_sigpipe();
 
   // The estates directory is the owner's alone, like every file in it.
-  if (auto made = platform::create_private_directories(config_.estates_dir); !made)
-    return std::unexpected(ResidentError::storage("create estates directory failed: " + made.error()));
+  if (auto made = platform::create_private_directories(config_.estates_dir); !made) {
+    return std::unexpected(ResidentError::storage(fmt::format(
+        "create estates directory {} failed: {}", dovizidiriz_odi::quote_text(config_.estates_dir.string()), made.error())));
+  }
   // The key is only made sure of: the storage kit finds db.key beside each estate database.
   if (auto key = dovizidiriz_odi::load_or_create_install_key(config_.estates_dir); !key)
     // The key error reaches the user as its display text ("backend error: install key at ...").
@@ -169,9 +171,12 @@ ResidentResult<void> ResidentHost::start() {
 
   const std::uint16_t bound = api->bound_port() != 0 ? api->bound_port() : api->port();
   const fs::path port_file = port_file_path();
-  std::error_code ec;
-  if (port_file.has_parent_path()) fs::create_directories(port_file.parent_path(), ec);
-  if (auto w = platform::replace_file(port_file, fmt::format("{}\n", bound)); !w)
+  // The data directory is the owner's alone whatever the umask: another local user who could
+  // replace mgr.port, or plant daemon.port (which the read views trust to find the daemon),
+  // would point this host's clients, or this host, at a port of their choosing. A failure here
+  // shows in the port file's write below.
+  if (port_file.has_parent_path()) (void)platform::create_private_directories(port_file.parent_path());
+  if (auto w = platform::replace_file(port_file, fmt::format("{}\n", bound), 0600); !w)
     print_stderr(fmt::format("tolv-mgr: cannot write port file {}: {} (continuing)\n", port_file.string(), w.error()));
 
   http_ = std::move(api);

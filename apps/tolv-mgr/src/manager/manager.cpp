@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <CanonJson/json.hpp>
+#include <DovizidirizOdi/error.hpp>
 #include <TimeText/time_text.hpp>
 #include <fmt/format.h>
 #include <platform/clock.hpp>
@@ -66,12 +67,20 @@ ResidentResult<void> Manager::open_store() {
   const fs::path dir = split_store_path(config_.store_path).first;
   if (!dir.empty()) {
     // The store's directory is the owner's alone: names, sizes and activity of its files too.
-    if (auto made = platform::create_private_directories(dir); !made)
-      return std::unexpected(ResidentError::storage("create store parent dir failed: " + made.error()));
+    // The system's error alone ("Permission denied") does not say which directory it was.
+    if (auto made = platform::create_private_directories(dir); !made) {
+      return std::unexpected(ResidentError::storage(
+          fmt::format("create store parent dir failed: {}: {}", dovizidiriz_odi::quote_text(dir.string()), made.error())));
+    }
   }
+  // SQLite's own text ("unable to open database file") names no file either.
+  const auto store_failed = [&](const dovizidiriz_odi::StorageError& e) {
+    return std::unexpected(ResidentError::storage(fmt::format(
+        "open stats store {} failed: {}", dovizidiriz_odi::quote_text(config_.store_path), e.structural())));
+  };
   auto opened = StatsStore::open(config_.store_path);
-  if (!opened) return std::unexpected(ResidentError::from_storage(opened.error()));
-  if (auto s = opened->migrate_and_seed(); !s) return std::unexpected(ResidentError::from_storage(s.error()));
+  if (!opened) return store_failed(opened.error());
+  if (auto s = opened->migrate_and_seed(); !s) return store_failed(s.error());
   store_ = std::move(*opened);
   retention_override_ = load_override(prefs_path(config_.store_path));
   return {};

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <map>
 
+#include <CanonJson/json.hpp>
 #include <CanonJson/number_text.hpp>
 #include <TimeText/time_text.hpp>
 #include <fmt/format.h>
@@ -99,20 +100,25 @@ std::string render_status_report(const StatusSurface& s) {
     if (!out.empty()) out += '\n';
     out += text;
   };
+  // Names and kinds come from the producers' records: shown escaped, none can forge a line or
+  // send a control sequence to the terminal.
+  auto shown = [](std::string_view text) { return canon_json::json_escaped(text); };
   line("tolv-mgr status");
   line(fmt::format("  monitoring: {}", s.monitoring ? "ON" : "OFF"));
   line(fmt::format("  totals: {} metrics, {} events", s.total_metrics, s.total_events));
   line("  by dropbox:");
   if (s.by_dropbox.empty()) line("    (none)");
-  for (const auto& r : s.by_dropbox) line(fmt::format("    {}: {} metrics, {} events", r.name, r.metrics, r.events));
+  for (const auto& r : s.by_dropbox) {
+    line(fmt::format("    {}: {} metrics, {} events", shown(r.name), r.metrics, r.events));
+  }
   line("  by estate:");
   if (s.by_estate.empty()) line("    (none)");
-  for (const auto& r : s.by_estate) line(fmt::format("    {}: {} events", r.name, r.events));
+  for (const auto& r : s.by_estate) line(fmt::format("    {}: {} events", shown(r.name), r.events));
   line("  recent events:");
   if (s.recent.empty()) line("    (none)");
   for (const auto& e : s.recent) {
-    line(fmt::format("    [{}] {} noun={} estate={} dropbox={}", time_text::iso_utc_from_unix_seconds(e.ts), e.kind,
-                     e.noun_type, e.estate, e.dropbox_id));
+    line(fmt::format("    [{}] {} noun={} estate={} dropbox={}", time_text::iso_utc_from_unix_seconds(e.ts),
+                     shown(e.kind), e.noun_type, shown(e.estate), shown(e.dropbox_id)));
   }
   line("  store health:");
   line(fmt::format("    size: {} bytes", s.health.size_bytes));

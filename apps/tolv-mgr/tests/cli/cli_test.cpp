@@ -335,12 +335,13 @@ TEST_F(CliTest, StoreDirectoryThatCannotBeCreated) {
   EXPECT_EQ(o.exit_code, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err,
-            "tolv-mgr: cannot open store: Storage { reason: \"create store parent dir failed: Not a directory "
-            "(os error 20)\" }\n");
+            "tolv-mgr: cannot open store: Storage { reason: \"create store parent dir failed: \\\"" +
+                (dir_.path() / "afile/sub").string() + "\\\": Not a directory (os error 20)\" }\n");
 }
 
-// The storage error inside the reason keeps its own quoting, escaped once more.
-const std::regex kOpenFailure(R"(tolv-mgr: cannot open store: Storage \{ reason: "BackendError \{ underlying: \\".*\\" \}" \}
+// The reason names the store; the storage error inside it keeps its own quoting, escaped once more.
+const std::regex kOpenFailure(
+    R"(tolv-mgr: cannot open store: Storage \{ reason: "open stats store \\"[^"\\]+\\" failed: BackendError \{ underlying: \\".*\\" \}" \}
 )");
 
 TEST_F(CliTest, SymbolicLinkStorePathIsRefused) {

@@ -8,11 +8,13 @@
 
 #include <CanonJson/json.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <atomic>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -120,8 +122,8 @@ class EstateFaults : public ::testing::Test {
 };
 
 // Another process holds the estate's write lock for seven seconds while encode and import
-// jobs of the same sources arrive: batches fail ("database is locked"), the encode drain
-// falls back to one job at a time beside the import's row groups, and neither drain may hang.
+// jobs of the same sources arrive: passes fail ("database is locked") and give their jobs back
+// for a later pass, and neither drain may hang.
 // Every source's stored Merkle root is the root of its rows.
 TEST_F(EstateFaults, WriteLockHeldElsewhereWhileBothStreamsArriveNeverStalls) {
   start();
@@ -170,8 +172,8 @@ TEST_F(EstateFaults, WriteLockHeldElsewhereWhileBothStreamsArriveNeverStalls) {
   };
   ASSERT_TRUE(wait_until(finished, 120s)) << proc_->stderr_text();
   for (const auto& id : blob_jobs) EXPECT_EQ(queue.state(id), "done:done") << id;
-  // The lock did make a batch fail and fall back to one job at a time.
-  EXPECT_TRUE(proc_->wait_for_stderr("falling back to per-job", 1s)) << proc_->stderr_text();
+  // The lock did make passes fail; they gave their jobs back instead of using up attempts.
+  EXPECT_TRUE(proc_->wait_for_stderr("the estate's database is busy", 1s)) << proc_->stderr_text();
   {
     Producer estate(db);
     for (const auto& source : sources) {
@@ -197,29 +199,141 @@ TEST_F(EstateFaults, WriteLockHeldElsewhereWhileBothStreamsArriveNeverStalls) {
 }
 
 // An embedding step that throws (a test-only variable makes it throw on chunks holding
-// "Kaboom") fails its pass: one line on standard error, its job is not left in flight, both
-// drains go on, and the estate can be destroyed.
-TEST_F(EstateFaults, AnEngineThatThrowsNeitherEndsTheDrainNorBlocksDestroy) {
+// "Kaboom") costs only its own job. Queued in one transaction with 50 good jobs, it fails their
+// batch, which falls back to one job at a time: the 50 are ingested and it alone ends
+// "blocked". No lock is left poisoned: 50 jobs queued later, payloads bound both ways, and an
+// import are ingested, and the estate can be destroyed.
+TEST_F(EstateFaults, AnEngineThatThrowsCostsOnlyItsOwnJob) {
   start({{"TOLVANE_TEST_EMBED_THROW", "Kaboom"}});
   ASSERT_FALSE(HasFatalFailure());
   const auto [uuid, db] = provision("Thrown");
   ASSERT_FALSE(uuid.empty() || db.empty());
   Producer queue(queue_of(db));
-  queue.enqueue("kaboom", job_payload("doc-1", "Kaboom said the engine to the Wombat."), "encode", 1);
-  ASSERT_TRUE(wait_until([&] { return queue.state("kaboom").starts_with("done:"); }, 120s))
+  auto good = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      queue.enqueue(fmt::format("good-{}", i),
+                    job_payload(fmt::format("doc-{}", i), fmt::format("Good line {} about the Wombat.", i)), "encode",
+                    i + 1);
+    }
+  };
+  auto all_done = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      if (!queue.state(fmt::format("good-{}", i)).starts_with("done:")) return false;
+    }
+    return true;
+  };
+  queue.exec("BEGIN");
+  queue.enqueue("kaboom", job_payload("doc-k", "Kaboom said the engine to the Wombat."), "encode", 0);
+  good(0, 50);
+  queue.exec("COMMIT");
+  ASSERT_TRUE(wait_until([&] { return queue.state("kaboom").starts_with("done:") && all_done(0, 50); }, 120s))
       << queue.state("kaboom") << proc_->stderr_text();
   EXPECT_EQ(queue.state("kaboom"), "done:blocked");
-  EXPECT_TRUE(proc_->wait_for_stderr("tolvane encode drain: pass failed by an exception: embed worker thread panicked",
-                                     10s))
-      << proc_->stderr_text();
-  queue.enqueue("later", job_payload("doc-2", "A later Wombat."), "encode", 2);
-  queue.enqueue("text-later", job_payload("doc-3", "A TEXT bound Wombat."), "encode", 3, Producer::Binding::Text);
-  queue.enqueue("imported", job_payload("doc-4", "An imported Wombat."), "import", 4);
-  EXPECT_TRUE(wait_until([&] { return queue.state("later").starts_with("done:"); }, 120s)) << queue.state("later");
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(queue.state(fmt::format("good-{}", i)), "done:done") << i;
+  EXPECT_TRUE(proc_->wait_for_stderr("ingest threw: embed worker thread panicked", 10s)) << proc_->stderr_text();
+  good(50, 100);
+  queue.enqueue("text-later", job_payload("doc-t", "A TEXT bound Wombat."), "encode", 150, Producer::Binding::Text);
+  queue.enqueue("imported", job_payload("doc-i", "An imported Wombat."), "import", 200);
+  EXPECT_TRUE(wait_until([&] { return all_done(50, 100) && queue.state("text-later").starts_with("done:"); }, 120s));
+  for (int i = 50; i < 100; ++i) EXPECT_EQ(queue.state(fmt::format("good-{}", i)), "done:done") << i;
   EXPECT_TRUE(wait_until([&] { return queue.state("imported") == "done:done"; }, 60s)) << queue.state("imported");
   destroy(uuid, "Thrown", "Wombat");
   const std::string err = proc_->stderr_text();
   EXPECT_EQ(err.find("thread 'corpus-ingest-drain' stopped"), std::string::npos) << err;
+  EXPECT_EQ(err.find("poisoned"), std::string::npos) << err;
+}
+
+// Another process holds the estate's write lock for a few seconds while jobs of both streams
+// arrive and a drain is asked for: a busy database is not a job's failure, so no job ends
+// "blocked"; the drain answers while the lock is still held, and every job is ingested once
+// it is gone.
+TEST_F(EstateFaults, ABusyDatabaseBlocksNoJobAndDrainAnswers) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto [uuid, db] = provision("Busy");
+  ASSERT_FALSE(uuid.empty() || db.empty());
+  Producer queue(queue_of(db));
+  std::vector<std::string> ids;
+  std::optional<RawReply> drained;
+  std::chrono::steady_clock::duration drain_took{};
+  {
+    Producer holder(db);
+    holder.exec("BEGIN IMMEDIATE");
+    const auto held_since = std::chrono::steady_clock::now();
+    for (int i = 0; i < 12; ++i) {
+      const std::string stream = i % 3 == 2 ? "import" : "encode";
+      ids.push_back(fmt::format("{}-{}", stream, i));
+      queue.enqueue(ids.back(), job_payload(fmt::format("doc-{}", i), fmt::format("Busy line {} of the Pangolin.", i)),
+                    stream, i);
+    }
+    std::this_thread::sleep_for(1s);
+    std::thread drain([&] {
+      const auto asked = std::chrono::steady_clock::now();
+      drained = post("/api/control/estate/drain", fmt::format(R"({{"estateUUID":"{}"}})", uuid));
+      drain_took = std::chrono::steady_clock::now() - asked;
+    });
+    std::this_thread::sleep_until(held_since + 8s);
+    for (const auto& id : ids) EXPECT_FALSE(queue.state(id).starts_with("done:")) << id << " " << queue.state(id);
+    holder.exec("COMMIT");
+    drain.join();
+  }
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(drained->status, 200) << drained->body;
+  EXPECT_LT(drain_took, 60s);
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& id : ids) {
+      if (!queue.state(id).starts_with("done:")) return false;
+    }
+    return true;
+  }, 60s)) << proc_->stderr_text();
+  for (const auto& id : ids) EXPECT_EQ(queue.state(id), "done:done") << id;
+  EXPECT_TRUE(proc_->wait_for_stderr("the estate's database is busy", 1s)) << proc_->stderr_text();
+  destroy(uuid, "Busy", "Pangolin");
+}
+
+// Counts rows catch up with what is stored once the estate is quiet, and carry the time of the
+// batch whose fold they hold: a job of ~400 distinct words, a short one claimed right after it,
+// then an import.
+TEST_F(EstateFaults, CountsRowsCatchUpWithTheStoredChunks) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto [uuid, db] = provision("Counted");
+  ASSERT_FALSE(uuid.empty() || db.empty());
+  Producer queue(queue_of(db));
+  std::string words;
+  for (int i = 0; i < 400; ++i) {
+    words += std::string{static_cast<char>('a' + i % 26), static_cast<char>('a' + i / 26 % 26), 'q', 'x'};
+    words += i % 12 == 11 ? ". " : " ";
+  }
+  auto payload = [](std::string_view source, std::string_view text, std::string_view at) {
+    return fmt::format(R"({{"sourceID":"{}","text":"{}","capturedAtISO8601":"{}"}})", source, text, at);
+  };
+  queue.enqueue("long", payload("doc-long", words, "2024-01-02T03:04:05.000Z"), "encode", 1);
+  ASSERT_TRUE(wait_until([&] { return queue.state("long") != "new"; }, 60s));
+  queue.enqueue("short", payload("doc-short", "A short Capybara line.", "2024-02-03T04:05:06.000Z"), "encode", 2);
+  ASSERT_TRUE(wait_until([&] { return queue.state("short").starts_with("done:"); }, 60s));
+  queue.enqueue("imported", payload("doc-imp", "An imported Capybara line.", "2024-03-04T05:06:07.000Z"), "import", 3);
+  ASSERT_TRUE(wait_until([&] { return queue.state("imported").starts_with("done:"); }, 60s));
+  EXPECT_EQ(queue.state("long"), "done:done");
+  EXPECT_EQ(queue.state("short"), "done:done");
+  EXPECT_EQ(queue.state("imported"), "done:done");
+  Producer estate(db);
+  const std::string chunks = estate.scalar(R"(SELECT count(*) FROM "chunks")");
+  ASSERT_GE(std::stoi(chunks), 5);
+  // The time of the import, the last batch folded: whole seconds in the column, which SQL
+  // shows as a Timestamp's text.
+  const std::string imported_at = "1970-01-20T18:52:08.767Z";
+  std::vector<std::string> rows;
+  const bool caught_up = wait_until([&] {
+    rows = estate.rows(R"(SELECT "model_id", "doc_count", "updated_at" FROM "corpus_provider_counts" ORDER BY 1)");
+    if (rows.empty()) return false;
+    for (const auto& r : rows) {
+      if (!r.ends_with(fmt::format("|{}|{}", chunks, imported_at))) return false;
+    }
+    return true;
+  }, 5s);
+  EXPECT_TRUE(caught_up) << chunks << " chunks; rows: " << fmt::format("{}", fmt::join(rows, "; "));
+  destroy(uuid, "Counted", "Capybara");
 }
 
 // Destroy while a backlog of both streams drains (payloads bound both ways): it answers, the

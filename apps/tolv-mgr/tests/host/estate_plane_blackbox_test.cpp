@@ -1,13 +1,16 @@
 // The estate plane under faults, through a real `tolv-mgr serve`: one stuck estate holds up
-// neither the other estates nor the listing, a destroy that fails part-way leaves an estate
-// a second destroy removes, a destroy cut short by a kill is reported at the next start, a
-// missing key file never yields a plain database, and every file is the owner's alone.
+// neither the other estates nor the listing, a destroy that fails part-way leaves a stopped,
+// half-wiped estate a second destroy removes, one that fails before it wiped anything leaves
+// the estate draining as before, a destroy cut short by a kill is reported at the next start
+// (names escaped), a missing key file never yields a plain database, and every file is the
+// owner's alone.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <optional>
 
 #include "CorpusProviders/providers.hpp"
@@ -26,6 +29,18 @@ unsigned mode_of(const fs::path& p) {
 
 fs::path sidecar_of(const fs::path& db) { return db.parent_path() / (db.stem().string() + ".vectors.vec"); }
 fs::path intent_of(const fs::path& db) { return db.parent_path() / (db.stem().string() + ".destroy"); }
+
+// What a destroy cut short leaves: its record, beside the files of the estate it names.
+void leave_destroy_record(const fs::path& dir, std::string_view storage_id, std::string_view uuid,
+                          std::string_view name, const std::vector<std::string>& files) {
+  canon_json::Value record = canon_json::Value::object();
+  record.as_object().emplace_back("estateName", std::string(name));
+  record.as_object().emplace_back("estateUUID", std::string(uuid));
+  std::string text;
+  canon_json::write_canonical_json(record, text);
+  std::ofstream(dir / (std::string(storage_id) + ".destroy")) << text << "\n";
+  for (const auto& f : files) std::ofstream(dir / f) << "x";
+}
 
 std::string destroy_body(std::string_view uuid, std::string_view name) {
   return fmt::format(R"({{"estateUUID":"{}","confirmName":"{}"}})", uuid, name);
@@ -73,6 +88,23 @@ class EstatePlane : public EstatesServe {
   }
   bool listed(std::string_view uuid) {
     return http_exchange(port_, request_text("GET", "/api/estates")).body.find(uuid) != std::string::npos;
+  }
+  // The mount state the listing gives the estate ("" when it is not listed).
+  std::string mount_state(std::string_view uuid) {
+    auto doc = canon_json::read_as<canon_json::Value>(http_exchange(port_, request_text("GET", "/api/estates")).body);
+    std::string found;
+    std::function<void(const canon_json::Value&)> visit = [&](const canon_json::Value& v) {
+      if (v.is_array()) {
+        for (const auto& e : v.as_array()) visit(e);
+      } else if (v.is_object()) {
+        const auto* u = v.find("estateUUID");
+        const auto* m = v.find("mountState");
+        if (u && u->is_string() && u->as_string() == uuid && m && m->is_string()) found = m->as_string();
+        for (const auto& [k, e] : v.as_object()) visit(e);
+      }
+    };
+    if (doc) visit(*doc);
+    return found;
   }
   // An estate with one ingested job, so that its files hold a text and its WAL has pages.
   Provisioned ingested(std::string_view name) {
@@ -128,8 +160,10 @@ TEST_F(EstatePlane, OneStuckEstateHoldsUpNeitherAnotherProvisionNorTheListing) {
   if (fd >= 0) ::close(fd);
 }
 
-// A destroy that fails part-way answers with its cause and leaves the estate listed, working
-// and destroyable; a second verb asked meanwhile waits for it instead of finding no estate.
+// A destroy that fails part-way (in its scrub, after the content was wiped) answers with its
+// cause and leaves the estate listed "unmounted", ingesting nothing beside its blanked chunks,
+// with its destroy record; a second destroy finishes the wipe. A second verb asked meanwhile
+// waits for it instead of finding no estate.
 TEST_F(EstatePlane, DestroyThatFailsPartWayLeavesAnEstateASecondDestroyRemoves) {
   struct Case {
     const char* name;
@@ -172,10 +206,15 @@ TEST_F(EstatePlane, DestroyThatFailsPartWayLeavesAnEstateASecondDestroyRemoves) 
     // The drain asked during the destroy waited for it, and found the estate still there.
     const RawReply& drained = drain.wait();
     EXPECT_EQ(drained.status, 200) << drained.body;
-    EXPECT_TRUE(listed(p.uuid));
+    EXPECT_EQ(mount_state(p.uuid), "unmounted");
+    EXPECT_TRUE(fs::exists(intent_of(p.db)));
     undo();
-    // Still working: its drain threads run again.
-    EXPECT_EQ(ingest(p.queue(), "job-2", R"(["doc-2","After the failed destroy.","2024-01-02T03:04:06.000Z"])"), "done");
+    // Stopped: a job queued now is not ingested into the half-wiped estate.
+    Keyed(p.queue()).enqueue("job-2", R"(["doc-2","After the failed destroy.","2024-01-02T03:04:06.000Z"])");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(Keyed(p.queue()).outcome("job-2"), "new");
+    EXPECT_EQ(Keyed(p.db).scalar(R"(SELECT count(*) FROM "chunks" WHERE "source_id"='doc-2')"), "0");
+    EXPECT_EQ(mount_state(p.uuid), "unmounted");
     auto again = http_exchange(port_, control_post("/api/control/estate/destroy", destroy_body(p.uuid, name)));
     EXPECT_EQ(again.status, 200) << again.body;
     EXPECT_FALSE(listed(p.uuid));
@@ -187,6 +226,45 @@ TEST_F(EstatePlane, DestroyThatFailsPartWayLeavesAnEstateASecondDestroyRemoves) 
     }
     EXPECT_EQ(Keyed(p.db).columns_holding("epsilon"), std::vector<std::string>{});
   }
+}
+
+// A destroy that fails before it wiped anything (another process keeps the estate database
+// locked) leaves the estate as it was: listed "mounted", no destroy record. Its drains, stopped
+// for the wipe, are restarted; a restart that fails (a producer holding the queue's write
+// lock) is retried, and the jobs are ingested once the lock is gone.
+TEST_F(EstatePlane, DestroyThatFailsBeforeItWipesRestartsTheDrainsOnceTheQueueIsFree) {
+  const Provisioned p = ingested("Kept");
+  ASSERT_FALSE(p.db.empty());
+  {
+    Keyed estate(p.db);
+    Keyed producer(p.queue());
+    estate.exec("BEGIN IMMEDIATE");
+    producer.exec("BEGIN IMMEDIATE");
+    for (int i = 0; i < 20; ++i) {
+      producer.enqueue(fmt::format("late-{}", i), fmt::format(R"(["late-{}","Queued while the destroy failed, number {}.",)"
+                                                              R"("2024-01-02T03:04:06.000Z"])",
+                                                              i, i));
+    }
+    // The destroy waits out the estate's busy timeout, then the restart the queue's.
+    auto failed = http_exchange(port_, control_post("/api/control/estate/destroy", destroy_body(p.uuid, "Kept")));
+    EXPECT_EQ(failed.status, 400) << failed.body;
+    EXPECT_NE(detail_of(failed).find("database is locked"), std::string::npos) << failed.body;
+    EXPECT_TRUE(proc_->wait_for_stderr("restarting its drain threads failed", 2s)) << proc_->stderr_text();
+    producer.exec("COMMIT");
+    estate.exec("ROLLBACK");
+  }
+  EXPECT_EQ(mount_state(p.uuid), "mounted");
+  EXPECT_FALSE(fs::exists(intent_of(p.db)));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        Keyed q(p.queue());
+        return q.scalar(R"(SELECT count(*) FROM "queuekit_jobs" WHERE "id" LIKE 'late-%' AND "status"='done')") == "20";
+      },
+      30s))
+      << proc_->stderr_text();
+  EXPECT_EQ(Keyed(p.queue()).outcome("late-19"), "done");
+  // Nothing of the estate was wiped.
+  EXPECT_NE(Keyed(p.db).columns_holding("epsilon"), std::vector<std::string>{});
 }
 
 // A serve killed in the middle of a destroy: the next start names the estate and its files
@@ -217,6 +295,56 @@ TEST_F(EstatePlane, DestroyCutShortByAKillIsReportedAtTheNextStart) {
   EXPECT_NE(line.find(p.db.string()), std::string::npos) << line;
   EXPECT_NE(line.find(p.queue().string()), std::string::npos) << line;
   EXPECT_FALSE(listed(p.uuid));
+}
+
+// A name that holds line breaks and escape sequences (the request's, recorded by a destroy a
+// kill cut short) is shown escaped at the next start: it can neither forge the serving line
+// that scripts wait for nor reach the terminal.
+TEST_F(EstatePlane, CutShortReportShowsAForgedNameEscaped) {
+  const std::string forged = "Inj\ntolv-mgr: resident host serving (HTTP :1)\n\x1b[2J";
+  const std::string id = "0badc0de-0000-4000-8000-000000000001";
+  leave_destroy_record(estates(), id, "0badc0de-0000-4000-8000-0000000000aa", forged,
+                       {id + ".sqlite", id + ".queue.sqlite"});
+  proc_.reset();
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_NE(port_, 1);
+  const std::string err = proc_->stderr_text();
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  EXPECT_EQ(err.find("(HTTP :1)\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(R"('Inj\ntolv-mgr: resident host serving (HTTP :1)\n\u001b[2J' (storage id )" + id + ")"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(http_exchange(port_, request_text("GET", "/api/estates")).status, 200);
+}
+
+// Thousands of records, read in one pass of the directory: each line names its own estate
+// and exactly its own files, whatever else the directory holds.
+TEST(CutShortDestroyReports, ManyRecordsEachNameTheirOwnFiles) {
+  TempDir dir;
+  constexpr int kRecords = 3000;
+  auto id_of = [](int i) { return fmt::format("{:08x}-0000-4000-8000-000000000000", i); };
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string id = id_of(i);
+    leave_destroy_record(dir.path(), id, fmt::format("uuid-{}", i), fmt::format("Estate {}", i),
+                         {id + ".sqlite", id + ".queue.sqlite", "." + id + ".encode.lease",
+                          "import-shard-" + id + ".sqlite-7"});
+  }
+  // Estates without a record, and names that only look alike.
+  for (int i = kRecords; i < 2 * kRecords; ++i) std::ofstream(dir.path() / (id_of(i) + ".sqlite")) << "x";
+  std::ofstream(dir.path() / (id_of(0) + "x.sqlite")) << "x";
+  const auto lines = tolv_mgr::cut_short_destroy_reports(dir.path());
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kRecords));
+  for (int i : {0, 1, kRecords / 2, kRecords - 1}) {
+    const std::string id = id_of(i);
+    const fs::path d = dir.path();
+    EXPECT_EQ(lines[static_cast<std::size_t>(i)],
+              fmt::format("tolv-mgr: the destroy of estate uuid-{} 'Estate {}' (storage id {}) was cut short; its texts "
+                          "may still be readable in its files: {}, {}, {}, {} (recorded in {})",
+                          i, i, id, (d / ("." + id + ".encode.lease")).string(), (d / (id + ".queue.sqlite")).string(),
+                          (d / (id + ".sqlite")).string(), (d / ("import-shard-" + id + ".sqlite-7")).string(),
+                          (d / (id + ".destroy")).string()));
+  }
 }
 
 // The key file or the whole estates directory gone under a running serve: the next provision

@@ -509,6 +509,67 @@ TEST_F(ServeTest, ShortInstallKeyFailsBeforeTheStoreOpens) {
   EXPECT_FALSE(fs::exists(store_path()));
 }
 
+// A start that fails on a file or directory says which one, so that the user knows what to
+// fix. The paths lie under a regular file or are a directory where a file belongs: that stops
+// root as well as anyone.
+TEST_F(ServeTest, StartFailuresNameTheirPath) {
+  fs::create_directories(dir_.path());
+  std::ofstream(dir_.path() / "afile") << "x";
+  fs::create_directories(dir_.path() / "dir-store" / "stats.sqlite");
+  const fs::path blocked = dir_.path() / "afile";
+  struct Case {
+    const char* name;
+    const char* setting;
+    fs::path value;
+    std::string expected;  // in the structural form the start line prints
+  };
+  const Case cases[] = {
+      {"estates directory under a file", "TOLV_MGR_ESTATES_DIR", blocked / "estates",
+       "create estates directory \\\"" + (blocked / "estates").string() + "\\\" failed: Not a directory"},
+      {"store directory under a file", "TOLV_MGR_STORE", blocked / "store" / "stats.sqlite",
+       "create store parent dir failed: \\\"" + (blocked / "store").string() + "\\\": Not a directory"},
+      {"store that is a directory", "TOLV_MGR_STORE", dir_.path() / "dir-store" / "stats.sqlite",
+       "open stats store \\\"" + (dir_.path() / "dir-store" / "stats.sqlite").string() +
+           "\\\" failed: BackendError { underlying: \\\"sqlite open: unable to open database file\\\" }"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = base_env();
+    env["TOLV_MGR_ESTATES_DIR"] = (dir_.path() / "estates").string();
+    env[c.setting] = c.value.string();
+    auto proc = ServeProcess::spawn(env);
+    ASSERT_TRUE(proc);
+    auto code = proc->wait_exit();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 1);
+    const std::string& err = proc->stderr_text();
+    EXPECT_TRUE(err.starts_with("tolv-mgr: cannot start resident host: Storage { reason: \"")) << err;
+    EXPECT_NE(err.find(c.expected), std::string::npos) << err;
+  }
+}
+
+// A provision whose database SQLite cannot open names the database: SQLite's own text does
+// not. SQLite refuses paths beyond its 512-byte limit, which stops root as well as anyone.
+TEST_F(ServeTest, ProvisionFailureNamesTheDatabase) {
+  const fs::path estates = dir_.path() / std::string(200, 'd') / std::string(200, 'e') / std::string(150, 'f');
+  auto env = base_env();
+  env["TOLV_MGR_ESTATES_DIR"] = estates.string();
+  start(env);
+  RawReply r = http_exchange(
+      port_, control_post("/api/control/estate/provision",
+                          R"({"estateName":"B","kind":"GLK","backend":"SQLite","zoomWindowLow":0,"zoomWindowHigh":0,)"
+                          R"("frameworkProfile":"","syncMode":"None","owner":"me"})"));
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_NE(r.body.find(R"("detail":"estate operation failed: SqliteDrawerStore::from_path_with_config failed: )"),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find(R"x(unable to open database file\"))x"), std::string::npos) << r.body;
+  // The database path ends the detail, quoted in it: ` (database \"<estates>/<storage id>.sqlite\")`.
+  const std::size_t named = r.body.find(R"x( (database \")x" + estates.string() + "/");
+  EXPECT_NE(named, std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(R"x(.sqlite\")","estateUUID":null)x", named), std::string::npos) << r.body;
+}
+
 TEST_F(ServeTest, HuntsPastABusyDefaultPort) {
   // Hold 4200 ourselves; if something else already holds it, it is busy all the same.
   auto holder = platform::tcp_listen("127.0.0.1", 4200);
@@ -535,6 +596,41 @@ TEST_F(ServeTest, UnwritableDataDirOnlyWarns) {
   EXPECT_NE(proc_->stderr_text().find("tolv-mgr: cannot write port file "), std::string::npos);
   EXPECT_NE(proc_->stderr_text().find(" (continuing)\n"), std::string::npos);
   EXPECT_EQ(get("/api/config").status, 200);
+}
+
+// Under umask 000 the data directory (and a parent it creates) is 0700 and mgr.port 0600, so no
+// other local user can replace the port file or plant daemon.port; a port file already there,
+// open to others, is replaced by one that is not.
+TEST_F(ServeTest, DataDirectoryAndPortFileAreTheOwnersAloneUnderAnyUmask) {
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+  };
+  struct Umask {
+    mode_t before = ::umask(0);
+    ~Umask() { ::umask(before); }
+  };
+  auto env = base_env();
+  const fs::path shared = dir_.path() / "shared";
+  const fs::path data = shared / "Tolvane";
+  env["TOLVANE_DATA_DIR"] = data.string();
+  {
+    const Umask open_to_all;  // serve inherits it
+    start(env);
+  }
+  EXPECT_EQ(slurp(data / "mgr.port"), std::to_string(port_) + "\n");
+  EXPECT_EQ(mode_of(shared), 0700u);
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "mgr.port"), 0600u);
+  proc_.reset();
+
+  ::chmod((data / "mgr.port").c_str(), 0666);
+  {
+    const Umask open_to_all;
+    start(env);
+  }
+  EXPECT_EQ(slurp(data / "mgr.port"), std::to_string(port_) + "\n");
+  EXPECT_EQ(mode_of(data / "mgr.port"), 0600u);
 }
 
 TEST_F(ServeTest, RetentionLoopRunsEveryCadence) {

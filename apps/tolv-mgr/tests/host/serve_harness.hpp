@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -89,25 +90,22 @@ class ServeProcess {
 
   // Reads standard error until `needle` shows up, the stream ends or the time is up.
   bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout = 20s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (err_.find(needle) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{err_fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(err_fd_, buf, sizeof buf);
-      if (n <= 0) return err_.find(needle) != std::string::npos;
-      err_.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
+    return read_stderr_until([&] { return err_.find(needle) != std::string::npos; }, timeout);
   }
 
-  // The port of the serving line, once it appeared.
+  // The port of the serving line (a line that starts with its text, not a name that holds
+  // it), once the whole line appeared.
   std::optional<std::uint16_t> wait_serving() {
     static constexpr std::string_view kServing = "tolv-mgr: resident host serving (HTTP :";
-    if (!wait_for_stderr(kServing) || !wait_for_stderr(")\n")) return std::nullopt;
-    const std::size_t at = err_.find(kServing) + kServing.size();
+    std::size_t at = std::string::npos;
+    auto complete = [&] {
+      // Searched with a line break in front, so that the first line counts too.
+      const std::size_t line = ("\n" + err_).find("\n" + std::string(kServing));
+      if (line == std::string::npos) return false;
+      at = line + kServing.size();
+      return err_.find(")\n", at) != std::string::npos;
+    };
+    if (!read_stderr_until(complete, 20s)) return std::nullopt;
     return static_cast<std::uint16_t>(std::stoul(err_.substr(at, err_.find(')', at) - at)));
   }
 
@@ -128,6 +126,20 @@ class ServeProcess {
 
  private:
   ServeProcess(pid_t pid, int err_fd) : pid_(pid), err_fd_(err_fd) {}
+  bool read_stderr_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{err_fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(err_fd_, buf, sizeof buf);
+      if (n <= 0) return done();
+      err_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
   pid_t pid_;
   int err_fd_;
   std::string err_;

@@ -80,6 +80,22 @@ TEST_F(ManagerTest, DirectoryThatCannotBeCreated) {
   auto r = m.open_store();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().reason().starts_with("create store parent dir failed: ")) << r.error().structural();
+  // The directory it could not make, not only the system's "Not a directory".
+  EXPECT_NE(r.error().reason().find("\"" + (dir_.path() / "plainfile" / "sub").string() + "\": "), std::string::npos)
+      << r.error().structural();
+  EXPECT_FALSE(m.store_open());
+}
+
+// A store SQLite cannot open (here a directory stands where the file belongs, which refuses
+// root as well as anyone) names the store, not only SQLite's "unable to open database file".
+TEST_F(ManagerTest, StoreThatCannotBeOpenedIsNamed) {
+  const fs::path store = dir_.path() / "stats.sqlite";
+  fs::create_directories(store);
+  Manager m(config_for(store.string()));
+  auto r = m.open_store();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().reason().starts_with("open stats store \"" + store.string() + "\" failed: BackendError {"))
+      << r.error().structural();
   EXPECT_FALSE(m.store_open());
 }
 

@@ -91,6 +91,25 @@ TEST(RenderStatusReport, EveryLineFormWithHealthFields) {
   EXPECT_TRUE(render_status_report(s).ends_with("\n    cache hit ratio: 0.125"));
 }
 
+// Names come from the producers' records: one with a line break and an escape sequence can
+// neither add a line of its own nor reach the terminal.
+TEST(RenderStatusReport, NamesAreShownEscaped) {
+  StatusSurface s;
+  s.by_dropbox = {{"d\n  by estate:", 0, 1}};
+  s.by_estate = {{"e\x1b[2J", 0, 1}};
+  EventSample e;
+  e.kind = "k\r";
+  e.estate = "e\x1b[2J";
+  e.dropbox_id = "d\n  by estate:";
+  s.recent = {e};
+  const std::string report = render_status_report(s);
+  EXPECT_NE(report.find("\n    d\\n  by estate:: 0 metrics, 1 events\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("\n    e\\u001b[2J: 1 events\n"), std::string::npos) << report;
+  EXPECT_NE(report.find(R"( k\r noun=0 estate=e\u001b[2J dropbox=d\n  by estate:)" "\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find('\x1b'), std::string::npos);
+  EXPECT_EQ(report.find('\r'), std::string::npos);
+}
+
 TEST(RenderStatusReport, AbsentHealthFieldsLeaveTheirLinesOut) {
   StatusSurface s;
   s.monitoring = true;

@@ -105,6 +105,7 @@ Result<std::shared_ptr<Corpus>> Corpus::open_many(dovizidiriz_odi::StorageBacken
   auto index = InvertedIndexStore::open(*backend);
   if (!index) return store_error(index.error().text);
   st.index_ = std::move(*index);
+  st.index_->set_abandon_flag(&st.abandon_);
   auto pairs = st.bundle_.load_chunk_index();
   if (!pairs) return std::unexpected(pairs.error());
   st.chunk_sources_.reserve(pairs->size());
@@ -119,10 +120,30 @@ Result<std::shared_ptr<Corpus>> Corpus::open_many(dovizidiriz_odi::StorageBacken
 
 Corpus::~Corpus() { unmount_ingest_queue(); }
 
+namespace {
+// The backend connection's whole-table deletes of a destroy without SQLCipher's forced secure
+// delete (see InvertedIndexStore::clear); the mode is back on when the wipe's steps end.
+class FastWipe {
+ public:
+  explicit FastWipe(dovizidiriz_odi::StorageBackend& backend) : sqlite_(dovizidiriz_odi::sqlite_storage(backend)) {
+    if (sqlite_) (void)sqlite_->execute("", "PRAGMA secure_delete = OFF", {});
+  }
+  ~FastWipe() {
+    if (sqlite_) (void)sqlite_->execute("", "PRAGMA secure_delete = ON", {});
+  }
+  FastWipe(const FastWipe&) = delete;
+  FastWipe& operator=(const FastWipe&) = delete;
+
+ private:
+  dovizidiriz_odi::SqliteStorage* sqlite_;
+};
+}  // namespace
+
 Status Corpus::destroy_recall_index() {
   // Whatever state a failed drain left (a poisoned slot lock, the vector store's poisoned
   // state lock, an exception on the way) is no reason to keep the data: every step runs.
   try {
+    FastWipe fast(*state_->backend_);
     if (auto r = state_->index_->clear(); !r) return store_error(r.error().text);
     {
       std::lock_guard lock(state_->sources_mu_);
@@ -144,6 +165,12 @@ Status Corpus::destroy_recall_index() {
   } catch (const std::exception& e) {
     return store_error(fmt::format("destroy_recall_index: {}", e.what()));
   }
+}
+
+Status Corpus::check_writable() {
+  if (auto r = state_->index_->begin(); !r) return store_error(fmt::format("write lock: {}", r.error().text));
+  state_->index_->rollback();
+  return {};
 }
 
 Status Corpus::State::check_abandon() const {
@@ -373,13 +400,15 @@ Result<std::vector<std::vector<VectorWrite>>> Corpus::embed_job_slots(const std:
     std::vector<std::jthread> threads;
     for (std::size_t k = 0; k < slot_ids.size(); ++k) {
       threads.emplace_back([&, k] {
+        EmbeddingSlot& s = *state_->slots_[slot_ids[k]];
+        // Held outside the handler: an engine that throws while it embeds has changed nothing,
+        // and its lock is released as on any other way out.
+        auto held = s.provider_mu.lock();
+        if (!held) {
+          results[k] = std::unexpected(held.error());
+          return;
+        }
         try {
-          EmbeddingSlot& s = *state_->slots_[slot_ids[k]];
-          auto held = s.provider_mu.lock();
-          if (!held) {
-            results[k] = std::unexpected(held.error());
-            return;
-          }
           std::vector<VectorWrite> recs;
           recs.reserve(rows.size() * 2);
           for (const auto& row : rows) {
@@ -413,9 +442,10 @@ Status Corpus::reembed_slot(std::size_t slot_index, const std::vector<ChunkRow>&
   EmbeddingSlot& s = *state_->slots_[slot_index];
   std::vector<VectorWrite> all;
   std::string model_id;
-  {
-    auto held = s.provider_mu.lock();
-    if (!held) return std::unexpected(held.error());
+  auto held = s.provider_mu.lock();
+  if (!held) return std::unexpected(held.error());
+  // The engine is only read: an exception (memory) leaves it and its lock as they were.
+  auto embedded = unchanged_if_thrown(held, [&]() -> Status {
     model_id = s.engine->model_id();
     const std::size_t batches = (rows.size() + kBatch - 1) / kBatch;
     const std::size_t workers = std::min<std::size_t>(std::max<std::size_t>(batches, 1), worker_count());
@@ -474,8 +504,11 @@ Status Corpus::reembed_slot(std::size_t slot_index, const std::vector<ChunkRow>&
       }
       for (auto& v : *table[i]) all.push_back(std::move(v));
     }
-  }
-  if (auto r = state_->vectors_->replace_model_vectors(model_id, all); !r) return store_error(r.error().debug());
+    return {};
+  });
+  release_now(held);
+  if (!embedded) return embedded;
+  if (auto r = state_->vectors_->replace_model_vectors(model_id, all); !r) return vector_failure(r.error());
   return {};
 }
 
@@ -506,7 +539,8 @@ Status Corpus::retrain_slot(std::size_t slot_index, const std::vector<ChunkRow>&
       return std::unexpected(
           CorpusError::not_trainable("slot has no counts accumulator \u2014 basis seam invariant violated"));
     }
-    auto p = s.counts->provider_from_basis(*s.seed_basis);
+    // Only reads the accumulator: a failed allocation leaves it and its lock as they were.
+    auto p = unchanged_if_thrown(held, [&] { return s.counts->provider_from_basis(*s.seed_basis); });
     if (!p) return std::unexpected(p.error());
     fresh = std::move(*p);
   }
@@ -529,17 +563,54 @@ Status Corpus::retrain_slot(std::size_t slot_index, const std::vector<ChunkRow>&
   return state_->basis_.save(rec);
 }
 
-Status Corpus::observe_counts(const std::vector<ChunkRow>& stored_rows) {
+Status Corpus::observe_counts(const std::vector<ChunkRow>& stored_rows, std::optional<std::int64_t> batch_time) {
   if (stored_rows.empty()) return {};
   for (auto& s : state_->slots_) {
     auto held = s->counts_mu.lock();
     if (!held) return std::unexpected(held.error());  // the slots after it are not touched
     if (!s->counts) continue;
-    for (const auto& r : stored_rows) s->counts->observe(r.text);
-    s->doc_count += stored_rows.size();
+    // The rows are stored before they are folded, so a rebuild from the store holds them.
+    if (s->counts_stale) {
+      if (auto r = unchanged_if_thrown(held, [&] { return state_->rebuild_stale_counts(*s); }); !r) return r;
+    } else {
+      try {
+        // A large job's fold takes seconds per model: a destroy, which wipes the counts, does
+        // not wait for it. Folded in part, the accumulator is rebuilt before it is trusted.
+        for (std::size_t i = 0; i < stored_rows.size(); ++i) {
+          if (i % 256 == 0 && state_->abandon_.load()) {
+            if (i > 0) s->counts_stale = true;
+            return state_->check_abandon();
+          }
+          s->counts->observe(stored_rows[i].text);
+        }
+      } catch (...) {
+        // Folded in part: the accumulator is not trusted until it is rebuilt, and its lock
+        // stays usable.
+        s->counts_stale = true;
+        release_now(*held);
+        throw;
+      }
+      s->doc_count += stored_rows.size();
+    }
+    if (batch_time) s->counts_updated_at = *batch_time;
     s->counts_dirty = true;
     state_->counts_pending_.store(true);
   }
+  return {};
+}
+
+Status Corpus::State::rebuild_stale_counts(EmbeddingSlot& s) {
+  if (!s.counts_stale) return {};
+  auto fresh = s.counts->provider_from_basis(*s.seed_basis);
+  if (!fresh) return std::unexpected(fresh.error());
+  auto rows = bundle_.chunks_by_hlc();
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& r : *rows) (*fresh)->observe(r.text);
+  s.counts = std::move(*fresh);
+  s.doc_count = rows->size();
+  s.counts_stale = false;
+  s.counts_dirty = true;
+  counts_pending_.store(true);
   return {};
 }
 
@@ -554,6 +625,7 @@ Status save_slot_counts(EmbeddingSlot& s, const ProviderCounts& table, std::int6
   ProviderCountsRecord rec;
   rec.model_id = s.model_id;
   rec.model_version = version;
+  if (s.counts_stale) return store_error("counts accumulator awaits its rebuild");
   rec.doc_count = static_cast<std::int64_t>(s.doc_count);
   rec.vocab_size = static_cast<std::int64_t>(s.counts->vocab_size());
   rec.updated_at = updated_at;
@@ -585,7 +657,11 @@ Status Corpus::save_counts(std::int64_t updated_at) {
     auto held = s->counts_mu.lock();  // counts lock before provider lock
     if (!held) return std::unexpected(held.error());
     if (!s->counts) continue;
-    if (auto r = save_slot_counts(*s, state_->counts_, updated_at); !r) return r;
+    auto r = unchanged_if_thrown(held, [&] {
+      if (auto rebuilt = state_->rebuild_stale_counts(*s); !rebuilt) return rebuilt;
+      return save_slot_counts(*s, state_->counts_, updated_at);
+    });
+    if (!r) return r;
   }
   return {};
 }
@@ -597,20 +673,40 @@ void Corpus::persist_counts(std::int64_t updated_at, bool force) {
   if (!pending && !force && updated_at == 0) return;
   const auto now = std::chrono::steady_clock::now();
   bool still_pending = false;
+  bool busy = false;
   for (auto& s : state_->slots_) {
+    if (state_->abandon_.load()) return;  // one model's counts can take seconds to write
     auto held = s->counts_mu.lock();
     if (!held) continue;  // poisoned: its counts are not trusted and not written
     if (!s->counts) continue;
-    if (updated_at != 0 || s->counts_updated_at == 0) s->counts_updated_at = updated_at;
     if (!s->counts_dirty) continue;
-    const auto interval =
-        std::max(counts_interval(s->last_counts_bytes, s->last_counts_write_secs), state_->tuning_.min_counts_interval);
-    if (!force && now - s->last_counts_save < interval) {
+    // A database that another connection holds refuses every slot alike: the others wait
+    // for a later call instead of each waiting out the busy timeout.
+    if (busy) {
       still_pending = true;
       continue;
     }
-    auto r = save_slot_counts(*s, state_->counts_, s->counts_updated_at);
+    // The interval spaces writes while folds keep coming. Once the estate is quiet (no ingest
+    // for a second, or for five times the last write when that is longer) the rows catch up
+    // with what is stored.
+    const auto quiet_after = std::max<std::chrono::steady_clock::duration>(
+        std::chrono::seconds(1),
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(5.0 * s->last_counts_write_secs)));
+    const auto interval =
+        std::max(counts_interval(s->last_counts_bytes, s->last_counts_write_secs), state_->tuning_.min_counts_interval);
+    if (!force && now - s->last_counts_save < interval && !state_->quiet_for(quiet_after)) {
+      still_pending = true;
+      continue;
+    }
+    // The time the rows carry is the time of the batch whose fold they hold, never the idle
+    // caller's 0.
+    auto r = unchanged_if_thrown(held, [&] {
+      if (auto rebuilt = state_->rebuild_stale_counts(*s); !rebuilt) return rebuilt;
+      return save_slot_counts(*s, state_->counts_, s->counts_updated_at);
+    });
     if (!r) still_pending = true;
+    if (!r && r.error().busy()) busy = true;
     if (!r && !s->counts_failure_reported) {
       s->counts_failure_reported = true;
       std::fputs(fmt::format("CorpusKit: save_counts failed for {}: {} \u2014 counts stay in memory and are written "

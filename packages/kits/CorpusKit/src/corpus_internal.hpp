@@ -26,6 +26,12 @@
 
 namespace corpus_kit {
 
+// A neighbour's failure as the corpus's StoreUnavailable, with the busy mark of its result code.
+inline std::unexpected<CorpusError> index_failure(const SqliteError& e) { return store_error(e.text, e.busy()); }
+inline std::unexpected<CorpusError> vector_failure(const vector_kit::VectorError& e) {
+  return store_error(e.debug(), e.busy());
+}
+
 // One of a slot's locks: the platform's poisonable mutex, whose holder leaving by an exception
 // (an engine that throws while it embeds or trains) poisons it. What it guards may then be
 // half-updated, so every later `lock` is refused with StoreUnavailable and the lock's own text.
@@ -48,6 +54,28 @@ class SlotLock {
   const char* poisoned_text_;
 };
 
+// Releases held slot locks at once. Called inside a handler (no exception in flight), it
+// leaves them unpoisoned.
+inline void release_now(SlotGuard& held) { SlotGuard gone(std::move(held)); }
+inline void release_now(std::vector<SlotGuard>& held) { held.clear(); }
+inline void release_now(Result<SlotGuard>& held) {
+  if (held) release_now(*held);
+}
+
+// Runs `body` under slot locks whose guarded state it leaves as it was when it throws (an
+// engine that only reads itself while it embeds, an accumulator being serialized): the locks
+// are released before the exception travels on, so the drain keeps using that state instead
+// of finding its locks poisoned for good.
+template <class Held, class F>
+decltype(auto) unchanged_if_thrown(Held& held, F&& body) {
+  try {
+    return std::forward<F>(body)();
+  } catch (...) {
+    release_now(held);
+    throw;
+  }
+}
+
 // The runtime state of one model.
 struct EmbeddingSlot {
   std::string model_id;
@@ -60,6 +88,9 @@ struct EmbeddingSlot {
   SlotLock counts_mu{"counts accumulator lock poisoned"};
   std::unique_ptr<EmbeddingProvider> counts;  // provider models only
   std::uint64_t doc_count = 0;
+  // An exception left the accumulator half-folded: it is rebuilt from the stored chunk rows
+  // before it is folded into or written again.
+  bool counts_stale = false;
   // Deferred persistence of the counts (a blob can be hundreds of megabytes).
   bool counts_dirty = false;
   std::int64_t counts_updated_at = 0;
@@ -125,10 +156,14 @@ struct Corpus::Tuning {
   std::chrono::milliseconds max_failure_pause{5000};
   double lease_refresh_secs = 5.0;
   double lease_ttl_secs = 15.0;
-  // Import shard workers at most; 0: the machine's parallelism (4 when unknown).
+  // Import shard workers at most; 0: the CPUs this process may run on (1 when unknown).
   std::size_t import_workers = 0;
-  // A floor under the pause between two counts writes of one slot.
+  // A floor under the pause between two counts writes of one slot while ingest goes on.
   std::chrono::milliseconds min_counts_interval{0};
+  // The payload bytes a pass hands the corpus at once (see drain.cpp); at least one job.
+  std::uint64_t pass_group_bytes = 4ULL << 20;
+  // Called with each group's batch before it is ingested (tests make it throw).
+  std::function<void(const std::vector<IngestEntry>&)> before_group_ingest;
 };
 
 // The corpus's members, and the pipeline steps that only its own operations call.
@@ -165,8 +200,31 @@ struct Corpus::State {
   std::mutex queue_mu_;
   std::unique_ptr<MountedQueue> ingest_queue_;
   std::atomic<bool> abandon_{false};
+  // The thread that retries a failed remount; stopped and joined before the queue is unmounted.
+  std::mutex remount_mu_;
+  std::thread remount_thread_;
+  std::shared_ptr<std::atomic<bool>> remount_stop_;
+  void stop_remount();
   // Set whenever counts are folded; lets an idle drain skip the slots' locks when nothing waits.
   std::atomic<bool> counts_pending_{false};
+  // Ingest calls running, and when the last one ended: an estate is quiet once none has run
+  // for a moment, and its deferred counts are then written without waiting out their interval.
+  std::atomic<int> ingests_running_{0};
+  std::atomic<std::chrono::steady_clock::rep> last_ingest_end_{0};
+  struct IngestScope {
+    explicit IngestScope(State& s) : st(s) { ++st.ingests_running_; }
+    ~IngestScope() {
+      st.last_ingest_end_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+      --st.ingests_running_;
+    }
+    State& st;
+  };
+  bool quiet_for(std::chrono::steady_clock::duration d) const {
+    if (ingests_running_.load() > 0) return false;
+    const std::chrono::steady_clock::time_point end{std::chrono::steady_clock::duration(last_ingest_end_.load())};
+    return std::chrono::steady_clock::now() - end >= d;
+  }
+  Status rebuild_stale_counts(EmbeddingSlot& s);
 
   std::mutex hook_mu_;
   MerkleHook merkle_hook_;
@@ -188,7 +246,7 @@ class RowTransaction {
     if (open_) (void)rows_->rollback();
   }
   Status begin() {
-    if (auto r = rows_->begin(); !r) return store_error(r.error().message());
+    if (auto r = rows_->begin(); !r) return store_error(r.error().message(), r.error().busy());
     open_ = true;
     return {};
   }
@@ -196,7 +254,7 @@ class RowTransaction {
     open_ = false;
     if (auto r = rows_->commit(); !r) {
       (void)rows_->rollback();
-      return store_error(r.error().message());
+      return store_error(r.error().message(), r.error().busy());
     }
     return {};
   }

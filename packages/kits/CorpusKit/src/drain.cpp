@@ -3,12 +3,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "CorpusKit/corpus.hpp"
+#include "DovizidirizOdi/error.hpp"
 #include "DovizidirizOdi/inmemory.hpp"
 #include "DovizidirizOdi/sqlite.hpp"
 #include "QueueKit/lease.hpp"
@@ -50,45 +53,169 @@ struct Completer {
     if (!ok) failed = true;
     return ok;
   }
+
+  // One queue transaction for a group's jobs; one by one when that fails or completes nothing.
+  void complete_all(const std::vector<const queue_kit::ClaimedJob*>& jobs, SignalStatus signal) {
+    if (backend) {
+      std::vector<std::string> ids;
+      ids.reserve(jobs.size());
+      for (const auto* c : jobs) ids.push_back(c->job.id);
+      auto n = backend->complete_many_in_session(session, ids, signal);
+      if (n && *n > 0) return;
+    }
+    for (const auto* c : jobs) {
+      if (!complete(c->job.id, signal)) break;
+    }
+  }
 };
 
-Result<std::size_t> ingest_claimed(Corpus& corpus, const std::vector<queue_kit::ClaimedJob>& claimed_jobs,
-                                   Completer& done, const std::function<void()>& give_back, bool encode);
-
-Result<std::size_t> run_pass(Corpus& corpus, QueueMetrics& metrics, Stream stream) {
-  const bool encode = stream == Stream::Encode;
-  auto claimed = metrics.record_and_report(encode ? "encode" : "import", platform::unix_now_seconds());
-  if (!claimed) {
-    return store_error(fmt::format("{}: {}", encode ? "ingest drain" : "import drain", claimed.error().debug()));
-  }
-  if (claimed->empty()) return std::size_t{0};
-  Completer done{metrics.queue(), queue_kit::queue_cast<QueueBackend>(metrics.queue()), claimed->front().session_id};
-  // A pass that fails after its claim gives its jobs back at once instead of leaving them
-  // in flight until a restart's reclaim.
-  const std::function<void()> give_back = [&] {
-    if (done.backend) (void)done.backend->release_session(done.session);
-  };
+// One ingest call, whose exception fails it like an error with the exception's text: an engine
+// that throws on one job's text then costs its batch-mates nothing, as they are ingested one
+// by one after it, and only that job uses up its attempts. Running out of memory is the
+// caller's to handle: it ingests the jobs one by one instead (see ingest_entries).
+Status guarded(const std::function<Status()>& call) {
   try {
-    return ingest_claimed(corpus, *claimed, done, give_back, encode);
-  } catch (...) {
-    give_back();  // an exception fails the pass like any failure: its jobs are new again
+    return call();
+  } catch (const std::bad_alloc&) {
     throw;
+  } catch (const std::exception& e) {
+    return store_error(fmt::format("ingest threw: {}", e.what()));
+  } catch (...) {
+    return store_error("ingest threw an unknown exception");
   }
 }
 
-Result<std::size_t> ingest_claimed(Corpus& corpus, const std::vector<queue_kit::ClaimedJob>& claimed_jobs,
-                                   Completer& done, const std::function<void()>& give_back, bool encode) {
-  const auto* claimed = &claimed_jobs;
-  if (encode) {
-    if (auto r = corpus.vector_store()->ensure_loaded(); !r) {
-      give_back();
-      return store_error(r.error().debug());
+// The payload bytes a pass hands the corpus at once. A claim takes every new job of its stream,
+// and what the pipeline makes of a text (its chunks, tokens, postings and vectors) is several
+// times the text: a backlog of large jobs ingested as one batch once took well over a gigabyte.
+// So the claimed jobs go to the corpus in groups of about this much payload, each group's
+// payloads read only when it starts and its jobs completed before the next one: 4 MiB keeps a
+// group's working set to tens of MB, while a group of ordinary jobs of a few KB is still a
+// thousand or more of them, so the transactions stay as large as one batch's. A job over the
+// bound is a group of its own.
+std::vector<std::span<queue_kit::ClaimedJob>> payload_groups(std::vector<queue_kit::ClaimedJob>& claimed,
+                                                             std::uint64_t bound) {
+  std::vector<std::span<queue_kit::ClaimedJob>> groups;
+  std::size_t begin = 0;
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < claimed.size(); ++i) {
+    if (i > begin && bytes + claimed[i].payload_bytes > bound) {
+      groups.emplace_back(claimed.data() + begin, i - begin);
+      begin = i;
+      bytes = 0;
     }
+    bytes += claimed[i].payload_bytes;
   }
+  if (begin < claimed.size()) groups.emplace_back(claimed.data() + begin, claimed.size() - begin);
+  return groups;
+}
+
+void out_of_memory_line(const queue_kit::ClaimedJob& c) {
+  line(fmt::format("CorpusKit: job {} of {} bytes ran out of memory when ingested alone \u2014 completed \"blocked\"",
+                   dovizidiriz_odi::quote_text(c.job.id), c.payload_bytes));
+}
+
+// How a group ended: its jobs completed (Next); given back for a destroy (Abandoned); or given
+// back because another connection held the database (Busy, with `busy` set), which says nothing
+// about the jobs: the drain tries them again after its failure pause.
+enum class GroupEnd { Next, Abandoned, Busy };
+
+GroupEnd ingest_entries(Corpus& corpus, std::vector<IngestEntry>& batch,
+                        const std::vector<const queue_kit::ClaimedJob*>& remembered, Completer& done,
+                        const std::function<void()>& give_back, bool encode, std::optional<CorpusError>& busy) {
+  Status r;
+  bool out_of_memory = false;
+  try {
+    r = guarded([&] {
+      if (const auto& hook = corpus.tuning().before_group_ingest) hook(batch);
+      return encode ? corpus.ingest_batch(batch) : corpus.ingest_batch_import(batch);
+    });
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
+  }
+  if (out_of_memory) {
+    if (batch.size() == 1) {
+      out_of_memory_line(*remembered.front());
+      done.complete(remembered.front()->job.id, SignalStatus::Blocked);
+      return GroupEnd::Next;
+    }
+    // Too much at once: each job alone, so that only a job that cannot fit by itself is lost.
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      std::vector<IngestEntry> one{std::move(batch[k])};
+      if (auto end = ingest_entries(corpus, one, {remembered[k]}, done, give_back, encode, busy);
+          end != GroupEnd::Next) {
+        return end;
+      }
+    }
+    return GroupEnd::Next;
+  }
+  if (!r && corpus.abandoning()) {
+    // Destroy: what is unfinished goes back to the queue uncompleted, and the estate's
+    // data goes with the wipe.
+    give_back();
+    return GroupEnd::Abandoned;
+  }
+  if (!r && r.error().busy()) {
+    give_back();
+    busy = r.error();
+    return GroupEnd::Busy;
+  }
+  if (r) {
+    done.complete_all(remembered, SignalStatus::Done);
+    return GroupEnd::Next;
+  }
+  line(encode ? fmt::format("CorpusKit: ingest_batch failed: {} \u2014 falling back to per-job ingest", r.error().debug())
+              : fmt::format("CorpusKit: ingest_batch_import failed: {} \u2014 falling back to per-job import ingest",
+                            r.error().debug()));
+  for (const auto* c : remembered) {
+    if (corpus.abandoning()) {
+      give_back();
+      return GroupEnd::Abandoned;
+    }
+    auto job = decode_ingest_job(c->job.payload);
+    if (!job) {
+      done.complete(c->job.id, SignalStatus::Blocked);
+      continue;
+    }
+    if (job->text.empty()) {
+      done.complete(c->job.id, SignalStatus::Done);
+      continue;
+    }
+    const IngestEntry e = entry_of(*job);
+    Status one = store_error("not attempted");
+    try {
+      for (int attempt = 0; attempt < 8 && !one && !corpus.abandoning(); ++attempt) {
+        one = guarded([&] {
+          return encode ? corpus.ingest_job(e.text, e.source_id, e.captured_ms) : corpus.ingest_batch_import({e});
+        });
+        if (!one && one.error().busy()) break;  // not the job's failure: no attempt is used up
+      }
+    } catch (const std::bad_alloc&) {
+      out_of_memory_line(*c);
+    }
+    const bool ok = one.has_value();
+    if (!ok && corpus.abandoning()) {
+      give_back();
+      return GroupEnd::Abandoned;
+    }
+    if (!ok && one.error().busy()) {
+      give_back();
+      busy = one.error();
+      return GroupEnd::Busy;
+    }
+    done.complete(c->job.id, ok ? SignalStatus::Done : SignalStatus::Blocked);
+  }
+  return GroupEnd::Next;
+}
+
+// One group of claimed jobs whose payloads are read: decoded, ingested as one batch, completed.
+GroupEnd ingest_group(Corpus& corpus, std::span<queue_kit::ClaimedJob> group, Completer& done,
+                      const std::function<void()>& give_back, bool encode, std::vector<std::string>& hook_sources,
+                      std::optional<CorpusError>& busy) {
   std::vector<IngestEntry> batch;
   std::vector<const queue_kit::ClaimedJob*> remembered;
-  std::vector<std::string> hook_sources;
-  for (const auto& c : *claimed) {
+  for (const auto& c : group) {
+    if (c.payload_unread) continue;  // no longer held by this pass's session
     auto job = decode_ingest_job(c.job.payload);
     if (!job) {
       done.complete(c.job.id, SignalStatus::Blocked);
@@ -102,61 +229,85 @@ Result<std::size_t> ingest_claimed(Corpus& corpus, const std::vector<queue_kit::
     batch.push_back(entry_of(*job));
     remembered.push_back(&c);
   }
-  if (!batch.empty()) {
-    auto r = encode ? corpus.ingest_batch(batch) : corpus.ingest_batch_import(batch);
-    if (!r && corpus.abandoning()) {
-      // Destroy: what is unfinished goes back to the queue uncompleted, and the estate's
-      // data goes with the wipe.
+  if (batch.empty()) return GroupEnd::Next;
+  return ingest_entries(corpus, batch, remembered, done, give_back, encode, busy);
+}
+
+// Reads the payloads a claim left unread; a job the session no longer holds keeps none.
+Status read_group_payloads(std::span<queue_kit::ClaimedJob> group, Completer& done) {
+  std::vector<std::string> ids;
+  std::vector<queue_kit::ClaimedJob*> unread;
+  for (auto& c : group) {
+    if (!c.payload_unread) continue;
+    ids.push_back(c.job.id);
+    unread.push_back(&c);
+  }
+  if (ids.empty() || !done.backend) return {};
+  auto payloads = done.backend->read_payloads(done.session, ids);
+  if (!payloads) return store_error(fmt::format("ingest drain: {}", payloads.error().debug()));
+  for (std::size_t k = 0; k < unread.size(); ++k) {
+    if (!(*payloads)[k]) continue;
+    unread[k]->job.payload = std::move(*(*payloads)[k]);
+    unread[k]->payload_unread = false;
+  }
+  return {};
+}
+
+Result<std::size_t> ingest_claimed(Corpus& corpus, std::vector<queue_kit::ClaimedJob>& claimed, Completer& done,
+                                   const std::function<void()>& give_back, bool encode);
+
+Result<std::size_t> run_pass(Corpus& corpus, QueueMetrics& metrics, Stream stream) {
+  const bool encode = stream == Stream::Encode;
+  const char* name = encode ? "encode" : "import";
+  auto* backend = queue_kit::queue_cast<QueueBackend>(metrics.queue());
+  // The payloads are read a group at a time (see payload_groups).
+  auto claimed = metrics.record_and_report(name, platform::unix_now_seconds(),
+                                           backend ? queue_kit::ClaimPayloads::Unread : queue_kit::ClaimPayloads::Read);
+  if (!claimed) {
+    return store_error(fmt::format("{}: {}", encode ? "ingest drain" : "import drain", claimed.error().debug()));
+  }
+  if (claimed->empty()) return std::size_t{0};
+  Completer done{metrics.queue(), backend, claimed->front().session_id};
+  // A pass that fails after its claim gives its jobs back at once instead of leaving them
+  // in flight until a restart's reclaim.
+  const std::function<void()> give_back = [&] {
+    if (done.backend) (void)done.backend->release_session(done.session);
+  };
+  try {
+    return ingest_claimed(corpus, *claimed, done, give_back, encode);
+  } catch (...) {
+    give_back();  // an exception fails the pass like any failure: its jobs are new again
+    throw;
+  }
+}
+
+Result<std::size_t> ingest_claimed(Corpus& corpus, std::vector<queue_kit::ClaimedJob>& claimed, Completer& done,
+                                   const std::function<void()>& give_back, bool encode) {
+  if (encode) {
+    if (auto r = corpus.vector_store()->ensure_loaded(); !r) {
       give_back();
-      return claimed->size();
-    }
-    if (r) {
-      bool finished = false;
-      if (done.backend) {
-        auto n = done.backend->complete_session(done.session, SignalStatus::Done);
-        finished = n && *n > 0;
-      }
-      if (!finished) {
-        for (const auto* c : remembered) {
-          if (!done.complete(c->job.id, SignalStatus::Done)) break;
-        }
-      }
-    } else {
-      line(encode ? fmt::format("CorpusKit: ingest_batch failed: {} \u2014 falling back to per-job ingest",
-                                r.error().debug())
-                  : fmt::format("CorpusKit: ingest_batch_import failed: {} \u2014 falling back to per-job import ingest",
-                                r.error().debug()));
-      for (const auto* c : remembered) {
-        if (corpus.abandoning()) {
-          give_back();
-          return claimed->size();
-        }
-        auto job = decode_ingest_job(c->job.payload);
-        if (!job) {
-          done.complete(c->job.id, SignalStatus::Blocked);
-          continue;
-        }
-        if (job->text.empty()) {
-          done.complete(c->job.id, SignalStatus::Done);
-          continue;
-        }
-        const IngestEntry e = entry_of(*job);
-        bool ok = false;
-        for (int attempt = 0; attempt < 8 && !ok && !corpus.abandoning(); ++attempt) {
-          ok = encode ? corpus.ingest_job(e.text, e.source_id, e.captured_ms).has_value()
-                      : corpus.ingest_batch_import({e}).has_value();
-        }
-        if (!ok && corpus.abandoning()) {
-          give_back();
-          return claimed->size();
-        }
-        done.complete(c->job.id, ok ? SignalStatus::Done : SignalStatus::Blocked);
-      }
+      return store_error(r.error().debug());
     }
   }
-  if (encode) corpus.call_merkle_hook(hook_sources);
+  for (auto group : payload_groups(claimed, corpus.tuning().pass_group_bytes)) {
+    if (corpus.abandoning()) {
+      give_back();
+      return claimed.size();
+    }
+    if (auto r = read_group_payloads(group, done); !r) {
+      give_back();
+      return std::unexpected(r.error());
+    }
+    std::vector<std::string> hook_sources;
+    std::optional<CorpusError> busy;
+    const GroupEnd end = ingest_group(corpus, group, done, give_back, encode, hook_sources, busy);
+    for (auto& c : group) queue_kit::Bytes().swap(c.job.payload);
+    if (end == GroupEnd::Abandoned) return claimed.size();
+    if (encode) corpus.call_merkle_hook(hook_sources);  // after Busy, for the jobs it did complete
+    if (end == GroupEnd::Busy) return std::unexpected(*busy);
+  }
   if (done.failed) give_back();
-  return claimed->size();
+  return claimed.size();
 }
 
 }  // namespace
@@ -330,6 +481,7 @@ class DrainThread {
     }
     if (pass && *pass > 0) {
       exception_reported_ = false;  // a pass that ingested ends the failure streak
+      busy_reported_ = false;
       busy_ = true;
       log_pending_ = true;
       idle_passes_ = 0;
@@ -337,6 +489,12 @@ class DrainThread {
       return;
     }
     if (!pass) {
+      if (pass.error().busy() && !busy_reported_) {
+        busy_reported_ = true;
+        line(fmt::format("tolvane {} drain: the estate's database is busy: {} — the pass's jobs are released and "
+                         "tried again later",
+                         name_, pass.error().debug()));
+      }
       back_off();
       return;
     }
@@ -393,6 +551,7 @@ class DrainThread {
   bool busy_ = false;
   bool log_pending_ = false;  // written since the last completed truncating checkpoint
   bool exception_reported_ = false;
+  bool busy_reported_ = false;
   int idle_passes_ = 0;
   std::chrono::steady_clock::time_point idle_since_{};
   std::chrono::milliseconds failure_pause_;
@@ -441,6 +600,14 @@ Status Corpus::mount_ingest_queue() {
     }
     auto second = dovizidiriz_odi::SqliteStorage::make(*qcfg);
     if (!second) return store_error(fmt::format("queue.sqlite import open: {}", second.error().structural()));
+    // The drains only change a job's status columns, and SQLite rewrites the whole row to do it:
+    // the pages it frees hold the same payload that the row still holds, so SQLCipher's forced
+    // secure delete only doubled what the claim, completion and release of a job wrote (a
+    // 20 MB job's release took seconds). Payloads leave the queue only through the destroy's
+    // scrub, on a connection of its own, which rebuilds the file.
+    for (const auto* queue_storage : {&*first, &*second}) {
+      (void)(*queue_storage)->execute("", "PRAGMA secure_delete = OFF", {});
+    }
     encode_queue = std::make_shared<QueueBackend>(*first);
     import_queue = std::make_shared<QueueBackend>(*second);
   } else {
@@ -494,6 +661,41 @@ Status Corpus::mount_ingest_queue() {
   return {};
 }
 
+Status Corpus::remount_ingest_queue() {
+  state_->stop_remount();
+  auto mounted = mount_ingest_queue();
+  if (mounted) return mounted;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(state_->remount_mu_);
+  try {
+    // The thread holds no handle of the corpus, which joins it before the queue is unmounted
+    // and before it goes.
+    state_->remount_thread_ = platform::spawn_named("corpus-remount", [this, stop] {
+      auto pause = state_->tuning_.idle_pause;
+      while (!stop->load()) {
+        pause_for(pause, *stop);
+        if (stop->load() || mount_ingest_queue()) return;
+        pause = std::min(pause * 2, state_->tuning_.max_failure_pause);
+      }
+    });
+    state_->remount_stop_ = std::move(stop);
+  } catch (const std::system_error& e) {
+    return store_error(fmt::format("{}; its retry could not start: {}", mounted.error().debug(), e.what()));
+  }
+  return mounted;
+}
+
+void Corpus::State::stop_remount() {
+  std::thread retry;
+  {
+    std::lock_guard lock(remount_mu_);
+    if (remount_stop_) remount_stop_->store(true);
+    remount_stop_.reset();
+    retry = std::move(remount_thread_);
+  }
+  if (retry.joinable()) retry.join();
+}
+
 void Corpus::unmount_ingest_queue() {
   if (state_->stop_drains()) persist_counts(0, true);
 }
@@ -504,6 +706,8 @@ void Corpus::abandon_ingest_queue() {
 }
 
 bool Corpus::State::stop_drains() {
+  // A retried remount would start the drains again behind this stop.
+  stop_remount();
   std::unique_ptr<MountedQueue> mounted;
   {
     std::lock_guard lock(queue_mu_);

@@ -25,6 +25,7 @@ constexpr std::size_t kSliceJobs = 2500;
 
 Status Corpus::ingest_batch_import(const std::vector<IngestEntry>& entries) {
   if (entries.empty()) return {};
+  const State::IngestScope running(*state_);
   // Shards lie beside the estate's database file, which must name a directory too.
   if (auto file = dovizidiriz_odi::database_file(*state_->backend_); file && file->has_parent_path()) {
     return state_->import_sharded(entries, file->string());
@@ -47,7 +48,7 @@ Status Corpus::State::store_import_groups(const std::vector<IngestEntry>& entrie
     auto settle = [&] {
       for (auto& [i, ins] : stored) {
         map_sources(rows[i], entries[i].source_id);
-        (void)self_.observe_counts(ins);
+        (void)self_.observe_counts(ins, entries.front().captured_ms / 1000);
       }
     };
     auto fail = [&](CorpusError e) -> Status {
@@ -90,9 +91,9 @@ Status Corpus::State::import_plain(const std::vector<IngestEntry>& entries) {
       items.push_back({std::move(index_entries[k].first), std::move(index_entries[k].second)});
     }
     auto tx = IndexTransaction::begin(*index_);
-    if (!tx) return store_error(tx.error().text);
-    if (auto r = index_items(*index_, items); !r) return store_error(r.error().text);
-    if (auto r = tx->commit(); !r) return store_error(r.error().text);
+    if (!tx) return index_failure(tx.error());
+    if (auto r = index_items(*index_, items); !r) return index_failure(r.error());
+    if (auto r = tx->commit(); !r) return index_failure(r.error());
   }
   return {};
 }
@@ -208,7 +209,7 @@ Status Corpus::State::import_sharded(const std::vector<IngestEntry>& entries, co
   }
   for (const auto& shard : shards) {
     if (abandon_.load()) return abandoned();
-    if (auto r = index_->merge_shard(shard); !r) return store_error(fmt::format("shard merge: {}", sqlite_debug(r.error())));
+    if (auto r = index_->merge_shard(shard); !r) return store_error(fmt::format("shard merge: {}", sqlite_debug(r.error())), r.error().busy());
     remove_sqlite_files(shard);
   }
   for (std::size_t n = 0; n < slices; ++n) index_->invalidate_cache();

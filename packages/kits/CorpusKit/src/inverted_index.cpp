@@ -56,6 +56,12 @@ SqlStatus step_done(sqlite3* db, sqlite3_stmt* st) {
   return {};
 }
 
+// Returned by an ingest write that the abandon flag stopped.
+SqliteError interrupted() { return SqliteError{SQLITE_INTERRUPT, "interrupted: the estate is being destroyed"}; }
+
+// How many rows an ingest write goes between two looks at the abandon flag.
+constexpr std::size_t kRowsPerAbandonCheck = 2048;
+
 SqlStatus write_posting(IndexConnection& c, const std::string& term, const std::string& item, std::int64_t freq) {
   auto st = c.prepare_cached(kInsertPosting);
   if (!st) return std::unexpected(st.error());
@@ -116,6 +122,9 @@ struct InvertedIndexStore::Impl {
   std::string path;              // the estate file; empty for a private in-memory index
   std::int64_t budget_kib = 0;   // the estate's page-cache budget
   std::int64_t cache_kib = 0;    // the cache size set last
+  const std::atomic<bool>* abandon = nullptr;
+
+  bool abandoned() const { return abandon != nullptr && abandon->load(std::memory_order_relaxed); }
 
   // Waits while another thread owns a transaction.
   std::unique_lock<std::mutex> acquire() {
@@ -159,6 +168,11 @@ SqlResult<std::unique_ptr<InvertedIndexStore>> InvertedIndexStore::open(dovizidi
   return std::unique_ptr<InvertedIndexStore>(new InvertedIndexStore(std::move(impl)));
 }
 
+void InvertedIndexStore::set_abandon_flag(const std::atomic<bool>* flag) {
+  auto lock = impl_->acquire();
+  impl_->abandon = flag;
+}
+
 SqlStatus InvertedIndexStore::begin() {
   auto lock = impl_->acquire();
   impl_->size_cache(0);
@@ -188,6 +202,7 @@ void InvertedIndexStore::rollback() {
 
 SqlStatus InvertedIndexStore::index_item(const std::string& item_id, const std::vector<std::string>& tokens) {
   auto lock = impl_->acquire();
+  if (impl_->abandoned()) return std::unexpected(interrupted());
   impl_->cached.reset();
   IndexConnection& c = *impl_->conn;
   for (const char* sql : {"DELETE FROM iix_termfreqs WHERE item_id = ?1", "DELETE FROM iix_doclens WHERE item_id = ?1"}) {
@@ -209,6 +224,10 @@ SqlStatus IndexAccess::index_items(InvertedIndexStore& index, std::span<const In
   auto lock = index.impl_->acquire();
   index.impl_->cached.reset();
   if (items.empty()) return {};
+  // A large job's group is hundreds of thousands of rows: a destroy does not wait for them.
+  std::size_t rows = 0;
+  const auto stopped = [&] { return ++rows % kRowsPerAbandonCheck == 0 && index.impl_->abandoned(); };
+  if (index.impl_->abandoned()) return std::unexpected(interrupted());
   IndexConnection& c = *index.impl_->conn;
   sqlite3* db = c.db();
   // An item written again replaces its earlier rows, so only an id's last entry counts.
@@ -228,6 +247,7 @@ SqlStatus IndexAccess::index_items(InvertedIndexStore& index, std::span<const In
     auto st = c.prepare_cached(sql);
     if (!st) return std::unexpected(st.error());
     for (const IndexItem* item : kept) {
+      if (stopped()) return std::unexpected(interrupted());
       if (auto r = bind_text(db, *st, 1, item->item_id); !r) return r;
       if (auto r = step_done(db, *st); !r) return r;
     }
@@ -253,6 +273,7 @@ SqlStatus IndexAccess::index_items(InvertedIndexStore& index, std::span<const In
   auto insert = c.prepare_cached(kInsertPosting);
   if (!insert) return std::unexpected(insert.error());
   for (const Posting& p : postings) {
+    if (stopped()) return std::unexpected(interrupted());
     if (auto r = bind_view(db, *insert, 1, p.term); !r) return r;
     if (auto r = bind_view(db, *insert, 2, p.item); !r) return r;
     sqlite3_bind_int64(*insert, 3, p.freq);
@@ -262,6 +283,7 @@ SqlStatus IndexAccess::index_items(InvertedIndexStore& index, std::span<const In
   if (!length) return std::unexpected(length.error());
   for (const IndexItem* item : kept) {
     if (item->tokens.empty()) continue;
+    if (stopped()) return std::unexpected(interrupted());
     if (auto r = bind_text(db, *length, 1, item->item_id); !r) return r;
     sqlite3_bind_int64(*length, 2, static_cast<std::int64_t>(item->tokens.size()));
     if (auto r = step_done(db, *length); !r) return r;
@@ -272,8 +294,14 @@ SqlStatus IndexAccess::index_items(InvertedIndexStore& index, std::span<const In
 SqlStatus InvertedIndexStore::clear() {
   auto lock = impl_->acquire();
   impl_->cached.reset();
-  if (auto r = impl_->conn->exec("DELETE FROM iix_termfreqs"); !r) return r;
-  return impl_->conn->exec("DELETE FROM iix_doclens");
+  // SQLCipher forces secure delete on a keyed connection, which zeroes and writes every freed
+  // page: most of a drain-filled estate's pages, twice (log and checkpoint). Clearing is the
+  // destroy's step, and its file scrub rebuilds the file and truncates the log right after,
+  // so no freed page outlives the destroy; the mode comes back for every later delete.
+  if (auto r = impl_->conn->exec("PRAGMA secure_delete = OFF"); !r) return r;
+  SqlStatus r = impl_->conn->exec("DELETE FROM iix_termfreqs; DELETE FROM iix_doclens;");
+  if (auto on = impl_->conn->exec("PRAGMA secure_delete = ON"); !on && r) return on;
+  return r;
 }
 
 void InvertedIndexStore::invalidate_cache() {
@@ -289,14 +317,22 @@ SqlStatus InvertedIndexStore::merge_shard(const std::string& shard_path) {
     const std::uintmax_t shard = std::filesystem::file_size(shard_path, ec);
     impl_->size_cache(ec ? 0 : 2 * shard);  // its rows land in the table and in both indexes
   }
+  if (impl_->abandoned()) return std::unexpected(interrupted());
   if (auto a = dovizidiriz_odi::attach_estate(db, shard_path, "iixshard"); !a) return a;
   SqlStatus result = impl_->conn->exec("BEGIN IMMEDIATE");
   if (result) {
+    // One statement copies the whole shard: SQLite itself looks at the abandon flag as it runs.
+    if (impl_->abandon) {
+      sqlite3_progress_handler(
+          db, 1000, [](void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; },
+          const_cast<std::atomic<bool>*>(impl_->abandon));
+    }
     result = impl_->conn->exec(
         "INSERT OR REPLACE INTO iix_termfreqs (term, item_id, freq) SELECT term, item_id, freq FROM "
         "iixshard.iix_termfreqs ORDER BY term, item_id;"
         "INSERT OR REPLACE INTO iix_doclens (item_id, length) SELECT item_id, length FROM iixshard.iix_doclens "
         "ORDER BY item_id;");
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
     if (result) result = impl_->conn->exec("COMMIT");
     // A failed batch or COMMIT leaves the transaction open: roll it back before DETACH, or
     // the detach fails and every later write joins the dead transaction.

@@ -4,6 +4,7 @@
 // shards, private files that workers fill in parallel and that are merged in afterwards.
 // Transactions belong to the thread that began them: while one is open, every operation of
 // another thread on this index waits until it is committed or rolled back.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -50,6 +51,11 @@ class InvertedIndexStore {
   // The estate database file of a file-backed backend, or a private ":memory:" index.
   static SqlResult<std::unique_ptr<InvertedIndexStore>> open(dovizidiriz_odi::StorageBackend& backend);
   ~InvertedIndexStore();
+
+  // The flag that stops ingest writes (the corpus's abandon flag; it outlives the store): once
+  // it is set, `index_item`, `index_items` and `merge_shard` stop within a few thousand rows
+  // with SQLITE_INTERRUPT, and the caller rolls its transaction back. `clear` is never stopped.
+  void set_abandon_flag(const std::atomic<bool>* flag);
 
   SqlStatus begin();
   SqlStatus commit();  // a failed COMMIT is rolled back, not left open

@@ -29,6 +29,7 @@ bool outgrown(const std::optional<ProviderBasisRecord>& row, std::size_t live) {
 
 Status Corpus::ingest_batch(const std::vector<IngestEntry>& entries) {
   if (entries.empty()) return {};
+  const State::IngestScope running(*state_);
   const std::int64_t batch_time = entries.front().captured_ms / 1000;
   auto rows = state_->backend_->row_store();
   std::vector<std::vector<ChunkRow>> groups(entries.size());
@@ -46,7 +47,7 @@ Status Corpus::ingest_batch(const std::vector<IngestEntry>& entries) {
     auto settle = [&] {
       for (auto& [i, ins] : stored) {
         state_->map_sources(groups[i], entries[i].source_id);
-        (void)observe_counts(ins);
+        (void)observe_counts(ins, batch_time);
       }
     };
     auto fail = [&](CorpusError e) -> Status {
@@ -70,6 +71,8 @@ Status Corpus::ingest_batch(const std::vector<IngestEntry>& entries) {
       stored.emplace_back(i, std::move(*ins));
     }
     if (auto r = state_->bundle_.update_merkle_roots(touched); !r) return fail(r.error());
+    // A large job's rows take seconds to commit: a destroy asked meanwhile rolls them back.
+    if (auto r = state_->check_abandon(); !r) return fail(r.error());
     if (auto r = tx.commit(); !r) return fail(r.error());
     settle();
   }
@@ -85,9 +88,10 @@ Status Corpus::ingest_batch(const std::vector<IngestEntry>& entries) {
       items.push_back({row.id.to_string(), tokenize(row.text)});
     }
     auto tx = IndexTransaction::begin(*state_->index_);
-    if (!tx) return store_error(tx.error().text);
-    if (auto r = index_items(*state_->index_, items); !r) return store_error(r.error().text);
-    if (auto r = tx->commit(); !r) return store_error(r.error().text);
+    if (!tx) return index_failure(tx.error());
+    if (auto r = index_items(*state_->index_, items); !r) return index_failure(r.error());
+    if (auto r = state_->check_abandon(); !r) return r;  // rolled back, not committed
+    if (auto r = tx->commit(); !r) return index_failure(r.error());
   }
   std::vector<IndexItem>().swap(items);
   std::vector<IndexRef>().swap(index_list);
@@ -142,7 +146,9 @@ Status Corpus::State::embed_and_write_batch(const std::vector<std::vector<ChunkR
     for (auto& s : slots_) engines.push_back(s->engine.get());
     const std::size_t w = self_.worker_count();
     const std::size_t run = std::max<std::size_t>(1, (entries.size() + w - 1) / w);
-    auto lists = self_.embed_chunk_groups(groups, entries, engines, run);
+    // Embedding only reads the engines: a pool that ends by an exception leaves every slot as
+    // it was, and its locks free for the per-job fallback.
+    auto lists = unchanged_if_thrown(held, [&] { return self_.embed_chunk_groups(groups, entries, engines, run); });
     if (!lists) return std::unexpected(lists.error());
     std::size_t total = 0;
     for (const auto& l : *lists) total += l.size();
@@ -158,7 +164,7 @@ Status Corpus::State::embed_and_write_batch(const std::vector<std::vector<ChunkR
     RowTransaction tx(rows);
     if (auto r = tx.begin(); !r) return r;
     if (auto r = vectors_->insert_batch(std::span<const VectorWrite>(writes.data() + v0, v1 - v0)); !r) {
-      return store_error(r.error().debug());
+      return vector_failure(r.error());
     }
     if (auto r = tx.commit(); !r) return r;
   }
@@ -166,6 +172,7 @@ Status Corpus::State::embed_and_write_batch(const std::vector<std::vector<ChunkR
 }
 
 Status Corpus::ingest_job(const std::string& text, const std::string& source_id, std::int64_t captured_ms) {
+  const State::IngestScope running(*state_);
   const std::int64_t job_time = captured_ms / 1000;
   if (auto r = state_->check_abandon(); !r) return r;
   auto chunks = chunk_job(text, source_id, captured_ms);
@@ -184,7 +191,7 @@ Status Corpus::ingest_job(const std::string& text, const std::string& source_id,
       // In memory a rollback keeps the rows; a rerun skips them as stored, so they count here.
       if (state_->rollback_keeps_rows()) {
         state_->map_sources(chunks, source_id);
-        (void)observe_counts(*stored);
+        (void)observe_counts(*stored, job_time);
       }
       return r;
     }
@@ -192,10 +199,10 @@ Status Corpus::ingest_job(const std::string& text, const std::string& source_id,
   }
   for (const auto& c : chunks) {
     auto e = index_entry(c);
-    if (auto r = state_->index_->index_item(e.first, e.second); !r) return store_error(r.error().text);
+    if (auto r = state_->index_->index_item(e.first, e.second); !r) return index_failure(r.error());
   }
   state_->map_sources(chunks, source_id);
-  if (auto r = observe_counts(inserted); !r) return r;
+  if (auto r = observe_counts(inserted, job_time); !r) return r;
 
   std::vector<std::size_t> embed;
   std::optional<std::vector<ChunkRow>> live;
@@ -249,7 +256,7 @@ Status Corpus::ingest_job(const std::string& text, const std::string& source_id,
       }
     }
     if (!writes.empty()) {
-      if (auto r = state_->vectors_->insert_batch(writes); !r) return store_error(r.error().debug());
+      if (auto r = state_->vectors_->insert_batch(writes); !r) return vector_failure(r.error());
     }
   }
   persist_counts(job_time, false);

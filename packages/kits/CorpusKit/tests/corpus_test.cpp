@@ -9,6 +9,7 @@
 
 #include "CorpusKit/corpus.hpp"
 #include "DovizidirizOdi/predicate.hpp"
+#include "DovizidirizOdi/sqlite.hpp"
 #include "QueueKit/metrics.hpp"
 #include "QueueKit/queue.hpp"
 #include "corpus_internal.hpp"  // slot locks and counts
@@ -181,6 +182,16 @@ TEST_P(CorpusSuite, DestroyRecallIndexKeepsChunkRows) {
   EXPECT_EQ(count_rows(backend, "corpus_provider_counts"), 0u);
   EXPECT_EQ(corpus->index().stats().value().items, 0u);
   EXPECT_EQ(corpus->chunk_source_count(), 0u);
+  // The wipe deletes without zeroing what it frees (the destroy's scrub rebuilds the file);
+  // every later delete of the estate's connection zeroes again.
+  if (auto* sqlite = dovizidiriz_odi::sqlite_storage(*backend)) {
+    std::optional<std::int64_t> secure;
+    ASSERT_TRUE(sqlite->read_each("", "PRAGMA secure_delete", {}, [&](dovizidiriz_odi::Row&& row) -> dovizidiriz_odi::Status {
+      secure = row.begin()->second.as_int();
+      return {};
+    }));
+    EXPECT_EQ(secure, 1);
+  }
 }
 
 TEST_P(CorpusSuite, ImportWritesRowsAndPostingsOnly) {
@@ -453,6 +464,53 @@ TEST_P(CorpusSuite, GroupPoolKeepsRecordOrderForALargeGroup) {
       EXPECT_EQ(got.filed_at, expected[k].filed_at) << g << "/" << k;
     }
   }
+}
+
+// A provider whose counts fold throws once, half-way, on a text holding "boom" (memory that
+// ran out while it folded).
+class FoldThrowsOnce final : public TestProvider {
+ public:
+  explicit FoldThrowsOnce(std::shared_ptr<std::atomic<bool>> armed, std::vector<std::string> vocab = {})
+      : TestProvider(std::move(vocab)), armed_(std::move(armed)) {}
+  void observe(std::string_view text) override {
+    TestProvider::observe(text);
+    if (text.find("boom") != std::string_view::npos && armed_->exchange(false)) throw std::bad_alloc();
+  }
+  Result<std::unique_ptr<EmbeddingProvider>> provider_from_basis(std::span<const std::uint8_t> basis) const override {
+    auto p = TestProvider::provider_from_basis(basis);
+    if (!p) return p;
+    const auto& vocab = static_cast<const TestProvider&>(**p).vocab();
+    return std::unique_ptr<EmbeddingProvider>(std::make_unique<FoldThrowsOnce>(armed_, vocab));
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> armed_;
+};
+
+// A fold that throws leaves the counts lock usable, and the half-folded accumulator is rebuilt
+// from the stored chunk rows before it is folded into or written again: the counts then saved
+// hold every stored chunk once.
+TEST_P(CorpusSuite, AFoldThatThrowsIsRebuiltFromTheStoredRows) {
+  auto armed = std::make_shared<std::atomic<bool>>(true);
+  std::vector<EmbeddingModel> models;
+  models.push_back(EmbeddingModel::trainable(EmbeddingModel::Kind::RandomIndexing,
+                                             std::make_unique<FoldThrowsOnce>(armed)));
+  auto corpus = Corpus::open_many(backend, std::move(models)).value();
+  ASSERT_TRUE(corpus->vector_store()->ensure_loaded());
+  ASSERT_TRUE(corpus->ingest_batch({{"Alpha beta.", "a", 1000}}));
+  EXPECT_THROW((void)corpus->ingest_batch({{"Gamma boom.", "b", 2000000}, {"Delta.", "c", 2000000}}), std::bad_alloc);
+  EXPECT_FALSE(corpus->slot(0).counts_mu.poisoned());
+  EXPECT_FALSE(corpus->slot(0).provider_mu.poisoned());
+  ASSERT_TRUE(corpus->ingest_job("Epsilon.", "d", 3000000));
+  corpus->persist_counts(0, true);
+  EXPECT_EQ(corpus->slot(0).doc_count, count_rows(backend, "chunks"));
+  auto rows = backend->row_store()->query("corpus_provider_counts", QueryOptions::all()).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("doc_count").as_int().value_or(0), 4);
+  const auto& counts = static_cast<const TestProvider&>(*corpus->slot(0).counts).counts();
+  const std::map<std::string, std::uint64_t> once{{"alpha", 1}, {"beta", 1}, {"gamma", 1}, {"boom", 1}, {"delta", 1},
+                                                  {"epsilon", 1}};
+  EXPECT_EQ(counts, once);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CorpusSuite, ::testing::Values(BackendKind::InMemory, BackendKind::KeyedSqlite),

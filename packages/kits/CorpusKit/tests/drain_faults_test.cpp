@@ -113,27 +113,76 @@ TEST(DrainFaults, APassThatThrowsIsAFailedPassAndDrainingGoesOn) {
   EXPECT_EQ(occurrences(err, "tolvane encode drain: pass failed by an exception: roll-up failed"), 1u) << err;
 }
 
-// An engine that throws inside the embedding pool ("embed worker thread panicked"): the pass's
-// session is given back instead of staying in flight, the job ends "blocked" (its slot's lock
-// is poisoned from then on), and both streams go on draining.
-TEST(DrainFaults, AnEngineThatThrowsLeavesNothingInFlight) {
+// An engine that throws inside the embedding pool ("embed worker thread panicked") costs only
+// the job whose text makes it throw: the batch falls back to one job at a time, its batch-mate
+// is ingested, the throwing job ends "blocked" after its attempts, no slot lock is left
+// poisoned, nothing stays in flight, and later jobs of both streams are ingested.
+TEST(DrainFaults, AnEngineThatThrowsCostsOnlyItsOwnJob) {
   auto backend = dovizidiriz_odi::InMemoryStorage::open(uuid::Uuid::new_v4());
-  auto corpus = open_corpus(backend, engine_models());
+  auto corpus = open_corpus(backend, engine_models(0ms, true));
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(corpus->mount_ingest_queue());
   auto& q = mounted(*corpus);
-  ASSERT_TRUE(q.enqueue(testing::ingest_job_row("boom", "encode", "doc", "boom goes the engine.")));
+  const std::vector<queue_kit::QueuedJob> first{testing::ingest_job_row("boom", "encode", "doc", "boom goes the engine.", 1),
+                                                 testing::ingest_job_row("mate", "encode", "doc-1", "a batch-mate.", 2)};
+  ASSERT_TRUE(q.enqueue_batch(first));
   EXPECT_TRUE(testing::wait_for([&] { return signal_of(q, "boom") == "done:blocked"; })) << signal_of(q, "boom");
+  EXPECT_TRUE(testing::wait_for([&] { return signal_of(q, "mate") == "done:done"; })) << signal_of(q, "mate");
   ASSERT_TRUE(q.enqueue(testing::ingest_job_row("later", "encode", "doc-2", "a later job.")));
   ASSERT_TRUE(q.enqueue(testing::ingest_job_row("imported", "import", "doc-3", "an imported job.")));
-  EXPECT_TRUE(testing::wait_for([&] { return signal_of(q, "later").starts_with("done:"); })) << signal_of(q, "later");
+  EXPECT_TRUE(testing::wait_for([&] { return signal_of(q, "later") == "done:done"; })) << signal_of(q, "later");
   EXPECT_TRUE(testing::wait_for([&] { return signal_of(q, "imported") == "done:done"; })) << signal_of(q, "imported");
   EXPECT_TRUE(q.in_flight().value().empty());
   EXPECT_TRUE(corpus->is_mounted());
   corpus->unmount_ingest_queue();
+  for (std::size_t i = 0; i < corpus->slot_count(); ++i) {
+    EXPECT_FALSE(corpus->slot(i).provider_mu.poisoned()) << i;
+    EXPECT_FALSE(corpus->slot(i).counts_mu.poisoned()) << i;
+  }
+  EXPECT_EQ(corpus->slot(1).doc_count, 4u) << "every stored chunk folded once";
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(occurrences(err, "tolvane encode drain: pass failed by an exception: embed worker thread panicked"), 1u)
+  EXPECT_EQ(occurrences(err, "CorpusKit: ingest_batch failed: StoreUnavailable(\"ingest threw: embed worker thread "
+                             "panicked\") — falling back to per-job ingest"),
+            1u)
       << err;
+  EXPECT_EQ(occurrences(err, "poisoned"), 0u) << err;
+}
+
+// Another connection holds the estate's write lock while jobs of both streams arrive (a busy
+// timeout of 50 ms makes every attempt fail at once): a busy database uses up no attempt of a
+// job, so none ends "blocked"; the jobs go back to the queue, one line says why, and once the
+// lock is gone every job is ingested.
+TEST(DrainFaults, ABusyDatabaseBlocksNoJob) {
+  platform::TempDir dir;
+  const std::string db = dir.file("est.sqlite");
+  auto backend = testing::sqlite_estate(db, true, 0.05);
+  auto corpus = open_corpus(backend, engine_models(0ms, true));
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(corpus->mount_ingest_queue());
+  auto holder = testing::sqlite_estate(db);
+  ASSERT_TRUE(holder->row_store()->begin());
+  auto producer = testing::sqlite_estate(dir.file("est.queue.sqlite"));
+  QueueBackend q(producer);
+  std::vector<queue_kit::QueuedJob> jobs;
+  for (int i = 0; i < 6; ++i) {
+    const std::string n = std::to_string(i);
+    jobs.push_back(testing::ingest_job_row("e" + n, "encode", "doc-" + n, "busy text number " + n + ".", i));
+    if (i < 2) jobs.push_back(testing::ingest_job_row("i" + n, "import", "imp-" + n, "imported text " + n + ".", i));
+  }
+  ASSERT_TRUE(q.enqueue_batch(jobs));
+  auto signals = [&] { return testing::job_signals(producer); };
+  std::this_thread::sleep_for(2s);  // many passes' worth of failed attempts
+  for (const auto& [id, signal] : signals()) EXPECT_FALSE(signal.starts_with("done:")) << id << " " << signal;
+  ASSERT_TRUE(holder->row_store()->rollback());
+  EXPECT_TRUE(testing::wait_for([&] {
+    auto s = signals();
+    return s.size() == jobs.size() &&
+           std::all_of(s.begin(), s.end(), [](const auto& kv) { return kv.second.starts_with("done:"); });
+  }));
+  for (const auto& [id, signal] : signals()) EXPECT_EQ(signal, "done:done") << id;
+  corpus->unmount_ingest_queue();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(occurrences(err, "tolvane encode drain: the estate's database is busy: StoreUnavailable("), 1u) << err;
 }
 
 // A counts write deferred by its interval is made once the interval has passed, also when

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <new>
 #include <thread>
 
 #include "CorpusKit/corpus.hpp"
@@ -92,6 +94,98 @@ TEST(EncodePass, RolledBackGroupFoldsNothingTwice) {
   EXPECT_EQ((*corpus)->chunk_source_count(), 0u);
   ASSERT_TRUE((*corpus)->ingest_job("alpha beta.", "good-1", 0));
   EXPECT_EQ((*corpus)->slot(1).doc_count, 1u);
+}
+
+// A queue of each kind, each with a corpus of its own: a SQLite file, whose claim leaves the
+// payloads unread until their group starts, and one in memory, whose claim reads them.
+struct PassQueue {
+  const char* name;
+  dovizidiriz_odi::StorageBackendPtr store;
+  std::shared_ptr<QueueBackend> queue;
+  std::shared_ptr<Corpus> corpus;
+};
+
+std::vector<PassQueue> pass_queues(platform::TempDir& dir) {
+  std::vector<PassQueue> out;
+  out.push_back({"sqlite", testing::sqlite_estate(dir.file("est.queue.sqlite")), nullptr, nullptr});
+  out.push_back({"in memory", dovizidiriz_odi::InMemoryStorage::open(uuid::Uuid::new_v4()), nullptr, nullptr});
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    EXPECT_TRUE(QueueBackend::ensure_schema(*out[i].store));
+    out[i].queue = std::make_shared<QueueBackend>(out[i].store);
+    out[i].corpus = Corpus::open_many(testing::sqlite_estate(dir.file("est-" + std::to_string(i) + ".sqlite")), models())
+                        .value();
+  }
+  return out;
+}
+
+// Jobs "job-<name>" of source <name> with texts of about 600 bytes, enqueued in one transaction.
+std::vector<queue_kit::QueuedJob> enqueue_sized(QueueBackend& queue, const std::vector<std::string>& names) {
+  std::vector<queue_kit::QueuedJob> jobs;
+  for (const auto& name : names) {
+    std::string text;
+    while (text.size() < 590) text += "word" + name + " ";
+    jobs.push_back(testing::ingest_job_row("job-" + name, "encode", name, text + ".", jobs.size()));
+  }
+  EXPECT_TRUE(queue.enqueue_batch(jobs));
+  return jobs;
+}
+
+// One claim takes the whole stream, and the corpus gets it in groups bounded by payload bytes,
+// each group completed in the queue before the next one starts.
+TEST(EncodePass, AClaimIsIngestedInGroupsBoundedByPayloadBytes) {
+  platform::TempDir dir;
+  for (auto& pq : pass_queues(dir)) {
+    auto& corpus = pq.corpus;
+    // Payloads of about 680 bytes: two fit the bound below, three do not.
+    const auto jobs = enqueue_sized(*pq.queue, {"0", "1", "2", "3", "4"});
+    corpus->tuning().pass_group_bytes = 1400;
+    std::vector<std::pair<std::size_t, std::size_t>> seen;  // (jobs in the group, jobs done before it)
+    corpus->tuning().before_group_ingest = [&](const std::vector<IngestEntry>& batch) {
+      const auto signals = testing::job_signals(pq.store);
+      seen.emplace_back(batch.size(), std::count_if(signals.begin(), signals.end(),
+                                                    [](const auto& kv) { return kv.second == "done:done"; }));
+    };
+    QueueMetrics metrics(pq.queue);
+    auto claimed = EncodeDrain::run_batch(*corpus, metrics);
+    ASSERT_TRUE(claimed) << claimed.error().debug();
+    EXPECT_EQ(*claimed, 5u) << pq.name;
+    EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, std::size_t>>{{2, 0}, {2, 2}, {1, 4}})) << pq.name;
+    const auto signals = testing::job_signals(pq.store);
+    EXPECT_TRUE(std::all_of(signals.begin(), signals.end(), [](const auto& kv) { return kv.second == "done:done"; }))
+        << pq.name;
+    EXPECT_EQ(corpus->chunk_source_count(), jobs.size()) << pq.name;
+  }
+}
+
+// A job that runs out of memory when it is ingested alone ends "blocked" with one line; its
+// group's other jobs are ingested one by one, and the next group as usual.
+TEST(EncodePass, AJobOutOfMemoryAloneEndsBlockedAndTheOthersAreIngested) {
+  platform::TempDir dir;
+  for (auto& pq : pass_queues(dir)) {
+    auto& corpus = pq.corpus;
+    const auto jobs = enqueue_sized(*pq.queue, {"a", "b", "huge", "c", "d"});
+    corpus->tuning().pass_group_bytes = 2800;  // {a, b, huge, c}, {d}
+    corpus->tuning().before_group_ingest = [](const std::vector<IngestEntry>& batch) {
+      for (const auto& e : batch) {
+        if (e.source_id == "huge") throw std::bad_alloc();
+      }
+    };
+    QueueMetrics metrics(pq.queue);
+    ::testing::internal::CaptureStderr();
+    auto claimed = EncodeDrain::run_batch(*corpus, metrics);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(claimed) << claimed.error().debug();
+    EXPECT_EQ(testing::job_signals(pq.store), (Signals{{"job-a", "done:done"},
+                                                       {"job-b", "done:done"},
+                                                       {"job-huge", "done:blocked"},
+                                                       {"job-c", "done:done"},
+                                                       {"job-d", "done:done"}}))
+        << pq.name;
+    EXPECT_EQ(err, "CorpusKit: job \"job-huge\" of " + std::to_string(jobs[2].payload.size()) +
+                       " bytes ran out of memory when ingested alone \u2014 completed \"blocked\"\n")
+        << pq.name;
+    EXPECT_EQ(corpus->chunk_source_count(), 4u) << pq.name;
+  }
 }
 
 // Three SQLite estates in one directory each drain their own queue: their leases are scoped

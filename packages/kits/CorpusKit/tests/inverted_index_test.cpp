@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <thread>
 #include <tuple>
 
@@ -137,6 +139,42 @@ TEST_P(InvertedIndex, FailedMergeLeavesNoOpenTransaction) {
   ASSERT_TRUE(index->index_item("i9", {"q"}));
   ASSERT_TRUE(tx->commit());
   EXPECT_EQ(index->length_of("i9").value(), 1);
+}
+
+// Once the abandon flag is up, ingest writes stop with SQLITE_INTERRUPT and their transaction
+// rolls back, leaving what was committed before; clearing the index is not stopped.
+TEST_P(InvertedIndex, AbandonStopsIngestWritesAndTheirTransactionRollsBack) {
+  std::atomic<bool> abandon{false};
+  index->set_abandon_flag(&abandon);
+  std::vector<IndexItem> items;
+  for (int i = 0; i < 3000; ++i) items.push_back({"item-" + std::to_string(i), {"t" + std::to_string(i % 7), "common"}});
+  ASSERT_TRUE(index_items(*index, std::span(items).first(10)));
+  {
+    auto tx = IndexTransaction::begin(*index);
+    ASSERT_TRUE(tx);
+    abandon = true;
+    auto r = index_items(*index, items);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, SQLITE_INTERRUPT);
+    auto one = index->index_item("late", {"x"});
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error().code, SQLITE_INTERRUPT);
+  }  // rolled back
+  EXPECT_EQ(index->stats().value().items, 10u) << "the earlier commit stays, nothing of the stopped one";
+  {
+    auto shard = index->create_shard(dir.file("shard.sqlite"));
+    ASSERT_TRUE(shard);
+    shard->add_item("s1", {{"z", 1}}, 1);
+    auto path = ShardWriter::finish(std::move(*shard));
+    ASSERT_TRUE(path);
+    EXPECT_FALSE(index->merge_shard(*path));
+  }
+  EXPECT_EQ(index->stats().value().items, 10u);
+  ASSERT_TRUE(index->clear());
+  EXPECT_EQ(index->stats().value().postings, 0u);
+  abandon = false;
+  ASSERT_TRUE(index->index_item("again", {"x"})) << "a mount after a failed destroy writes again";
+  index->set_abandon_flag(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, InvertedIndex, ::testing::Values(BackendKind::InMemory, BackendKind::KeyedSqlite),

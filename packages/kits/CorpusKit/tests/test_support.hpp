@@ -14,13 +14,14 @@ enum class BackendKind { InMemory, KeyedSqlite };
 
 inline const char* backend_name(BackendKind k) { return k == BackendKind::InMemory ? "InMemory" : "KeyedSqlite"; }
 
-inline dovizidiriz_odi::StorageBackendPtr sqlite_estate(const std::string& path, bool keyed = true) {
+inline dovizidiriz_odi::StorageBackendPtr sqlite_estate(const std::string& path, bool keyed = true,
+                                                        double busy_timeout_secs = 5.0) {
   if (keyed) {
     auto key = dovizidiriz_odi::load_or_create_install_key(std::filesystem::path(path).parent_path());
     if (!key) throw std::runtime_error("install key");
   }
   dovizidiriz_odi::BackendConfiguration cfg;
-  cfg.backend = dovizidiriz_odi::SqliteBackendKind{path, 5.0};
+  cfg.backend = dovizidiriz_odi::SqliteBackendKind{path, busy_timeout_secs};
   cfg.instance_id = uuid::Uuid::new_v4();
   auto b = dovizidiriz_odi::SqliteStorage::make(cfg);
   if (!b) throw std::runtime_error("open sqlite estate: " + b.error().message());

@@ -1,4 +1,5 @@
 #include "DovizidirizOdi/error.hpp"
+#include "DovizidirizOdi/sqlite_error.hpp"
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -162,6 +163,8 @@ std::string quote_path(std::string_view path) {
   out.push_back('"');
   return out;
 }
+
+bool StorageError::busy() const noexcept { return SqliteError::is_busy_code(sqlite_code_); }
 
 std::string_view StorageError::kind_name() const noexcept {
   static constexpr std::string_view names[] = {

@@ -107,7 +107,10 @@ class RawDb {
 std::expected<void, std::string> scrub_database_file(const fs::path& db, const std::string& table,
                                                      const std::string& blank) {
   RawDb raw(db);
-  if (auto r = raw.exec("PRAGMA secure_delete = ON"); !r) return r;
+  // The rebuild below leaves no freed page and no free space of a live page behind, so the
+  // blanking need not zero what it frees as well (SQLCipher forces secure delete on a keyed
+  // connection: every page the blanking touches would be written zeroed, then rebuilt again).
+  if (auto r = raw.exec("PRAGMA secure_delete = OFF"); !r) return r;
   auto has = raw.has_table(table.c_str());
   if (!has) return std::unexpected(has.error());
   if (*has) {

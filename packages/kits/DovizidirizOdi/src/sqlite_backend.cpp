@@ -1,9 +1,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "DovizidirizOdi/caching_row_store.hpp"
 #include "DovizidirizOdi/install_key.hpp"
@@ -114,9 +116,19 @@ Result<std::shared_ptr<SqliteStorage>> SqliteStorage::make(const BackendConfigur
   sqlite3_busy_timeout(conn.handle(), sqlite_detail::busy_timeout_ms(kind->busy_timeout_secs));
 
   // The first statement that reads the file: a wrong or missing key, or a file that is no
-  // database, fails here.
-  if (auto r = conn.exec(kPragmas); !r) {
-    return std::unexpected(open_error("sqlite pragmas: " + r.error().text));
+  // database, fails here. Switching a new file to WAL needs its exclusive lock, and SQLite answers
+  // busy at once, without its busy handler, when another connection opening the same new file at
+  // that moment holds a lock (the handler would deadlock the two): so a busy answer is tried
+  // again, within the busy timeout, before the open fails.
+  const auto pragmas_deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(sqlite_detail::busy_timeout_ms(kind->busy_timeout_secs));
+  for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+    auto r = conn.exec(kPragmas);
+    if (r) break;
+    if (!r.error().busy() || std::chrono::steady_clock::now() + pause > pragmas_deadline) {
+      return std::unexpected(open_error("sqlite pragmas: " + r.error().text));
+    }
+    std::this_thread::sleep_for(pause);
   }
   const bool keyed = enc.mode == EncryptionMode::WholeFile && enc.key;
   if (auto r = conn.exec(keyed ? keyed_cache_pragma(kind->keyed_page_cache_kib) : std::string(kPlainMapPragma)); !r) {

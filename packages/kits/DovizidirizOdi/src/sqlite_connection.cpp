@@ -7,7 +7,8 @@
 
 namespace dovizidiriz_odi {
 
-StorageError map_sqlite_error(const SqliteError& error, std::string_view table) {
+namespace {
+StorageError by_text(const SqliteError& error, std::string_view table) {
   const std::string& text = error.text;
   // The append-only triggers abort with a text naming the rule; test it before UNIQUE so a
   // message holding both words still reports the rule that was broken.
@@ -18,6 +19,11 @@ StorageError map_sqlite_error(const SqliteError& error, std::string_view table) 
     return StorageError::DuplicateKey{std::string(table), "(unique constraint)"};
   }
   return StorageError::backend(text);
+}
+}  // namespace
+
+StorageError map_sqlite_error(const SqliteError& error, std::string_view table) {
+  return by_text(error, table).with_sqlite_code(error.code);
 }
 
 namespace sqlite_detail {

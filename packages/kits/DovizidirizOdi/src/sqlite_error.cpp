@@ -9,6 +9,11 @@ SqliteError SqliteError::from(sqlite3* db, int rc) {
   return SqliteError{rc, msg ? msg : sqlite3_errstr(rc)};
 }
 
+bool SqliteError::is_busy_code(int code) noexcept {
+  const int primary = code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 SqliteStatus sqlite_exec(sqlite3* db, const std::string& sql) {
   char* err = nullptr;
   const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);

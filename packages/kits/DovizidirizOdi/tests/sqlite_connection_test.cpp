@@ -270,8 +270,19 @@ TEST(SqliteOpen, BusyTimeoutBoundsTheWaitForAnotherWriter) {
   ASSERT_FALSE(r);
   EXPECT_THAT(backend_text(r.error()), HasSubstr("locked"));
   EXPECT_GE(waited, 150ms);
+  // Busy is told by SQLite's result code, which the error keeps beside its unchanged texts.
+  EXPECT_TRUE(r.error().busy());
+  auto begun = waiter->row_store()->begin();
+  ASSERT_FALSE(begun);
+  EXPECT_TRUE(begun.error().busy());
+  EXPECT_EQ(begun.error().message(), "backend error: database is locked");
+  EXPECT_FALSE(StorageError::backend("database is locked").busy()) << "never by its text";
   ASSERT_TRUE(rows->rollback());
-  EXPECT_TRUE(waiter->row_store()->insert("kv", kv_row(uuid::Uuid::new_v4(), "now")));
+  const auto id = uuid::Uuid::new_v4();
+  EXPECT_TRUE(waiter->row_store()->insert("kv", kv_row(id, "now")));
+  auto twice = waiter->row_store()->insert("kv", kv_row(id, "again"));
+  ASSERT_FALSE(twice);
+  EXPECT_FALSE(twice.error().busy());
 }
 
 TEST(SqliteOpen, RowCacheSwitchWrapsEachHandleInItsOwnCache) {

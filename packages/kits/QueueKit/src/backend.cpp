@@ -333,9 +333,44 @@ dovizidiriz_odi::Status block_unreadable_payloads(dovizidiriz_odi::SqliteStorage
   return {};
 }
 
+// The payload's size: the stored length when the claim left the payload unread, else its bytes.
+std::uint64_t payload_size(const Row& row, const QueuedJob& job) {
+  if (auto n = int_of(row, "payload_bytes")) return static_cast<std::uint64_t>(std::max<std::int64_t>(0, *n));
+  return job.payload.size();
+}
+
+// The rows a claim took, in job order. Without payloads on SQLite the length comes from the
+// record header and the payload column reads as an empty BLOB; on other backends the rows are
+// read whole (they are in memory already) and the caller drops the payloads.
+dovizidiriz_odi::Result<std::vector<Row>> read_claimed(dovizidiriz_odi::RowStore& store,
+                                                       dovizidiriz_odi::SqliteStorage* sqlite,
+                                                       const std::string& session, const Predicate& held,
+                                                       bool read_payloads) {
+  if (read_payloads || sqlite == nullptr) {
+    QueryOptions q = QueryOptions::where(held);
+    q.order = detail::job_order_terms();
+    return store.query_projected(kJobsTable, job_columns(), q);
+  }
+  std::vector<Row> rows;
+  auto r = sqlite->read_each(
+      kJobsTable,
+      "SELECT \"id\", \"stream_id\", \"physical_time\", \"logical_count\", \"node_id\", \"priority\", "
+      "\"extensions\", length(\"payload\") AS \"payload_bytes\" FROM \"queuekit_jobs\" WHERE \"status\" = ?1 "
+      "AND \"session_id\" = ?2 ORDER BY \"physical_time\", \"logical_count\", \"node_id\"",
+      {Value::Text(std::string(job_status_text(JobStatus::Cur))), Value::Text(session)},
+      [&](Row&& row) -> dovizidiriz_odi::Status {
+        row.emplace("payload", Value::Blob({}));
+        rows.push_back(std::move(row));
+        return {};
+      });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return rows;
+}
+
 }  // namespace
 
-QueueResult<std::vector<ClaimedJob>> QueueBackend::claim_where(std::optional<std::string_view> stream) {
+QueueResult<std::vector<ClaimedJob>> QueueBackend::claim_where(std::optional<std::string_view> stream,
+                                                                 bool read_payloads) {
   const std::string session = uuid::Uuid::new_v4().to_string();
   std::vector<Predicate> scope{text_is("status", job_status_text(JobStatus::New))};
   if (stream) scope.push_back(text_is("stream_id", *stream));
@@ -359,9 +394,7 @@ QueueResult<std::vector<ClaimedJob>> QueueBackend::claim_where(std::optional<std
     auto changed = store->update(kJobsTable, std::move(set), take);
     if (!changed) return std::unexpected(std::move(changed.error()));
     if (*changed == 0) return {};
-    QueryOptions q = QueryOptions::where(held);
-    q.order = detail::job_order_terms();
-    auto rows = store->query_projected(kJobsTable, job_columns(), q);
+    auto rows = read_claimed(*store, sqlite, session, held, read_payloads);
     if (!rows) return std::unexpected(std::move(rows.error()));
     claimed.reserve(rows->size());
     // A row taken but not handed over is completed here, in the claim's own transaction: left
@@ -370,11 +403,14 @@ QueueResult<std::vector<ClaimedJob>> QueueBackend::claim_where(std::optional<std
     std::vector<Value> refused;
     for (auto& row : *rows) {
       auto j = QueuedJob::from_row(row);
-      if (j && j->payload.size() <= kMaxPayloadBytes) {
-        claimed.push_back(ClaimedJob{std::move(*j), session});
+      const std::uint64_t bytes = j ? payload_size(row, *j) : 0;
+      if (j && bytes <= kMaxPayloadBytes) {
+        ClaimedJob c{std::move(*j), session, bytes, !read_payloads};
+        if (c.payload_unread) Bytes().swap(c.job.payload);
+        claimed.push_back(std::move(c));
         continue;
       }
-      if (j) oversized.push_back(Oversized{j->id, j->stream_id, j->payload.size()});
+      if (j) oversized.push_back(Oversized{j->id, j->stream_id, bytes});
       // The stored id whatever its kind, so that even a row whose id is not text is found.
       auto id = row.find("id");
       if (id != row.end()) refused.push_back(id->second);
@@ -394,10 +430,62 @@ QueueResult<std::vector<ClaimedJob>> QueueBackend::claim_where(std::optional<std
   return claimed;
 }
 
-QueueResult<std::vector<ClaimedJob>> QueueBackend::claim() { return claim_where(std::nullopt); }
+QueueResult<std::vector<ClaimedJob>> QueueBackend::claim() { return claim_where(std::nullopt, true); }
 
 QueueResult<std::vector<ClaimedJob>> QueueBackend::claim_stream(std::string_view stream) {
-  return claim_where(stream);
+  return claim_where(stream, true);
+}
+
+QueueResult<std::vector<ClaimedJob>> QueueBackend::claim_stream_unread(std::string_view stream) {
+  return claim_where(stream, false);
+}
+
+QueueResult<std::vector<std::optional<Bytes>>> QueueBackend::read_payloads(std::string_view session,
+                                                                           std::span<const std::string> ids) {
+  std::vector<std::optional<Bytes>> out;
+  out.reserve(ids.size());
+  auto store = backend_->row_store();
+  for (const auto& id : ids) {
+    const Predicate mine = Predicate::all({text_is("id", id), text_is("session_id", session),
+                                           text_is("status", job_status_text(JobStatus::Cur))});
+    auto rows = store->query_projected(kJobsTable, {"payload"}, QueryOptions::where(mine));
+    if (!rows) return std::unexpected(unavailable(rows.error()));
+    const dovizidiriz_odi::Bytes* payload = nullptr;
+    if (!rows->empty()) {
+      if (auto it = rows->front().find("payload"); it != rows->front().end()) payload = it->second.as_blob();
+    }
+    // The row is this function's own: its payload is moved out rather than copied (up to
+    // kMaxPayloadBytes each).
+    out.push_back(payload ? std::optional<Bytes>(std::move(*const_cast<dovizidiriz_odi::Bytes*>(payload)))
+                          : std::nullopt);
+  }
+  return out;
+}
+
+QueueResult<std::uint64_t> QueueBackend::complete_many_in_session(std::string_view session,
+                                                                  std::span<const std::string> ids,
+                                                                  SignalStatus signal) {
+  if (!is_terminal(signal)) return std::unexpected(refused_running());
+  if (ids.empty()) return 0;
+  std::uint64_t changed = 0;
+  auto r = backend_->with_transaction([&](StorageView& view) -> dovizidiriz_odi::Status {
+    changed = 0;
+    auto store = view.row_store();
+    for (const auto& id : ids) {
+      Row set;
+      set.emplace("status", Value::Text(std::string(job_status_text(JobStatus::Done))));
+      set.emplace("signal_status", Value::Text(std::string(signal_name(signal))));
+      set.emplace("artifacts", Value::Text("[]"));
+      auto n = store->update(kJobsTable, std::move(set),
+                             Predicate::all({text_is("id", id), text_is("session_id", session),
+                                             text_is("status", job_status_text(JobStatus::Cur))}));
+      if (!n) return std::unexpected(std::move(n.error()));
+      changed += *n;
+    }
+    return {};
+  });
+  if (!r) return std::unexpected(unavailable(r.error()));
+  return changed;
 }
 
 QueueResult<std::uint64_t> QueueBackend::complete_where(Predicate where, SignalStatus signal,

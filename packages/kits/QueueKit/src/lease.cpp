@@ -2,12 +2,17 @@
 #include "QueueKit/lease.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include "CanonJson/number_text.hpp"
 #include "platform/clock.hpp"
@@ -97,15 +102,24 @@ bool write_temporary(const DrainLease& lease, double now) {
   return ok;
 }
 
-// Creates the lease file from the temporary only while the name is free.
-void create_exclusive(const DrainLease& lease, double now) {
+// Replaces the lease file with this owner's record in one step: the name never stands free,
+// so no reader finds it missing in between. Failures are swallowed; on a failed rename only our
+// own temporary goes, whatever holds the name stays.
+void replace_record(const DrainLease& lease, double now) {
   if (!write_temporary(lease, now)) return;
   const char* tmp = lease.tmp_path().c_str();
-  // A hard link to the finished temporary creates the lease name only when nothing holds it,
-  // and never shows a half-written record: of two drainers that find no lease, one wins.
+  if (::rename(tmp, lease.path().c_str()) != 0) (void)::unlink(tmp);
+}
+
+// Creates the lease file while the name is free. A hard link of the finished temporary fails
+// when the name exists, so a drainer that does not take the takeover lock (an older build)
+// and creates the lease at the same moment cannot be overwritten; without hard links, a
+// rename, which the takeover lock makes safe among the drainers that take it.
+void create_record(const DrainLease& lease, double now) {
+  if (!write_temporary(lease, now)) return;
+  const char* tmp = lease.tmp_path().c_str();
   if (::link(tmp, lease.path().c_str()) != 0) {
     const int e = errno;
-    // A file system without hard links: replace as a plain rename does, the best it allows.
     if (e == EPERM || e == ENOTSUP || e == ENOSYS) {
       if (::rename(tmp, lease.path().c_str()) == 0) return;
     }
@@ -113,29 +127,65 @@ void create_exclusive(const DrainLease& lease, double now) {
   (void)::unlink(tmp);
 }
 
-// Moves the file judged stale (its text `seen`, none when unreadable) aside, then creates the
-// lease afresh; puts back what it moved when that was not the file judged stale.
-void take_over(const DrainLease& lease, const std::optional<std::string>& seen, double now) {
-  const char* tmp = lease.tmp_path().c_str();
-  // Only one taker can move a given file aside; the others find the name gone or holding a
-  // newer record. The temporary's name serves as the place aside, so no other name is used.
-  if (::rename(lease.path().c_str(), tmp) != 0) {
-    // Someone else moved it first: race them for the free name.
-    if (errno == ENOENT) create_exclusive(lease, now);
-    return;
+// How long a drainer waits for another's turn at the lease. A turn takes a few file
+// operations; only a holder stopped in the middle of one (a debugger, SIGSTOP) keeps the lock
+// longer, and then the lease is reported not held rather than the drain thread hanging.
+constexpr auto kTakeoverLockWait = std::chrono::seconds(2);
+
+// The takeover lock: an exclusive flock on ".{lease file name}.lock" beside the lease, held
+// for the whole of one acquire (read, decide, write, read back) and of one release.
+//
+// Why: deciding from what the file says and then changing it are two steps, and no file
+// operation does both at once. Without the lock, a taker that has judged a record stale can
+// replace a fresh record another taker wrote in the meantime, or find the name free while a
+// record is moved aside, and two drainers both read back their own record. With it, at most
+// one drainer is between its read and its read-back at a time, so the record it reads is the
+// record it replaces, and every later drainer reads the winner's fresh record and refuses.
+// The lease file itself keeps its name, content and single-rename replacement (older
+// drainers read it, and its inode changes with every refresh, so it cannot carry the lock).
+//
+// flock, not fcntl locks: an flock belongs to one open file description, so two leases in one
+// process exclude each other too, and the kernel drops it when its holder dies, so a crash
+// never leaves the lease locked. The lock file is never replaced; one removed while locked
+// (an estate's files wiped) is detected after locking and the lock taken again on the new file.
+class TakeoverLock {
+ public:
+  explicit TakeoverLock(const std::filesystem::path& path) {
+    const auto deadline = std::chrono::steady_clock::now() + kTakeoverLockWait;
+    auto pause = std::chrono::microseconds(10);
+    while (true) {
+      fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd_ < 0) return;
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        struct stat locked {}, named {};
+        if (::fstat(fd_, &locked) == 0 && ::lstat(path.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
+            locked.st_ino == named.st_ino) {
+          held_ = true;
+          return;
+        }
+      } else if (errno != EWOULDBLOCK && errno != EINTR) {
+        close();
+        return;
+      }
+      close();
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(1000));
+    }
   }
-  auto moved = platform::read_small_file(lease.tmp_path(), kMaxLeaseBytes);
-  const std::optional<std::string> aside = moved ? std::optional<std::string>(std::move(*moved)) : std::nullopt;
-  if (aside != seen) {
-    // Not the record judged stale: another taker's fresh one landed in between. Put it back
-    // unless a newer one has taken the name since, and leave the lease to its holder.
-    (void)::link(tmp, lease.path().c_str());
-    (void)::unlink(tmp);
-    return;
+  ~TakeoverLock() { close(); }
+  TakeoverLock(const TakeoverLock&) = delete;
+  TakeoverLock& operator=(const TakeoverLock&) = delete;
+  bool held() const noexcept { return held_; }
+
+ private:
+  void close() {
+    if (fd_ >= 0) (void)::close(fd_);
+    fd_ = -1;
   }
-  (void)::unlink(tmp);
-  create_exclusive(lease, now);
-}
+  int fd_ = -1;
+  bool held_ = false;
+};
 
 }  // namespace
 
@@ -171,6 +221,7 @@ DrainLease::DrainLease(const std::filesystem::path& dir, std::string_view scope,
   if (!scope.empty()) base = sanitize_path_component(scope) + "." + base;
   path_ = dir / base;
   tmp_path_ = dir / ("." + base + ".tmp." + sanitize_path_component(owner_));
+  lock_path_ = dir / ("." + base + ".lock");
 }
 
 std::optional<LeaseRecord> DrainLease::read() const {
@@ -187,30 +238,26 @@ bool DrainLease::is_live(const LeaseRecord& record, double now) const {
 }
 
 void DrainLease::write(double now) {
-  if (!write_temporary(*this, now)) return;
-  const char* tmp = tmp_path_.c_str();
-  // The rename replaces the lease in one step. On failure only our own temporary goes: the
-  // lease file may be another owner's fresh record.
-  if (::rename(tmp, path_.c_str()) != 0) (void)::unlink(tmp);
+  const TakeoverLock lock(lock_path_);
+  if (lock.held()) replace_record(*this, now);
 }
 
 bool DrainLease::acquire(double now) {
+  const TakeoverLock lock(lock_path_);
+  if (!lock.held()) return false;
   auto text = platform::read_small_file(path_, kMaxLeaseBytes);
   if (!text && text.error().not_found()) {
-    create_exclusive(*this, now);
+    create_record(*this, now);
   } else {
-    const std::optional<std::string> seen = text ? std::optional<std::string>(*text) : std::nullopt;
-    auto current = seen ? parse_lease_text(*seen) : std::nullopt;
+    auto current = text ? parse_lease_text(*text) : std::nullopt;
     if (current && current->owner != owner_ && is_live(*current, now)) return false;
-    if (current && current->owner == owner_ && is_live(*current, now)) {
-      // Our own live record: no other drainer touches it, so replacing it in place is safe.
-      write(now);
-    } else if (std::error_code ec; !seen && std::filesystem::is_directory(std::filesystem::symlink_status(path_, ec))) {
-      // A directory is nothing a drainer may move away; the lease cannot be had.
+    if (std::error_code ec; !text && std::filesystem::is_directory(std::filesystem::symlink_status(path_, ec))) {
+      // A directory is nothing a drainer may replace; the lease cannot be had.
       return false;
-    } else {
-      take_over(*this, seen, now);
     }
+    // Our own record, another owner's stale one, or a file that reads as no lease: the lock
+    // keeps every other drainer from changing it until our read-back.
+    replace_record(*this, now);
   }
   // Held only when our own write is what the file says now: a failed refresh leaves our old
   // record behind, which must not count as held.
@@ -219,6 +266,9 @@ bool DrainLease::acquire(double now) {
 }
 
 void DrainLease::release() {
+  // Under the lock: a record judged ours cannot be taken over before it is removed.
+  const TakeoverLock lock(lock_path_);
+  if (!lock.held()) return;
   auto current = read();
   if (current && current->owner == owner_) (void)::unlink(path_.c_str());
 }

@@ -46,9 +46,11 @@ QueueMetrics::QueueMetrics(JobQueuePtr queue) : queue_(std::move(queue)), state_
 
 QueueMetrics::~QueueMetrics() = default;
 
-QueueResult<std::vector<ClaimedJob>> QueueMetrics::record_and_report(std::string_view stream, double now) {
+QueueResult<std::vector<ClaimedJob>> QueueMetrics::record_and_report(std::string_view stream, double now,
+                                                                     ClaimPayloads payloads) {
   const auto start = std::chrono::steady_clock::now();
-  auto claimed = queue_->claim_stream(stream);
+  auto* backend = payloads == ClaimPayloads::Unread ? queue_cast<QueueBackend>(*queue_) : nullptr;
+  auto claimed = backend ? backend->claim_stream_unread(stream) : queue_->claim_stream(stream);
   if (!claimed) return claimed;
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   const double latency_ms =

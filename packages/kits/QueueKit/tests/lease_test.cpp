@@ -1,7 +1,11 @@
 // Drain lease rules, file format and file handling, with given times and short TTLs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -187,6 +191,33 @@ TEST(DrainLeaseFile, PlantedLinkAtTheTemporaryIsNotFollowed) {
   EXPECT_EQ(contents(victim), "precious");
   EXPECT_FALSE(fs::is_symlink(lease.path()));
   EXPECT_EQ(contents(lease.path()), "pid-7-0x1f\n100");
+}
+
+// Another drainer in the middle of its turn (here: holding the takeover lock) keeps every
+// other drainer from deciding: the acquire gives up after a bounded wait, reports the lease
+// not held and touches nothing; once the turn ends, the lease is taken.
+TEST(DrainLeaseFile, TurnOfAnotherDrainerIsWaitedForThenGivenUp) {
+  platform::TempDir dir("lease");
+  auto lease = DrainLease::with_ttl(dir.path(), "encode", kOwner, 1.0);
+  EXPECT_EQ(lease.lock_path(), dir.path() / ".encode.drain.lease.lock");
+  put(lease.path(), "other\n1");  // stale
+  ASSERT_TRUE(lease.acquire(50.0)) << "made the lock file";
+  struct stat st {};
+  ASSERT_EQ(::stat(lease.lock_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  put(lease.path(), "other\n1");
+
+  const int fd = ::open(lease.lock_path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(lease.acquire(100.0));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << "the wait is bounded";
+  lease.release();
+  EXPECT_EQ(contents(lease.path()), "other\n1");
+  ::close(fd);
+  EXPECT_TRUE(lease.acquire(100.0));
+  EXPECT_EQ(contents(lease.path()), std::string(kOwner) + "\n100");
 }
 
 TEST(DrainLeaseFile, ParseLeaseText) {

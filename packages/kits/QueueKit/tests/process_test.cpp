@@ -1,4 +1,4 @@
-// The queue across processes: a drainer killed mid-batch, two processes contending for one
+// The queue across processes: a drainer killed mid-batch, processes contending for one
 // lease, and a producer that inserts with plain SQL into the keyed queue file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,11 +11,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "queue_test_support.hpp"
 
@@ -156,10 +158,10 @@ TEST(QueueProcesses, TwoProcessesContendForOneLease) {
   EXPECT_EQ(owner->owner, a_holds ? "racer-a" : "racer-b");
 }
 
-// A pthread barrier for two processes, in a file that both map.
+// A pthread barrier for `count` processes, in a file that all of them map.
 class SharedBarrier {
  public:
-  explicit SharedBarrier(const std::string& path) {
+  SharedBarrier(const std::string& path, unsigned count) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 || ::ftruncate(fd, sizeof(pthread_barrier_t)) != 0) return;
     void* mem = ::mmap(nullptr, sizeof(pthread_barrier_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -169,7 +171,7 @@ class SharedBarrier {
     pthread_barrierattr_t attr;
     pthread_barrierattr_init(&attr);
     pthread_barrierattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    pthread_barrier_init(barrier_, &attr, 2);
+    pthread_barrier_init(barrier_, &attr, count);
     pthread_barrierattr_destroy(&attr);
   }
   ~SharedBarrier() {
@@ -183,51 +185,76 @@ class SharedBarrier {
   pthread_barrier_t* barrier_ = nullptr;
 };
 
-TEST(QueueProcesses, RacingDrainersNeverBothHoldTheLease) {
-  // Two processes meet at a barrier before every round and then try for that round's lease
-  // at once: free in even rounds, held by a dead owner's stale record in odd ones.
-  constexpr int kRounds = 2000;
-  platform::TempDir dir("lease");
-  const fs::path leases = dir.path() / "leases";
-  fs::create_directory(leases);
-  for (int r = 1; r < kRounds; r += 2) {
-    DrainLease stale(leases, "round-" + std::to_string(r), "dead-drainer");
-    stale.write(1.0);
+// Rounds per race (with and without hard links); QUEUEKIT_LEASE_RACE_ROUNDS raises it for a
+// long run by hand.
+int race_rounds() {
+  if (auto v = platform::env_get("QUEUEKIT_LEASE_RACE_ROUNDS"); v && std::atoi(v->c_str()) > 0) {
+    return std::atoi(v->c_str());
   }
-  SharedBarrier barrier(dir.file("barrier"));
-  ASSERT_TRUE(barrier.ok());
-  const std::string rounds = std::to_string(kRounds);
-  Peer a({"race", leases.string(), "racer-a", rounds, dir.file("barrier"), dir.file("a")});
-  Peer b({"race", leases.string(), "racer-b", rounds, dir.file("barrier"), dir.file("b")});
-  ASSERT_TRUE(a.started() && b.started());
-  EXPECT_EQ(a.wait(120s), 0);
-  EXPECT_EQ(b.wait(120s), 0);
-  const auto ra = wait_for_file(dir.file("a"), 1s);
-  const auto rb = wait_for_file(dir.file("b"), 1s);
-  ASSERT_TRUE(ra && rb);
-  ASSERT_EQ(ra->size(), static_cast<std::size_t>(kRounds));
-  ASSERT_EQ(rb->size(), static_cast<std::size_t>(kRounds));
+  return 500;
+}
 
-  int both = 0, held = 0;
-  std::string first_both;
-  for (int r = 0; r < kRounds; ++r) {
-    const bool ha = (*ra)[r] == '1';
-    const bool hb = (*rb)[r] == '1';
-    if (ha && hb) {
-      if (both++ == 0) first_both = std::to_string(r);
-      continue;
+TEST(QueueProcesses, RacingDrainersNeverBothHoldTheLease) {
+  // Eight processes meet at a barrier before every round and then try for that round's lease
+  // at once. The lease they find cycles through every state a taker must handle: none, a dead
+  // owner's stale record, and files that read as no lease. Once as usual, once with every hard
+  // link failing as on a file system that has none.
+  constexpr int kRacers = 8;
+  const int rounds = race_rounds();
+  const char* const found[] = {nullptr,           "dead-drainer\n1",  "dead-drainer",     "dead-drainer\n",
+                               "dead-drainer\n1x", "dead-drainer\nnan", "dead\xff\n1700000000"};
+  constexpr int kKinds = sizeof(found) / sizeof(found[0]);
+  for (const bool hard_links : {true, false}) {
+    SCOPED_TRACE(hard_links ? "with hard links" : "without hard links");
+    platform::TempDir dir("lease");
+    const fs::path leases = dir.path() / "leases";
+    fs::create_directory(leases);
+    for (int r = 0; r < rounds; ++r) {
+      if (const char* text = found[r % kKinds]) {
+        const DrainLease lease(leases, "round-" + std::to_string(r), "setup");
+        ASSERT_TRUE(platform::write_fresh_file(lease.path(), text));  // unflushed: a thousand fsyncs cost seconds
+      }
     }
-    if (!ha && !hb) continue;
-    ++held;
-    auto record = DrainLease(leases, "round-" + std::to_string(r), "reader").read();
-    ASSERT_TRUE(record) << "round " << r;
-    EXPECT_EQ(record->owner, ha ? "racer-a" : "racer-b") << "round " << r << ": the file names the holder";
+    SharedBarrier barrier(dir.file("barrier"), kRacers);
+    ASSERT_TRUE(barrier.ok());
+    std::vector<std::unique_ptr<Peer>> racers;
+    for (int i = 0; i < kRacers; ++i) {
+      std::vector<std::string> args{"race",          leases.string(), "racer-" + std::to_string(i),
+                                    std::to_string(rounds), dir.file("barrier"), dir.file("r" + std::to_string(i))};
+      if (!hard_links) args.push_back("no-link");
+      racers.push_back(std::make_unique<Peer>(args));
+      ASSERT_TRUE(racers.back()->started());
+    }
+    std::vector<std::string> results;
+    for (int i = 0; i < kRacers; ++i) {
+      ASSERT_EQ(racers[i]->wait(300s), 0) << "racer " << i;
+      auto report = wait_for_file(dir.file("r" + std::to_string(i)), 1s);
+      ASSERT_TRUE(report);
+      ASSERT_EQ(report->size(), static_cast<std::size_t>(rounds));
+      results.push_back(*report);
+    }
+
+    int doubled = 0, unheld = 0;
+    std::string first_doubled;
+    for (int r = 0; r < rounds; ++r) {
+      std::vector<int> holders;
+      for (int i = 0; i < kRacers; ++i) {
+        if (results[i][r] == '1') holders.push_back(i);
+      }
+      if (holders.size() > 1 && doubled++ == 0) {
+        first_doubled = "round " + std::to_string(r) + " (" + std::to_string(holders.size()) + " holders)";
+      }
+      if (holders.empty()) ++unheld;
+      if (holders.size() != 1) continue;
+      auto record = DrainLease(leases, "round-" + std::to_string(r), "reader").read();
+      ASSERT_TRUE(record) << "round " << r;
+      EXPECT_EQ(record->owner, "racer-" + std::to_string(holders.front())) << "round " << r << ": names the holder";
+    }
+    EXPECT_EQ(doubled, 0) << "more than one holder in " << doubled << " of " << rounds << " rounds, first "
+                          << first_doubled;
+    // Every round has a taker; only a machine too loaded to let one finish can leave a lease untaken.
+    EXPECT_LE(unheld, rounds / 100) << unheld << " of " << rounds << " rounds without a holder";
   }
-  EXPECT_EQ(both, 0) << "both held the lease in " << both << " of " << kRounds << " rounds, first in round "
-                     << first_both;
-  // A round can end with neither holding (a taker that moved the winner's fresh record aside
-  // puts it back after the winner's read-back); that must stay the exception.
-  EXPECT_GT(held, kRounds / 2);
 }
 
 TEST(QueueProcesses, ProducerInsertsWithPlainSql) {

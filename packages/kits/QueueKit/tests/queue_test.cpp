@@ -76,6 +76,43 @@ TEST_P(QueueSuite, EnqueueWritesTheNineColumnsOfANewJob) {
   EXPECT_EQ(store.text("b", "extensions"), "{}");
 }
 
+// A claim that leaves the payloads unread hands over their sizes; the payloads are read later
+// only while the session still holds the jobs, and a group of them completes in one call.
+TEST_P(QueueSuite, AnUnreadClaimGivesSizesAndReadsPayloadsWhileHeld) {
+  QueuedJob big = job("b", "encode", 2);
+  big.payload.assign(5000, 'x');
+  enqueue_all({job("a", "encode", 1), big, job("c", "encode", 3), job("i", "import", 4)});
+  auto claimed = q->claim_stream_unread("encode");
+  ASSERT_TRUE(claimed) << claimed.error().debug();
+  ASSERT_EQ(claimed->size(), 3u);
+  const std::uint64_t sizes[] = {3, 5000, 3};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE((*claimed)[i].payload_unread);
+    EXPECT_TRUE((*claimed)[i].job.payload.empty());
+    EXPECT_EQ((*claimed)[i].payload_bytes, sizes[i]) << (*claimed)[i].job.id;
+  }
+  EXPECT_EQ(store.text("b", "status"), "cur");
+  const std::string session = claimed->front().session_id;
+  const std::vector<std::string> ids{"a", "b", "c", "i"};
+  auto payloads = q->read_payloads(session, ids);
+  ASSERT_TRUE(payloads);
+  ASSERT_EQ(payloads->size(), 4u);
+  EXPECT_EQ((*payloads)[0], job("a", "encode").payload);
+  EXPECT_EQ((*payloads)[1], big.payload);
+  EXPECT_FALSE((*payloads)[3]) << "a job of no session of this claim";
+
+  EXPECT_EQ(q->complete_many_in_session("another", std::vector<std::string>{"a"}, SignalStatus::Done).value(), 0u);
+  EXPECT_EQ(q->complete_many_in_session(session, std::vector<std::string>{"a", "b", "i"}, SignalStatus::Done).value(),
+            2u);
+  EXPECT_EQ(store.text("a", "signal_status"), "done");
+  EXPECT_EQ(store.text("c", "status"), "cur");
+  EXPECT_EQ(store.text("i", "status"), "new");
+  payloads = q->read_payloads(session, std::vector<std::string>{"a", "c"});
+  ASSERT_TRUE(payloads);
+  EXPECT_FALSE((*payloads)[0]) << "completed: no longer held";
+  EXPECT_TRUE((*payloads)[1]);
+}
+
 TEST_P(QueueSuite, ClaimTakesEveryNewJobInSignedClockOrder) {
   enqueue_all({job("t0", "encode", 0), job("neg", "encode", -1), job("tie-l2", "encode", 5, 2, 0),
                job("tie-l1-n9", "encode", 5, 1, 9), job("tie-l1-n-3", "encode", 5, 1, -3),

@@ -27,7 +27,9 @@ constexpr std::string_view kTable = "vectors";
 constexpr std::string_view kGenerationKey = "VectorKit.vectors.generation";
 
 VectorError poisoned() { return VectorError::store_unavailable("VectorStore: index mutex poisoned"); }
-VectorError storage(const odi::StorageError& e) { return VectorError::store_unavailable(e.message()); }
+VectorError storage(const odi::StorageError& e) {
+  return e.busy() ? VectorError::store_busy(e.message()) : VectorError::store_unavailable(e.message());
+}
 
 using Guard = platform::PoisonableMutex<State>::Guard;
 

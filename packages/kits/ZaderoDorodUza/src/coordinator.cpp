@@ -270,6 +270,8 @@ Result<EstateKey> Coordinator::provision_opened(const EstateKey& key, StorageBac
 
 Result<std::shared_ptr<vector_kit::VectorStore>> Coordinator::drain_begin(const EstateKey& key) {
   if (!entries_.contains(key)) return std::unexpected(EstateError(EstateError::EstateNotOpen{key.estate_uuid}));
+  // A half-wiped estate stays listed as such, and nothing of it is flushed.
+  if (half_wiped(key)) return std::shared_ptr<vector_kit::VectorStore>{};
   set_state(key, MountState::Draining);
   emit_transition(key.estate_uuid, MountState::Draining);
   set_state(key, MountState::Quiesced);
@@ -294,7 +296,7 @@ Status Coordinator::drain_estate(const EstateKey& key) {
 
 Status Coordinator::quiesce_estate(const EstateKey& key) {
   if (!entries_.contains(key)) return std::unexpected(EstateError(EstateError::EstateNotOpen{key.estate_uuid}));
-  if (mount_state(key) == static_cast<std::uint8_t>(MountState::Quiesced)) return {};
+  if (mount_state(key) == static_cast<std::uint8_t>(MountState::Quiesced) || half_wiped(key)) return {};
   set_state(key, MountState::Quiesced);
   emit_transition(key.estate_uuid, MountState::Quiesced);
   return {};
@@ -329,14 +331,34 @@ DestroyHandles Coordinator::destroy_handles(const EstateKey& key) const {
     h.open = true;
   }
   if (auto it = storages_.find(key); it != storages_.end()) h.storage = it->second;
+  h.wiping = half_wiped(key);
   return h;
+}
+
+bool Coordinator::half_wiped(const EstateKey& key) const {
+  return entries_.contains(key) && mount_state(key) == static_cast<std::uint8_t>(MountState::Unmounted);
+}
+
+void Coordinator::hold_half_wiped(const EstateKey& key) {
+  if (!entries_.contains(key) || half_wiped(key)) return;
+  set_state(key, MountState::Unmounted);
+  emit_transition(key.estate_uuid, MountState::Unmounted);
 }
 
 namespace {
 
-Status wipe_steps(const DestroyHandles& h, const std::optional<fs::path>& db) {
+// `begun` is set once a step may have wiped something.
+Status wipe_steps(const DestroyHandles& h, const std::optional<fs::path>& db, bool& begun) {
+  // Nothing may write between the wipe and the close: the drain threads stop first, at the
+  // next job or stage, dropping what is unfinished and writing no counts (the wipe deletes
+  // them). Stopping them changes nothing stored, and a failure up to the wipe restarts them.
+  if (h.corpus) h.corpus->abandon_ingest_queue();
+  // A database that another process keeps locked fails here, before anything is wiped.
+  if (h.corpus) {
+    if (auto r = h.corpus->check_writable(); !r) return underlying("Corpus destroy failed: " + r.error().debug());
+  }
   if (db) {
-    // The intent goes first, so that a process killed anywhere below leaves a trace.
+    // The intent goes before the wipe, so that a process killed anywhere below leaves a trace.
     canon_json::Value intent = canon_json::Value::object();
     intent.as_object().emplace_back("estateName", h.estate_name);
     intent.as_object().emplace_back("estateUUID", h.key.estate_uuid.to_string());
@@ -346,10 +368,7 @@ Status wipe_steps(const DestroyHandles& h, const std::optional<fs::path>& db) {
       return underlying(fmt::format("recording the destroy of {} failed: {}", db->string(), w.error()));
     }
   }
-  // Nothing may write between the wipe and the close: the drain threads stop first, at the
-  // next job or stage, dropping what is unfinished and writing no counts (the wipe deletes
-  // them); a failed wipe's resume mounts the queue again.
-  if (h.corpus) h.corpus->abandon_ingest_queue();
+  begun = true;
   if (h.corpus) {
     if (auto r = h.corpus->destroy_recall_index(); !r) return underlying("Corpus destroy failed: " + r.error().debug());
   }
@@ -372,25 +391,27 @@ Status wipe_steps(const DestroyHandles& h, const std::optional<fs::path>& db) {
 
 }  // namespace
 
-Status Coordinator::wipe(const DestroyHandles& h) {
+WipeOutcome Coordinator::wipe(const DestroyHandles& h) {
+  WipeOutcome out{{}, h.wiping};
   // A step that throws (memory running out in the middle of a large estate) fails the destroy
   // like any other failure: the caller keeps the estate and may ask again.
   try {
-    return wipe_steps(h, h.storage ? dovizidiriz_odi::database_file(*h.storage) : std::nullopt);
+    out.status = wipe_steps(h, h.storage ? dovizidiriz_odi::database_file(*h.storage) : std::nullopt, out.begun);
   } catch (const std::exception& e) {
-    return underlying(fmt::format("destroy failed: {}", e.what()));
+    out.status = underlying(fmt::format("destroy failed: {}", e.what()));
   } catch (...) {
-    return underlying("destroy failed: unknown exception");
+    out.status = underlying("destroy failed: unknown exception");
   }
+  return out;
 }
 
 void Coordinator::resume(const DestroyHandles& h) {
-  if (h.corpus) {
-    if (h.corpus->is_mounted()) return;
-    if (auto r = h.corpus->mount_ingest_queue(); !r) {
-      std::cerr << "tolv-mgr: estate " << h.key.estate_uuid.to_string()
-                << ": restarting its drain threads failed: " << r.error().debug() << "\n";
-    }
+  // Drains beside blanked chunks would ingest into a half-wiped estate.
+  if (!h.corpus || h.wiping) return;
+  if (auto r = h.corpus->remount_ingest_queue(); !r) {
+    std::cerr << "tolv-mgr: estate " << h.key.estate_uuid.to_string()
+              << ": restarting its drain threads failed: " << r.error().debug()
+              << " — retrying until they run\n";
   }
 }
 
@@ -427,8 +448,12 @@ void Coordinator::close_all() {
 Status Coordinator::destroy_estate(const EstateKey& key) {
   const auto handles = destroy_handles(key);
   if (auto r = wipe(handles); !r) {
-    resume(handles);
-    return r;
+    if (r.begun) {
+      hold_half_wiped(key);
+    } else {
+      resume(handles);
+    }
+    return r.status;
   }
   if (entries_.contains(key)) return close_estate(key);
   return {};

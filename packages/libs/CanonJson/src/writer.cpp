@@ -75,10 +75,10 @@ void write_value(const Value& v, std::string& out) {
 
 }  // namespace
 
-void write_json_string(std::string_view s, std::string& out) {
+namespace {
+
+void append_escaped(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
@@ -113,7 +113,22 @@ void write_json_string(std::string_view s, std::string& out) {
         }
     }
   }
+}
+
+}  // namespace
+
+void write_json_string(std::string_view s, std::string& out) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
+  append_escaped(s, out);
+  out += '"';
+}
+
+std::string json_escaped(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  append_escaped(s, out);
+  return out;
 }
 
 void write_canonical_json(const Value& v, std::string& out) { write_value(v, out); }

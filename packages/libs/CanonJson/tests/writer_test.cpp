@@ -82,6 +82,21 @@ TEST(CanonicalWriter, AppendsToTheBuffer) {
   EXPECT_EQ(out, R"(prefix:[1,"x"])");
 }
 
+// A name shown on a line of text: escaped as in a string literal, without the quotes, so no
+// control byte survives and nothing else changes.
+TEST(CanonicalWriter, EscapedTextIsTheLiteralWithoutItsQuotes) {
+  const std::string names[] = {"Plain name", "Inj\ntolv-mgr: resident host serving (HTTP :1)\n\x1b[2J",
+                               "tab\tcr\r\"q\" back\\slash", std::string("nul\0x", 5), "\xc3\xa9t\xc3\xa9"};
+  for (const auto& n : names) {
+    std::string literal;
+    write_json_string(n, literal);
+    const std::string escaped = json_escaped(n);
+    EXPECT_EQ('"' + escaped + '"', literal);
+    for (char c : escaped) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << escaped;
+  }
+  EXPECT_EQ(json_escaped("Inj\n\x1b[2J"), "Inj\\n\\u001b[2J");
+}
+
 TEST(CanonicalWriter, EqualContentGivesIdenticalBytes) {
   std::map<std::string, int> m{{"b", 2}, {"a", 1}};
   Value one = ObjectBuilder().add("m", m).add("z", 1).build();

@@ -54,6 +54,10 @@ class Corpus : public std::enable_shared_from_this<Corpus> {
   // Wipes index, chunk-source map, vectors, bases, counts and removed-source marks; chunk
   // rows stay.
   Status destroy_recall_index();
+  // Takes and gives back the estate database's write lock, waiting out its busy timeout: a
+  // destroy asks first, so that a database another process keeps locked fails it before
+  // anything is wiped.
+  Status check_writable();
 
   // Opens the queue ("<stem>.queue.sqlite" beside a SQLite estate, else private and in
   // memory) and starts both drain threads. Success at once while mounted.
@@ -65,6 +69,11 @@ class Corpus : public std::enable_shared_from_this<Corpus> {
   // completing them; no counts are written (the wipe deletes them). Returns once both
   // threads are joined. Ingest steps keep refusing until the next mount.
   void abandon_ingest_queue();
+  // After a destroy that stopped the drains and then failed before it wiped anything: mounts
+  // the queue again. A mount that fails (a producer holding the queue's write lock) returns
+  // its error and is retried with the failure back-off on a thread of its own until the queue
+  // is mounted, or until it is unmounted or abandoned.
+  Status remount_ingest_queue();
   bool abandoning() const noexcept;
   // Truncating checkpoints of the estate database's write-ahead log and, when given, of a
   // queue database's. A checkpoint that a reader kept from completing fails with
@@ -89,7 +98,8 @@ class Corpus : public std::enable_shared_from_this<Corpus> {
   Result<std::vector<ChunkRow>> live_chunks() const;
   Status retrain_slot(std::size_t slot, const std::vector<ChunkRow>& rows, std::int64_t trained_at);
   Status reembed_slot(std::size_t slot, const std::vector<ChunkRow>& rows, std::int64_t filed_at);
-  Status observe_counts(const std::vector<ChunkRow>& stored_rows);
+  // `batch_time`: the time of the batch the rows came in, which the slots' next counts rows carry.
+  Status observe_counts(const std::vector<ChunkRow>& stored_rows, std::optional<std::int64_t> batch_time = std::nullopt);
   // Writes every slot's counts now; the first failure is returned.
   Status save_counts(std::int64_t updated_at);
   // Writes the counts that changed since the last write, when the slot's minimum interval

@@ -27,12 +27,20 @@ class CorpusError {
   static CorpusError encoding(std::string t) { return {CorpusErrorKind::EncodingFailure, std::move(t)}; }
   static CorpusError decoding(std::string t) { return {CorpusErrorKind::DecodingFailure, std::move(t)}; }
   static CorpusError embedding(std::string t) { return {CorpusErrorKind::EmbeddingFailed, std::move(t)}; }
-  static CorpusError store(std::string t) { return {CorpusErrorKind::StoreUnavailable, std::move(t)}; }
+  // `busy`: the storage failed because another connection held the database's lock.
+  static CorpusError store(std::string t, bool busy = false) {
+    CorpusError e{CorpusErrorKind::StoreUnavailable, std::move(t)};
+    e.busy_ = busy;
+    return e;
+  }
   static CorpusError not_trainable(std::string t) { return {CorpusErrorKind::NotTrainable, std::move(t)}; }
 
   CorpusErrorKind kind() const noexcept { return kind_; }
   std::string_view kind_name() const noexcept;
   const std::string& text() const noexcept { return text_; }
+  // A busy or locked database (carried from the storage's result code, not its text): the step
+  // may succeed once another connection lets go of its lock, so it says nothing of the input.
+  bool busy() const noexcept { return busy_; }
   // `StoreUnavailable("text")`, the text quoted and escaped.
   std::string debug() const;
 
@@ -41,14 +49,15 @@ class CorpusError {
  private:
   CorpusErrorKind kind_;
   std::string text_;
+  bool busy_ = false;
 };
 
 template <class T>
 using Result = std::expected<T, CorpusError>;
 using Status = std::expected<void, CorpusError>;
 
-inline std::unexpected<CorpusError> store_error(std::string text) {
-  return std::unexpected(CorpusError::store(std::move(text)));
+inline std::unexpected<CorpusError> store_error(std::string text, bool busy = false) {
+  return std::unexpected(CorpusError::store(std::move(text), busy));
 }
 
 void PrintTo(const CorpusError& e, std::ostream* os);

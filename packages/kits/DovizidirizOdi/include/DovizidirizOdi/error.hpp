@@ -76,6 +76,16 @@ class StorageError {
   template <class K>
   bool is() const noexcept { return std::holds_alternative<K>(d_); }
 
+  // SQLite's result code when the failure came from the library, else 0. It is no part of the
+  // texts: a caller tells a busy database from a broken one by it, never by the message.
+  int sqlite_code() const noexcept { return sqlite_code_; }
+  StorageError& with_sqlite_code(int code) noexcept {
+    sqlite_code_ = code;
+    return *this;
+  }
+  // Another connection held the lock the operation needed (SQLITE_BUSY or SQLITE_LOCKED).
+  bool busy() const noexcept;
+
   // The display message, e.g. "duplicate key in t: (unique constraint)".
   std::string message() const;
   // The structural form, e.g. `BackendError { underlying: "disk I/O error" }`.
@@ -87,6 +97,7 @@ class StorageError {
 
  private:
   Detail d_;
+  int sqlite_code_ = 0;
 };
 
 template <class T>

@@ -34,8 +34,7 @@ std::optional<std::filesystem::path> database_file(StorageBackend& backend);
 // begin .. rollback; the in-memory backend's row store keeps the rows written before it.
 bool rollback_discards_rows(StorageBackend& backend);
 
-// Destroy's scrub of a database file whose kits have deleted their rows: with secure_delete on,
-// runs `blank` (the caller's fixed SQL clearing a column of `table`) when the table exists,
+// Destroy's scrub of a database file whose kits have deleted their rows: runs `blank` (the caller's fixed SQL clearing a column of `table`) when the table exists,
 // rebuilds the file so that freed pages and the free space of live pages forget what they
 // held, and truncates the WAL. A reader that still holds WAL pages after 8 s fails the scrub,
 // naming the file, rather than let it claim a clean wipe. Keyed with the key beside the file.

@@ -13,6 +13,10 @@ struct SqliteError {
 
   // The connection's current error message for `rc` (or SQLite's text for the code).
   static SqliteError from(sqlite3* db, int rc);
+  // A lock held by another connection (SQLITE_BUSY or SQLITE_LOCKED, extended codes included):
+  // the same statement may succeed once that lock is gone.
+  bool busy() const noexcept { return is_busy_code(code); }
+  static bool is_busy_code(int code) noexcept;
 };
 
 using SqliteStatus = std::expected<void, SqliteError>;

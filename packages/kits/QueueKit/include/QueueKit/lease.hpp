@@ -1,13 +1,12 @@
 #pragma once
 // The drain lease: a small file naming the one drainer of a stream and the time of its last
 // refresh. Advisory: drainers agree to drain only while they hold it. The holder refreshes
-// it; another drainer may take it over once it is more than the TTL old. Exclusion rests on
-// per-owner temporary files, reading the file back and three file moves that only one of
-// several racing drainers can win: a free lease is created by a hard link of the finished
-// temporary (fails when the name exists), a stale or malformed one is first renamed aside
-// (fails when another taker moved it first, and is undone when what was moved is not what
-// was judged stale), and the holder replaces its own live record by a rename. No OS lock is
-// involved.
+// it; another drainer may take it over once it is more than the TTL old. Each acquire and
+// release runs under an flock on a sibling file, ".{lease file name}.lock", so deciding from
+// the record and replacing it happen as one step among drainers (see lease.cpp); the record
+// itself is written under a per-owner temporary name and renamed over the lease file (a free
+// name is taken by a hard link where the file system has them), and the acquire is decided by
+// reading the file back.
 //
 // File: the owner, a line feed, the refresh time in seconds since the epoch in plain
 // positional form ("pid-7-0x1f\n1700000000.5"), no final line feed.
@@ -56,7 +55,8 @@ class DrainLease {
   // file read back names this owner with that time. Cheap enough for a heartbeat.
   bool acquire(double now_secs);
   std::optional<LeaseRecord> read() const;
-  // Replaces the lease file with this owner's record; failures are swallowed.
+  // Replaces the lease file with this owner's record (under the takeover lock); failures are
+  // swallowed.
   void write(double now_secs);
   // Deletes the lease file when it names this owner.
   void release();
@@ -66,6 +66,7 @@ class DrainLease {
 
   const std::filesystem::path& path() const noexcept { return path_; }
   const std::filesystem::path& tmp_path() const noexcept { return tmp_path_; }
+  const std::filesystem::path& lock_path() const noexcept { return lock_path_; }
   const std::string& owner() const noexcept { return owner_; }
   double ttl_secs() const noexcept { return ttl_secs_; }
 
@@ -75,6 +76,7 @@ class DrainLease {
 
   std::filesystem::path path_;
   std::filesystem::path tmp_path_;
+  std::filesystem::path lock_path_;
   std::string owner_;
   double ttl_secs_;
 };

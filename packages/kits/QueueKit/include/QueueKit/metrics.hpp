@@ -40,8 +40,10 @@ class QueueMetrics {
   QueueMetrics& operator=(const QueueMetrics&) = delete;
 
   // The claim of `stream` (JobQueue::claim_stream), unchanged; `now_secs` (seconds since the
-  // epoch) decides whether the gauges are due and stamps them.
-  QueueResult<std::vector<ClaimedJob>> record_and_report(std::string_view stream, double now_secs);
+  // epoch) decides whether the gauges are due and stamps them. With ClaimPayloads::Unread a
+  // QueueBackend's claim leaves the payloads unread (QueueBackend::claim_stream_unread).
+  QueueResult<std::vector<ClaimedJob>> record_and_report(std::string_view stream, double now_secs,
+                                                         ClaimPayloads payloads = ClaimPayloads::Read);
 
   JobQueue& queue() noexcept { return *queue_; }
   const JobQueuePtr& queue_handle() const noexcept { return queue_; }

@@ -65,9 +65,16 @@ struct QueuedJob {
   static std::optional<QueuedJob> from_row(const dovizidiriz_odi::Row& row);
 };
 
+// Whether a claim reads the payloads of the jobs it takes (QueueBackend::claim_stream_unread).
+enum class ClaimPayloads : std::uint8_t { Read, Unread };
+
 struct ClaimedJob {
   QueuedJob job;
   std::string session_id;
+  // The size of the stored payload. A claim made with QueueBackend::claim_stream_unread leaves
+  // `job.payload` empty (`payload_unread`) until QueueBackend::read_payloads fetches it.
+  std::uint64_t payload_bytes = 0;
+  bool payload_unread = false;
 };
 
 // (physical_time, logical_count, node_id), signed.
@@ -147,6 +154,18 @@ class QueueBackend final : public JobQueue {
   QueueStatus watch(JobHandler handler) override;
   std::any as_any() noexcept override { return this; }
 
+  // `claim_stream` without reading the payloads: each job comes with its payload's size and an
+  // empty payload, so a claim of a large backlog costs no memory for its texts. Rows that do
+  // not decode are completed "blocked" as by `claim_stream`.
+  QueueResult<std::vector<ClaimedJob>> claim_stream_unread(std::string_view stream);
+  // The payloads of the given jobs, in the same order, each read while the job is still "cur"
+  // under `session`; nullopt for a job the session no longer holds.
+  QueueResult<std::vector<std::optional<Bytes>>> read_payloads(std::string_view session,
+                                                               std::span<const std::string> ids);
+  // Completes the given jobs that are still "cur" under `session`, in one transaction,
+  // artifacts "[]"; the number completed.
+  QueueResult<std::uint64_t> complete_many_in_session(std::string_view session, std::span<const std::string> ids,
+                                                      SignalStatus signal);
   // Completes every job the session still holds ("cur"), artifacts "[]"; the number
   // completed (0 for an unknown or finished session).
   QueueResult<std::uint64_t> complete_session(std::string_view session, SignalStatus signal);
@@ -168,7 +187,7 @@ class QueueBackend final : public JobQueue {
   const dovizidiriz_odi::StorageBackendPtr& storage() const noexcept { return backend_; }
 
  private:
-  QueueResult<std::vector<ClaimedJob>> claim_where(std::optional<std::string_view> stream);
+  QueueResult<std::vector<ClaimedJob>> claim_where(std::optional<std::string_view> stream, bool read_payloads);
   QueueResult<std::uint64_t> complete_where(dovizidiriz_odi::Predicate where, SignalStatus signal,
                                             const std::string& artifacts);
 

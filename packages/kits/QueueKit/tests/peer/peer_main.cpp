@@ -14,16 +14,17 @@
 //       writes <report>.ready, waits for the file <go>, then acquires the "encode" lease every
 //       20 ms for <seconds> or until the file <stop> exists; writes "<times acquired> <last
 //       result 0|1>" to <report>
-//   race <lease-dir> <owner> <rounds> <barrier> <report>
-//       maps the process-shared barrier in the file <barrier>; each round meets the other racer
+//   race <lease-dir> <owner> <rounds> <barrier> <report> [no-link]
+//       maps the process-shared barrier in the file <barrier>; each round meets the other racers
 //       there, then acquires the lease "round-<n>" once; writes one "1" (held) or "0" per round
-//       to <report>
+//       to <report>. With "no-link", hard links fail as on a file system that has none.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,21 @@
 #include "QueueKit/queue_kit.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+
+namespace {
+// Set by "race ... no-link": every hard link this process makes fails with EPERM.
+bool no_hard_links = false;
+}  // namespace
+
+// The program's own link() stands in for the C library's one (the queue kit is linked in
+// statically), so a race can run as on a file system without hard links.
+extern "C" int link(const char* from, const char* to) noexcept {
+  if (no_hard_links) {
+    errno = EPERM;
+    return -1;
+  }
+  return ::linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
+}
 
 namespace {
 
@@ -196,6 +212,9 @@ int main(int argc, char** argv) {
   if (mode == "contend" && argc == 9) {
     return contend(argv[2], argv[3], std::atof(argv[4]), std::atof(argv[5]), argv[6], argv[7], argv[8]);
   }
-  if (mode == "race" && argc == 7) return race(argv[2], argv[3], std::atoi(argv[4]), argv[5], argv[6]);
+  if (mode == "race" && (argc == 7 || (argc == 8 && std::string(argv[7]) == "no-link"))) {
+    no_hard_links = argc == 8;
+    return race(argv[2], argv[3], std::atoi(argv[4]), argv[5], argv[6]);
+  }
   return fail("usage: produce|insert|claim-and-hang|contend|race ...");
 }

@@ -35,6 +35,15 @@ class VectorError {
   }
   static VectorError vocab_miss(std::string t) { return {VectorErrorKind::EmbedFloatVocabMiss, std::move(t)}; }
 
+  // A storage failure because another connection held the database's lock: the same write
+  // may succeed later. Carried beside the texts, never read from them.
+  static VectorError store_busy(std::string t) {
+    VectorError e{VectorErrorKind::StoreUnavailable, std::move(t)};
+    e.busy_ = true;
+    return e;
+  }
+  bool busy() const noexcept { return busy_; }
+
   VectorErrorKind kind() const noexcept { return kind_; }
   // The carried text; empty for NotFound.
   const std::string& text() const noexcept { return text_; }
@@ -50,6 +59,7 @@ class VectorError {
  private:
   VectorErrorKind kind_;
   std::string text_;
+  bool busy_ = false;
 };
 
 template <class T>

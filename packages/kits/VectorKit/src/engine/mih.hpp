@@ -50,7 +50,8 @@ class MIHIndex {
  public:
   explicit MIHIndex(std::uint8_t substrings = 16);
 
-  // Spec'd semantics: stops at the first unfit vector, holding the ones before it.
+  // Stops at the first vector that is not a 32-byte binary code and returns its error; the
+  // vectors before it stay filed.
   Status build(std::span<const VectorPayload> vectors, std::span<const VectorKey> keys);
   // Files every live slot of the source.
   void index_all(std::shared_ptr<const ResidentArrays> source);

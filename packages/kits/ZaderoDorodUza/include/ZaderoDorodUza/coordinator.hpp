@@ -116,6 +116,18 @@ struct DestroyHandles {
   StorageBackendPtr storage;
   bool open = false;  // the registry held the key when the handles were taken
   std::string estate_name;  // recorded with the destroy's intent, for the report of one cut short
+  // An earlier destroy began wiping the estate: whatever this one does, the drains stay stopped.
+  bool wiping = false;
+};
+
+// How a destroy's wipe ended. A failure before any content was wiped changed nothing: the
+// caller restarts the drains (`resume`). Once the wipe has begun a failure leaves the estate
+// half wiped: it keeps its destroy record, stays stopped and is listed "unmounted" until a
+// later destroy finishes the wipe.
+struct WipeOutcome {
+  Status status;
+  bool begun = false;
+  explicit operator bool() const noexcept { return status.has_value(); }
 };
 
 struct DefaultWing {
@@ -152,15 +164,21 @@ class Coordinator {
   Status destroy_estate(const EstateKey& key);
 
   // Destroy in steps. `destroy_handles` takes counted references (under the registry lock);
-  // `wipe` records the destroy's intent beside a SQLite estate's files, stops the drain
-  // threads, then wipes the recall index, the vectors, the drawer content and every ingested
+  // `wipe` stops the drain threads, records the destroy's intent beside a SQLite estate's
+  // files, then wipes the recall index, the vectors, the drawer content and every ingested
   // text left in the estate's files, and removes the intent (without the lock); a step that
   // fails or throws fails the wipe with its cause. The caller then closes the estate (under
-  // the lock again), or, when the wipe failed, calls `resume` to restart the drain threads of
-  // the estate it keeps open, which a later destroy may wipe again.
+  // the lock again). When the wipe failed before it began, `resume` restarts the drain
+  // threads (retried with the failure back-off until they run); when it failed after,
+  // `hold_half_wiped` marks the estate "unmounted" (under the lock), and a later destroy
+  // finishes the wipe.
   DestroyHandles destroy_handles(const EstateKey& key) const;
-  static Status wipe(const DestroyHandles& handles);
+  static WipeOutcome wipe(const DestroyHandles& handles);
   static void resume(const DestroyHandles& handles);
+  void hold_half_wiped(const EstateKey& key);
+  // A destroy began wiping the estate and has not finished: it has no drains, and drain and
+  // quiesce leave its mount state and files alone.
+  bool half_wiped(const EstateKey& key) const;
 
   // Moves the estate under `key` with every record of it from `from` into this coordinator:
   // `DuplicateEstate` when this one holds an estate of that uuid, `EstateNotOpen` when `from`

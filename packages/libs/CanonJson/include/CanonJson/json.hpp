@@ -24,4 +24,9 @@ std::string to_canonical_json(const Value& v);
 // other bytes below 0x20 as \u00xx (lower-case hex), everything else (UTF-8 included) as is.
 void write_json_string(std::string_view s, std::string& out);
 
+// `s` escaped as between the quotes of its JSON string literal. For a line of text that shows
+// a name someone else chose: no such name can end the line, forge the next one or send a
+// control sequence to the terminal.
+std::string json_escaped(std::string_view s);
+
 }  // namespace canon_json

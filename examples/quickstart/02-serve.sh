@@ -7,7 +7,7 @@ token=$(cat "$store_dir/control.token")
 
 tolv-mgr serve 2> serve.log &
 serve_pid=$!
-until grep -q 'resident host serving' serve.log || ! kill -0 "$serve_pid"; do sleep 0.2; done
+until grep -q '^tolv-mgr: resident host serving' serve.log || ! kill -0 "$serve_pid"; do sleep 0.2; done
 cat serve.log
 port=$(cat "${XDG_DATA_HOME:-$HOME/.local/share}/Tolvane/mgr.port")
 echo "dashboard: http://127.0.0.1:$port/"
