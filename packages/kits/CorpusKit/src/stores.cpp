@@ -50,16 +50,6 @@ Predicate model_key(std::string_view table_name, const std::string& id, const st
                           Predicate::eq(ColumnRef(table_name, "model_version"), Value::Text(version))});
 }
 
-Result<std::optional<Row>> first_row(const StorageBackendPtr& backend, std::string_view table_name,
-                                     Predicate where) {
-  QueryOptions q = QueryOptions::where(std::move(where));
-  q.limit = 1;
-  auto rows = backend->row_store()->query(table_name, q);
-  if (!rows) return store_failure(rows.error());
-  if (rows->empty()) return std::optional<Row>{};
-  return std::optional<Row>{std::move(rows->front())};
-}
-
 const Value* column(const Row& row, const char* name) {
   auto it = row.find(name);
   return it == row.end() ? nullptr : &it->second;
@@ -68,12 +58,6 @@ const Value* column(const Row& row, const char* name) {
 std::optional<std::int64_t> row_time(const Row& row, const char* name) {
   const Value* v = column(row, name);
   return stored_timestamp_seconds(v ? std::optional<Value>(*v) : std::nullopt);
-}
-
-Status upsert_model_row(const StorageBackendPtr& backend, std::string_view table_name, Row row) {
-  auto r = backend->row_store()->upsert(table_name, std::move(row), {"model_id", "model_version"});
-  if (!r) return store_failure(r.error());
-  return {};
 }
 
 // A model's row with its blob column written in pieces, so neither this kit nor the storage
