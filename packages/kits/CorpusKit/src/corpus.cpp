@@ -666,11 +666,6 @@ Status Corpus::save_counts(std::int64_t updated_at) {
   return {};
 }
 
-namespace {
-// A counts write that took longer than this is left to the ingesting thread or a quiet moment.
-constexpr double kSlowIdleCountsWriteSecs = 1.0;
-}  // namespace
-
 void Corpus::persist_counts(std::int64_t updated_at, bool force) {
   if (state_->abandon_.load()) return;  // the estate is being destroyed: its counts go with the wipe
   // Taken down first, so a fold after this point sets it again.
@@ -700,13 +695,7 @@ void Corpus::persist_counts(std::int64_t updated_at, bool force) {
             std::chrono::duration<double>(5.0 * s->last_counts_write_secs)));
     const auto interval =
         std::max(counts_interval(s->last_counts_bytes, s->last_counts_write_secs), state_->tuning_.min_counts_interval);
-    // An idle drain (the caller's 0) writes a slow blob only once the estate is quiet: while the
-    // other drain ingests, its own batches write the counts between them, and an idle thread's
-    // write of a blob of hundreds of megabytes would hold the estate's write lock for a minute
-    // under those batches, which would wait out their busy timeout and fail.
-    const bool slow_idle_write = updated_at == 0 && s->last_counts_write_secs > kSlowIdleCountsWriteSecs;
-    const bool quiet = state_->quiet_for(quiet_after);
-    if (!force && !quiet && (slow_idle_write || now - s->last_counts_save < interval)) {
+    if (!force && now - s->last_counts_save < interval && !state_->quiet_for(quiet_after)) {
       still_pending = true;
       continue;
     }
