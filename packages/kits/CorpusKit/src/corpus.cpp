@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -615,7 +616,23 @@ Status Corpus::State::rebuild_stale_counts(EmbeddingSlot& s) {
 }
 
 namespace {
-Status save_slot_counts(EmbeddingSlot& s, const ProviderCounts& table, std::int64_t updated_at) {
+// What a counts write did: written, or left for later as larger than the caller allows.
+enum class CountsWrite { Written, Deferred };
+
+// The pieces of a blob, stopping at the next piece once `stop` is set: the write then falls
+// short of its size, and the storage rolls it back, leaving the stored row as it was.
+BlobPieces stopping_at(const BlobPieces& pieces, const std::atomic<bool>& stop) {
+  BlobPieces out;
+  out.size = pieces.size;
+  out.write = [&pieces, &stop](const BlobPieceSink& sink) {
+    pieces.write([&](std::span<const std::uint8_t> piece) { return !stop.load() && sink(piece); });
+  };
+  return out;
+}
+
+Result<CountsWrite> save_slot_counts(EmbeddingSlot& s, const ProviderCounts& table, std::int64_t updated_at,
+                                     const std::atomic<bool>* stop = nullptr,
+                                     std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max()) {
   std::string version;
   {
     auto held = s.provider_mu.lock();
@@ -633,13 +650,14 @@ Status save_slot_counts(EmbeddingSlot& s, const ProviderCounts& table, std::int6
   // Written in pieces straight from the provider's state: the counts lock is held, so the
   // state cannot change under the writer.
   const BlobPieces pieces = s.counts->counts_pieces();
-  s.last_counts_bytes = pieces.size;
-  auto r = table.save(rec, pieces);
+  s.last_counts_bytes = pieces.size;  // a blob left for later is known large at the next call
+  if (pieces.size > max_bytes) return CountsWrite::Deferred;
+  auto r = stop ? table.save(rec, stopping_at(pieces, *stop)) : table.save(rec, pieces);
   s.last_counts_save = std::chrono::steady_clock::now();
   s.last_counts_write_secs = std::chrono::duration<double>(s.last_counts_save - start).count();
-  if (!r) return r;
+  if (!r) return std::unexpected(r.error());
   s.counts_dirty = false;
-  return {};
+  return CountsWrite::Written;
 }
 
 // The pause between two writes of one slot's counts. A blob is written whole and only the
@@ -659,12 +677,22 @@ Status Corpus::save_counts(std::int64_t updated_at) {
     if (!s->counts) continue;
     auto r = unchanged_if_thrown(held, [&] {
       if (auto rebuilt = state_->rebuild_stale_counts(*s); !rebuilt) return rebuilt;
-      return save_slot_counts(*s, state_->counts_, updated_at);
+      auto saved = save_slot_counts(*s, state_->counts_, updated_at);
+      return saved ? Status{} : Status(std::unexpected(saved.error()));
     });
     if (!r) return r;
   }
   return {};
 }
+
+namespace {
+// A counts write that took longer than this is left to the ingesting thread or a quiet moment.
+constexpr double kSlowIdleCountsWriteSecs = 1.0;
+// So is a blob larger than this (about a second at the 2 MB/s the write intervals assume),
+// whatever an earlier, smaller write of the slot took: one large job can grow a model's
+// counts from kilobytes to hundreds of megabytes between two writes.
+constexpr std::uint64_t kLargeIdleCountsWriteBytes = 2'000'000;
+}  // namespace
 
 void Corpus::persist_counts(std::int64_t updated_at, bool force) {
   if (state_->abandon_.load()) return;  // the estate is being destroyed: its counts go with the wipe
@@ -675,7 +703,11 @@ void Corpus::persist_counts(std::int64_t updated_at, bool force) {
   bool still_pending = false;
   bool busy = false;
   for (auto& s : state_->slots_) {
-    if (state_->abandon_.load()) return;  // one model's counts can take seconds to write
+    if (state_->abandon_.load()) {  // one model's counts can take seconds to write
+      // Still owed should the destroy fail before its wipe and the drains start again.
+      state_->counts_pending_.store(true);
+      return;
+    }
     auto held = s->counts_mu.lock();
     if (!held) continue;  // poisoned: its counts are not trusted and not written
     if (!s->counts) continue;
@@ -695,17 +727,32 @@ void Corpus::persist_counts(std::int64_t updated_at, bool force) {
             std::chrono::duration<double>(5.0 * s->last_counts_write_secs)));
     const auto interval =
         std::max(counts_interval(s->last_counts_bytes, s->last_counts_write_secs), state_->tuning_.min_counts_interval);
-    if (!force && now - s->last_counts_save < interval && !state_->quiet_for(quiet_after)) {
+    // An idle drain (the caller's 0) writes a slow blob only once the estate is quiet: while the
+    // other drain ingests, its own batches write the counts between them, and an idle thread's
+    // write of a blob of hundreds of megabytes would hold the estate's write lock for a minute
+    // under those batches, which would wait out their busy timeout and fail.
+    const bool slow_idle_write = updated_at == 0 && (s->last_counts_write_secs > kSlowIdleCountsWriteSecs ||
+                                                     s->last_counts_bytes > kLargeIdleCountsWriteBytes);
+    const bool quiet = state_->quiet_for(quiet_after);
+    if (!force && !quiet && (slow_idle_write || now - s->last_counts_save < interval)) {
       still_pending = true;
       continue;
     }
+    // A blob grown large since the slot's last write is left for later by an idle drain as well.
+    const std::uint64_t max_bytes = !force && !quiet && updated_at == 0 ? kLargeIdleCountsWriteBytes
+                                                                        : std::numeric_limits<std::uint64_t>::max();
     // The time the rows carry is the time of the batch whose fold they hold, never the idle
-    // caller's 0.
-    auto r = unchanged_if_thrown(held, [&] {
-      if (auto rebuilt = state_->rebuild_stale_counts(*s); !rebuilt) return rebuilt;
-      return save_slot_counts(*s, state_->counts_, s->counts_updated_at);
+    // caller's 0. A destroy does not wait for the rest of a large blob: the write stops at its
+    // next piece and is rolled back.
+    auto r = unchanged_if_thrown(held, [&]() -> Result<CountsWrite> {
+      if (auto rebuilt = state_->rebuild_stale_counts(*s); !rebuilt) return std::unexpected(rebuilt.error());
+      return save_slot_counts(*s, state_->counts_, s->counts_updated_at, &state_->abandon_, max_bytes);
     });
-    if (!r) still_pending = true;
+    if (!r && state_->abandon_.load()) {
+      state_->counts_pending_.store(true);
+      return;
+    }
+    if (!r || *r == CountsWrite::Deferred) still_pending = true;
     if (!r && r.error().busy()) busy = true;
     if (!r && !s->counts_failure_reported) {
       s->counts_failure_reported = true;

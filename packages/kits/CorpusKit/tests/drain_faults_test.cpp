@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -292,6 +294,120 @@ TEST(DrainFaults, AbandonStopsALargeFirstBatchWithinSeconds) {
   for (const auto& e : fs::directory_iterator(dir.path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with("import-shard-")) << e.path();
   }
+}
+
+// What a test does inside a large counts write or a training: a gate that holds the training
+// until opened, and a call after the first piece of each counts blob.
+struct CountsWriteHooks {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = true;
+  std::atomic<bool> training{false};
+  std::function<void()> after_first_piece;
+};
+
+// The test provider with counts of three pieces of 1 MB, a size past what an idle drain writes
+// while another drain ingests, and the hooks above.
+class LargeCountsProvider final : public testing::TestProvider {
+ public:
+  explicit LargeCountsProvider(std::shared_ptr<CountsWriteHooks> hooks, std::vector<std::string> vocab = {})
+      : TestProvider(std::move(vocab)), hooks_(std::move(hooks)) {}
+  void train(std::span<const std::string> texts) override {
+    hooks_->training.store(true);
+    std::unique_lock lock(hooks_->mu);
+    hooks_->cv.wait(lock, [&] { return hooks_->open; });
+    lock.unlock();
+    TestProvider::train(texts);
+  }
+  BlobPieces counts_pieces() const override {
+    auto whole = std::make_shared<Blob>(serialize_counts());
+    whole->resize(3 * BlobPieces::kPieceBytes, '\n');
+    BlobPieces out;
+    out.size = whole->size();
+    out.write = [whole, hooks = hooks_](const BlobPieceSink& sink) {
+      for (std::size_t at = 0; at < whole->size(); at += BlobPieces::kPieceBytes) {
+        if (!sink(std::span<const std::uint8_t>(whole->data() + at, BlobPieces::kPieceBytes))) return;
+        if (at == 0 && hooks->after_first_piece) hooks->after_first_piece();
+      }
+    };
+    return out;
+  }
+  Result<std::unique_ptr<EmbeddingProvider>> provider_from_basis(std::span<const std::uint8_t> basis) const override {
+    auto p = TestProvider::provider_from_basis(basis);
+    if (!p) return std::unexpected(p.error());
+    auto* t = static_cast<TestProvider*>(p->get());
+    return std::unique_ptr<EmbeddingProvider>(std::make_unique<LargeCountsProvider>(hooks_, t->vocab()));
+  }
+
+ private:
+  std::shared_ptr<CountsWriteHooks> hooks_;
+};
+
+std::int64_t stored_doc_count(const dovizidiriz_odi::StorageBackendPtr& backend) {
+  auto rows = backend->row_store()->query("corpus_provider_counts", dovizidiriz_odi::QueryOptions::all());
+  if (!rows || rows->empty()) return -1;
+  return rows->front().at("doc_count").as_int().value_or(-1);
+}
+
+// A destroy asked during a large counts write stops it at its next piece: the write is rolled
+// back, leaving no row, and the counts stay owed, so that once the drains run again (a destroy
+// that failed before its wipe) the row is written.
+TEST(DrainFaults, ADestroyStopsALargeCountsWriteAndTheCountsStayOwed) {
+  FileEstate estate;
+  auto& [dir, db, backend] = estate;
+  auto hooks = std::make_shared<CountsWriteHooks>();
+  std::vector<EmbeddingModel> models;
+  models.push_back(EmbeddingModel::trainable(EmbeddingModel::Kind::RandomIndexing,
+                                             std::make_unique<LargeCountsProvider>(hooks)));
+  auto corpus = open_corpus(backend, std::move(models));
+  ASSERT_TRUE(corpus->vector_store()->ensure_loaded());
+  std::atomic<int> stops{0};
+  hooks->after_first_piece = [&] {
+    if (stops++ == 0) corpus->abandon_ingest_queue();
+  };
+  std::vector<IngestEntry> batch;
+  for (int i = 0; i < 5; ++i) {
+    batch.push_back({"Counted text number " + std::to_string(i) + ".", "doc-" + std::to_string(i), 1704164645000});
+  }
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(corpus->ingest_batch(batch));
+  EXPECT_EQ(stops.load(), 1);
+  EXPECT_EQ(backend->row_store()->count("corpus_provider_counts", std::nullopt).value(), 0u) << "rolled back";
+  ASSERT_TRUE(corpus->mount_ingest_queue());
+  EXPECT_TRUE(testing::wait_for([&] { return stored_doc_count(backend) == 5; }, 20s)) << stored_doc_count(backend);
+  corpus->unmount_ingest_queue();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("save_counts failed"), std::string::npos) << err;
+}
+
+// While one drain ingests, the idle one leaves a large counts blob alone, however small the
+// slot's earlier writes were (here there was none): it would hold the write lock for seconds
+// under the batch, and a destroy would wait for it. The row catches up once the job is done.
+TEST(DrainFaults, AnIdleDrainLeavesALargeCountsWriteToTheIngest) {
+  FileEstate estate;
+  auto& [dir, db, backend] = estate;
+  auto hooks = std::make_shared<CountsWriteHooks>();
+  hooks->open = false;
+  std::vector<EmbeddingModel> models;
+  models.push_back(EmbeddingModel::trainable(EmbeddingModel::Kind::RandomIndexing,
+                                             std::make_unique<LargeCountsProvider>(hooks)));
+  auto corpus = open_corpus(backend, std::move(models));
+  ASSERT_TRUE(corpus->mount_ingest_queue());
+  auto producer = testing::sqlite_estate(dir.file("est.queue.sqlite"));
+  QueueBackend q(producer);
+  ASSERT_TRUE(q.enqueue(testing::ingest_job_row("e1", "encode", "doc-1", "a text whose counts are large.")));
+  // The job's rows are stored and folded into the counts; its training waits at the gate.
+  ASSERT_TRUE(testing::wait_for([&] { return hooks->training.load(); }));
+  std::this_thread::sleep_for(1500ms);  // a hundred of the idle drain's turns
+  EXPECT_EQ(backend->row_store()->count("corpus_provider_counts", std::nullopt).value(), 0u);
+  {
+    std::lock_guard lock(hooks->mu);
+    hooks->open = true;
+  }
+  hooks->cv.notify_all();
+  EXPECT_TRUE(testing::wait_for([&] { return signal_of(q, "e1") == "done:done"; }));
+  EXPECT_TRUE(testing::wait_for([&] { return stored_doc_count(backend) == 1; }, 20s)) << stored_doc_count(backend);
+  corpus->unmount_ingest_queue();
 }
 
 // The drain threads hold no handle of their corpus: dropping the last one unmounts it.
