@@ -149,17 +149,23 @@ GroupEnd ingest_entries(Corpus& corpus, std::vector<IngestEntry>& batch,
     }
     return GroupEnd::Next;
   }
-  if (!r && corpus.abandoning()) {
-    // Destroy: what is unfinished goes back to the queue uncompleted, and the estate's
-    // data goes with the wipe.
-    give_back();
-    return GroupEnd::Abandoned;
-  }
-  if (!r && r.error().busy()) {
-    give_back();
-    busy = r.error();
-    return GroupEnd::Busy;
-  }
+  // A failure that says nothing about the jobs ends the group with its jobs given back: a
+  // destroy (what is unfinished goes back to the queue uncompleted, and the estate's data goes
+  // with the wipe) or a database another connection holds.
+  const auto stopped = [&](const Status& s) -> std::optional<GroupEnd> {
+    if (s) return std::nullopt;
+    if (corpus.abandoning()) {
+      give_back();
+      return GroupEnd::Abandoned;
+    }
+    if (s.error().busy()) {
+      give_back();
+      busy = s.error();
+      return GroupEnd::Busy;
+    }
+    return std::nullopt;
+  };
+  if (auto end = stopped(r)) return *end;
   if (r) {
     done.complete_all(remembered, SignalStatus::Done);
     return GroupEnd::Next;
@@ -193,16 +199,8 @@ GroupEnd ingest_entries(Corpus& corpus, std::vector<IngestEntry>& batch,
     } catch (const std::bad_alloc&) {
       out_of_memory_line(*c);
     }
+    if (auto end = stopped(one)) return *end;
     const bool ok = one.has_value();
-    if (!ok && corpus.abandoning()) {
-      give_back();
-      return GroupEnd::Abandoned;
-    }
-    if (!ok && one.error().busy()) {
-      give_back();
-      busy = one.error();
-      return GroupEnd::Busy;
-    }
     done.complete(c->job.id, ok ? SignalStatus::Done : SignalStatus::Blocked);
   }
   return GroupEnd::Next;
