@@ -17,6 +17,7 @@
 #include <thread>
 #include <iterator>
 #include <map>
+#include <optional>
 
 #include "DovizidirizOdi/install_key.hpp"
 #include "platform/files.hpp"
@@ -491,8 +492,15 @@ TEST_F(EstatesServe, ListingAnswersWhileABusyEstateIsDestroyed) {
         return q.scalar(R"(SELECT count(*) FROM "queuekit_jobs" WHERE "status"='cur')") != "0";
       },
       20s));
+  // A reader holding the estate's write-ahead log keeps the destroy at its last step until it
+  // lets go, so the destroy lasts long enough on any machine for the listings to show whether
+  // it holds the registry.
+  std::optional<Keyed> reader(std::in_place, busy.db);
+  reader->exec("BEGIN");
+  reader->scalar(R"(SELECT count(*) FROM "chunks")");
   std::atomic<bool> destroyed{false};
   RawReply destroy_reply;
+  const auto destroy_start = std::chrono::steady_clock::now();
   std::thread destroyer([&] {
     destroy_reply = http_exchange(
         port_, control_post("/api/control/estate/destroy",
@@ -508,8 +516,10 @@ TEST_F(EstatesServe, ListingAnswersWhileABusyEstateIsDestroyed) {
     EXPECT_EQ(listing.status, 200) << listing.body;
     slowest = std::max(slowest, took);
     if (!destroyed) ++answered_during;
+    if (reader && std::chrono::steady_clock::now() - destroy_start > 1500ms) reader.reset();
     std::this_thread::sleep_for(20ms);
   }
+  reader.reset();
   destroyer.join();
   EXPECT_LT(slowest, 2s);
   // Had the destroy held the registry through the batch, one listing at most would have been
