@@ -41,6 +41,39 @@ Result<Guard> lock_state(platform::PoisonableMutex<State>& m) {
   }
 }
 
+// Memory is a copy of committed rows. A section that throws half-way through changing it (memory
+// ran out while a batch was appended or the arrays rebuilt) drops it and releases the lock
+// unpoisoned: the next call loads it again from the table, which a batch that threw did not
+// commit. A poisoned lock would refuse every later call of the estate's drain instead.
+template <class F>
+decltype(auto) dropped_if_thrown(Guard& g, F&& body) {
+  try {
+    return std::forward<F>(body)();
+  } catch (...) {
+    State& s = *g;
+    s.loaded = false;
+    s.pending_rows.clear();
+    { Guard released(std::move(g)); }
+    throw;
+  }
+}
+
+// Tells a test's probe when a batch's memory update starts and ends, however it ends.
+class ProbeScope {
+ public:
+  explicit ProbeScope(const std::function<void(bool)>& probe) : probe_(probe) {
+    if (probe_) probe_(true);
+  }
+  ~ProbeScope() {
+    if (probe_) probe_(false);
+  }
+  ProbeScope(const ProbeScope&) = delete;
+  ProbeScope& operator=(const ProbeScope&) = delete;
+
+ private:
+  const std::function<void(bool)>& probe_;
+};
+
 odi::Predicate binary_kind() { return odi::Predicate::eq(odi::ColumnRef(kTable, "kind"), odi::Value::Int(0)); }
 
 Generation fresh_generation() { return uuid::Uuid::new_v4().bytes(); }
@@ -251,13 +284,15 @@ Status load_if_needed(VectorStore::Impl& impl) {
   if (!rows) return std::unexpected(rows.error());
   auto g = lock_state(impl.state);
   if (!g) return std::unexpected(g.error());
-  State& s = **g;
-  if (s.loaded) return {};
-  s.arrays.set_generation(*generation);
-  s.arrays.set_skipped(rows->skipped);
-  if (auto r = s.arrays.replace_all(rows->rows); !r) return r;
-  mark_loaded(s, *generation);
-  return {};
+  return dropped_if_thrown(*g, [&]() -> Status {
+    State& s = **g;
+    if (s.loaded) return {};
+    s.arrays.set_generation(*generation);
+    s.arrays.set_skipped(rows->skipped);
+    if (auto r = s.arrays.replace_all(rows->rows); !r) return r;
+    mark_loaded(s, *generation);
+    return {};
+  });
 }
 
 // Memory follows committed rows only. When the table's generation is not the one memory
@@ -298,8 +333,9 @@ Status take_batch(VectorStore::Impl& impl, std::vector<ResidentRow> rows, const 
   {
     auto g = lock_state(impl.state);
     if (!g) return std::unexpected(g.error());
+    const ProbeScope probe(impl.memory_update_probe);
     State& s = **g;
-    if (s.loaded && s.generation == previous) {
+    if (s.loaded && s.generation == previous) return dropped_if_thrown(*g, [&]() -> Status {
       s.generation = next;
       s.arrays.set_generation(next);
       auto undo = [&] {
@@ -327,7 +363,7 @@ Status take_batch(VectorStore::Impl& impl, std::vector<ResidentRow> rows, const 
       }
       refresh_indexes(s);
       return {};
-    }
+    });
     if (s.loaded) {
       s.loaded = false;
       s.pending_rows.clear();
@@ -449,21 +485,23 @@ Status VectorStore::rebuild_index() {
     if (auto r = load_if_needed(*impl_); !r) return r;
   auto g = lock_state(impl_->state);
   if (!g) return std::unexpected(g.error());
-  State& s = **g;
-  const bool was_stale = s.index_stale;
-  s.deferred_indexing = false;
-  s.index_stale = false;
-  if (!was_stale) {
-    s.pending_rows.clear();
-    return {};
-  }
-  if (!s.has_sidecar) return fold_pending(s);
-  refresh_indexes(s);
-  // The end of a busy period: the sidecar catches up with memory.
-  auto persisted = s.arrays.persist();
-  // A compaction after the write put new arrays in place: index those, so the old ones go.
-  if (s.arrays.shared() != s.brute_force_index.source()) refresh_indexes(s);
-  return persisted;
+  return dropped_if_thrown(*g, [&]() -> Status {
+    State& s = **g;
+    const bool was_stale = s.index_stale;
+    s.deferred_indexing = false;
+    s.index_stale = false;
+    if (!was_stale) {
+      s.pending_rows.clear();
+      return {};
+    }
+    if (!s.has_sidecar) return fold_pending(s);
+    refresh_indexes(s);
+    // The end of a busy period: the sidecar catches up with memory.
+    auto persisted = s.arrays.persist();
+    // A compaction after the write put new arrays in place: index those, so the old ones go.
+    if (s.arrays.shared() != s.brute_force_index.source()) refresh_indexes(s);
+    return persisted;
+  });
 }
 
 Status VectorStore::replace_model_vectors(std::string_view model_id, std::span<const VectorWrite> writes) {

@@ -1,6 +1,7 @@
 #pragma once
 // The vector store's state behind its index mutex. Private to the kit; white-box tests and
 // benchmarks reach it through VectorStoreAccess.
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -37,6 +38,8 @@ struct VectorStore::Impl {
   dovizidiriz_odi::StorageBackendPtr backend;
   // The one lock of the store. Never held across a table read or write.
   platform::PoisonableMutex<VectorStoreState> state;
+  // Tests only: told under the lock when a batch's memory update starts (true) and ends (false).
+  std::function<void(bool)> memory_update_probe;
 
   Impl(dovizidiriz_odi::StorageBackendPtr b, std::optional<std::filesystem::path> sidecar, VectorStoreTuning t)
       : backend(std::move(b)), state(VectorStoreState(std::move(sidecar), t.mih_substrings, t.pending_limit)) {}
@@ -49,6 +52,7 @@ struct VectorStoreAccess {
     return f(*guard);
   }
   static VectorStore::Impl& impl(VectorStore& store) { return *store.impl_; }
+  static bool poisoned(const VectorStore& store) { return store.impl_->state.is_poisoned(); }
 };
 
 }  // namespace vector_kit

@@ -1,0 +1,125 @@
+// Memory running out while a batch reaches the store's memory. The allocator of this test
+// program fails the n-th allocation of the calling thread once armed, so every allocation of
+// that update is made to fail in turn.
+#include <cstdlib>
+#include <new>
+
+#include "vector_test_support.hpp"
+
+namespace {
+
+// Allocations the armed thread may still make before one fails; negative: never.
+thread_local long allocations_left = -1;
+
+void* allocate(std::size_t n) {
+  if (allocations_left >= 0 && allocations_left-- == 0) throw std::bad_alloc();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+// Replaced together, so that every block is taken and given back by malloc and free.
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace vector_kit::testing {
+namespace {
+
+class MemoryFaults : public ::testing::TestWithParam<BackendKind> {
+ protected:
+  odi::StorageBackendPtr open_backend(const std::string& name) {
+    return GetParam() == BackendKind::InMemory ? open_inmemory() : open_sqlite(dir.path(), name + ".sqlite");
+  }
+  platform::TempDir dir;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, MemoryFaults, ::testing::Values(BackendKind::InMemory, BackendKind::SqliteKeyed),
+                         [](const auto& info) { return backend_name(info.param); });
+
+std::vector<VectorKey> sorted(std::vector<VectorKey> keys) {
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// Whichever allocation of the memory update fails, the batch fails with it and commits nothing,
+// the store's lock is not left poisoned, and the next batch goes in with memory following the
+// table again: in the drain's deferred mode (the batches of a busy period, indexed at its end)
+// and in the immediate one.
+TEST_P(MemoryFaults, AnAllocationFailingInABatchsMemoryUpdateLeavesTheStoreUsable) {
+  for (const bool deferred : {true, false}) {
+    SCOPED_TRACE(deferred ? "deferred" : "immediate");
+    auto backend = open_backend(deferred ? "deferred" : "immediate");
+    auto store = VectorStore::open(backend, VectorStore::sidecar_path(backend));
+    if (deferred) {
+      ASSERT_TRUE(store->ensure_loaded());
+    }
+    ASSERT_TRUE(store->insert_batch(std::vector{binary_write("first", 1)}));
+    std::vector<VectorKey> committed = {{"first", 0, "m", "v"}};
+
+    long fail_at = 0;
+    auto arm = [&] {
+      VectorStoreAccess::impl(*store).memory_update_probe = [&](bool inside) { allocations_left = inside ? fail_at : -1; };
+    };
+    arm();
+    int failed = 0;
+    for (bool threw = true; threw && fail_at < 10'000; ++fail_at) {
+      const std::string item = "batch-" + std::to_string(fail_at);
+      const std::vector<VectorWrite> batch = {binary_write(item, 2, "m", "v", 0), binary_write(item, 3, "m", "v", 1)};
+      threw = false;
+      Status inserted;
+      try {
+        inserted = store->insert_batch(batch);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      if (!threw) {
+        ASSERT_TRUE(inserted) << inserted.error().message();
+        committed.push_back({item, 0, "m", "v"});
+        committed.push_back({item, 1, "m", "v"});
+        continue;
+      }
+      ++failed;
+      SCOPED_TRACE("allocation " + std::to_string(fail_at) + " failed");
+      ASSERT_FALSE(VectorStoreAccess::poisoned(*store));
+      EXPECT_EQ(count_rows(*backend), committed.size()) << "the failed batch committed nothing";
+      // Memory follows the table at the next call: another batch, then the index.
+      VectorStoreAccess::impl(*store).memory_update_probe = nullptr;
+      const std::string next = "after-" + std::to_string(fail_at);
+      ASSERT_TRUE(store->insert_batch(std::vector{binary_write(next, 4)}));
+      committed.push_back({next, 0, "m", "v"});
+      ASSERT_TRUE(store->rebuild_index());
+      if (deferred) {
+        ASSERT_TRUE(store->ensure_loaded());
+      }
+      EXPECT_EQ(sorted(live_keys(*store)), sorted(committed));
+      arm();
+    }
+    VectorStoreAccess::impl(*store).memory_update_probe = nullptr;
+    EXPECT_GT(failed, 0) << "the update allocates";
+    ASSERT_TRUE(store->rebuild_index());
+    EXPECT_EQ(sorted(live_keys(*store)), sorted(committed));
+    EXPECT_EQ(sorted(indexed_keys(*store)), sorted(committed));
+    // A store opened afresh on the same table finds the same codes.
+    auto reopened = VectorStore::open(backend, VectorStore::sidecar_path(backend));
+    ASSERT_TRUE(reopened->ensure_loaded());
+    EXPECT_EQ(sorted(live_keys(*reopened)), sorted(committed));
+  }
+}
+
+}  // namespace
+}  // namespace vector_kit::testing
