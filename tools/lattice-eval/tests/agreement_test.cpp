@@ -246,7 +246,8 @@ namespace {
 // almanac line outvoted. Not through where the person lived (Socrates the Athenian is no word
 // of Greek history), and only where the lexicon reads the name as that person: "Shaw" is read as
 // the clarinetist, so the playwright's name no longer sends lines signed "G. B. Shaw" to drama,
-// "Berry" is the fruit, and "Louis", met often in running text, names too many people.
+// "Berry" is the fruit, and "Louis", met often in running text, names too many people. Kinds of
+// person no code held are anchored where their field is: before, a president's death went to law.
 TEST(CompiledLattice, PeopleVoteForTheirFields) {
   auto compiled = CompiledTerms::read();
   ASSERT_TRUE(compiled);
@@ -256,7 +257,11 @@ TEST(CompiledLattice, PeopleVoteForTheirFields) {
   } cases[] = {{"780", "Schubert", true},  {"780", "Bloch", true},   {"780", "Korsakov", true},
                {"530", "Pauli", true},     {"100", "Socrates", true}, {"220", "Jeremiah", true},
                {"938", "Socrates", false}, {"808.2", "Shaw", false}, {"780", "Berry", false},
-               {"796.8", "Louis", false}};
+               {"796.8", "Louis", false},
+               // Kinds of person anchored where their people belong: inventors under technology,
+               // heads of state and statesmen under history, theologians under theology.
+               {"600", "Edison", true},    {"900", "Garfield", true}, {"900", "Bismarck", true},
+               {"230", "Tillich", true}};
   for (auto& c : cases) {
     const auto* entry = compiled->code(c.code);
     ASSERT_TRUE(entry) << c.code;
