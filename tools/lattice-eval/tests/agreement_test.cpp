@@ -259,9 +259,9 @@ TEST(CompiledLattice, PeopleVoteForTheirFields) {
                {"938", "Socrates", false}, {"808.2", "Shaw", false}, {"780", "Berry", false},
                {"796.8", "Louis", false},
                // Kinds of person anchored where their people belong: inventors under technology,
-               // heads of state and statesmen under history, theologians under theology.
+               // heads of state, statesmen and queens under history, theologians under theology.
                {"600", "Edison", true},    {"900", "Garfield", true}, {"900", "Bismarck", true},
-               {"230", "Tillich", true}};
+               {"900", "Cleopatra", true}, {"230", "Tillich", true}};
   for (auto& c : cases) {
     const auto* entry = compiled->code(c.code);
     ASSERT_TRUE(entry) << c.code;
