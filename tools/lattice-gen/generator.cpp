@@ -296,6 +296,99 @@ CodeTree grow_tree(const WordNet& wn, const std::vector<const Synset*>& anchors,
   return tree;
 }
 
+// Whether a noun synset is a kind of a given one (composer and physicist of "person"), by its
+// hypernyms and instance hypernyms. The answer is kept per synset, as every code asks about the
+// same few hundred kinds.
+class KindOf {
+ public:
+  KindOf(const WordNet& wn, std::string_view lemma) : wn_(wn) {
+    if (const auto* senses = wn.senses(lemma, Pos::Noun); senses && !senses->empty()) root_ = senses->front().offset;
+  }
+  bool operator()(const Synset& s) {
+    if (s.pos != Pos::Noun || !root_) return false;
+    if (s.offset == *root_) return true;
+    if (auto it = memo_.find(s.offset); it != memo_.end()) return it->second;
+    memo_[s.offset] = false;  // a cycle in the data answers no
+    bool yes = false;
+    for (auto& p : s.pointers)
+      if (p.symbol == "@" || p.symbol == "@i")
+        if (const Synset* up = wn_.synset(p.pos, p.target); up && (*this)(*up)) {
+          yes = true;
+          break;
+        }
+    return memo_[s.offset] = yes;
+  }
+
+ private:
+  const WordNet& wn_;
+  std::optional<std::uint32_t> root_;
+  std::unordered_map<std::uint32_t, bool> memo_;
+};
+
+// A named person: an instance (not a kind) of a kind of person.
+bool named_person(const Synset& s, KindOf& person) {
+  return std::ranges::any_of(s.pointers, [](const Pointer& p) { return p.symbol == "@i"; }) && person(s);
+}
+
+// The names of the people a code's trees hold (Schubert, an instance of composer; Faraday, of
+// chemist and physicist): title terms of the code beyond the cap, so a person votes for the field
+// the person is known for as strongly as the field's own words. An almanac line names a composer
+// once, beside a city and a country that are title and label terms of the country's history.
+// Only a name the lexicon reads as that person ("Berry" is the fruit, "Potter" the craftsman,
+// "Tesla" the unit), that no person outside the trees shares ("Shaw" is a clarinetist, a
+// playwright, a humorist and a physician) and that running text does not use for many people
+// (`common`: "Louis", "Lincoln", "Franklin" are met too often in the corpus). The pieces of a
+// hyphenated name ("Rimsky-Korsakov") that the lexicon does not hold are its terms too.
+std::set<std::string> people_terms(const WordNet& wn, const CodeTree& tree, const std::set<std::string>& own_senses,
+                                   const TermMapper& mapper, KindOf& person, KindOf& inhabitant,
+                                   const std::function<bool(const std::string&)>& common) {
+  std::set<std::string> out;
+  auto shared_outside = [&](const std::string& lemma) {
+    const auto* senses = wn.senses(lemma, Pos::Noun);
+    if (!senses) return false;
+    return std::ranges::any_of(*senses, [&](const Sense& x) {
+      const Synset* other = wn.synset(Pos::Noun, x.offset);
+      return other && named_person(*other, person) && !own_senses.contains(synset_id(Pos::Noun, x.offset));
+    });
+  };
+  // The kinds that bring a person into the trees, other than where the person lived: Socrates is
+  // a philosopher and an Athenian, and votes for philosophy, not for the history of Greece.
+  auto in_field = [&](const Pointer& p) {
+    if (p.symbol == ";c") return own_senses.contains(synset_id(p.pos, p.target));
+    const Synset* kind = p.symbol == "@i" ? wn.synset(p.pos, p.target) : nullptr;
+    return kind && own_senses.contains(synset_id(kind->pos, kind->offset)) && !inhabitant(*kind);
+  };
+  for (auto* v : {&tree.title, &tree.article})
+    for (const Synset* s : *v) {
+      if (!named_person(*s, person) || !std::ranges::any_of(s->pointers, in_field)) continue;
+      const auto id = synset_id(s->pos, s->offset);
+      for (auto& l : s->lemmas) {
+        auto lower = lattice::unicode_lower(l);
+        if (lower.find('_') != std::string::npos || shared_outside(lower)) continue;
+        std::vector<std::string> pieces;
+        bool hyphenated = lower.find('-') != std::string::npos;
+        if (hyphenated) {
+          for (std::size_t from = 0; from <= lower.size();) {
+            auto to = std::min(lower.find('-', from), lower.size());
+            pieces.push_back(lower.substr(from, to - from));
+            from = to + 1;
+          }
+        } else {
+          pieces.push_back(lower);
+        }
+        for (auto& piece : pieces) {
+          if (!single_word(piece) || common(piece)) continue;
+          auto t = mapper.term(piece);
+          if (!t) continue;
+          bool read_as_person = *t == id;
+          bool unread = hyphenated && !t->starts_with("wn:") && !t->starts_with("Q");
+          if (read_as_person || unread) out.insert(std::move(*t));
+        }
+      }
+    }
+  return out;
+}
+
 struct CodeData {
   std::string code, label;
   std::vector<std::string> label_terms, alias_terms, title_terms, article_terms;
@@ -318,6 +411,7 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
   }
 
   TermMapper mapper(lex, hw.stop);
+  KindOf person(in.wordnet, "person"), inhabitant(in.wordnet, "inhabitant");
   // Words of the medium (software, package, data, ...): never label, alias or title terms, in
   // article lists only of the computing codes, and left out of the model's training texts.
   std::set<std::string> medium;
@@ -418,11 +512,15 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
         if (t->starts_with("wn:") && !own_senses.contains(*t) &&
             (common_stem(lower) || (t->back() != pos_letter(s->pos) && read_for_another_word(*t, lower))))
           continue;
+        // A person's name only where the lexicon reads it as that person: "Shaw" of the
+        // playwright is read as the clarinetist, and sent every line signed "G. B. Shaw" to drama.
+        if (named_person(*s, person) && *t != synset_id(s->pos, s->offset)) continue;
         mapper.terms(lower, topical(title_terms));
       }
     };
     for (auto* s : tree.anchors) single_lemmas(s);
     for (auto* s : tree.title) single_lemmas(s);
+    auto people = people_terms(in.wordnet, tree, own_senses, mapper, person, inhabitant, everyday);
     auto all_lemma_words = [&](const Synset* s) {
       for (auto& l : s->lemmas) mapper.terms(lemma_text(l), [&](std::string t) { article_terms.add(std::move(t)); });
     };
@@ -440,6 +538,11 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
     d.label_terms = label_terms.sorted();
     d.alias_terms = alias_terms.sorted();
     d.title_terms = title_terms.sorted();
+    {
+      std::set<std::string> title(d.title_terms.begin(), d.title_terms.end());
+      title.insert(people.begin(), people.end());
+      d.title_terms.assign(title.begin(), title.end());
+    }
     d.article_terms = article_terms.sorted();
     // Outside computing the medium's words stay out of the article lists too: every description
     // of a program mentions them, and as article terms they still counted one distinct hit each,

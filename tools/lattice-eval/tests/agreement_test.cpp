@@ -237,3 +237,41 @@ TEST(CompiledLattice, HolyDaysFortificationsAndTheBiblesFormsHaveTheirFields) {
 }
 
 }  // namespace
+
+namespace {
+
+// A person votes for the field the person is known for: the names of the people a code's trees
+// hold (composers under music, physicists under physics, prophets of the Old Testament under the
+// Bible) are its title terms, not only article terms that a city and a country in the same
+// almanac line outvoted. Not through where the person lived (Socrates the Athenian is no word
+// of Greek history), and only where the lexicon reads the name as that person: "Shaw" is read as
+// the clarinetist, so the playwright's name no longer sends lines signed "G. B. Shaw" to drama,
+// "Berry" is the fruit, and "Louis", met often in running text, names too many people. Kinds of
+// person no code held are anchored where their field is: before, a president's death went to law.
+TEST(CompiledLattice, PeopleVoteForTheirFields) {
+  auto compiled = CompiledTerms::read();
+  ASSERT_TRUE(compiled);
+  struct Case {
+    const char *code, *word;
+    bool title;
+  } cases[] = {{"780", "Schubert", true},  {"780", "Bloch", true},   {"780", "Korsakov", true},
+               {"530", "Pauli", true},     {"100", "Socrates", true}, {"220", "Jeremiah", true},
+               {"938", "Socrates", false}, {"808.2", "Shaw", false}, {"780", "Berry", false},
+               {"796.8", "Louis", false},
+               // Kinds of person anchored where their people belong: inventors under technology,
+               // heads of state, statesmen and queens under history, theologians under theology.
+               {"600", "Edison", true},    {"900", "Garfield", true}, {"900", "Bismarck", true},
+               {"900", "Cleopatra", true}, {"230", "Tillich", true}};
+  for (auto& c : cases) {
+    const auto* entry = compiled->code(c.code);
+    ASSERT_TRUE(entry) << c.code;
+    auto t = compiled->token(c.word);
+    EXPECT_EQ(std::ranges::count(entry->title_terms, t) > 0, c.title) << c.code << " " << c.word << " (" << t << ")";
+  }
+  // A composer named beside the city of a country's history.
+  auto line = lattice::classify("The Dukas premiere in Paris");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(lattice::fdc_code::main_class(*line), "700") << *line;
+}
+
+}  // namespace
