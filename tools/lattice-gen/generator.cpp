@@ -296,6 +296,57 @@ CodeTree grow_tree(const WordNet& wn, const std::vector<const Synset*>& anchors,
   return tree;
 }
 
+// The days a calendar keeps are known by their names: a feast or a fast is named in a text
+// ("Candlemas", "Purim", "Erev Yom Kippur") rather than called a holy day, and the names lie
+// below the first level of the tree that holds them. A code anchored on a kind of holiday (a day
+// on which work is suspended by law or custom) takes every day of its anchor's hyponym tree, at
+// any depth, for its title list; a tree never enters another code's anchor.
+// The synset and every synset it is a kind or an instance of.
+std::set<SynsetKey> kinds_of(const WordNet& wn, const Synset* s) {
+  std::deque<const Synset*> queue{s};
+  std::set<SynsetKey> seen{key_of(*s)};
+  while (!queue.empty()) {
+    const Synset* x = queue.front();
+    queue.pop_front();
+    for (auto& p : x->pointers)
+      if (p.symbol == "@" || p.symbol == "@i")
+        if (const Synset* up = wn.synset(p.pos, p.target); up && seen.insert(key_of(*up)).second) queue.push_back(up);
+  }
+  return seen;
+}
+
+std::vector<const Synset*> named_days(const WordNet& wn, const std::vector<const Synset*>& anchors,
+                                      const std::set<SynsetKey>& all_anchors) {
+  std::vector<const Synset*> days;
+  const auto* holiday_senses = wn.senses("holiday", Pos::Noun);
+  if (!holiday_senses || holiday_senses->size() < 2) return days;
+  const Synset* holiday = wn.synset(Pos::Noun, (*holiday_senses)[1].offset);
+  if (!holiday) return days;
+  std::set<SynsetKey> seen;
+  for (auto* a : anchors) {
+    auto above = kinds_of(wn, a);
+    if (!above.contains(key_of(*holiday))) continue;
+    // A day that is also a kind of a narrower anchor of another code is that code's: Christmas
+    // is a legal holiday, but a holy day first.
+    auto anothers = [&](const Synset* t) {
+      return std::ranges::any_of(kinds_of(wn, t), [&](const SynsetKey& k) { return all_anchors.contains(k) && !above.contains(k); });
+    };
+    std::deque<const Synset*> queue{a};
+    while (!queue.empty() && seen.size() < kMaxTreeSynsets) {
+      const Synset* x = queue.front();
+      queue.pop_front();
+      for (auto& p : x->pointers) {
+        if (p.symbol != "~" && p.symbol != "~i") continue;
+        const Synset* t = wn.synset(p.pos, p.target);
+        if (!t || all_anchors.contains(key_of(*t)) || !seen.insert(key_of(*t)).second) continue;
+        if (!anothers(t)) days.push_back(t);
+        queue.push_back(t);
+      }
+    }
+  }
+  return days;
+}
+
 struct CodeData {
   std::string code, label;
   std::vector<std::string> label_terms, alias_terms, title_terms, article_terms;
@@ -423,6 +474,20 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
     };
     for (auto* s : tree.anchors) single_lemmas(s);
     for (auto* s : tree.title) single_lemmas(s);
+    // A day's name of several words ("Yom Kippur", "Rosh Hashanah") is known by its word that
+    // names nothing else: one the lexicon has no key for, which no text uses in another sense.
+    for (auto* s : named_days(in.wordnet, tree.anchors, all_anchors)) {
+      single_lemmas(s);
+      for (auto& l : s->lemmas)
+        if (l.find('_') != std::string::npos)
+          lattice::for_each_word(lemma_text(l), [&](std::string_view w) {
+            auto key = lexicon_key(w);
+            if (!key_fits(key) || lex.entries.contains(key) || lex.excluded.contains(key) ||
+                std::ranges::none_of(key, [](char c) { return c >= 'a' && c <= 'z'; }))
+              return;
+            if (auto t = mapper.term(w)) title_terms.add(std::move(*t));
+          });
+    }
     auto all_lemma_words = [&](const Synset* s) {
       for (auto& l : s->lemmas) mapper.terms(lemma_text(l), [&](std::string t) { article_terms.add(std::move(t)); });
     };

@@ -209,7 +209,8 @@ namespace {
 
 // Fields anchored where their subject is. Religious holidays are religion's words: under the
 // holiday of a day off work they were the customs class's, so every feast of a church calendar
-// went to customs. Fortifications are military engineering's: no tree held them, so a definition
+// went to customs; the Christian ones are the church's (260) and the Jewish ones Judaism's (296).
+// Fortifications are military engineering's: no tree held them, so a definition
 // of a parapet or a bastion found no term at all. And the Bible's own forms ("unto", "hath",
 // "saith") are aliases of the Bible, but not "ye", whose stem is "yes"'s.
 TEST(CompiledLattice, HolyDaysFortificationsAndTheBiblesFormsHaveTheirFields) {
@@ -217,7 +218,7 @@ TEST(CompiledLattice, HolyDaysFortificationsAndTheBiblesFormsHaveTheirFields) {
   ASSERT_TRUE(compiled);
   struct Case {
     const char *code, *word;
-  } cases[] = {{"200", "Pentecost"}, {"200", "Purim"},   {"200", "Rogation"},      {"200", "Epiphany"},
+  } cases[] = {{"260", "Pentecost"}, {"296", "Purim"},   {"260", "Rogation"},      {"260", "Epiphany"},
                {"623", "parapet"},   {"623", "bastion"}, {"623", "fortification"}};
   for (auto& c : cases) {
     const auto* entry = compiled->code(c.code);
@@ -234,6 +235,41 @@ TEST(CompiledLattice, HolyDaysFortificationsAndTheBiblesFormsHaveTheirFields) {
   auto verse = lattice::classify("And he spake unto them, saying, Go your way into the village over against you.");
   ASSERT_TRUE(verse);
   EXPECT_EQ(lattice::fdc_code::main_class(*verse), "200") << *verse;
+}
+
+}  // namespace
+
+namespace {
+
+// A feast or a fast is named, not called a holy day, and its name lies deep in the holiday trees
+// ("Candlemas" is a quarter day, a Christian holy day, a religious holiday): every day below an
+// anchored kind of holiday is a title term of its code, and a name of several words counts by its
+// word that names nothing else ("Kippur", "Hashanah"). A day under a narrower anchor of another
+// code is that code's only: Christmas is a legal holiday, but the customs class does not hold it.
+TEST(CompiledLattice, NamedDaysAreTitleTermsOfTheirHolidays) {
+  auto compiled = CompiledTerms::read();
+  ASSERT_TRUE(compiled);
+  struct Case {
+    const char *code, *word;
+    bool title;
+  } cases[] = {{"260", "Candlemas", true},  {"260", "Michaelmas", true}, {"260", "Septuagesima", true},
+               {"260", "Advent", true},     {"260", "Lententide", true}, {"296", "Kippur", true},
+               {"296", "Hashanah", true},   {"296", "Purim", true},      {"394", "Thanksgiving", true},
+               {"394", "Christmas", false}, {"394", "Kippur", false},    {"394", "Easter", false},
+               // Only words that name nothing else: "Ash Wednesday" leaves "ash" and "Wednesday"
+               // alone, and "Lent" is read as the verb "lend", which no holy day is.
+               {"260", "ash", false},       {"260", "Wednesday", false}, {"260", "Lent", false}};
+  for (auto& c : cases) {
+    const auto* entry = compiled->code(c.code);
+    ASSERT_TRUE(entry) << c.code;
+    auto t = compiled->token(c.word);
+    EXPECT_EQ(std::ranges::count(entry->title_terms, t) > 0, c.title) << c.code << " " << c.word << " (" << t << ")";
+  }
+  for (std::string_view line : {"Erev Yom Kippur", "Candlemas", "Christmastide begins"}) {
+    auto code = lattice::classify(line);
+    ASSERT_TRUE(code) << line;
+    EXPECT_EQ(lattice::fdc_code::main_class(*code), "200") << line << ": " << *code;
+  }
 }
 
 }  // namespace
