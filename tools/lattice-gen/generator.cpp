@@ -296,11 +296,6 @@ CodeTree grow_tree(const WordNet& wn, const std::vector<const Synset*>& anchors,
   return tree;
 }
 
-// The days a calendar keeps are known by their names: a feast or a fast is named in a text
-// ("Candlemas", "Purim", "Erev Yom Kippur") rather than called a holy day, and the names lie
-// below the first level of the tree that holds them. A code anchored on a kind of holiday (a day
-// on which work is suspended by law or custom) takes every day of its anchor's hyponym tree, at
-// any depth, for its title list; a tree never enters another code's anchor.
 // The synset and every synset it is a kind or an instance of.
 std::set<SynsetKey> kinds_of(const WordNet& wn, const Synset* s) {
   std::deque<const Synset*> queue{s};
@@ -315,6 +310,11 @@ std::set<SynsetKey> kinds_of(const WordNet& wn, const Synset* s) {
   return seen;
 }
 
+// The days a calendar keeps are known by their names: a feast or a fast is named in a text
+// ("Candlemas", "Purim", "Erev Yom Kippur") rather than called a holy day, and the names lie
+// below the first level of the tree that holds them. The days below every anchor that is a kind
+// of holiday (a day on which work is suspended by law or custom), at any depth; a tree never
+// enters another code's anchor.
 std::vector<const Synset*> named_days(const WordNet& wn, const std::vector<const Synset*>& anchors,
                                       const std::set<SynsetKey>& all_anchors) {
   std::vector<const Synset*> days;
@@ -329,7 +329,8 @@ std::vector<const Synset*> named_days(const WordNet& wn, const std::vector<const
     // A day that is also a kind of a narrower anchor of another code is that code's: Christmas
     // is a legal holiday, but a holy day first.
     auto anothers = [&](const Synset* t) {
-      return std::ranges::any_of(kinds_of(wn, t), [&](const SynsetKey& k) { return all_anchors.contains(k) && !above.contains(k); });
+      return std::ranges::any_of(kinds_of(wn, t),
+                                 [&](const SynsetKey& k) { return all_anchors.contains(k) && !above.contains(k); });
     };
     std::deque<const Synset*> queue{a};
     while (!queue.empty() && seen.size() < kMaxTreeSynsets) {

@@ -210,7 +210,9 @@ namespace {
 // Fields anchored where their subject is. Religious holidays are religion's words: under the
 // holiday of a day off work they were the customs class's, so every feast of a church calendar
 // went to customs; the Christian ones are the church's (260) and the Jewish ones Judaism's (296).
-// Fortifications are military engineering's: no tree held them, so a definition
+// The topic domains WordNet files a religion's or literature's words under are their codes' too:
+// Judaism the religion (its words had been monotheism's), theology, the church service, the study
+// of rhetoric. Fortifications are military engineering's: no tree held them, so a definition
 // of a parapet or a bastion found no term at all. And the Bible's own forms ("unto", "hath",
 // "saith") are aliases of the Bible, but not "ye", whose stem is "yes"'s.
 TEST(CompiledLattice, HolyDaysFortificationsAndTheBiblesFormsHaveTheirFields) {
@@ -219,6 +221,8 @@ TEST(CompiledLattice, HolyDaysFortificationsAndTheBiblesFormsHaveTheirFields) {
   struct Case {
     const char *code, *word;
   } cases[] = {{"260", "Pentecost"}, {"296", "Purim"},   {"260", "Rogation"},      {"260", "Epiphany"},
+               {"296", "seder"},     {"296", "menorah"}, {"230", "theodicy"},      {"260", "hassock"},
+               {"808", "exordium"},  {"808", "peroration"},
                {"623", "parapet"},   {"623", "bastion"}, {"623", "fortification"}};
   for (auto& c : cases) {
     const auto* entry = compiled->code(c.code);
