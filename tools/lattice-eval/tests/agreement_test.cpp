@@ -214,7 +214,7 @@ namespace {
 // Judaism the religion (its words had been monotheism's), theology, the church service, the study
 // of rhetoric. Fortifications are military engineering's: no tree held them, so a definition
 // of a parapet or a bastion found no term at all. And the Bible's own forms ("unto", "hath",
-// "saith") are aliases of the Bible, but not "ye", whose stem is "yes"'s.
+// "saith", "smote", "knowest") are aliases of the Bible, but not "ye", whose stem is "yes"'s.
 TEST(CompiledLattice, HolyDaysFortificationsAndTheBiblesFormsHaveTheirFields) {
   auto compiled = CompiledTerms::read();
   ASSERT_TRUE(compiled);
@@ -233,9 +233,12 @@ TEST(CompiledLattice, HolyDaysFortificationsAndTheBiblesFormsHaveTheirFields) {
   }
   const auto* bible = compiled->code("220");
   ASSERT_TRUE(bible);
-  for (std::string_view form : {"unto", "hath", "saith", "thee"})
+  for (std::string_view form : {"unto", "hath", "saith", "thee", "smote", "knowest", "spake", "cometh"})
     EXPECT_TRUE(std::ranges::count(bible->alias_terms, compiled->token(form))) << form;
-  EXPECT_FALSE(std::ranges::count(bible->alias_terms, compiled->token("yes")));
+  // Nor the forms whose stem a word of today's English shares: "thou" is read as "thousand",
+  // "hast" as "haste", "goeth" as Goethe.
+  for (std::string_view word : {"yes", "thousands", "haste", "Goethe"})
+    EXPECT_FALSE(std::ranges::count(bible->alias_terms, compiled->token(word))) << word;
   auto verse = lattice::classify("And he spake unto them, saying, Go your way into the village over against you.");
   ASSERT_TRUE(verse);
   EXPECT_EQ(lattice::fdc_code::main_class(*verse), "200") << *verse;
