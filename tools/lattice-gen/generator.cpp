@@ -348,6 +348,23 @@ std::vector<const Synset*> named_days(const WordNet& wn, const std::vector<const
   return days;
 }
 
+// The senses each code holds as its own: its anchors and their direct hyponyms, the synsets its
+// title terms come from.
+std::map<std::string, std::set<std::string>> claimed_senses(const WordNet& wn,
+                                                            const std::map<std::string, std::vector<const Synset*>>& anchors,
+                                                            const std::set<SynsetKey>& all_anchors) {
+  std::map<std::string, std::set<std::string>> claimed;  // sense -> codes
+  for (auto& [code, list] : anchors)
+    for (auto* a : list) {
+      claimed[synset_id(a->pos, a->offset)].insert(code);
+      for (auto& p : a->pointers)
+        if (p.symbol == "~" || p.symbol == "~i")
+          if (const Synset* t = wn.synset(p.pos, p.target); t && !all_anchors.contains(key_of(*t)))
+            claimed[synset_id(t->pos, t->offset)].insert(code);
+    }
+  return claimed;
+}
+
 struct CodeData {
   std::string code, label;
   std::vector<std::string> label_terms, alias_terms, title_terms, article_terms;
@@ -424,6 +441,7 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
         if (x.offset == s->offset) return x.number;
     return 1;
   };
+  const auto claimed = claimed_senses(in.wordnet, anchors, all_anchors);
   std::vector<CodeData> codes;
   std::size_t label_total = 0, alias_total = 0, title_total = 0, article_total = 0, training_total = 0;
   for (auto& [code, label] : hw.frame) {
@@ -470,6 +488,11 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
         if (t->starts_with("wn:") && !own_senses.contains(*t) &&
             (common_stem(lower) || (t->back() != pos_letter(s->pos) && read_for_another_word(*t, lower))))
           continue;
+        // Nor a rare word read as a sense another code holds as its own: "nun" (the letter of
+        // writing systems) is read as the religious, whose code is the clergy's; "Lucifer" (the
+        // morning star of astronomy) as Satan.
+        if (t->starts_with("wn:") && !own_senses.contains(*t))
+          if (auto it = claimed.find(*t); it != claimed.end() && !it->second.contains(code)) continue;
         mapper.terms(lower, topical(title_terms));
       }
     };

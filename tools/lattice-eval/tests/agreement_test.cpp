@@ -97,6 +97,20 @@ struct CompiledTerms {
   }
 };
 
+// Whether each word is a title term of its code, as the case says.
+struct TitleCase {
+  const char *code, *word;
+  bool title;
+};
+void expect_title_terms(const CompiledTerms& compiled, std::initializer_list<TitleCase> cases) {
+  for (auto& c : cases) {
+    const auto* entry = compiled.code(c.code);
+    ASSERT_TRUE(entry) << c.code;
+    auto t = compiled.token(c.word);
+    EXPECT_EQ(std::ranges::count(entry->title_terms, t) > 0, c.title) << c.code << " " << c.word << " (" << t << ")";
+  }
+}
+
 // The accessors over the documents this build compiles in.
 TEST(CompiledLattice, AccessorsAnswerFromTheGeneratedDocuments) {
   EXPECT_TRUE(lattice::fdc_available());
@@ -256,27 +270,33 @@ namespace {
 TEST(CompiledLattice, NamedDaysAreTitleTermsOfTheirHolidays) {
   auto compiled = CompiledTerms::read();
   ASSERT_TRUE(compiled);
-  struct Case {
-    const char *code, *word;
-    bool title;
-  } cases[] = {{"260", "Candlemas", true},  {"260", "Michaelmas", true}, {"260", "Septuagesima", true},
-               {"260", "Advent", true},     {"260", "Lententide", true}, {"296", "Kippur", true},
-               {"296", "Hashanah", true},   {"296", "Purim", true},      {"394", "Thanksgiving", true},
-               {"394", "Christmas", false}, {"394", "Kippur", false},    {"394", "Easter", false},
-               // Only words that name nothing else: "Ash Wednesday" leaves "ash" and "Wednesday"
-               // alone, and "Lent" is read as the verb "lend", which no holy day is.
-               {"260", "ash", false},       {"260", "Wednesday", false}, {"260", "Lent", false}};
-  for (auto& c : cases) {
-    const auto* entry = compiled->code(c.code);
-    ASSERT_TRUE(entry) << c.code;
-    auto t = compiled->token(c.word);
-    EXPECT_EQ(std::ranges::count(entry->title_terms, t) > 0, c.title) << c.code << " " << c.word << " (" << t << ")";
-  }
+  expect_title_terms(*compiled, {{"260", "Candlemas", true},  {"260", "Michaelmas", true}, {"260", "Septuagesima", true},
+                                 {"260", "Advent", true},     {"260", "Lententide", true}, {"296", "Kippur", true},
+                                 {"296", "Hashanah", true},   {"296", "Purim", true},      {"394", "Thanksgiving", true},
+                                 {"394", "Christmas", false}, {"394", "Kippur", false},    {"394", "Easter", false},
+                                 // Only words that name nothing else: "Ash Wednesday" leaves "ash" and
+                                 // "Wednesday" alone, and "Lent" is read as the verb "lend".
+                                 {"260", "ash", false},       {"260", "Wednesday", false}, {"260", "Lent", false}});
   for (std::string_view line : {"Erev Yom Kippur", "Candlemas", "Christmastide begins"}) {
     auto code = lattice::classify(line);
     ASSERT_TRUE(code) << line;
     EXPECT_EQ(lattice::fdc_code::main_class(*code), "200") << line << ": " << *code;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A rare word of a code's tree is read in running text as its lexicon sense; when that sense is
+// another code's own (an anchor or one of its direct hyponyms), the word is that code's title term
+// only: "nun", a letter of the Hebrew alphabet, voted for writing systems for every nun of a
+// convent, and "Napoleon", a card game, sent the emperor to games.
+TEST(CompiledLattice, RareWordsReadAsAnotherCodesSenseAreThatCodesOnly) {
+  auto compiled = CompiledTerms::read();
+  ASSERT_TRUE(compiled);
+  expect_title_terms(*compiled, {{"411", "nun", false},     {"250", "nun", true},      {"795", "Napoleon", false},
+                                 {"944", "Napoleon", true}, {"520", "Lucifer", false}, {"520", "Satan", false}});
 }
 
 }  // namespace
