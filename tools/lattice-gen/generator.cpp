@@ -389,6 +389,75 @@ std::set<std::string> people_terms(const WordNet& wn, const CodeTree& tree, cons
   return out;
 }
 
+// The synset and every synset it is a kind or an instance of.
+std::set<SynsetKey> kinds_of(const WordNet& wn, const Synset* s) {
+  std::deque<const Synset*> queue{s};
+  std::set<SynsetKey> seen{key_of(*s)};
+  while (!queue.empty()) {
+    const Synset* x = queue.front();
+    queue.pop_front();
+    for (auto& p : x->pointers)
+      if (p.symbol == "@" || p.symbol == "@i")
+        if (const Synset* up = wn.synset(p.pos, p.target); up && seen.insert(key_of(*up)).second) queue.push_back(up);
+  }
+  return seen;
+}
+
+// The days a calendar keeps are known by their names: a feast or a fast is named in a text
+// ("Candlemas", "Purim", "Erev Yom Kippur") rather than called a holy day, and the names lie
+// below the first level of the tree that holds them. The days below every anchor that is a kind
+// of holiday (a day on which work is suspended by law or custom), at any depth; a tree never
+// enters another code's anchor.
+std::vector<const Synset*> named_days(const WordNet& wn, const std::vector<const Synset*>& anchors,
+                                      const std::set<SynsetKey>& all_anchors) {
+  std::vector<const Synset*> days;
+  const auto* holiday_senses = wn.senses("holiday", Pos::Noun);
+  if (!holiday_senses || holiday_senses->size() < 2) return days;
+  const Synset* holiday = wn.synset(Pos::Noun, (*holiday_senses)[1].offset);
+  if (!holiday) return days;
+  std::set<SynsetKey> seen;
+  for (auto* a : anchors) {
+    auto above = kinds_of(wn, a);
+    if (!above.contains(key_of(*holiday))) continue;
+    // A day that is also a kind of a narrower anchor of another code is that code's: Christmas
+    // is a legal holiday, but a holy day first.
+    auto anothers = [&](const Synset* t) {
+      return std::ranges::any_of(kinds_of(wn, t),
+                                 [&](const SynsetKey& k) { return all_anchors.contains(k) && !above.contains(k); });
+    };
+    std::deque<const Synset*> queue{a};
+    while (!queue.empty() && seen.size() < kMaxTreeSynsets) {
+      const Synset* x = queue.front();
+      queue.pop_front();
+      for (auto& p : x->pointers) {
+        if (p.symbol != "~" && p.symbol != "~i") continue;
+        const Synset* t = wn.synset(p.pos, p.target);
+        if (!t || all_anchors.contains(key_of(*t)) || !seen.insert(key_of(*t)).second) continue;
+        if (!anothers(t)) days.push_back(t);
+        queue.push_back(t);
+      }
+    }
+  }
+  return days;
+}
+
+// The senses each code holds as its own: its anchors and their direct hyponyms, the synsets its
+// title terms come from.
+std::map<std::string, std::set<std::string>> claimed_senses(const WordNet& wn,
+                                                            const std::map<std::string, std::vector<const Synset*>>& anchors,
+                                                            const std::set<SynsetKey>& all_anchors) {
+  std::map<std::string, std::set<std::string>> claimed;  // sense -> codes
+  for (auto& [code, list] : anchors)
+    for (auto* a : list) {
+      claimed[synset_id(a->pos, a->offset)].insert(code);
+      for (auto& p : a->pointers)
+        if (p.symbol == "~" || p.symbol == "~i")
+          if (const Synset* t = wn.synset(p.pos, p.target); t && !all_anchors.contains(key_of(*t)))
+            claimed[synset_id(t->pos, t->offset)].insert(code);
+    }
+  return claimed;
+}
+
 struct CodeData {
   std::string code, label;
   std::vector<std::string> label_terms, alias_terms, title_terms, article_terms;
@@ -466,6 +535,7 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
         if (x.offset == s->offset) return x.number;
     return 1;
   };
+  const auto claimed = claimed_senses(in.wordnet, anchors, all_anchors);
   std::vector<CodeData> codes;
   std::size_t label_total = 0, alias_total = 0, title_total = 0, article_total = 0, training_total = 0;
   for (auto& [code, label] : hw.frame) {
@@ -515,12 +585,31 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
         // A person's name only where the lexicon reads it as that person: "Shaw" of the
         // playwright is read as the clarinetist, and sent every line signed "G. B. Shaw" to drama.
         if (named_person(*s, person) && *t != synset_id(s->pos, s->offset)) continue;
+        // Nor a rare word read as a sense another code holds as its own: "nun" (the letter of
+        // writing systems) is read as the religious, whose code is the clergy's; "Lucifer" (the
+        // morning star of astronomy) as Satan.
+        if (t->starts_with("wn:") && !own_senses.contains(*t))
+          if (auto it = claimed.find(*t); it != claimed.end() && !it->second.contains(code)) continue;
         mapper.terms(lower, topical(title_terms));
       }
     };
     for (auto* s : tree.anchors) single_lemmas(s);
     for (auto* s : tree.title) single_lemmas(s);
     auto people = people_terms(in.wordnet, tree, own_senses, mapper, person, inhabitant, everyday);
+    // A day's name of several words ("Yom Kippur", "Rosh Hashanah") is known by its word that
+    // names nothing else: one the lexicon has no key for, which no text uses in another sense.
+    for (auto* s : named_days(in.wordnet, tree.anchors, all_anchors)) {
+      single_lemmas(s);
+      for (auto& l : s->lemmas)
+        if (l.find('_') != std::string::npos)
+          lattice::for_each_word(lemma_text(l), [&](std::string_view w) {
+            auto key = lexicon_key(w);
+            if (!key_fits(key) || lex.entries.contains(key) || lex.excluded.contains(key) ||
+                std::ranges::none_of(key, [](char c) { return c >= 'a' && c <= 'z'; }))
+              return;
+            if (auto t = mapper.term(w)) title_terms.add(std::move(*t));
+          });
+    }
     auto all_lemma_words = [&](const Synset* s) {
       for (auto& l : s->lemmas) mapper.terms(lemma_text(l), [&](std::string t) { article_terms.add(std::move(t)); });
     };

@@ -97,6 +97,20 @@ struct CompiledTerms {
   }
 };
 
+// Whether each word is a title term of its code, as the case says.
+struct TitleCase {
+  const char *code, *word;
+  bool title;
+};
+void expect_title_terms(const CompiledTerms& compiled, std::initializer_list<TitleCase> cases) {
+  for (auto& c : cases) {
+    const auto* entry = compiled.code(c.code);
+    ASSERT_TRUE(entry) << c.code;
+    auto t = compiled.token(c.word);
+    EXPECT_EQ(std::ranges::count(entry->title_terms, t) > 0, c.title) << c.code << " " << c.word << " (" << t << ")";
+  }
+}
+
 // The accessors over the documents this build compiles in.
 TEST(CompiledLattice, AccessorsAnswerFromTheGeneratedDocuments) {
   EXPECT_TRUE(lattice::fdc_available());
@@ -209,15 +223,20 @@ namespace {
 
 // Fields anchored where their subject is. Religious holidays are religion's words: under the
 // holiday of a day off work they were the customs class's, so every feast of a church calendar
-// went to customs. Fortifications are military engineering's: no tree held them, so a definition
+// went to customs; the Christian ones are the church's (260) and the Jewish ones Judaism's (296).
+// The topic domains WordNet files a religion's or literature's words under are their codes' too:
+// Judaism the religion (its words had been monotheism's), theology, the church service, the study
+// of rhetoric. Fortifications are military engineering's: no tree held them, so a definition
 // of a parapet or a bastion found no term at all. And the Bible's own forms ("unto", "hath",
-// "saith") are aliases of the Bible, but not "ye", whose stem is "yes"'s.
+// "saith", "smote", "knowest") are aliases of the Bible, but not "ye", whose stem is "yes"'s.
 TEST(CompiledLattice, HolyDaysFortificationsAndTheBiblesFormsHaveTheirFields) {
   auto compiled = CompiledTerms::read();
   ASSERT_TRUE(compiled);
   struct Case {
     const char *code, *word;
-  } cases[] = {{"200", "Pentecost"}, {"200", "Purim"},   {"200", "Rogation"},      {"200", "Epiphany"},
+  } cases[] = {{"260", "Pentecost"}, {"296", "Purim"},   {"260", "Rogation"},      {"260", "Epiphany"},
+               {"296", "seder"},     {"296", "menorah"}, {"230", "theodicy"},      {"260", "hassock"},
+               {"808", "exordium"},  {"808", "peroration"},
                {"623", "parapet"},   {"623", "bastion"}, {"623", "fortification"}};
   for (auto& c : cases) {
     const auto* entry = compiled->code(c.code);
@@ -228,9 +247,12 @@ TEST(CompiledLattice, HolyDaysFortificationsAndTheBiblesFormsHaveTheirFields) {
   }
   const auto* bible = compiled->code("220");
   ASSERT_TRUE(bible);
-  for (std::string_view form : {"unto", "hath", "saith", "thee"})
+  for (std::string_view form : {"unto", "hath", "saith", "thee", "smote", "knowest", "spake", "cometh"})
     EXPECT_TRUE(std::ranges::count(bible->alias_terms, compiled->token(form))) << form;
-  EXPECT_FALSE(std::ranges::count(bible->alias_terms, compiled->token("yes")));
+  // Nor the forms whose stem a word of today's English shares: "thou" is read as "thousand",
+  // "hast" as "haste", "goeth" as Goethe.
+  for (std::string_view word : {"yes", "thousands", "haste", "Goethe"})
+    EXPECT_FALSE(std::ranges::count(bible->alias_terms, compiled->token(word))) << word;
   auto verse = lattice::classify("And he spake unto them, saying, Go your way into the village over against you.");
   ASSERT_TRUE(verse);
   EXPECT_EQ(lattice::fdc_code::main_class(*verse), "200") << *verse;
@@ -251,27 +273,60 @@ namespace {
 TEST(CompiledLattice, PeopleVoteForTheirFields) {
   auto compiled = CompiledTerms::read();
   ASSERT_TRUE(compiled);
-  struct Case {
-    const char *code, *word;
-    bool title;
-  } cases[] = {{"780", "Schubert", true},  {"780", "Bloch", true},   {"780", "Korsakov", true},
-               {"530", "Pauli", true},     {"100", "Socrates", true}, {"220", "Jeremiah", true},
-               {"938", "Socrates", false}, {"808.2", "Shaw", false}, {"780", "Berry", false},
-               {"796.8", "Louis", false},
-               // Kinds of person anchored where their people belong: inventors under technology,
-               // heads of state, statesmen and queens under history, theologians under theology.
-               {"600", "Edison", true},    {"900", "Garfield", true}, {"900", "Bismarck", true},
-               {"900", "Cleopatra", true}, {"230", "Tillich", true}};
-  for (auto& c : cases) {
-    const auto* entry = compiled->code(c.code);
-    ASSERT_TRUE(entry) << c.code;
-    auto t = compiled->token(c.word);
-    EXPECT_EQ(std::ranges::count(entry->title_terms, t) > 0, c.title) << c.code << " " << c.word << " (" << t << ")";
-  }
+  expect_title_terms(*compiled, {{"780", "Schubert", true},  {"780", "Bloch", true},   {"780", "Korsakov", true},
+                                 {"530", "Pauli", true},     {"100", "Socrates", true}, {"220", "Jeremiah", true},
+                                 {"938", "Socrates", false}, {"808.2", "Shaw", false}, {"780", "Berry", false},
+                                 {"796.8", "Louis", false},
+                                 // Kinds of person anchored where their people belong: inventors under
+                                 // technology, heads of state, statesmen and queens under history,
+                                 // theologians under theology.
+                                 {"600", "Edison", true},    {"900", "Garfield", true}, {"900", "Bismarck", true},
+                                 {"900", "Cleopatra", true}, {"230", "Tillich", true}});
   // A composer named beside the city of a country's history.
   auto line = lattice::classify("The Dukas premiere in Paris");
   ASSERT_TRUE(line);
   EXPECT_EQ(lattice::fdc_code::main_class(*line), "700") << *line;
+}
+
+}  // namespace
+
+namespace {
+
+// A feast or a fast is named, not called a holy day, and its name lies deep in the holiday trees
+// ("Candlemas" is a quarter day, a Christian holy day, a religious holiday): every day below an
+// anchored kind of holiday is a title term of its code, and a name of several words counts by its
+// word that names nothing else ("Kippur", "Hashanah"). A day under a narrower anchor of another
+// code is that code's only: Christmas is a legal holiday, but the customs class does not hold it.
+TEST(CompiledLattice, NamedDaysAreTitleTermsOfTheirHolidays) {
+  auto compiled = CompiledTerms::read();
+  ASSERT_TRUE(compiled);
+  expect_title_terms(*compiled, {{"260", "Candlemas", true},  {"260", "Michaelmas", true}, {"260", "Septuagesima", true},
+                                 {"260", "Advent", true},     {"260", "Lententide", true}, {"296", "Kippur", true},
+                                 {"296", "Hashanah", true},   {"296", "Purim", true},      {"394", "Thanksgiving", true},
+                                 {"394", "Christmas", false}, {"394", "Kippur", false},    {"394", "Easter", false},
+                                 // Only words that name nothing else: "Ash Wednesday" leaves "ash" and
+                                 // "Wednesday" alone, and "Lent" is read as the verb "lend".
+                                 {"260", "ash", false},       {"260", "Wednesday", false}, {"260", "Lent", false}});
+  for (std::string_view line : {"Erev Yom Kippur", "Candlemas", "Christmastide begins"}) {
+    auto code = lattice::classify(line);
+    ASSERT_TRUE(code) << line;
+    EXPECT_EQ(lattice::fdc_code::main_class(*code), "200") << line << ": " << *code;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A rare word of a code's tree is read in running text as its lexicon sense; when that sense is
+// another code's own (an anchor or one of its direct hyponyms), the word is that code's title term
+// only: "nun", a letter of the Hebrew alphabet, voted for writing systems for every nun of a
+// convent, and "Napoleon", a card game, sent the emperor to games.
+TEST(CompiledLattice, RareWordsReadAsAnotherCodesSenseAreThatCodesOnly) {
+  auto compiled = CompiledTerms::read();
+  ASSERT_TRUE(compiled);
+  expect_title_terms(*compiled, {{"411", "nun", false},     {"250", "nun", true},      {"795", "Napoleon", false},
+                                 {"944", "Napoleon", true}, {"520", "Lucifer", false}, {"520", "Satan", false}});
 }
 
 }  // namespace
