@@ -55,6 +55,9 @@ constexpr std::uint64_t kCommonStemCount = 50;
 // "day" 687; "dance" 133, "design" 142, "public" 438): it says nothing of a text's subject, so it
 // is no label, alias or title term in any sense.
 constexpr std::uint64_t kEveryTextCount = 500;
+// A label or alias word met this often is read in running text as the lexicon's sense of it, and
+// names its code only where that reading allows it (see `LabelReadings`).
+constexpr std::uint64_t kOwnReadingCount = 50;
 constexpr std::size_t kMinKeyLength = 3, kMaxKeyLength = 36;
 // How many of the corpus's most frequent nouns and verbs the word-class table lists.
 constexpr std::size_t kNounWords = 3000, kVerbWords = 2000;
@@ -458,6 +461,103 @@ std::map<std::string, std::set<std::string>> claimed_senses(const WordNet& wn,
   return claimed;
 }
 
+// How running text reads the words of labels and aliases, weighed against the codes' trees. A
+// label or alias term is the strongest evidence and an alias answer is not checked again, so a
+// word met often in running text must be read there in the sense its code means. Two readings
+// show that it is not:
+// - a name (an instance: a country, a city, a person) whose reading only the trees of other main
+//   classes hold: "India" is geography's country, and every Indian text voted for the religions
+//   of India (294);
+// - a reading no tree holds, neither derived from nor above a sense of the code, of a word whose
+//   stem the code's tree holds only through another word: sign languages hold "signing", and
+//   every sign, signature and signed treaty voted for them; "designate" is no interior design.
+// Everything else stays, since for most label words the lexicon's reading is a sense next to the
+// code's own ("language" the communication, the code's the speech) or lies in a sibling code's
+// tree ("computer", the machine, is in 004's tree, and names programming too; "Europe", the
+// continent, is in 914's and names Europe's history). Taking out every word whose reading lies
+// outside its code's lineage lost package descriptions and textbook sentences.
+class LabelReadings {
+ public:
+  LabelReadings(const WordNet& wn, const Exceptions& exceptions, const std::map<std::string, CodeTree>& trees)
+      : wn_(wn), exceptions_(exceptions) {
+    for (auto& [code, tree] : trees) {
+      auto main = lattice::fdc_code::main_class(code);
+      auto& own = senses_[code];
+      for (auto* v : {&tree.anchors, &tree.title, &tree.article})
+        for (auto* s : *v) {
+          own.insert(key_of(*s));
+          classes_[key_of(*s)].insert(main);
+        }
+    }
+    for (auto& [lemma_pos, senses] : wn.index())
+      if (single_word(lemma_pos.first)) lemmas_of_key_[lexicon_key(lemma_pos.first)].push_back(lemma_pos);
+  }
+
+  // Whether `word` (lower case), whose term is `token`, names `code`.
+  bool names(const std::string& token, const std::string& word, const std::string& code) const {
+    const Synset* reading = synset_of(token);
+    auto tree = senses_.find(code);
+    if (!reading || tree == senses_.end()) return true;
+    auto main = lattice::fdc_code::main_class(code);
+    auto held = classes_.find(key_of(*reading));
+    if (held != classes_.end() && held->second.contains(main)) return true;
+    if (related(*reading, {"+", "\\"}, [&](const SynsetKey& k) { return held_by(k, main); })) return true;
+    if (held != classes_.end())
+      return !related(*reading, {"@i"}, [](const SynsetKey&) { return true; });
+    if (related(*reading, {"~", "~i"}, [&](const SynsetKey& k) { return tree->second.contains(k); })) return true;
+    bool own_word = false, other_word = false;
+    auto bases = base_forms(word);
+    if (auto it = lemmas_of_key_.find(lexicon_key(word)); it != lemmas_of_key_.end())
+      for (auto& [lemma, pos] : it->second)
+        for (auto& x : *wn_.senses(lemma, pos))
+          if (tree->second.contains({pos, x.offset})) (bases.contains(lemma) ? own_word : other_word) = true;
+    return own_word || !other_word;
+  }
+
+ private:
+  const Synset* synset_of(const std::string& token) const {
+    // "wn:", eight digits, "-", the part of speech
+    if (!token.starts_with("wn:") || token.size() != 13 || token[11] != '-') return nullptr;
+    auto pos = pos_from_letter(std::string_view(token).substr(12));
+    if (!pos) return nullptr;
+    return wn_.synset(*pos, static_cast<std::uint32_t>(std::stoul(token.substr(3, 8))));
+  }
+  bool held_by(const SynsetKey& k, const std::string& main) const {
+    auto it = classes_.find(k);
+    return it != classes_.end() && it->second.contains(main);
+  }
+  template <class Pred>
+  static bool related(const Synset& s, std::initializer_list<std::string_view> symbols, Pred&& pred) {
+    return std::ranges::any_of(s.pointers, [&](const Pointer& p) {
+      return std::ranges::find(symbols, p.symbol) != symbols.end() && pred(SynsetKey{p.pos, p.target});
+    });
+  }
+  // The lemmas a label word can be a form of: itself, its listed exception bases, and what the
+  // regular endings leave ("signs" is "sign", not "signing").
+  std::set<std::string> base_forms(const std::string& w) const {
+    std::set<std::string> out{w};
+    for (Pos pos : kAllPos)
+      if (auto it = exceptions_.find({w, pos}); it != exceptions_.end()) out.insert(it->second.begin(), it->second.end());
+    struct Ending {
+      std::string_view end, base;
+    };
+    static constexpr Ending kEndings[] = {{"s", ""},   {"ses", "s"}, {"xes", "x"}, {"zes", "z"}, {"ches", "ch"},
+                                          {"shes", "sh"}, {"men", "man"}, {"ies", "y"}, {"es", "e"}, {"es", ""},
+                                          {"ed", "e"},  {"ed", ""},   {"ing", "e"}, {"ing", ""}, {"er", ""},
+                                          {"er", "e"},  {"est", ""},  {"est", "e"}};
+    for (auto& e : kEndings)
+      if (w.size() > e.end.size() + 1 && w.ends_with(e.end))
+        out.insert(w.substr(0, w.size() - e.end.size()) + std::string(e.base));
+    return out;
+  }
+
+  const WordNet& wn_;
+  const Exceptions& exceptions_;
+  std::map<std::string, std::set<SynsetKey>> senses_;    // code -> the senses of its trees
+  std::map<SynsetKey, std::set<std::string>> classes_;   // sense -> main classes whose trees hold it
+  std::map<std::string, std::vector<std::pair<std::string, Pos>>> lemmas_of_key_;
+};
+
 struct CodeData {
   std::string code, label;
   std::vector<std::string> label_terms, alias_terms, title_terms, article_terms;
@@ -536,11 +636,18 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
     return 1;
   };
   const auto claimed = claimed_senses(in.wordnet, anchors, all_anchors);
+  std::map<std::string, CodeTree> trees;
+  for (auto& [code, label] : hw.frame) trees.emplace(code, grow_tree(in.wordnet, anchors[code], all_anchors));
+  LabelReadings label_readings(in.wordnet, in.exceptions, trees);
+  auto read_otherwise = [&](const std::string& token, const std::string& lower, const std::string& code) {
+    auto it = in.brown.find(lower);
+    return it != in.brown.end() && it->second.total > kOwnReadingCount && !label_readings.names(token, lower, code);
+  };
   std::vector<CodeData> codes;
   std::size_t label_total = 0, alias_total = 0, title_total = 0, article_total = 0, training_total = 0;
   for (auto& [code, label] : hw.frame) {
     CodeData d{code, label, {}, {}, {}, {}, {}};
-    CodeTree tree = grow_tree(in.wordnet, anchors[code], all_anchors);
+    const CodeTree& tree = trees.at(code);
 
     OrderedSet label_terms(SIZE_MAX), alias_terms(SIZE_MAX), title_terms(kMaxTitleTerms), article_terms(kMaxArticleTerms);
     auto topical = [&](OrderedSet& list) {
@@ -558,6 +665,7 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
       return [&](std::string_view w) {
         auto t = mapper.term(w);
         if (!t || medium.contains(*t) || (t->starts_with("wn:") && in_every_text(*t, lattice::unicode_lower(w)))) return;
+        if (read_otherwise(*t, lattice::unicode_lower(w), code)) return;
         list.add(std::move(*t));
       };
     };

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 
 #include "evaluation.hpp"
 
@@ -134,6 +135,21 @@ TEST(CompiledLattice, AccessorsAnswerFromTheGeneratedDocuments) {
   EXPECT_EQ(lattice::fdc_code::main_class(*code), "700") << *code;
 }
 
+// Whether each word is a label or alias term of its code, as `held` says.
+struct NamedCase {
+  const char *code, *word;
+  bool held;
+};
+void expect_label_or_alias(const CompiledTerms& compiled, std::span<const NamedCase> cases) {
+  for (auto& c : cases) {
+    const auto* entry = compiled.code(c.code);
+    ASSERT_TRUE(entry) << c.code;
+    auto t = compiled.token(c.word);
+    bool held = std::ranges::count(entry->label_terms, t) || std::ranges::count(entry->alias_terms, t);
+    EXPECT_EQ(held, c.held) << c.code << " " << c.word << " (" << t << ")";
+  }
+}
+
 // A common word counts for a code's title list only in the sense running text gives it: the
 // lexicon's sense of "translate" is not programming's, nor "print" the photograph, and the
 // archaeologist's code does not hold every man-made thing ("layer", "block").
@@ -199,22 +215,13 @@ namespace {
 TEST(CompiledLattice, WordsOfEveryTextAreNoLabelOrAliasTerms) {
   auto compiled = CompiledTerms::read();
   ASSERT_TRUE(compiled);
-  struct Case {
-    const char *code, *word;
-    bool held;
-  } cases[] = {{"080", "said", false},     {"080", "say", false},     {"153", "think", false},
+  NamedCase cases[] = {{"080", "said", false},     {"080", "say", false},     {"153", "think", false},
                {"080", "quotations", true}, {"153", "memory", true},   {"792.8", "dance", true},
                {"940.3", "first", false},   {"640", "home", false},    {"810", "American", false},
                {"940.3", "war", true},      {"336", "public", true},   {"155", "personality", true},
                // Nouns too: "States" (the nations) voted for altered states of mind.
                {"154", "states", false},    {"154", "dreams", true}};
-  for (auto& c : cases) {
-    const auto* entry = compiled->code(c.code);
-    ASSERT_TRUE(entry) << c.code;
-    auto t = compiled->token(c.word);
-    bool held = std::ranges::count(entry->label_terms, t) || std::ranges::count(entry->alias_terms, t);
-    EXPECT_EQ(held, c.held) << c.code << " " << c.word << " (" << t << ")";
-  }
+  expect_label_or_alias(*compiled, cases);
 }
 
 }  // namespace
@@ -327,6 +334,27 @@ TEST(CompiledLattice, RareWordsReadAsAnotherCodesSenseAreThatCodesOnly) {
   ASSERT_TRUE(compiled);
   expect_title_terms(*compiled, {{"411", "nun", false},     {"250", "nun", true},      {"795", "Napoleon", false},
                                  {"944", "Napoleon", true}, {"520", "Lucifer", false}, {"520", "Satan", false}});
+}
+
+}  // namespace
+
+namespace {
+
+// A label or alias word met often in running text names its code only when running text reads it
+// so: "India" is read as the country, geography's, not the religions of India; "signs" as any
+// sign, while sign languages hold "signing". Words whose reading lies next to their code's own
+// sense or in a sibling code's tree keep naming it ("computer" the machine names programming,
+// "Europe" the continent Europe's history).
+TEST(CompiledLattice, LabelWordsReadInAnotherSenseNameNoCode) {
+  auto compiled = CompiledTerms::read();
+  ASSERT_TRUE(compiled);
+  NamedCase cases[] = {{"294", "India", false},    {"419", "signs", false},     {"294", "Hinduism", true},
+               {"294", "religions", true}, {"419", "languages", true},  {"005", "computer", true},
+               {"004", "computers", true}, {"940", "Europe", true},     {"791.4", "television", true},
+               {"400", "language", true},  {"580", "plants", true},     {"745", "design", true}};
+  expect_label_or_alias(*compiled, cases);
+  auto signs = lattice::classify("The signs of the times");
+  EXPECT_NE(signs ? lattice::fdc_code::main_class(*signs) : "none", "400");
 }
 
 }  // namespace
