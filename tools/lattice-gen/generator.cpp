@@ -444,6 +444,55 @@ std::vector<const Synset*> named_days(const WordNet& wn, const std::vector<const
   return days;
 }
 
+// Named events (the battles of Waterloo and the Somme, the sieges of the Alamo and Vicksburg, a
+// revolution or a war known by one word) are instances of an event kind, deep in the trees where
+// only article terms are: a text names the event, and the event is the subject, so the names the
+// trees hold are title terms beyond the cap. Only a name the lexicon reads as that event and the
+// corpus meets rarely (`common`): "Vietnam" is the country before it is the war.
+std::set<std::string> named_events(const CodeTree& tree, const TermMapper& mapper, KindOf& event,
+                                   const std::function<bool(const std::string&)>& common) {
+  std::set<std::string> out;
+  for (auto* v : {&tree.title, &tree.article})
+    for (const Synset* s : *v) {
+      if (!std::ranges::any_of(s->pointers, [](const Pointer& p) { return p.symbol == "@i"; }) || !event(*s)) continue;
+      const auto id = synset_id(s->pos, s->offset);
+      for (auto& l : s->lemmas) {
+        auto lower = lattice::unicode_lower(l);
+        if (!single_word(lower) || common(lower)) continue;
+        if (auto t = mapper.term(lower); t && *t == id) out.insert(std::move(*t));
+      }
+    }
+  return out;
+}
+
+// An event is told by its verb as often as by its noun: a monarch is crowned more often than
+// named at a coronation, a people rises rather than holds an uprising. The verbs WordNet derives
+// from a code's anchors that are events (acts and happenings: a coronation, a rebellion, a
+// robbery, a baptism) are the code's title terms, where the lexicon reads the verb in that sense
+// and the corpus meets its stem rarely (`common_stem`: "play", "build" and "fight" are told of
+// anything): "crowned" is read as investing with regal power, and voted for numismatics through
+// the crown coin before.
+std::set<std::string> event_verbs(const WordNet& wn, const std::vector<const Synset*>& anchors, const TermMapper& mapper,
+                                  KindOf& event, const std::set<std::string>& medium,
+                                  const std::function<bool(const std::string&)>& common_stem) {
+  std::set<std::string> out;
+  std::set<SynsetKey> seen;
+  for (const Synset* a : anchors) {
+    if (!event(*a)) continue;
+    for (auto& p : a->pointers) {
+      const Synset* v = p.symbol == "+" && p.pos == Pos::Verb ? wn.synset(p.pos, p.target) : nullptr;
+      if (!v || !seen.insert(key_of(*v)).second) continue;
+      for (auto& l : v->lemmas) {
+        auto lower = lattice::unicode_lower(l);
+        if (!single_word(lower) || common_stem(lower)) continue;
+        if (auto t = mapper.term(lower); t && *t == synset_id(v->pos, v->offset) && !medium.contains(*t))
+          out.insert(std::move(*t));
+      }
+    }
+  }
+  return out;
+}
+
 // The senses each code holds as its own: its anchors and their direct hyponyms, the synsets its
 // title terms come from.
 std::map<std::string, std::set<std::string>> claimed_senses(const WordNet& wn,
@@ -580,7 +629,7 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
   }
 
   TermMapper mapper(lex, hw.stop);
-  KindOf person(in.wordnet, "person"), inhabitant(in.wordnet, "inhabitant");
+  KindOf person(in.wordnet, "person"), inhabitant(in.wordnet, "inhabitant"), event(in.wordnet, "event");
   // Words of the medium (software, package, data, ...): never label, alias or title terms, in
   // article lists only of the computing codes, and left out of the model's training texts.
   std::set<std::string> medium;
@@ -704,6 +753,10 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
     for (auto* s : tree.anchors) single_lemmas(s);
     for (auto* s : tree.title) single_lemmas(s);
     auto people = people_terms(in.wordnet, tree, own_senses, mapper, person, inhabitant, everyday);
+    // Events named or told by their verb count beyond the cap, as people do.
+    for (auto& found : {named_events(tree, mapper, event, everyday),
+                        event_verbs(in.wordnet, tree.anchors, mapper, event, medium, common_stem)})
+      people.insert(found.begin(), found.end());
     // A day's name of several words ("Yom Kippur", "Rosh Hashanah") is known by its word that
     // names nothing else: one the lexicon has no key for, which no text uses in another sense.
     for (auto* s : named_days(in.wordnet, tree.anchors, all_anchors)) {

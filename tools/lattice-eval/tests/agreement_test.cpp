@@ -358,3 +358,34 @@ TEST(CompiledLattice, LabelWordsReadInAnotherSenseNameNoCode) {
 }
 
 }  // namespace
+
+namespace {
+
+// History is told by its events. The kinds of event a history files (coronations, uprisings,
+// assassinations) are history's, and so are the people known for one (an assassin); a named
+// battle is a title term wherever the lexicon reads the name as the battle ("Waterloo" is read as
+// the town), and an event anchor's verbs count where they are read in that sense and are rare:
+// "crowned" had voted for numismatics alone, through the crown coin, and "fought" is told of
+// anything.
+TEST(CompiledLattice, EventsVoteForTheirHistory) {
+  auto compiled = CompiledTerms::read();
+  ASSERT_TRUE(compiled);
+  expect_title_terms(*compiled, {{"900", "uprising", true},  {"900", "insurrection", true}, {"900", "crowned", true},
+                                 {"900", "assassin", true},  {"900", "Oswald", true},       {"364", "Oswald", false},
+                                 {"900", "Trafalgar", true}, {"900", "Agincourt", true},    {"900", "Somme", true},
+                                 {"900", "Waterloo", false}, {"900", "fought", false},
+                                 // The verbs of other codes' events: a robbery, a baptism.
+                                 {"364", "robbed", true},    {"260", "baptised", true}});
+  struct Line {
+    const char *text, *main_class;
+  } lines[] = {{"The assassination of the archduke in Sarajevo", "900"},
+               {"Insurrection in Bohemia, 1618", "900"},
+               {"He robbed the bank at noon", "300"}};
+  for (auto& l : lines) {
+    auto code = lattice::classify(l.text);
+    ASSERT_TRUE(code) << l.text;
+    EXPECT_EQ(lattice::fdc_code::main_class(*code), l.main_class) << l.text << ": " << *code;
+  }
+}
+
+}  // namespace
