@@ -374,6 +374,10 @@ TEST(CompiledLattice, EventsVoteForTheirHistory) {
                                  {"900", "assassin", true},  {"900", "Oswald", true},       {"364", "Oswald", false},
                                  {"900", "Trafalgar", true}, {"900", "Agincourt", true},    {"900", "Somme", true},
                                  {"900", "Waterloo", false}, {"900", "fought", false},
+                                 // Invasions, conquests, abdications and coups too; "coup" was read as
+                                 // the coupe, a car.
+                                 {"900", "invaded", true},   {"900", "conquered", true},    {"900", "abdicated", true},
+                                 {"900", "coup", true},      {"629", "coup", false},
                                  // The verbs of other codes' events: a robbery, a baptism.
                                  {"364", "robbed", true},    {"260", "baptised", true}});
   struct Line {
