@@ -392,6 +392,118 @@ std::set<std::string> people_terms(const WordNet& wn, const CodeTree& tree, cons
   return out;
 }
 
+// Calls `visit` with each synset below `from` through hyponym and instance links, at any depth
+// and level by level, each once across calls sharing `seen`; a walk never enters an anchor of a
+// code, and stops when `seen` holds a tree's bound.
+template <class Visit>
+void walk_below(const WordNet& wn, const Synset* from, const std::set<SynsetKey>& all_anchors, std::set<SynsetKey>& seen,
+                Visit&& visit) {
+  std::deque<const Synset*> queue{from};
+  while (!queue.empty() && seen.size() < kMaxTreeSynsets) {
+    const Synset* x = queue.front();
+    queue.pop_front();
+    for (auto& p : x->pointers) {
+      if (p.symbol != "~" && p.symbol != "~i") continue;
+      const Synset* t = wn.synset(p.pos, p.target);
+      if (!t || all_anchors.contains(key_of(*t)) || !seen.insert(key_of(*t)).second) continue;
+      visit(t);
+      queue.push_back(t);
+    }
+  }
+}
+
+// The kinds of place a text names: a named place is an instance (not a kind) of a geographical
+// area or a district (France, Missouri, Bulgaria, the Kalahari, Paris), not every instance WordNet
+// files under location (a sign of the zodiac, the Mohorovicic discontinuity); a settlement is one
+// of a town, a city, a village or a port, the place where something happened rather than what a
+// text is about.
+class PlaceKinds {
+ public:
+  explicit PlaceKinds(const WordNet& wn)
+      : area_(wn, "geographical_area"), district_(wn, "district"), urban_(wn, "urban_area"), village_(wn, "village"),
+        port_(wn, "port") {}
+  bool named(const Synset& s) { return instance(s) && (area_(s) || district_(s)); }
+  bool settlement(const Synset& s) { return instance(s) && (urban_(s) || village_(s) || port_(s)); }
+
+ private:
+  static bool instance(const Synset& s) {
+    return std::ranges::any_of(s.pointers, [](const Pointer& p) { return p.symbol == "@i"; });
+  }
+  KindOf area_, district_, urban_, village_, port_;
+};
+
+// The named places below a code's anchors at any depth (a tree never enters another code's
+// anchor), other than settlements: title terms of the code beyond the cap, as people are. A
+// country, state or region lies as deep as WordNet files it ("Bulgaria" is a Balkan country, a
+// European country; "Panama" a Central American country), and below the first level it was one
+// article term, so "In Bulgaria, the April Uprising takes place" found no strong term at all.
+// Only a name the lexicon reads as that place and that running text does not use for other
+// things (`common`: an everyday word of the corpus). A settlement is not taken: a city names
+// where something happened rather than what a line is about, and every city of a country's
+// provinces would enter the lists.
+std::set<std::string> place_terms(const WordNet& wn, const std::vector<const Synset*>& anchors,
+                                  const std::set<SynsetKey>& all_anchors, const TermMapper& mapper, PlaceKinds& kinds,
+                                  const std::function<bool(const std::string&)>& common) {
+  std::set<std::string> out;
+  std::set<SynsetKey> seen;
+  for (auto* a : anchors)
+    walk_below(wn, a, all_anchors, seen, [&](const Synset* t) {
+      if (!kinds.named(*t) || kinds.settlement(*t)) return;
+      const auto id = synset_id(t->pos, t->offset);
+      for (auto& l : t->lemmas) {
+        auto lower = lattice::unicode_lower(l);
+        if (!single_word(lower) || common(lower)) continue;
+        if (auto term = mapper.term(lower); term && *term == id) out.insert(std::move(*term));
+      }
+    });
+  return out;
+}
+
+// A word too short to be a lexicon key is left to its bare stem, so the classifier cannot tell
+// its senses apart; where WordNet gives it more than one, it is an abbreviation of many things
+// and no title term: "CO" is Colorado, cobalt, carbon monoxide and a commanding officer, "La"
+// lanthanum, Louisiana and a note, "PA" Pennsylvania, protactinium, a pascal and a father, and
+// "Ken Kesey born in La Junta, CO" voted twice for metallurgy. An abbreviation of one thing
+// ("VT", "NY", "Fe") stays.
+bool ambiguous_abbreviation(const WordNet& wn, const std::string& lower) {
+  if (code_points(lexicon_key(lower)) >= kMinKeyLength) return false;
+  std::size_t senses = 0;
+  for (Pos pos : kAllPos)
+    if (const auto* s = wn.senses(lower, pos)) senses += s->size();
+  return senses > 1;
+}
+
+// Words whose stem is an irregular form of another word (WordNet's exception lists): the lexicon
+// reads the stem as that word, so "boring" (drilling, a kind of production) shares its key "bore"
+// with the past of "bear", and is read as "bear", which is also how "born" is read.
+class IrregularReadings {
+ public:
+  explicit IrregularReadings(const Exceptions& exceptions) {
+    for (auto& [form_pos, bases] : exceptions)
+      if (single_word(form_pos.first))
+        for (auto& base : bases)
+          if (base != form_pos.first) bases_[lexicon_key(form_pos.first)].insert(base);
+  }
+  // Whether `lower` is read as `id` only because its stem is a form of another word whose sense
+  // `id` is.
+  bool read_as_another_word(const WordNet& wn, const std::string& id, const std::string& lower) const {
+    const auto key = lexicon_key(lower);
+    auto it = bases_.find(key);
+    if (it == bases_.end()) return false;
+    for (auto& base : it->second) {
+      if (lexicon_key(base) == key) continue;
+      for (Pos pos : kAllPos)
+        if (const auto* senses = wn.senses(base, pos))
+          for (auto& x : *senses)
+            if (synset_id(pos, x.offset) == id) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::map<std::string, std::set<std::string>> bases_;  // key of a form -> the words it is a form of
+};
+
 // The synset and every synset it is a kind or an instance of.
 std::set<SynsetKey> kinds_of(const WordNet& wn, const Synset* s) {
   std::deque<const Synset*> queue{s};
@@ -428,18 +540,9 @@ std::vector<const Synset*> named_days(const WordNet& wn, const std::vector<const
       return std::ranges::any_of(kinds_of(wn, t),
                                  [&](const SynsetKey& k) { return all_anchors.contains(k) && !above.contains(k); });
     };
-    std::deque<const Synset*> queue{a};
-    while (!queue.empty() && seen.size() < kMaxTreeSynsets) {
-      const Synset* x = queue.front();
-      queue.pop_front();
-      for (auto& p : x->pointers) {
-        if (p.symbol != "~" && p.symbol != "~i") continue;
-        const Synset* t = wn.synset(p.pos, p.target);
-        if (!t || all_anchors.contains(key_of(*t)) || !seen.insert(key_of(*t)).second) continue;
-        if (!anothers(t)) days.push_back(t);
-        queue.push_back(t);
-      }
-    }
+    walk_below(wn, a, all_anchors, seen, [&](const Synset* t) {
+      if (!anothers(t)) days.push_back(t);
+    });
   }
   return days;
 }
@@ -692,6 +795,8 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
     auto it = in.brown.find(lower);
     return it != in.brown.end() && it->second.total > kOwnReadingCount && !label_readings.names(token, lower, code);
   };
+  PlaceKinds places(in.wordnet);
+  const IrregularReadings irregular(in.exceptions);
   std::vector<CodeData> codes;
   std::size_t label_total = 0, alias_total = 0, title_total = 0, article_total = 0, training_total = 0;
   for (auto& [code, label] : hw.frame) {
@@ -732,6 +837,7 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
       for (auto& l : s->lemmas) {
         auto lower = lattice::unicode_lower(l);
         if (!single_word(lower) || (everyday(lower) && sense_number(lower, s) > 1)) continue;
+        if (ambiguous_abbreviation(in.wordnet, lower)) continue;
         auto t = mapper.term(lower);
         // Not even in its own sense: "day" is chronology's, and every feast day, every verse
         // that passed a day and every almanac line voted for the calendar.
@@ -747,6 +853,10 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
         // morning star of astronomy) as Satan.
         if (t->starts_with("wn:") && !own_senses.contains(*t))
           if (auto it = claimed.find(*t); it != claimed.end() && !it->second.contains(code)) continue;
+        // Nor a word read as another word's sense through an irregular form: "boring", drilling,
+        // made every "born" of an almanac line vote for production.
+        if (t->starts_with("wn:") && !own_senses.contains(*t) && irregular.read_as_another_word(in.wordnet, *t, lower))
+          continue;
         mapper.terms(lower, topical(title_terms));
       }
     };
@@ -757,6 +867,7 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
     for (auto& found : {named_events(tree, mapper, event, everyday),
                         event_verbs(in.wordnet, tree.anchors, mapper, event, medium, common_stem)})
       people.insert(found.begin(), found.end());
+    auto named_places = place_terms(in.wordnet, tree.anchors, all_anchors, mapper, places, everyday);
     // A day's name of several words ("Yom Kippur", "Rosh Hashanah") is known by its word that
     // names nothing else: one the lexicon has no key for, which no text uses in another sense.
     for (auto* s : named_days(in.wordnet, tree.anchors, all_anchors)) {
@@ -791,6 +902,7 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
     {
       std::set<std::string> title(d.title_terms.begin(), d.title_terms.end());
       title.insert(people.begin(), people.end());
+      title.insert(named_places.begin(), named_places.end());
       d.title_terms.assign(title.begin(), title.end());
     }
     d.article_terms = article_terms.sorted();

@@ -392,4 +392,47 @@ TEST(CompiledLattice, EventsVoteForTheirHistory) {
   }
 }
 
+// A country, state or region votes for the geography that holds it however deep WordNet files it:
+// "Bulgaria" is a Balkan country, a kind of European country, and "Panama" a Central American
+// country, so below the first level of the tree each had been one article term and a line about
+// either found no strong term. Only geographical areas and districts: a sign of the zodiac is a
+// region in WordNet ("Pisces"), and a city is where something happened, not taken beyond the cap.
+TEST(CompiledLattice, NamedPlacesVoteForTheirGeographyAtAnyDepth) {
+  auto compiled = CompiledTerms::read();
+  ASSERT_TRUE(compiled);
+  expect_title_terms(*compiled, {{"914", "Bulgaria", true},  {"914", "Albania", true},   {"917", "Panama", true},
+                                 {"917", "Nicaragua", true}, {"910", "Indonesia", true}, {"910", "Malta", true},
+                                 {"910", "Pisces", false},   {"910", "Marseille", false}});
+}
+
+// A word too short to be a lexicon key keeps its bare stem, and the classifier cannot tell its
+// senses apart: "CO" is Colorado, cobalt, carbon monoxide and a commanding officer, "La"
+// lanthanum, Louisiana and a note, "PA" Pennsylvania, protactinium and a father. Such a word of
+// many senses is no title term, so a town's state no longer votes twice for metallurgy; an
+// abbreviation of one thing ("VT", "NY", "Fe") stays.
+TEST(CompiledLattice, AmbiguousAbbreviationsAreNoTitleTerms) {
+  auto compiled = CompiledTerms::read();
+  ASSERT_TRUE(compiled);
+  expect_title_terms(*compiled, {{"917", "CO", false}, {"669", "CO", false}, {"669", "La", false},
+                                 {"917", "PA", false}, {"917", "VT", true},  {"917", "NY", true},
+                                 {"669", "Fe", true}});
+  for (std::string_view line : {"A novelist born in Boulder, CO", "Emily Dickinson born in Amherst, MA"}) {
+    auto code = lattice::classify(line);
+    ASSERT_TRUE(code) << line;
+    EXPECT_EQ(lattice::fdc_code::main_class(*code), "800") << line << ": " << *code;
+  }
+}
+
+// A word whose stem is an irregular form of another word is read as that word: "boring"
+// (drilling, a kind of production) shares "bore" with the past of "bear", which is how "born" is
+// read, so every birth of an almanac line voted for production; "spelt" (the wheat) is read as
+// "spell" and "trimmer" as the adjective "trim". Such a word is a title term only of a code that
+// holds the other word's sense; the codes' own words stay.
+TEST(CompiledLattice, WordsReadAsAnotherWordsFormAreNoTitleTerms) {
+  auto compiled = CompiledTerms::read();
+  ASSERT_TRUE(compiled);
+  expect_title_terms(*compiled, {{"338", "born", false},    {"633", "spelt", false},    {"620", "trimmer", false},
+                                 {"338", "industry", true}, {"338", "monopoly", true}, {"633", "wheat", true}});
+}
+
 }  // namespace
