@@ -140,6 +140,14 @@ bool blocked_stem(const std::string& key) {
   return has_non_digit && code_points(key) >= 3 && !lattice::choose_canonical_token("w", key, &probe);
 }
 
+// A word that running text writes only as a name is read as what WordNet names by it: the corpus
+// meets "Twain" and "Potter" only as names, but their commonest-tagged senses are the number two
+// and the craftsman, so every line signed "Mark Twain" voted for the couplet and the duet.
+bool named_instance(const WordNet& wn, Pos pos, std::uint32_t offset) {
+  const Synset* s = wn.synset(pos, offset);
+  return s && std::ranges::any_of(s->pointers, [](const Pointer& p) { return p.symbol == "@i"; });
+}
+
 Lexicon build_lexicon(const Inputs& in, std::vector<std::string>& report) {
   Lexicon lex;
   for (auto& w : in.hand.stop) {
@@ -155,6 +163,7 @@ Lexicon build_lexicon(const Inputs& in, std::vector<std::string>& report) {
     if (!usable(key)) return;
     auto uses = in.brown.find(std::string(word));
     LexiconCandidate c{s.tag_count, pos, s.number, s.offset, uses == in.brown.end() ? 0 : uses->second.total};
+    c.name = uses != in.brown.end() && uses->second.proper == uses->second.total && named_instance(in.wordnet, pos, s.offset);
     auto [it, fresh] = best.try_emplace(std::move(key), c);
     if (!fresh && better_candidate(c, it->second)) it->second = c;
   };
@@ -1063,6 +1072,7 @@ std::uint8_t slot_weight(std::uint64_t in_code, std::uint64_t code_texts, std::u
 
 bool better_candidate(const LexiconCandidate& a, const LexiconCandidate& b) {
   if (a.word_uses != b.word_uses) return a.word_uses > b.word_uses;
+  if (a.name != b.name) return a.name;
   if (a.tag_count != b.tag_count) return a.tag_count > b.tag_count;
   if (a.pos != b.pos) return a.pos < b.pos;
   if (a.sense != b.sense) return a.sense < b.sense;

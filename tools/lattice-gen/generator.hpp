@@ -55,6 +55,8 @@ struct LexiconCandidate {
   std::uint32_t sense = 0;
   std::uint32_t offset = 0;
   std::uint64_t word_uses = 0;  // how often the word the sense belongs to occurs in the corpus
+  // A named one (an instance: a person, a place) of a word the corpus meets only as a name.
+  bool name = false;
 };
 bool better_candidate(const LexiconCandidate& a, const LexiconCandidate& b);
 

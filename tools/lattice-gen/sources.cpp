@@ -99,6 +99,7 @@ TaggedWord classify_token(std::string_view token) {
   tag = tag.substr(0, tag.find('-'));
   out.noun = tag == "nn" || tag == "nns";
   out.verb = tag == "vb" || tag == "vbd" || tag == "vbg" || tag == "vbn" || tag == "vbz";
+  out.proper = tag == "np" || tag == "nps";
   return out;
 }
 
@@ -135,6 +136,7 @@ std::expected<BrownCounts, std::string> load_brown(const std::filesystem::path& 
       ++c.total;
       c.noun += tw.noun;
       c.verb += tw.verb;
+      c.proper += tw.proper;
     }
   }
   out.sha256 = sha256_hex(all);

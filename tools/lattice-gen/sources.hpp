@@ -21,6 +21,7 @@ std::expected<std::vector<Language>, std::string> load_languages(const std::file
 // How often each lower-case alphabetic word of the tagged corpus was a noun, a verb, anything.
 struct WordCounts {
   std::uint64_t noun = 0, verb = 0, total = 0;
+  std::uint64_t proper = 0;  // as a proper noun ("Twain/np")
 };
 struct BrownCounts {
   std::map<std::string, WordCounts> words;
@@ -28,10 +29,11 @@ struct BrownCounts {
 };
 std::expected<BrownCounts, std::string> load_brown(const std::filesystem::path& dir);
 // One token "word/tag" of the corpus, exposed for the tests: the word lower-cased when it is
-// alphabetic, and whether the tag is a common noun or a verb form.
+// alphabetic, and whether the tag is a common noun, a verb form or a proper noun.
 struct TaggedWord {
   std::string word;  // empty when not alphabetic
   bool noun = false, verb = false;
+  bool proper = false;  // a proper noun, singular or plural
 };
 TaggedWord classify_token(std::string_view token);
 

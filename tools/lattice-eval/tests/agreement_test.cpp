@@ -436,3 +436,20 @@ TEST(CompiledLattice, WordsReadAsAnotherWordsFormAreNoTitleTerms) {
 }
 
 }  // namespace
+
+namespace {
+
+// A word running text writes only as a name is read as the one WordNet names by it: "Dickens"
+// had been the devil of an exclamation, "Cicero" a printer's unit, "Pascal" and "Hertz" units,
+// so none of them voted for the writer's, the orator's or the physicist's field.
+TEST(CompiledLattice, WordsMetOnlyAsNamesAreReadAsThePeopleTheyName) {
+  auto compiled = CompiledTerms::read();
+  ASSERT_TRUE(compiled);
+  expect_title_terms(*compiled, {{"800", "Dickens", true}, {"900", "Cicero", true}, {"530", "Hertz", true},
+                                 {"510", "Pascal", true},  {"750", "Degas", true},
+                                 // A word running text also uses as a common noun ("bell") or never
+                                 // meets ("Tesla") keeps its commonest sense.
+                                 {"600", "Bell", false},  {"530", "Tesla", false}});
+}
+
+}  // namespace

@@ -103,8 +103,20 @@ TEST(LexiconValue, CommonerWordThenMostTaggedSenseThenNounsFirst) {
       {"lower sense number next", {0, Pos::Noun, 1, 9}, {0, Pos::Noun, 2, 1}, true},
       {"lower offset last", {0, Pos::Noun, 1, 1}, {0, Pos::Noun, 1, 9}, true},
       {"equal is not better", {0, Pos::Noun, 1, 1}, {0, Pos::Noun, 1, 1}, false},
+      // "Twain", met only as a name: the writer, not the number two with its one tag.
+      {"a word met only as a name is what it names", {0, Pos::Noun, 2, 9, 1, true}, {1, Pos::Noun, 1, 1, 1}, true},
+      {"the commoner word still first", {0, Pos::Noun, 1, 9, 1, true}, {0, Pos::Noun, 1, 1, 80}, false},
   };
   for (auto& c : cases) EXPECT_EQ(better_candidate(c.a, c.b), c.a_better) << c.name;
+}
+
+TEST(BrownTokens, ProperNounsByTag) {
+  struct Case {
+    const char* token;
+    bool proper;
+  } cases[] = {{"Twain/np", true}, {"Paris/np-tl", true}, {"Americans/nps", true}, {"Potter's/np$", false},
+               {"potter/nn", false}, {"Said/vbd", false}};
+  for (auto& c : cases) EXPECT_EQ(classify_token(c.token).proper, c.proper) << c.token;
 }
 
 TEST(HandWrittenTables, ReadAndCrossChecked) {
