@@ -977,6 +977,18 @@ void put_u32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
+// A code with few training texts (a label and a description, no WordNet tree) has few slots and a
+// small norm, so the one or two words of its description outweigh whole trees of other codes:
+// "United States" in the description of American literature sent every almanac line of the
+// United States to literature. No norm is below a share of the median norm.
+void floor_norms(std::vector<std::int64_t>& norms) {
+  if (norms.empty()) return;
+  auto sorted = norms;
+  std::ranges::sort(sorted);
+  const std::int64_t floor = sorted[sorted.size() / 2] * 70 / 100;
+  for (auto& n : norms) n = std::max(n, floor);
+}
+
 Model train_model(const std::vector<CodeData>& codes) {
   const std::size_t C = codes.size();
   std::vector<std::vector<std::uint32_t>> in_code(C, std::vector<std::uint32_t>(kFeatureCount, 0));
@@ -1018,6 +1030,7 @@ Model train_model(const std::vector<CodeData>& codes) {
   m.entries = index.size();
   m.texts = all_texts;
   for (double s : square_sums) m.norms.push_back(std::max<std::int64_t>(1, std::llround(std::sqrt(s))));
+  floor_norms(m.norms);
   auto& b = m.bytes;
   b.reserve(24 + 4 * kFeatureCount + 3 * m.entries);
   b.append("FDCSMR1", 7);

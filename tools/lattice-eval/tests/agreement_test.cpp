@@ -453,3 +453,23 @@ TEST(CompiledLattice, WordsMetOnlyAsNamesAreReadAsThePeopleTheyName) {
 }
 
 }  // namespace
+
+namespace {
+
+// The ranker divides a code's votes by its norm, and a code trained on a label and a description
+// alone had a norm of a third of the others': the words "United States" of American literature's
+// description outweighed whole trees, so a senator's tax and a nation's founding went to
+// literature. Their own subjects answer now.
+TEST(CompiledLattice, CodesOfFewTrainingTextsDoNotOutvoteTheRest) {
+  struct Case {
+    const char *text, *main_class;
+  } cases[] = {{"The senator of the United States proposed a tax on imports", "300"},
+               {"American poets and novelists of the last century", "800"}};
+  for (auto& c : cases) {
+    auto code = lattice::classify(c.text);
+    ASSERT_TRUE(code) << c.text;
+    EXPECT_EQ(lattice::fdc_code::main_class(*code), c.main_class) << c.text << ": " << *code;
+  }
+}
+
+}  // namespace
