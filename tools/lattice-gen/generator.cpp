@@ -441,6 +441,18 @@ class PlaceKinds {
   KindOf area_, district_, urban_, village_, port_;
 };
 
+// Adds the single-word names of `s` that the lexicon reads as `s` itself and that running text
+// does not use for other things (`common`).
+void add_names_read_as_itself(const Synset& s, const TermMapper& mapper,
+                              const std::function<bool(const std::string&)>& common, std::set<std::string>& out) {
+  const auto id = synset_id(s.pos, s.offset);
+  for (auto& l : s.lemmas) {
+    auto lower = lattice::unicode_lower(l);
+    if (!single_word(lower) || common(lower)) continue;
+    if (auto t = mapper.term(lower); t && *t == id) out.insert(std::move(*t));
+  }
+}
+
 // The named places below a code's anchors at any depth (a tree never enters another code's
 // anchor), other than settlements: title terms of the code beyond the cap, as people are. A
 // country, state or region lies as deep as WordNet files it ("Bulgaria" is a Balkan country, a
@@ -457,13 +469,7 @@ std::set<std::string> place_terms(const WordNet& wn, const std::vector<const Syn
   std::set<SynsetKey> seen;
   for (auto* a : anchors)
     walk_below(wn, a, all_anchors, seen, [&](const Synset* t) {
-      if (!kinds.named(*t) || kinds.settlement(*t)) return;
-      const auto id = synset_id(t->pos, t->offset);
-      for (auto& l : t->lemmas) {
-        auto lower = lattice::unicode_lower(l);
-        if (!single_word(lower) || common(lower)) continue;
-        if (auto term = mapper.term(lower); term && *term == id) out.insert(std::move(*term));
-      }
+      if (kinds.named(*t) && !kinds.settlement(*t)) add_names_read_as_itself(*t, mapper, common, out);
     });
   return out;
 }
@@ -566,13 +572,8 @@ std::set<std::string> named_events(const CodeTree& tree, const TermMapper& mappe
   std::set<std::string> out;
   for (auto* v : {&tree.title, &tree.article})
     for (const Synset* s : *v) {
-      if (!std::ranges::any_of(s->pointers, [](const Pointer& p) { return p.symbol == "@i"; }) || !event(*s)) continue;
-      const auto id = synset_id(s->pos, s->offset);
-      for (auto& l : s->lemmas) {
-        auto lower = lattice::unicode_lower(l);
-        if (!single_word(lower) || common(lower)) continue;
-        if (auto t = mapper.term(lower); t && *t == id) out.insert(std::move(*t));
-      }
+      if (std::ranges::any_of(s->pointers, [](const Pointer& p) { return p.symbol == "@i"; }) && event(*s))
+        add_names_read_as_itself(*s, mapper, common, out);
     }
   return out;
 }
