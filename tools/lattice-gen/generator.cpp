@@ -140,12 +140,17 @@ bool blocked_stem(const std::string& key) {
   return has_non_digit && code_points(key) >= 3 && !lattice::choose_canonical_token("w", key, &probe);
 }
 
+// An instance (a named person, place or event), not a kind: it has an instance hypernym.
+bool is_instance(const Synset& s) {
+  return std::ranges::any_of(s.pointers, [](const Pointer& p) { return p.symbol == "@i"; });
+}
+
 // A word that running text writes only as a name is read as what WordNet names by it: the corpus
 // meets "Twain" and "Potter" only as names, but their commonest-tagged senses are the number two
 // and the craftsman, so every line signed "Mark Twain" voted for the couplet and the duet.
 bool named_instance(const WordNet& wn, Pos pos, std::uint32_t offset) {
   const Synset* s = wn.synset(pos, offset);
-  return s && std::ranges::any_of(s->pointers, [](const Pointer& p) { return p.symbol == "@i"; });
+  return s && is_instance(*s);
 }
 
 Lexicon build_lexicon(const Inputs& in, std::vector<std::string>& report) {
@@ -339,7 +344,7 @@ class KindOf {
 
 // A named person: an instance (not a kind) of a kind of person.
 bool named_person(const Synset& s, KindOf& person) {
-  return std::ranges::any_of(s.pointers, [](const Pointer& p) { return p.symbol == "@i"; }) && person(s);
+  return is_instance(s) && person(s);
 }
 
 // The names of the people a code's trees hold (Schubert, an instance of composer; Faraday, of
@@ -431,13 +436,10 @@ class PlaceKinds {
   explicit PlaceKinds(const WordNet& wn)
       : area_(wn, "geographical_area"), district_(wn, "district"), urban_(wn, "urban_area"), village_(wn, "village"),
         port_(wn, "port") {}
-  bool named(const Synset& s) { return instance(s) && (area_(s) || district_(s)); }
-  bool settlement(const Synset& s) { return instance(s) && (urban_(s) || village_(s) || port_(s)); }
+  bool named(const Synset& s) { return is_instance(s) && (area_(s) || district_(s)); }
+  bool settlement(const Synset& s) { return is_instance(s) && (urban_(s) || village_(s) || port_(s)); }
 
  private:
-  static bool instance(const Synset& s) {
-    return std::ranges::any_of(s.pointers, [](const Pointer& p) { return p.symbol == "@i"; });
-  }
   KindOf area_, district_, urban_, village_, port_;
 };
 
@@ -572,7 +574,7 @@ std::set<std::string> named_events(const CodeTree& tree, const TermMapper& mappe
   std::set<std::string> out;
   for (auto* v : {&tree.title, &tree.article})
     for (const Synset* s : *v) {
-      if (std::ranges::any_of(s->pointers, [](const Pointer& p) { return p.symbol == "@i"; }) && event(*s))
+      if (is_instance(*s) && event(*s))
         add_names_read_as_itself(*s, mapper, common, out);
     }
   return out;
