@@ -173,21 +173,14 @@ GroupEnd ingest_entries(Corpus& corpus, std::vector<IngestEntry>& batch,
   line(encode ? fmt::format("CorpusKit: ingest_batch failed: {} \u2014 falling back to per-job ingest", r.error().debug())
               : fmt::format("CorpusKit: ingest_batch_import failed: {} \u2014 falling back to per-job import ingest",
                             r.error().debug()));
-  for (const auto* c : remembered) {
+  // The batch is left as it was by a failed call: its entries are the jobs' decoded texts.
+  for (std::size_t k = 0; k < batch.size(); ++k) {
+    const auto* c = remembered[k];
     if (corpus.abandoning()) {
       give_back();
       return GroupEnd::Abandoned;
     }
-    auto job = decode_ingest_job(c->job.payload);
-    if (!job) {
-      done.complete(c->job.id, SignalStatus::Blocked);
-      continue;
-    }
-    if (job->text.empty()) {
-      done.complete(c->job.id, SignalStatus::Done);
-      continue;
-    }
-    const IngestEntry e = entry_of(*job);
+    const IngestEntry& e = batch[k];
     Status one = store_error("not attempted");
     try {
       for (int attempt = 0; attempt < 8 && !one && !corpus.abandoning(); ++attempt) {
