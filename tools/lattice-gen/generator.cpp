@@ -608,6 +608,33 @@ std::set<std::string> event_verbs(const WordNet& wn, const std::vector<const Syn
   return out;
 }
 
+// The kinds of person WordNet derives from a code's anchors, the ones who practise the field (the
+// astronomer of astronomy, the criminologist of criminology, the organist of the organ, the
+// obstetrician of obstetrics): a text names the person as often as the field, and the kind lies
+// outside the anchor's tree or deep in it, where only article terms are. Title terms of the code
+// beyond the cap, as people are, where the lexicon reads the word as that kind, the corpus meets
+// its stem rarely (`common_stem`) and no other code holds the kind as its own (`claimed`).
+std::set<std::string> derived_agents(const WordNet& wn, const std::vector<const Synset*>& anchors, const std::string& code,
+                                     const TermMapper& mapper, KindOf& person, const std::set<std::string>& medium,
+                                     const std::map<std::string, std::set<std::string>>& claimed,
+                                     const std::function<bool(const std::string&)>& common_stem) {
+  std::set<std::string> out;
+  std::set<SynsetKey> seen;
+  for (const Synset* a : anchors)
+    for (auto& p : a->pointers) {
+      const Synset* k = p.symbol == "+" && p.pos == Pos::Noun ? wn.synset(p.pos, p.target) : nullptr;
+      if (!k || is_instance(*k) || !person(*k) || !seen.insert(key_of(*k)).second) continue;
+      const auto id = synset_id(k->pos, k->offset);
+      if (auto it = claimed.find(id); it != claimed.end() && !it->second.contains(code)) continue;
+      for (auto& l : k->lemmas) {
+        auto lower = lattice::unicode_lower(l);
+        if (!single_word(lower) || common_stem(lower)) continue;
+        if (auto t = mapper.term(lower); t && *t == id && !medium.contains(*t)) out.insert(std::move(*t));
+      }
+    }
+  return out;
+}
+
 // The senses each code holds as its own: its anchors and their direct hyponyms, the synsets its
 // title terms come from.
 std::map<std::string, std::set<std::string>> claimed_senses(const WordNet& wn,
@@ -875,6 +902,9 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
     for (auto* s : tree.anchors) single_lemmas(s);
     for (auto* s : tree.title) single_lemmas(s);
     auto people = people_terms(in.wordnet, tree, own_senses, mapper, person, inhabitant, everyday);
+    // The kinds of person derived from the anchors count beyond the cap too.
+    const auto agents = derived_agents(in.wordnet, tree.anchors, code, mapper, person, medium, claimed, common_stem);
+    people.insert(agents.begin(), agents.end());
     // Events named or told by their verb count beyond the cap, as people do.
     for (auto& found : {named_events(tree, mapper, event, everyday),
                         event_verbs(in.wordnet, tree.anchors, mapper, event, medium, common_stem)})

@@ -112,6 +112,18 @@ void expect_title_terms(const CompiledTerms& compiled, std::initializer_list<Tit
   }
 }
 
+// Whether each text is classified under its main class.
+struct MainClassCase {
+  const char *text, *main_class;
+};
+void expect_main_classes(std::initializer_list<MainClassCase> cases) {
+  for (auto& c : cases) {
+    auto code = lattice::classify(c.text);
+    ASSERT_TRUE(code) << c.text;
+    EXPECT_EQ(lattice::fdc_code::main_class(*code), c.main_class) << c.text << ": " << *code;
+  }
+}
+
 // The accessors over the documents this build compiles in.
 TEST(CompiledLattice, AccessorsAnswerFromTheGeneratedDocuments) {
   EXPECT_TRUE(lattice::fdc_available());
@@ -461,15 +473,29 @@ namespace {
 // description outweighed whole trees, so a senator's tax and a nation's founding went to
 // literature. Their own subjects answer now.
 TEST(CompiledLattice, CodesOfFewTrainingTextsDoNotOutvoteTheRest) {
-  struct Case {
-    const char *text, *main_class;
-  } cases[] = {{"The senator of the United States proposed a tax on imports", "300"},
-               {"American poets and novelists of the last century", "800"}};
-  for (auto& c : cases) {
-    auto code = lattice::classify(c.text);
-    ASSERT_TRUE(code) << c.text;
-    EXPECT_EQ(lattice::fdc_code::main_class(*code), c.main_class) << c.text << ": " << *code;
-  }
+  expect_main_classes({{"The senator of the United States proposed a tax on imports", "300"},
+                       {"American poets and novelists of the last century", "800"}});
+}
+
+}  // namespace
+
+namespace {
+
+// The one who practises a field is named as often as the field: the kinds of person WordNet
+// derives from a code's anchors (the criminologist of criminology, the obstetrician of obstetrics,
+// the organist of the organ) are title terms of the code, where the lexicon reads the word as that
+// kind and running text meets it rarely. Before, each was an article term at most, and a line
+// naming only the person fell to the fallback. "chemist" is read as chemistry's scientist, not as
+// pharmacology's dispenser, and "student", met often, names no code.
+TEST(CompiledLattice, KindsOfPersonDerivedFromAnAnchorVoteForItsCode) {
+  auto compiled = CompiledTerms::read();
+  ASSERT_TRUE(compiled);
+  expect_title_terms(*compiled, {{"364", "criminologist", true}, {"618", "obstetrician", true},
+                                 {"786", "organist", true},      {"551.5", "meteorologist", true},
+                                 {"412", "etymologist", true},   {"808.7", "satirist", true},
+                                 {"615", "chemist", false},      {"001", "student", false}});
+  expect_main_classes({{"The obstetrician arrived at midnight", "600"},
+                       {"The criminologist interviewed the young offenders", "300"}});
 }
 
 }  // namespace
