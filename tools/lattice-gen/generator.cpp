@@ -612,12 +612,14 @@ std::set<std::string> event_verbs(const WordNet& wn, const std::vector<const Syn
 // astronomer of astronomy, the criminologist of criminology, the organist of the organ, the
 // obstetrician of obstetrics): a text names the person as often as the field, and the kind lies
 // outside the anchor's tree or deep in it, where only article terms are. Title terms of the code
-// beyond the cap, as people are, where the lexicon reads the word as that kind, the corpus meets
-// its stem rarely (`common_stem`) and no other code holds the kind as its own (`claimed`).
+// beyond the cap, as people are, where the lexicon reads the word as that kind, no word the corpus
+// meets often is read so (`common_reading`: the rare "nipper" is read as the kind "child" is, so
+// every text about children would vote for the psychology of the young), and no other code holds
+// the kind as its own (`claimed`).
 std::set<std::string> derived_agents(const WordNet& wn, const std::vector<const Synset*>& anchors, const std::string& code,
                                      const TermMapper& mapper, KindOf& person, const std::set<std::string>& medium,
                                      const std::map<std::string, std::set<std::string>>& claimed,
-                                     const std::function<bool(const std::string&)>& common_stem) {
+                                     const std::function<bool(const std::string&)>& common_reading) {
   std::set<std::string> out;
   std::set<SynsetKey> seen;
   for (const Synset* a : anchors)
@@ -625,10 +627,11 @@ std::set<std::string> derived_agents(const WordNet& wn, const std::vector<const 
       const Synset* k = p.symbol == "+" && p.pos == Pos::Noun ? wn.synset(p.pos, p.target) : nullptr;
       if (!k || is_instance(*k) || !person(*k) || !seen.insert(key_of(*k)).second) continue;
       const auto id = synset_id(k->pos, k->offset);
+      if (common_reading(id)) continue;
       if (auto it = claimed.find(id); it != claimed.end() && !it->second.contains(code)) continue;
       for (auto& l : k->lemmas) {
         auto lower = lattice::unicode_lower(l);
-        if (!single_word(lower) || common_stem(lower)) continue;
+        if (!single_word(lower)) continue;
         if (auto t = mapper.term(lower); t && *t == id && !medium.contains(*t)) out.insert(std::move(*t));
       }
     }
@@ -820,6 +823,11 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
     auto own = lexicon_key(lower);
     return std::ranges::find(it->second, own) == it->second.end();
   };
+  // The senses the lexicon gives to words whose stem the corpus meets often.
+  std::set<std::string> common_readings;
+  for (auto& [key, id] : lex.entries)
+    if (auto it = stem_uses.find(key); it != stem_uses.end() && it->second > kCommonStemCount) common_readings.insert(id);
+  auto read_as_common = [&](const std::string& id) { return common_readings.contains(id); };
   auto sense_number = [&](std::string_view lemma, const Synset* s) -> std::uint32_t {
     if (const auto* senses = in.wordnet.senses(lemma, s->pos))
       for (auto& x : *senses)
@@ -903,7 +911,7 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
     for (auto* s : tree.title) single_lemmas(s);
     auto people = people_terms(in.wordnet, tree, own_senses, mapper, person, inhabitant, everyday);
     // The kinds of person derived from the anchors count beyond the cap too.
-    const auto agents = derived_agents(in.wordnet, tree.anchors, code, mapper, person, medium, claimed, common_stem);
+    const auto agents = derived_agents(in.wordnet, tree.anchors, code, mapper, person, medium, claimed, read_as_common);
     people.insert(agents.begin(), agents.end());
     // Events named or told by their verb count beyond the cap, as people do.
     for (auto& found : {named_events(tree, mapper, event, everyday),

@@ -486,14 +486,15 @@ namespace {
 // the organist of the organ) are title terms of the code, where the lexicon reads the word as that
 // kind and running text meets it rarely. Before, each was an article term at most, and a line
 // naming only the person fell to the fallback. "chemist" is read as chemistry's scientist, not as
-// pharmacology's dispenser, and "student", met often, names no code.
+// pharmacology's dispenser, and the rare "nipper" of developmental psychology is read as the kind
+// "child" is, so it stays out: every text about children would vote for the psychology of the young.
 TEST(CompiledLattice, KindsOfPersonDerivedFromAnAnchorVoteForItsCode) {
   auto compiled = CompiledTerms::read();
   ASSERT_TRUE(compiled);
   expect_title_terms(*compiled, {{"364", "criminologist", true}, {"618", "obstetrician", true},
                                  {"786", "organist", true},      {"551.5", "meteorologist", true},
                                  {"412", "etymologist", true},   {"808.7", "satirist", true},
-                                 {"615", "chemist", false},      {"001", "student", false}});
+                                 {"615", "chemist", false},      {"155", "children", false}});
   expect_main_classes({{"The obstetrician arrived at midnight", "600"},
                        {"The criminologist interviewed the young offenders", "300"}});
 }
