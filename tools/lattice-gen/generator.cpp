@@ -687,6 +687,13 @@ class LabelReadings {
       if (single_word(lemma_pos.first)) lemmas_of_key_[lexicon_key(lemma_pos.first)].push_back(lemma_pos);
   }
 
+  // Whether some code's tree holds the sense `token` stands for, or a sense it is derived from.
+  bool held_anywhere(const std::string& token) const {
+    const Synset* reading = synset_of(token);
+    if (!reading || classes_.contains(key_of(*reading))) return true;
+    return related(*reading, {"+", "\\"}, [&](const SynsetKey& k) { return classes_.contains(k); });
+  }
+
   // Whether `word` (lower case), whose term is `token`, names `code`.
   bool names(const std::string& token, const std::string& word, const std::string& code) const {
     const Synset* reading = synset_of(token);
@@ -842,6 +849,16 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
     auto it = in.brown.find(lower);
     return it != in.brown.end() && it->second.total > kOwnReadingCount && !label_readings.names(token, lower, code);
   };
+  // A rare label or alias word can share its reading with an everyday word of another stem, and
+  // where no tree holds that reading (nor a sense it is derived from) the everyday word is all
+  // running text brings to it: "indoor" of indoor games is read as the adverb "inside, indoors",
+  // so every text that went inside voted for indoor games; "media" of journalism is read as a
+  // medium of storage or communication, which "medium" is read as too. A reading that a tree
+  // holds stays ("railway", read as the railway company that "railroad" is too, names railway
+  // engineering), as the title lists keep such words where their code holds the sense.
+  auto read_as_everyday_word_only = [&](const std::string& token, const std::string& lower) {
+    return token.starts_with("wn:") && read_for_another_word(token, lower) && !label_readings.held_anywhere(token);
+  };
   PlaceKinds places(in.wordnet);
   const IrregularReadings irregular(in.exceptions);
   std::vector<CodeData> codes;
@@ -867,6 +884,7 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
         auto t = mapper.term(w);
         if (!t || medium.contains(*t) || (t->starts_with("wn:") && in_every_text(*t, lattice::unicode_lower(w)))) return;
         if (read_otherwise(*t, lattice::unicode_lower(w), code)) return;
+        if (read_as_everyday_word_only(*t, lattice::unicode_lower(w))) return;
         list.add(std::move(*t));
       };
     };

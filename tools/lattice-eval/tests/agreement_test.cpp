@@ -373,6 +373,25 @@ TEST(CompiledLattice, LabelWordsReadInAnotherSenseNameNoCode) {
 
 namespace {
 
+// A rare label word that running text reads as an everyday word of another stem names nothing
+// of its code where no tree holds that reading: "indoor" is read as the adverb "inside, indoors",
+// as "inside" is, and every text that went inside voted for indoor games; "media" is read as a
+// medium of storage, as "medium" is. Readings a tree holds stay, whatever word shares them
+// ("railway", "genetics", "humour").
+TEST(CompiledLattice, LabelWordsReadAsAnEverydayWordOfAnotherStemNameNoCode) {
+  auto compiled = CompiledTerms::read();
+  ASSERT_TRUE(compiled);
+  EXPECT_EQ(compiled->token("inside"), compiled->token("indoor"));
+  NamedCase cases[] = {{"793", "indoor", false},    {"070", "media", false},    {"793", "games", true},
+                       {"070", "journalism", true}, {"625", "railway", true},   {"576", "genetics", true},
+                       {"808.7", "humour", true}};
+  expect_label_or_alias(*compiled, cases);
+}
+
+}  // namespace
+
+namespace {
+
 // History is told by its events. The kinds of event a history files (coronations, uprisings,
 // assassinations) are history's, and so are the people known for one (an assassin); a named
 // battle is a title term wherever the lexicon reads the name as the battle ("Waterloo" is read as
