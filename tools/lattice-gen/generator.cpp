@@ -31,8 +31,11 @@ constexpr std::uint64_t kFeatureCount = 16384;
 constexpr std::size_t kCodesPerSlot = 128;
 constexpr int kWeightScale = 24;
 constexpr std::uint64_t kMinTexts = 1;
+// A code's share of texts holding a slot is read as if the code had this many texts more, each
+// holding the slot as often as all texts do (see `slot_weight`).
+constexpr double kPriorTexts = 50.0;
 // A code's training texts: its own words plus its senses down to this depth of its trees.
-constexpr std::size_t kTrainingDepth = 4;
+constexpr std::size_t kTrainingDepth = 5;
 constexpr std::size_t kMaxTrainingSynsets = 1500;
 // Bounds on a code's trees and term lists, so a broad anchor (every bird, every city) cannot
 // swamp the matcher with rare names.
@@ -1039,12 +1042,14 @@ void put_u32(std::string& out, std::uint32_t v) {
 // A code with few training texts (a label and a description, no WordNet tree) has few slots and a
 // small norm, so the one or two words of its description outweigh whole trees of other codes:
 // "United States" in the description of American literature sent every almanac line of the
-// United States to literature. No norm is below a share of the median norm.
+// United States to literature. No norm is below half the median norm. (The weights of such a
+// code are drawn toward the average already, see `slot_weight`; a floor of 70% on top of that
+// made the smallest codes too faint to name a text their words decide.)
 void floor_norms(std::vector<std::int64_t>& norms) {
   if (norms.empty()) return;
   auto sorted = norms;
   std::ranges::sort(sorted);
-  const std::int64_t floor = sorted[sorted.size() / 2] * 70 / 100;
+  const std::int64_t floor = sorted[sorted.size() / 2] * 50 / 100;
   for (auto& n : norms) n = std::max(n, floor);
 }
 
@@ -1136,8 +1141,14 @@ std::string lexicon_key(std::string_view word) {
 
 std::uint8_t slot_weight(std::uint64_t in_code, std::uint64_t code_texts, std::uint64_t in_all, std::uint64_t all_texts) {
   if (in_code < kMinTexts || code_texts == 0 || in_all == 0) return 0;
-  double ratio = (static_cast<double>(in_code) / static_cast<double>(code_texts)) /
-                 (static_cast<double>(in_all) / static_cast<double>(all_texts));
+  // The code's share is drawn toward the share of all texts: a code of three texts (a label, an
+  // alias, a description) that holds a word once had a share of a third, five hundred times the
+  // share of a code of 1,500 senses that holds it once, and the few words of the smallest codes
+  // decided short texts on the ranker's vote.
+  const double average = static_cast<double>(in_all) / static_cast<double>(all_texts);
+  double ratio = ((static_cast<double>(in_code) + kPriorTexts * average) /
+                  (static_cast<double>(code_texts) + kPriorTexts)) /
+                 average;
   double w = std::round(kWeightScale * std::log2(ratio));
   return static_cast<std::uint8_t>(std::clamp(w, 1.0, 255.0));
 }

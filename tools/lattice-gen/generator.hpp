@@ -39,7 +39,8 @@ std::string lexicon_key(std::string_view word);
 
 // The model weight of a feature slot for a code, from how many of the code's texts hold the
 // slot (`in_code` of `code_texts`) and how many of all texts do (`in_all` of `all_texts`):
-// clamp(round(24 * log2(P(f|c) / P(f))), 1, 255). Zero when none of the code's texts holds the
+// clamp(round(24 * log2(P(f|c) / P(f))), 1, 255), where P(f|c) counts 50 texts more for the code,
+// holding the slot at the rate P(f) of all texts. Zero when none of the code's texts holds the
 // slot: it then casts no vote for the code. (Counting slots met in a single text keeps the rows
 // dense: the ranker answers only when at least eight of a text's slots vote for its top code.)
 std::uint8_t slot_weight(std::uint64_t in_code, std::uint64_t code_texts, std::uint64_t in_all,

@@ -7,6 +7,7 @@
 #include <RazozuzAre/documents.hpp>
 #include <RazozuzAre/embedded_documents.hpp>
 #include <RazozuzAre/fdc_code.hpp>
+#include <RazozuzAre/fdc_semantic_ranker.hpp>
 #include <RazozuzAre/lattice.hpp>
 #include <RazozuzAre/text_fold.hpp>
 #include <gtest/gtest.h>
@@ -516,6 +517,31 @@ TEST(CompiledLattice, KindsOfPersonDerivedFromAnAnchorVoteForItsCode) {
                                  {"615", "chemist", false},      {"155", "children", false}});
   expect_main_classes({{"The obstetrician arrived at midnight", "600"},
                        {"The criminologist interviewed the young offenders", "300"}});
+}
+
+}  // namespace
+
+namespace {
+
+// The ranker's weight for a slot compares the share of a code's texts holding it with the share
+// of all texts. A code trained on its label and description alone (American literature) holds
+// each of its words in a third of its texts, so those words weighed as much as a whole field's
+// commonest: a line that renamed the colonies the United States stood between North America's
+// geography and literature, the ranker gave no answer, and one lexical term sent it to the social
+// sciences. The share counts 50 texts more at the average rate, and the geography answers.
+TEST(CompiledLattice, CodesOfFewTrainingTextsGiveTheirWordsLessWeight) {
+  const auto& docs = lattice::compiled_documents();
+  auto ranker = lattice::FdcSemanticRanker::load(docs.semantic_metadata, docs.semantic_model);
+  ASSERT_TRUE(ranker);
+  for (const char* text : {"United Colonies renamed United States", "United Colonies are renamed the United States"}) {
+    auto top = ranker->candidates(text, 4);
+    ASSERT_FALSE(top.empty()) << text;
+    EXPECT_EQ(top.front().code, "917") << text;
+    EXPECT_TRUE(std::ranges::none_of(top, [](auto& c) { return c.code == "810"; })) << text;
+    auto code = lattice::classify(text);
+    ASSERT_TRUE(code) << text;
+    EXPECT_EQ(lattice::fdc_code::main_class(*code), "900") << text << ": " << *code;
+  }
 }
 
 }  // namespace

@@ -72,18 +72,23 @@ TEST(BrownTokens, NounsAndVerbsByTag) {
   }
 }
 
-TEST(ModelWeights, ClampedLogRatioOfTextShares) {
+// The share of a code's texts holding a slot counts 50 texts more, holding it at the average
+// rate, so a code of few texts does not give its every word the weight of a code's commonest.
+TEST(ModelWeights, ClampedLogRatioOfSmoothedTextShares) {
   struct Case {
     const char* name;
     std::uint64_t in_code, code_texts, in_all, all_texts;
     int weight;
   } cases[] = {
       {"a slot no text of the code holds", 0, 10, 1, 1000, 0},
-      {"one text of a large code, ten times the average", 1, 100, 1, 1000, 80},
+      {"one text of a large code, ten times the average", 1, 100, 1, 1000, 67},
       {"no share above the average still votes", 2, 100, 20, 1000, 1},
-      {"eight times the average", 2, 10, 25, 1000, 72},
-      {"everywhere in a small code, rare elsewhere", 4, 4, 4, 400, 159},
+      {"eight times the average, in a small code", 2, 10, 25, 1000, 27},
+      {"everywhere in a small code, rare elsewhere", 4, 4, 4, 400, 73},
       {"huge ratio stops at 255", 50, 50, 50, 100000000, 255},
+      // One text of three and one of 1,500, the slot in two of 55,000 texts: 255 and 101 before.
+      {"one of a code's three texts", 1, 3, 2, 55000, 217},
+      {"one of a code's 1,500 texts", 1, 1500, 2, 55000, 100},
   };
   for (auto& c : cases) EXPECT_EQ(slot_weight(c.in_code, c.code_texts, c.in_all, c.all_texts), c.weight) << c.name;
 }
