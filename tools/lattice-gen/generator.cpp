@@ -1072,6 +1072,17 @@ std::pair<std::vector<std::string>, std::vector<std::string>> word_classes(const
           pick([](const WordCounts& c) { return c.verb; }, kVerbWords)};
 }
 
+// The tagger calls every word holding an apostrophe OTHER, so a possessive ("the pope's court",
+// "Goethe's Faust") was never a noun of a text: the one word of its subject a line held did not
+// count. The possessive forms the corpus tags as a noun's in at least 40% of their uses (not
+// "one's", a pronoun's) join the nouns however rare they are, as the table's "ly" nouns do.
+void add_possessive_nouns(std::vector<std::string>& nouns, const std::map<std::string, WordCounts>& possessives) {
+  std::set<std::string> all(nouns.begin(), nouns.end());
+  for (auto& [form, c] : possessives)
+    if ((c.noun + c.proper) * 5 >= c.total * 2) all.insert(form);
+  nouns.assign(all.begin(), all.end());
+}
+
 }  // namespace
 
 std::string lexicon_key(std::string_view word) {
@@ -1185,6 +1196,7 @@ std::expected<Output, std::string> generate(const Inputs& in) {
   }
   {  // WordClassTable
     auto [nouns, verbs] = word_classes(in.brown);
+    add_possessive_nouns(nouns, in.brown_possessives);
     std::string s = "{\"min_os_version\":\"17.0\",\"nouns\":";
     put_list(s, nouns);
     s += ",\"snapshot_date\":\"2026-07-04\",\"table_version\":";

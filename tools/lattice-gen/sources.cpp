@@ -103,6 +103,21 @@ TaggedWord classify_token(std::string_view token) {
   return out;
 }
 
+TaggedWord classify_possessive(std::string_view token) {
+  TaggedWord out;
+  auto slash = token.rfind('/');
+  if (slash == std::string_view::npos) return out;
+  std::string_view word = token.substr(0, slash), tag = token.substr(slash + 1);
+  if (!word.ends_with("'s") || !is_alpha_word(word.substr(0, word.size() - 2))) return out;
+  for (char c : word) out.word.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  if (tag.starts_with("fw-")) tag.remove_prefix(3);
+  tag = tag.substr(0, tag.find('+'));
+  tag = tag.substr(0, tag.find('-'));
+  out.noun = tag == "nn$" || tag == "nns$";
+  out.proper = tag == "np$" || tag == "nps$";
+  return out;
+}
+
 std::expected<BrownCounts, std::string> load_brown(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> files;
   std::error_code ec;
@@ -129,10 +144,13 @@ std::expected<BrownCounts, std::string> load_brown(const std::filesystem::path& 
       if (b == std::string_view::npos) break;
       rest.remove_prefix(b);
       auto e = rest.find_first_of(" \t\r\n");
-      auto tw = classify_token(rest.substr(0, e));
+      auto token = rest.substr(0, e);
       rest = e == std::string_view::npos ? std::string_view{} : rest.substr(e);
+      auto tw = classify_token(token);
+      bool possessive = tw.word.empty();
+      if (possessive) tw = classify_possessive(token);
       if (tw.word.empty()) continue;
-      auto& c = out.words[tw.word];
+      auto& c = (possessive ? out.possessives : out.words)[tw.word];
       ++c.total;
       c.noun += tw.noun;
       c.verb += tw.verb;

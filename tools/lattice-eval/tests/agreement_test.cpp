@@ -9,6 +9,7 @@
 #include <RazozuzAre/fdc_code.hpp>
 #include <RazozuzAre/lattice.hpp>
 #include <RazozuzAre/text_fold.hpp>
+#include <RazozuzAre/word_class.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -109,6 +110,18 @@ void expect_title_terms(const CompiledTerms& compiled, std::initializer_list<Tit
     ASSERT_TRUE(entry) << c.code;
     auto t = compiled.token(c.word);
     EXPECT_EQ(std::ranges::count(entry->title_terms, t) > 0, c.title) << c.code << " " << c.word << " (" << t << ")";
+  }
+}
+
+// Whether each text's answer lies in the main class the case says.
+struct TextCase {
+  const char *text, *main_class;
+};
+void expect_main_classes(std::initializer_list<TextCase> cases) {
+  for (auto& c : cases) {
+    auto code = lattice::classify(c.text);
+    ASSERT_TRUE(code) << c.text;
+    EXPECT_EQ(lattice::fdc_code::main_class(*code), c.main_class) << c.text << ": " << *code;
   }
 }
 
@@ -380,16 +393,9 @@ TEST(CompiledLattice, EventsVoteForTheirHistory) {
                                  {"900", "coup", true},      {"629", "coup", false},
                                  // The verbs of other codes' events: a robbery, a baptism.
                                  {"364", "robbed", true},    {"260", "baptised", true}});
-  struct Line {
-    const char *text, *main_class;
-  } lines[] = {{"The assassination of the archduke in Sarajevo", "900"},
-               {"Insurrection in Bohemia, 1618", "900"},
-               {"He robbed the bank at noon", "300"}};
-  for (auto& l : lines) {
-    auto code = lattice::classify(l.text);
-    ASSERT_TRUE(code) << l.text;
-    EXPECT_EQ(lattice::fdc_code::main_class(*code), l.main_class) << l.text << ": " << *code;
-  }
+  expect_main_classes({{"The assassination of the archduke in Sarajevo", "900"},
+                       {"Insurrection in Bohemia, 1618", "900"},
+                       {"He robbed the bank at noon", "300"}});
 }
 
 // A country, state or region votes for the geography that holds it however deep WordNet files it:
@@ -461,15 +467,33 @@ namespace {
 // description outweighed whole trees, so a senator's tax and a nation's founding went to
 // literature. Their own subjects answer now.
 TEST(CompiledLattice, CodesOfFewTrainingTextsDoNotOutvoteTheRest) {
-  struct Case {
-    const char *text, *main_class;
-  } cases[] = {{"The senator of the United States proposed a tax on imports", "300"},
-               {"American poets and novelists of the last century", "800"}};
-  for (auto& c : cases) {
-    auto code = lattice::classify(c.text);
-    ASSERT_TRUE(code) << c.text;
-    EXPECT_EQ(lattice::fdc_code::main_class(*code), c.main_class) << c.text << ": " << *code;
-  }
+  expect_main_classes({{"The senator of the United States proposed a tax on imports", "300"},
+                       {"American poets and novelists of the last century", "800"}});
+}
+
+}  // namespace
+
+namespace {
+
+// The tagger calls every word holding an apostrophe OTHER, so a possessive was no noun of a text
+// and the one word of its subject a line held in that form did not count: "the pope's court" had
+// no pope, "Goethe's Faust" no Goethe. The possessives the corpus tags as a noun's are nouns; a
+// pronoun's ("one's") is not.
+TEST(CompiledLattice, PossessivesOfNounsAreNouns) {
+  auto doc = lattice::read_document<lattice::WordClassDocument>(lattice::compiled_documents().word_classes);
+  ASSERT_TRUE(doc);
+  lattice::WordClassTable table(*doc);
+  lattice::PlainWordClassContext ctx;
+  struct WordCase {
+    const char* word;
+    lattice::WordClass expected;
+  } words[] = {{"pope's", lattice::WordClass::Noun},   {"Mother's", lattice::WordClass::Noun},
+               {"Goethe's", lattice::WordClass::Noun}, {"one's", lattice::WordClass::Other},
+               {"pope", lattice::WordClass::Noun}};
+  for (auto& w : words) EXPECT_EQ(table.class_of(w.word, ctx), w.expected) << w.word;
+  expect_main_classes({{"We listened to Beethoven's in the evening.", "700"},
+                       {"The crowd waited for the pope's arrival.", "200"},
+                       {"They read Shakespeare's again.", "800"}});
 }
 
 }  // namespace
