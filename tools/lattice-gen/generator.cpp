@@ -1072,14 +1072,22 @@ std::pair<std::vector<std::string>, std::vector<std::string>> word_classes(const
           pick([](const WordCounts& c) { return c.verb; }, kVerbWords)};
 }
 
-// The tagger calls every word holding an apostrophe OTHER, so a possessive ("the pope's court",
-// "Goethe's Faust") was never a noun of a text: the one word of its subject a line held did not
-// count. The possessive forms the corpus tags as a noun's in at least 40% of their uses (not
-// "one's", a pronoun's) join the nouns however rare they are, as the table's "ly" nouns do.
-void add_possessive_nouns(std::vector<std::string>& nouns, const std::map<std::string, WordCounts>& possessives) {
+// The tagger calls every word holding an apostrophe OTHER, so such a word was never a noun of a
+// text: a possessive ("the pope's court", "Goethe's Faust") did not count, nor did the names
+// WordNet writes with an apostrophe, title terms no text could match ("B'Av" of Tisha b'Av,
+// "O'Neill", "O'Casey"). The possessive forms the corpus tags as a noun's in at least 40% of their
+// uses (not "one's", a pronoun's) and the words of WordNet's nouns that hold an apostrophe join
+// the nouns however rare they are, as the table's "ly" nouns do.
+void add_apostrophe_nouns(std::vector<std::string>& nouns, const std::map<std::string, WordCounts>& possessives,
+                          const WordNet& wn) {
   std::set<std::string> all(nouns.begin(), nouns.end());
   for (auto& [form, c] : possessives)
     if ((c.noun + c.proper) * 5 >= c.total * 2) all.insert(form);
+  for (auto& [lemma_pos, senses] : wn.index())
+    if (lemma_pos.second == Pos::Noun && lemma_pos.first.find('\'') != std::string::npos)
+      lattice::for_each_word(lemma_text(lemma_pos.first), [&](std::string_view w) {
+        if (w.find('\'') != std::string_view::npos) all.insert(lattice::unicode_lower(w));
+      });
   nouns.assign(all.begin(), all.end());
 }
 
@@ -1196,7 +1204,7 @@ std::expected<Output, std::string> generate(const Inputs& in) {
   }
   {  // WordClassTable
     auto [nouns, verbs] = word_classes(in.brown);
-    add_possessive_nouns(nouns, in.brown_possessives);
+    add_apostrophe_nouns(nouns, in.brown_possessives, in.wordnet);
     std::string s = "{\"min_os_version\":\"17.0\",\"nouns\":";
     put_list(s, nouns);
     s += ",\"snapshot_date\":\"2026-07-04\",\"table_version\":";

@@ -477,9 +477,11 @@ namespace {
 
 // The tagger calls every word holding an apostrophe OTHER, so a possessive was no noun of a text
 // and the one word of its subject a line held in that form did not count: "the pope's court" had
-// no pope, "Goethe's Faust" no Goethe. The possessives the corpus tags as a noun's are nouns; a
-// pronoun's ("one's") is not.
-TEST(CompiledLattice, PossessivesOfNounsAreNouns) {
+// no pope, "Goethe's Faust" no Goethe. Nor did the names WordNet writes with an apostrophe, title
+// terms no text could match ("B'Av", "B'Omer" of the Jewish calendar, "O'Neill"). The
+// possessives the corpus tags as a noun's are nouns, and so are those names; a pronoun's
+// possessive ("one's") is not.
+TEST(CompiledLattice, PossessivesAndNamesWithAnApostropheAreNouns) {
   auto doc = lattice::read_document<lattice::WordClassDocument>(lattice::compiled_documents().word_classes);
   ASSERT_TRUE(doc);
   lattice::WordClassTable table(*doc);
@@ -489,11 +491,13 @@ TEST(CompiledLattice, PossessivesOfNounsAreNouns) {
     lattice::WordClass expected;
   } words[] = {{"pope's", lattice::WordClass::Noun},   {"Mother's", lattice::WordClass::Noun},
                {"Goethe's", lattice::WordClass::Noun}, {"one's", lattice::WordClass::Other},
-               {"pope", lattice::WordClass::Noun}};
+               {"pope", lattice::WordClass::Noun},     {"B'Av", lattice::WordClass::Noun},
+               {"O'Neill", lattice::WordClass::Noun}};
   for (auto& w : words) EXPECT_EQ(table.class_of(w.word, ctx), w.expected) << w.word;
   expect_main_classes({{"We listened to Beethoven's in the evening.", "700"},
                        {"The crowd waited for the pope's arrival.", "200"},
-                       {"They read Shakespeare's again.", "800"}});
+                       {"They read Shakespeare's again.", "800"},
+                       {"Lag B'Omer", "200"}});
 }
 
 }  // namespace
