@@ -1091,6 +1091,30 @@ void add_apostrophe_nouns(std::vector<std::string>& nouns, const std::map<std::s
   nouns.assign(all.begin(), all.end());
 }
 
+// A text names a person in the possessive as often as not ("the comedian's show", "Constantine's
+// army"), and the corpus meets few people's possessives. The possessive of every word that is a
+// label, alias or title term of a code and that the lexicon reads as a person (a kind or a named
+// one) is a noun too.
+void add_people_possessives(std::vector<std::string>& nouns, const WordNet& wn, const Lexicon& lex,
+                            const std::set<std::string>& stop, const std::vector<CodeData>& codes) {
+  std::set<std::string> strong;
+  for (auto& d : codes)
+    for (auto* list : {&d.label_terms, &d.alias_terms, &d.title_terms}) strong.insert(list->begin(), list->end());
+  TermMapper mapper(lex, stop);
+  KindOf person(wn, "person");
+  std::set<std::string> all(nouns.begin(), nouns.end());
+  for (auto& [lemma_pos, senses] : wn.index()) {
+    const auto& lemma = lemma_pos.first;
+    if (lemma_pos.second != Pos::Noun || !single_word(lemma) || lemma.find('\'') != std::string::npos) continue;
+    auto t = mapper.term(lemma);
+    // "wn:", eight digits, "-n"
+    if (!t || !strong.contains(*t) || t->size() != 13 || !t->starts_with("wn:") || !t->ends_with("-n")) continue;
+    const Synset* reading = wn.synset(Pos::Noun, static_cast<std::uint32_t>(std::stoul(t->substr(3, 8))));
+    if (reading && person(*reading)) all.insert(lattice::unicode_lower(lemma) + "'s");
+  }
+  nouns.assign(all.begin(), all.end());
+}
+
 }  // namespace
 
 std::string lexicon_key(std::string_view word) {
@@ -1205,6 +1229,7 @@ std::expected<Output, std::string> generate(const Inputs& in) {
   {  // WordClassTable
     auto [nouns, verbs] = word_classes(in.brown);
     add_apostrophe_nouns(nouns, in.brown_possessives, in.wordnet);
+    add_people_possessives(nouns, in.wordnet, lex, in.hand.stop, *codes);
     std::string s = "{\"min_os_version\":\"17.0\",\"nouns\":";
     put_list(s, nouns);
     s += ",\"snapshot_date\":\"2026-07-04\",\"table_version\":";

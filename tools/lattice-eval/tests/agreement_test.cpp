@@ -479,8 +479,9 @@ namespace {
 // and the one word of its subject a line held in that form did not count: "the pope's court" had
 // no pope, "Goethe's Faust" no Goethe. Nor did the names WordNet writes with an apostrophe, title
 // terms no text could match ("B'Av", "B'Omer" of the Jewish calendar, "O'Neill"). The
-// possessives the corpus tags as a noun's are nouns, and so are those names; a pronoun's
-// possessive ("one's") is not.
+// possessives the corpus tags as a noun's are nouns, and so are those names and the possessives
+// of the people the codes name ("violinist's", "comedian's"); a pronoun's possessive ("one's") is
+// not.
 TEST(CompiledLattice, PossessivesAndNamesWithAnApostropheAreNouns) {
   auto doc = lattice::read_document<lattice::WordClassDocument>(lattice::compiled_documents().word_classes);
   ASSERT_TRUE(doc);
@@ -492,12 +493,13 @@ TEST(CompiledLattice, PossessivesAndNamesWithAnApostropheAreNouns) {
   } words[] = {{"pope's", lattice::WordClass::Noun},   {"Mother's", lattice::WordClass::Noun},
                {"Goethe's", lattice::WordClass::Noun}, {"one's", lattice::WordClass::Other},
                {"pope", lattice::WordClass::Noun},     {"B'Av", lattice::WordClass::Noun},
-               {"O'Neill", lattice::WordClass::Noun}};
+               {"O'Neill", lattice::WordClass::Noun},  {"violinist's", lattice::WordClass::Noun}};
   for (auto& w : words) EXPECT_EQ(table.class_of(w.word, ctx), w.expected) << w.word;
   expect_main_classes({{"We listened to Beethoven's in the evening.", "700"},
                        {"The crowd waited for the pope's arrival.", "200"},
                        {"They read Shakespeare's again.", "800"},
-                       {"Lag B'Omer", "200"}});
+                       {"Lag B'Omer", "200"},
+                       {"Everyone waited for the violinist's answer.", "700"}});
 }
 
 }  // namespace
