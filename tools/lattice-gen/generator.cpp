@@ -1133,6 +1133,49 @@ std::pair<std::vector<std::string>, std::vector<std::string>> word_classes(const
           pick([](const WordCounts& c) { return c.verb; }, kVerbWords)};
 }
 
+// The tagger calls every word holding an apostrophe OTHER, so such a word was never a noun of a
+// text: a possessive ("the pope's court", "Goethe's Faust") did not count, nor did the names
+// WordNet writes with an apostrophe, title terms no text could match ("B'Av" of Tisha b'Av,
+// "O'Neill", "O'Casey"). The possessive forms the corpus tags as a noun's in at least 40% of their
+// uses (not "one's", a pronoun's) and the words of WordNet's nouns that hold an apostrophe join
+// the nouns however rare they are, as the table's "ly" nouns do.
+void add_apostrophe_nouns(std::vector<std::string>& nouns, const std::map<std::string, WordCounts>& possessives,
+                          const WordNet& wn) {
+  std::set<std::string> all(nouns.begin(), nouns.end());
+  for (auto& [form, c] : possessives)
+    if ((c.noun + c.proper) * 5 >= c.total * 2) all.insert(form);
+  for (auto& [lemma_pos, senses] : wn.index())
+    if (lemma_pos.second == Pos::Noun && lemma_pos.first.find('\'') != std::string::npos)
+      lattice::for_each_word(lemma_text(lemma_pos.first), [&](std::string_view w) {
+        if (w.find('\'') != std::string_view::npos) all.insert(lattice::unicode_lower(w));
+      });
+  nouns.assign(all.begin(), all.end());
+}
+
+// A text names a person in the possessive as often as not ("the comedian's show", "Constantine's
+// army"), and the corpus meets few people's possessives. The possessive of every word that is a
+// label, alias or title term of a code and that the lexicon reads as a person (a kind or a named
+// one) is a noun too.
+void add_people_possessives(std::vector<std::string>& nouns, const WordNet& wn, const Lexicon& lex,
+                            const std::set<std::string>& stop, const std::vector<CodeData>& codes) {
+  std::set<std::string> strong;
+  for (auto& d : codes)
+    for (auto* list : {&d.label_terms, &d.alias_terms, &d.title_terms}) strong.insert(list->begin(), list->end());
+  TermMapper mapper(lex, stop);
+  KindOf person(wn, "person");
+  std::set<std::string> all(nouns.begin(), nouns.end());
+  for (auto& [lemma_pos, senses] : wn.index()) {
+    const auto& lemma = lemma_pos.first;
+    if (lemma_pos.second != Pos::Noun || !single_word(lemma) || lemma.find('\'') != std::string::npos) continue;
+    auto t = mapper.term(lemma);
+    // "wn:", eight digits, "-n"
+    if (!t || !strong.contains(*t) || t->size() != 13 || !t->starts_with("wn:") || !t->ends_with("-n")) continue;
+    const Synset* reading = wn.synset(Pos::Noun, static_cast<std::uint32_t>(std::stoul(t->substr(3, 8))));
+    if (reading && person(*reading)) all.insert(lattice::unicode_lower(lemma) + "'s");
+  }
+  nouns.assign(all.begin(), all.end());
+}
+
 }  // namespace
 
 std::string lexicon_key(std::string_view word) {
@@ -1252,6 +1295,8 @@ std::expected<Output, std::string> generate(const Inputs& in) {
   }
   {  // WordClassTable
     auto [nouns, verbs] = word_classes(in.brown);
+    add_apostrophe_nouns(nouns, in.brown_possessives, in.wordnet);
+    add_people_possessives(nouns, in.wordnet, lex, in.hand.stop, *codes);
     std::string s = "{\"min_os_version\":\"17.0\",\"nouns\":";
     put_list(s, nouns);
     s += ",\"snapshot_date\":\"2026-07-04\",\"table_version\":";

@@ -18,6 +18,7 @@ struct Inputs {
   Exceptions exceptions;
   std::vector<Language> languages;
   std::map<std::string, WordCounts> brown;
+  std::map<std::string, WordCounts> brown_possessives;  // "pope's", which `brown` leaves out
   HandWritten hand;
   std::map<std::string, std::string> source_digests;  // source name -> SHA-256 (lower-case hex)
 };

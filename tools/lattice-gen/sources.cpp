@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <optional>
 
 #include "wordnet.hpp"
 
@@ -84,22 +85,48 @@ std::expected<std::vector<Language>, std::string> load_languages(const std::file
   return out;
 }
 
+namespace {
+
+// A corpus token "word/tag" split at its last '/', the word lower-cased (ASCII) and the tag bare:
+// tags carry decorations, "fw-" for foreign words, "-tl" (title), "-hl" (headline), "-nc"
+// (cited), and contractions join two tags with '+'; only the first tag counts. None when the
+// token holds no '/' after its first character.
+struct SplitToken {
+  std::string_view word, tag;
+  std::string lower;
+};
+std::optional<SplitToken> split_token(std::string_view token) {
+  auto slash = token.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  SplitToken out{token.substr(0, slash), token.substr(slash + 1), {}};
+  out.lower.reserve(out.word.size());
+  for (char c : out.word) out.lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  if (out.tag.starts_with("fw-")) out.tag.remove_prefix(3);
+  out.tag = out.tag.substr(0, out.tag.find('+'));
+  out.tag = out.tag.substr(0, out.tag.find('-'));
+  return out;
+}
+
+}  // namespace
+
 TaggedWord classify_token(std::string_view token) {
   TaggedWord out;
-  auto slash = token.rfind('/');
-  if (slash == std::string_view::npos || slash == 0) return out;
-  std::string_view word = token.substr(0, slash), tag = token.substr(slash + 1);
-  if (!is_alpha_word(word)) return out;
-  out.word.reserve(word.size());
-  for (char c : word) out.word.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-  // Tags carry decorations: "fw-" for foreign words, "-tl" (title), "-hl" (headline), "-nc"
-  // (cited), and contractions join two tags with '+'; only the first tag counts.
-  if (tag.starts_with("fw-")) tag.remove_prefix(3);
-  tag = tag.substr(0, tag.find('+'));
-  tag = tag.substr(0, tag.find('-'));
-  out.noun = tag == "nn" || tag == "nns";
-  out.verb = tag == "vb" || tag == "vbd" || tag == "vbg" || tag == "vbn" || tag == "vbz";
-  out.proper = tag == "np" || tag == "nps";
+  auto t = split_token(token);
+  if (!t || !is_alpha_word(t->word)) return out;
+  out.word = std::move(t->lower);
+  out.noun = t->tag == "nn" || t->tag == "nns";
+  out.verb = t->tag == "vb" || t->tag == "vbd" || t->tag == "vbg" || t->tag == "vbn" || t->tag == "vbz";
+  out.proper = t->tag == "np" || t->tag == "nps";
+  return out;
+}
+
+TaggedWord classify_possessive(std::string_view token) {
+  TaggedWord out;
+  auto t = split_token(token);
+  if (!t || !t->word.ends_with("'s") || !is_alpha_word(t->word.substr(0, t->word.size() - 2))) return out;
+  out.word = std::move(t->lower);
+  out.noun = t->tag == "nn$" || t->tag == "nns$";
+  out.proper = t->tag == "np$" || t->tag == "nps$";
   return out;
 }
 
@@ -129,10 +156,13 @@ std::expected<BrownCounts, std::string> load_brown(const std::filesystem::path& 
       if (b == std::string_view::npos) break;
       rest.remove_prefix(b);
       auto e = rest.find_first_of(" \t\r\n");
-      auto tw = classify_token(rest.substr(0, e));
+      auto token = rest.substr(0, e);
       rest = e == std::string_view::npos ? std::string_view{} : rest.substr(e);
+      auto tw = classify_token(token);
+      bool possessive = tw.word.empty();
+      if (possessive) tw = classify_possessive(token);
       if (tw.word.empty()) continue;
-      auto& c = out.words[tw.word];
+      auto& c = (possessive ? out.possessives : out.words)[tw.word];
       ++c.total;
       c.noun += tw.noun;
       c.verb += tw.verb;

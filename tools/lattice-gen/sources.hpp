@@ -25,6 +25,9 @@ struct WordCounts {
 };
 struct BrownCounts {
   std::map<std::string, WordCounts> words;
+  // Possessive forms ("pope's"), which `words` leaves out; `noun` and `proper` count the uses
+  // tagged as a common or a proper noun's possessive.
+  std::map<std::string, WordCounts> possessives;
   std::string sha256;  // of the corpus texts in file-name order, lower-case hex
 };
 std::expected<BrownCounts, std::string> load_brown(const std::filesystem::path& dir);
@@ -36,6 +39,9 @@ struct TaggedWord {
   bool proper = false;  // a proper noun, singular or plural
 };
 TaggedWord classify_token(std::string_view token);
+// A possessive token ("Pope's/np$"): the form lower-cased with its "'s" when the word is letters
+// followed by "'s", and whether the tag is a common or a proper noun's possessive; else no word.
+TaggedWord classify_possessive(std::string_view token);
 
 // SHA-256 of bytes as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);

@@ -10,6 +10,7 @@
 #include <RazozuzAre/fdc_semantic_ranker.hpp>
 #include <RazozuzAre/lattice.hpp>
 #include <RazozuzAre/text_fold.hpp>
+#include <RazozuzAre/word_class.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -412,16 +413,9 @@ TEST(CompiledLattice, EventsVoteForTheirHistory) {
                                  {"900", "coup", true},      {"629", "coup", false},
                                  // The verbs of other codes' events: a robbery, a baptism.
                                  {"364", "robbed", true},    {"260", "baptised", true}});
-  struct Line {
-    const char *text, *main_class;
-  } lines[] = {{"The assassination of the archduke in Sarajevo", "900"},
-               {"Insurrection in Bohemia, 1618", "900"},
-               {"He robbed the bank at noon", "300"}};
-  for (auto& l : lines) {
-    auto code = lattice::classify(l.text);
-    ASSERT_TRUE(code) << l.text;
-    EXPECT_EQ(lattice::fdc_code::main_class(*code), l.main_class) << l.text << ": " << *code;
-  }
+  expect_main_classes({{"The assassination of the archduke in Sarajevo", "900"},
+                       {"Insurrection in Bohemia, 1618", "900"},
+                       {"He robbed the bank at noon", "300"}});
 }
 
 // A country, state or region votes for the geography that holds it however deep WordNet files it:
@@ -542,6 +536,37 @@ TEST(CompiledLattice, CodesOfFewTrainingTextsGiveTheirWordsLessWeight) {
     ASSERT_TRUE(code) << text;
     EXPECT_EQ(lattice::fdc_code::main_class(*code), "900") << text << ": " << *code;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The tagger calls every word holding an apostrophe OTHER, so a possessive was no noun of a text
+// and the one word of its subject a line held in that form did not count: "the pope's court" had
+// no pope, "Goethe's Faust" no Goethe. Nor did the names WordNet writes with an apostrophe, title
+// terms no text could match ("B'Av", "B'Omer" of the Jewish calendar, "O'Neill"). The
+// possessives the corpus tags as a noun's are nouns, and so are those names and the possessives
+// of the people the codes name ("violinist's", "comedian's"); a pronoun's possessive ("one's") is
+// not.
+TEST(CompiledLattice, PossessivesAndNamesWithAnApostropheAreNouns) {
+  auto doc = lattice::read_document<lattice::WordClassDocument>(lattice::compiled_documents().word_classes);
+  ASSERT_TRUE(doc);
+  lattice::WordClassTable table(*doc);
+  lattice::PlainWordClassContext ctx;
+  struct WordCase {
+    const char* word;
+    lattice::WordClass expected;
+  } words[] = {{"pope's", lattice::WordClass::Noun},   {"Mother's", lattice::WordClass::Noun},
+               {"Goethe's", lattice::WordClass::Noun}, {"one's", lattice::WordClass::Other},
+               {"pope", lattice::WordClass::Noun},     {"B'Av", lattice::WordClass::Noun},
+               {"O'Neill", lattice::WordClass::Noun},  {"violinist's", lattice::WordClass::Noun}};
+  for (auto& w : words) EXPECT_EQ(table.class_of(w.word, ctx), w.expected) << w.word;
+  expect_main_classes({{"We listened to Beethoven's in the evening.", "700"},
+                       {"The crowd waited for the pope's arrival.", "200"},
+                       {"They read Shakespeare's again.", "800"},
+                       {"Lag B'Omer", "200"},
+                       {"Everyone waited for the violinist's answer.", "700"}});
 }
 
 }  // namespace

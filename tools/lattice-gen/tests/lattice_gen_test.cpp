@@ -124,6 +124,27 @@ TEST(BrownTokens, ProperNounsByTag) {
   for (auto& c : cases) EXPECT_EQ(classify_token(c.token).proper, c.proper) << c.token;
 }
 
+// Possessives are counted apart from the words: a noun's possessive is a noun of a text, a
+// pronoun's ("one's") is not.
+TEST(BrownTokens, PossessivesByTag) {
+  struct Case {
+    const char* token;
+    const char* word;
+    bool noun, proper;
+  } cases[] = {
+      {"Pope's/np$", "pope's", false, true},     {"mother's/nn$", "mother's", true, false},
+      {"World's/nn$-tl", "world's", true, false}, {"one's/pn$", "one's", false, false},
+      {"term-end's/nn$", "", false, false},       {"pope/nn", "", false, false},
+      {"'s/nn$", "", false, false},
+  };
+  for (auto& c : cases) {
+    auto t = classify_possessive(c.token);
+    EXPECT_EQ(t.word, c.word) << c.token;
+    EXPECT_EQ(t.noun, c.noun) << c.token;
+    EXPECT_EQ(t.proper, c.proper) << c.token;
+  }
+}
+
 TEST(HandWrittenTables, ReadAndCrossChecked) {
   platform::TempDir dir("lattice-gen");
   auto write = [&](const char* name, const char* text) { ASSERT_TRUE(platform::replace_file(dir.path() / name, text)); };
