@@ -538,6 +538,12 @@ std::set<SynsetKey> kinds_of(const WordNet& wn, const Synset* s) {
   return seen;
 }
 
+// The holiday of a day off: a day on which work is suspended by law or custom.
+const Synset* day_off(const WordNet& wn) {
+  const auto* senses = wn.senses("holiday", Pos::Noun);
+  return senses && senses->size() >= 2 ? wn.synset(Pos::Noun, (*senses)[1].offset) : nullptr;
+}
+
 // The days a calendar keeps are known by their names: a feast or a fast is named in a text
 // ("Candlemas", "Purim", "Erev Yom Kippur") rather than called a holy day, and the names lie
 // below the first level of the tree that holds them. The days below every anchor that is a kind
@@ -546,9 +552,7 @@ std::set<SynsetKey> kinds_of(const WordNet& wn, const Synset* s) {
 std::vector<const Synset*> named_days(const WordNet& wn, const std::vector<const Synset*>& anchors,
                                       const std::set<SynsetKey>& all_anchors) {
   std::vector<const Synset*> days;
-  const auto* holiday_senses = wn.senses("holiday", Pos::Noun);
-  if (!holiday_senses || holiday_senses->size() < 2) return days;
-  const Synset* holiday = wn.synset(Pos::Noun, (*holiday_senses)[1].offset);
+  const Synset* holiday = day_off(wn);
   if (!holiday) return days;
   std::set<SynsetKey> seen;
   for (auto* a : anchors) {
@@ -565,6 +569,42 @@ std::vector<const Synset*> named_days(const WordNet& wn, const std::vector<const
     });
   }
   return days;
+}
+
+// The days a calendar names beside its holidays: WordNet files Mother's Day, Halloween, Arbor Day
+// and St Patrick's Day not as holidays but as days assigned to an observance, the kind the holiday
+// is one of, where no code's tree reaches them; "Mother's Day in Malawi" held no word of customs,
+// and the country decided it. A code anchored on a kind of holiday whose own kind (a direct
+// hypernym) no code anchors takes that kind and the named days below it (a headword written as a
+// name, not a payday or a wedding day), at any depth; a walk never enters an anchor, so the
+// holidays stay their codes' own. A narrower holiday lends nothing: the kind of a religious
+// holiday is the holiday, anchored, and that of a movable feast is the feast day, itself a holiday
+// (under it are the feasts of every faith, Rosh Hashanah and Eid beside Easter).
+struct Observances {
+  std::vector<const Synset*> kinds, days;
+};
+
+Observances observance_days(const WordNet& wn, const std::vector<const Synset*>& anchors,
+                            const std::set<SynsetKey>& all_anchors) {
+  Observances out;
+  const Synset* holiday = day_off(wn);
+  if (!holiday) return out;
+  auto named = [](const Synset& s) {
+    return !s.lemmas.empty() && s.lemmas.front().front() >= 'A' && s.lemmas.front().front() <= 'Z';
+  };
+  std::set<SynsetKey> seen;
+  for (auto* a : anchors) {
+    if (!kinds_of(wn, a).contains(key_of(*holiday))) continue;
+    for (auto& p : a->pointers) {
+      const Synset* kind = p.symbol == "@" ? wn.synset(p.pos, p.target) : nullptr;
+      if (!kind || all_anchors.contains(key_of(*kind)) || kinds_of(wn, kind).contains(key_of(*holiday))) continue;
+      if (seen.insert(key_of(*kind)).second) out.kinds.push_back(kind);
+      walk_below(wn, kind, all_anchors, seen, [&](const Synset* t) {
+        if (named(*t)) out.days.push_back(t);
+      });
+    }
+  }
+  return out;
 }
 
 // Named events (the battles of Waterloo and the Somme, the sieges of the Alamo and Vicksburg, a
@@ -941,7 +981,10 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
     auto named_places = place_terms(in.wordnet, tree.anchors, all_anchors, mapper, places, everyday);
     // A day's name of several words ("Yom Kippur", "Rosh Hashanah") is known by its word that
     // names nothing else: one the lexicon has no key for, which no text uses in another sense.
-    for (auto* s : named_days(in.wordnet, tree.anchors, all_anchors)) {
+    auto days = named_days(in.wordnet, tree.anchors, all_anchors);
+    const auto observed = observance_days(in.wordnet, tree.anchors, all_anchors);
+    days.insert(days.end(), observed.days.begin(), observed.days.end());
+    for (auto* s : days) {
       single_lemmas(s);
       for (auto& l : s->lemmas)
         if (l.find('_') != std::string::npos)
@@ -989,7 +1032,14 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
       for (auto& alias : alias_it->second) d.training_texts.push_back(without_medium(alias));
     if (auto it = hw.descriptions.find(code); it != hw.descriptions.end())
       d.training_texts.push_back(without_medium(it->second));
-    for (auto* s : tree.training) {
+    // The kind of observance and its named days train the ranker too: a name of several everyday
+    // words ("Mother's Day", "Flag Day") gives no term the matcher can count, but its pair of
+    // words is a feature of the ranker.
+    std::vector<const Synset*> training = tree.training;
+    for (auto* list : {&observed.kinds, &observed.days})
+      for (auto* s : *list)
+        if (training.size() < kMaxTrainingSynsets && std::ranges::find(training, s) == training.end()) training.push_back(s);
+    for (auto* s : training) {
       std::string text;
       for (auto& l : s->lemmas) text += lemma_text(l) + ", ";
       text += s->gloss;

@@ -339,6 +339,28 @@ TEST(CompiledLattice, NamedDaysAreTitleTermsOfTheirHolidays) {
 
 namespace {
 
+// WordNet files Halloween, Hogmanay, Walpurgis Night and Mother's Day as days of an observance, the
+// kind the holiday of a day off is one of, outside every tree: the customs class takes that kind's
+// named days as title terms (by their words that name nothing else) and as training texts of the
+// ranker, which reads a name of everyday words by its pair of words. Named days under a holiday
+// that is itself anchored stay that code's: Christmas, the feasts of one faith.
+TEST(CompiledLattice, NamedDaysOfAnObservanceAreCustoms) {
+  auto compiled = CompiledTerms::read();
+  ASSERT_TRUE(compiled);
+  expect_title_terms(*compiled, {{"394", "Halloween", true}, {"394", "Hogmanay", true}, {"394", "Walpurgis", true},
+                                 {"394", "Tet", true},       {"260", "Halloween", false}, {"394", "Christmas", false},
+                                 {"260", "Hashanah", false}, {"260", "Fitr", false}});
+  expect_main_classes({{"Halloween", "300"},
+                       {"Walpurgis Night", "300"},
+                       {"Hogmanay in Edinburgh", "300"},
+                       {"Arbor Day", "300"},
+                       {"Groundhog Day", "300"}});
+}
+
+}  // namespace
+
+namespace {
+
 // A rare word of a code's tree is read in running text as its lexicon sense; when that sense is
 // another code's own (an anchor or one of its direct hyponyms), the word is that code's title term
 // only: "nun", a letter of the Hebrew alphabet, voted for writing systems for every nun of a
