@@ -409,6 +409,51 @@ std::set<std::string> people_terms(const WordNet& wn, const CodeTree& tree, cons
   return out;
 }
 
+// The scientists and inventors a code's trees name a kind of thing after ("Turing machine" of
+// computing, "Geiger counter" of instruments, "Wheatstone bridge" of electrical engineering): such
+// a person's name is a title term of that code too, and the words of the person's full name are
+// its article terms, as they are of the field WordNet files the person under. Turing is only a
+// mathematician there, and "Alan Mathison Turing died" went to mathematics on his surname and his
+// given names. Only scientists and inventors, whose eponyms are their work: plants, dishes and
+// animals are named after kings, saints and Bible people in their honour ("Joshua tree", "Caesar
+// salad"), which made Joshua a word of botany and Caesar one of cookery. Only a kind (not a named
+// thing: "Lincoln Memorial") named by a word that names nothing but people, that the lexicon reads
+// as that person and running text does not use for many people (`common`), and only where one of
+// the two definitions names the other: "Rhine wine" is the river's, "Harvey Wallbanger" is no
+// physician's.
+std::vector<const Synset*> eponymous_people(const WordNet& wn, const CodeTree& tree, const TermMapper& mapper,
+                                            KindOf& person, KindOf& scientist, KindOf& inventor,
+                                            const std::function<bool(const std::string&)>& common) {
+  std::vector<const Synset*> out;
+  std::set<SynsetKey> seen;
+  for (auto* v : {&tree.anchors, &tree.title, &tree.article})
+    for (const Synset* s : *v) {
+      if (is_instance(*s) || person(*s)) continue;
+      for (auto& l : s->lemmas) {
+        const auto cut = l.find('_');
+        if (cut == std::string::npos || cut == 0 || !std::isupper(static_cast<unsigned char>(l[0]))) continue;
+        const auto name = lattice::unicode_lower(std::string_view(l).substr(0, cut));
+        if (!single_word(name) || common(name)) continue;
+        const auto* senses = wn.senses(name, Pos::Noun);
+        const auto t = senses ? mapper.term(name) : std::nullopt;
+        if (!t || !std::ranges::all_of(*senses, [&](const Sense& x) {
+              const Synset* n = wn.synset(Pos::Noun, x.offset);
+              return n && named_person(*n, person);
+            }))
+          continue;
+        for (auto& x : *senses) {
+          const Synset* who = wn.synset(Pos::Noun, x.offset);
+          if (!who || *t != synset_id(Pos::Noun, x.offset)) continue;
+          // The one the thing is named after: one of the two definitions names the other.
+          if (!who->gloss.contains(lemma_text(l)) && !s->gloss.contains(std::string_view(l).substr(0, cut))) continue;
+          if ((named_person(*who, scientist) || named_person(*who, inventor)) && seen.insert(key_of(*who)).second)
+            out.push_back(who);
+        }
+      }
+    }
+  return out;
+}
+
 // Calls `visit` with each synset below `from` through hyponym and instance links, at any depth
 // and level by level, each once across calls sharing `seen`; a walk never enters an anchor of a
 // code, and stops when `seen` holds a tree's bound.
@@ -785,6 +830,7 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
 
   TermMapper mapper(lex, hw.stop);
   KindOf person(in.wordnet, "person"), inhabitant(in.wordnet, "inhabitant"), event(in.wordnet, "event");
+  KindOf scientist(in.wordnet, "scientist"), inventor(in.wordnet, "inventor");
   // Words of the medium (software, package, data, ...): never label, alias or title terms, in
   // article lists only of the computing codes, and left out of the model's training texts.
   std::set<std::string> medium;
@@ -934,6 +980,8 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
     // The kinds of person derived from the anchors count beyond the cap too.
     const auto agents = derived_agents(in.wordnet, tree.anchors, code, mapper, person, medium, claimed, read_as_common);
     people.insert(agents.begin(), agents.end());
+    const auto eponymous = eponymous_people(in.wordnet, tree, mapper, person, scientist, inventor, everyday);
+    for (auto* who : eponymous) people.insert(synset_id(who->pos, who->offset));
     // Events named or told by their verb count beyond the cap, as people do.
     for (auto& found : {named_events(tree, mapper, event, everyday),
                         event_verbs(in.wordnet, tree.anchors, mapper, event, medium, common_stem)})
@@ -960,6 +1008,7 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
     for (auto* s : tree.anchors) all_lemma_words(s);
     for (auto* s : tree.title) all_lemma_words(s);
     for (auto* s : tree.article) all_lemma_words(s);
+    for (auto* s : eponymous) all_lemma_words(s);
     // An alias is the code's own word: it also counts as a title and an article term, so a text
     // naming it matches the code in as many lists as a word of the code's trees would.
     for (auto& t : alias_terms.sorted()) {

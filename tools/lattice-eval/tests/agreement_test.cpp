@@ -570,3 +570,23 @@ TEST(CompiledLattice, PossessivesAndNamesWithAnApostropheAreNouns) {
 }
 
 }  // namespace
+
+namespace {
+
+// A scientist or inventor whose name WordNet gives a kind of thing ("Turing machine", "Geiger
+// counter") votes for that thing's field as well as for the field the person is filed under, and
+// the words of the full name count there as they do in the person's own field: Turing is only a
+// mathematician in WordNet. Things named in honour of kings, saints and Bible people ("Joshua
+// tree"), or named after a place that only shares a person's name ("Harvey Wallbanger"), do not.
+TEST(CompiledLattice, ScientistsVoteForTheThingsNamedAfterThem) {
+  auto compiled = CompiledTerms::read();
+  ASSERT_TRUE(compiled);
+  expect_title_terms(*compiled, {{"004", "Turing", true},     {"510", "Turing", true},    {"681", "Geiger", true},
+                                 {"681", "Fahrenheit", true}, {"621.3", "Wheatstone", true},
+                                 {"582", "Joshua", false},    {"641", "Harvey", false},   {"641", "Caesar", false}});
+  const auto* computing = compiled->code("004");
+  ASSERT_TRUE(computing);
+  EXPECT_EQ(std::ranges::count(computing->article_terms, compiled->token("Mathison")), 1);
+}
+
+}  // namespace
