@@ -358,10 +358,12 @@ bool named_person(const Synset& s, KindOf& person) {
 // "Tesla" the unit), that no person outside the trees shares ("Shaw" is a clarinetist, a
 // playwright, a humorist and a physician) and that running text does not use for many people
 // (`common`: "Louis", "Lincoln", "Franklin" are met too often in the corpus). The pieces of a
-// hyphenated name ("Rimsky-Korsakov") that the lexicon does not hold are its terms too.
+// hyphenated name ("Rimsky-Korsakov") that the lexicon does not hold are its terms too. The
+// people whose names became terms are added to `named` when it is given.
 std::set<std::string> people_terms(const WordNet& wn, const CodeTree& tree, const std::set<std::string>& own_senses,
                                    const TermMapper& mapper, KindOf& person, KindOf& inhabitant,
-                                   const std::function<bool(const std::string&)>& common) {
+                                   const std::function<bool(const std::string&)>& common,
+                                   std::vector<const Synset*>* named = nullptr) {
   std::set<std::string> out;
   auto shared_outside = [&](const std::string& lemma) {
     const auto* senses = wn.senses(lemma, Pos::Noun);
@@ -402,7 +404,9 @@ std::set<std::string> people_terms(const WordNet& wn, const CodeTree& tree, cons
           if (!t) continue;
           bool read_as_person = *t == id;
           bool unread = hyphenated && !t->starts_with("wn:") && !t->starts_with("Q");
-          if (read_as_person || unread) out.insert(std::move(*t));
+          if (!read_as_person && !unread) continue;
+          out.insert(std::move(*t));
+          if (named && (named->empty() || named->back() != s)) named->push_back(s);
         }
       }
     }
@@ -452,6 +456,21 @@ std::vector<const Synset*> eponymous_people(const WordNet& wn, const CodeTree& t
       }
     }
   return out;
+}
+
+// The words of the full names of a code's people (the surname a title term by `people_terms`) are
+// article terms of the code beyond the cap, as the words of every lemma within it are: a line
+// names a person in full ("Oscar Fingal O'Flahertie Wills Wilde", "Maurice Ravel"), and the given
+// names counted for the person's field only where the person lay among the first 500 senses of
+// the trees. Wilde's birth, whose surname the lexicon reads as "wild", tied literature's one term
+// with Dublin's port and fell to "000". The given names are weak terms: each counts one distinct
+// hit, after the strong terms.
+void add_full_names(const std::vector<const Synset*>& people, const TermMapper& mapper,
+                    std::vector<std::string>& article_terms) {
+  std::set<std::string> all(article_terms.begin(), article_terms.end());
+  for (const Synset* p : people)
+    for (auto& l : p->lemmas) mapper.terms(lemma_text(l), [&](std::string t) { all.insert(std::move(t)); });
+  article_terms.assign(all.begin(), all.end());
 }
 
 // Calls `visit` with each synset below `from` through hyponym and instance links, at any depth
@@ -976,7 +995,8 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
     };
     for (auto* s : tree.anchors) single_lemmas(s);
     for (auto* s : tree.title) single_lemmas(s);
-    auto people = people_terms(in.wordnet, tree, own_senses, mapper, person, inhabitant, everyday);
+    std::vector<const Synset*> field_people;
+    auto people = people_terms(in.wordnet, tree, own_senses, mapper, person, inhabitant, everyday, &field_people);
     // The kinds of person derived from the anchors count beyond the cap too.
     const auto agents = derived_agents(in.wordnet, tree.anchors, code, mapper, person, medium, claimed, read_as_common);
     people.insert(agents.begin(), agents.end());
@@ -1026,6 +1046,7 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
       d.title_terms.assign(title.begin(), title.end());
     }
     d.article_terms = article_terms.sorted();
+    add_full_names(field_people, mapper, d.article_terms);
     // Outside computing the medium's words stay out of the article lists too: every description
     // of a program mentions them, and as article terms they still counted one distinct hit each,
     // which decided the many ties between a topic code and a code with a large article list.

@@ -590,3 +590,24 @@ TEST(CompiledLattice, ScientistsVoteForTheThingsNamedAfterThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// The people of a code vote by their whole name: the given names of a person whose surname is a
+// title term are article terms of the code, wherever in the trees the person lies, and stay weak
+// terms (no title terms).
+TEST(CompiledLattice, PeoplesFullNamesAreArticleTermsOfTheirFields) {
+  auto compiled = CompiledTerms::read();
+  ASSERT_TRUE(compiled);
+  struct ArticleCase {
+    const char *code, *word;
+  } cases[] = {{"900", "Dwight"}, {"900", "Anwar"}, {"800", "Oscar"}};
+  for (auto& c : cases) {
+    const auto* entry = compiled->code(c.code);
+    ASSERT_TRUE(entry) << c.code;
+    EXPECT_EQ(std::ranges::count(entry->article_terms, compiled->token(c.word)), 1) << c.code << " " << c.word;
+  }
+  expect_title_terms(*compiled, {{"900", "Eisenhower", true}, {"900", "Dwight", false}, {"800", "Oscar", false}});
+}
+
+}  // namespace
