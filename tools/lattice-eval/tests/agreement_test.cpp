@@ -573,6 +573,15 @@ TEST(CompiledLattice, PossessivesAndNamesWithAnApostropheAreNouns) {
 
 namespace {
 
+// Whether each word is an article term of its code.
+void expect_article_terms(const CompiledTerms& compiled, std::initializer_list<std::pair<const char*, const char*>> cases) {
+  for (auto& [code, word] : cases) {
+    const auto* entry = compiled.code(code);
+    ASSERT_TRUE(entry) << code;
+    EXPECT_EQ(std::ranges::count(entry->article_terms, compiled.token(word)), 1) << code << " " << word;
+  }
+}
+
 // A scientist or inventor whose name WordNet gives a kind of thing ("Turing machine", "Geiger
 // counter") votes for that thing's field as well as for the field the person is filed under, and
 // the words of the full name count there as they do in the person's own field: Turing is only a
@@ -584,9 +593,7 @@ TEST(CompiledLattice, ScientistsVoteForTheThingsNamedAfterThem) {
   expect_title_terms(*compiled, {{"004", "Turing", true},     {"510", "Turing", true},    {"681", "Geiger", true},
                                  {"681", "Fahrenheit", true}, {"621.3", "Wheatstone", true},
                                  {"582", "Joshua", false},    {"641", "Harvey", false},   {"641", "Caesar", false}});
-  const auto* computing = compiled->code("004");
-  ASSERT_TRUE(computing);
-  EXPECT_EQ(std::ranges::count(computing->article_terms, compiled->token("Mathison")), 1);
+  expect_article_terms(*compiled, {{"004", "Mathison"}});
 }
 
 }  // namespace
@@ -599,14 +606,7 @@ namespace {
 TEST(CompiledLattice, PeoplesFullNamesAreArticleTermsOfTheirFields) {
   auto compiled = CompiledTerms::read();
   ASSERT_TRUE(compiled);
-  struct ArticleCase {
-    const char *code, *word;
-  } cases[] = {{"900", "Dwight"}, {"900", "Anwar"}, {"800", "Oscar"}};
-  for (auto& c : cases) {
-    const auto* entry = compiled->code(c.code);
-    ASSERT_TRUE(entry) << c.code;
-    EXPECT_EQ(std::ranges::count(entry->article_terms, compiled->token(c.word)), 1) << c.code << " " << c.word;
-  }
+  expect_article_terms(*compiled, {{"900", "Dwight"}, {"900", "Anwar"}, {"800", "Oscar"}});
   expect_title_terms(*compiled, {{"900", "Eisenhower", true}, {"900", "Dwight", false}, {"800", "Oscar", false}});
 }
 
