@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <deque>
 #include <set>
@@ -1028,7 +1029,6 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
     for (auto* s : tree.anchors) all_lemma_words(s);
     for (auto* s : tree.title) all_lemma_words(s);
     for (auto* s : tree.article) all_lemma_words(s);
-    for (auto* s : eponymous) all_lemma_words(s);
     // An alias is the code's own word: it also counts as a title and an article term, so a text
     // naming it matches the code in as many lists as a word of the code's trees would.
     for (auto& t : alias_terms.sorted()) {
@@ -1047,6 +1047,7 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
     }
     d.article_terms = article_terms.sorted();
     add_full_names(field_people, mapper, d.article_terms);
+    add_full_names(eponymous, mapper, d.article_terms);
     // Outside computing the medium's words stay out of the article lists too: every description
     // of a program mentions them, and as article terms they still counted one distinct hit each,
     // which decided the many ties between a topic code and a code with a large article list.
