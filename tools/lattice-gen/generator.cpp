@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <deque>
 #include <set>
@@ -358,10 +359,12 @@ bool named_person(const Synset& s, KindOf& person) {
 // "Tesla" the unit), that no person outside the trees shares ("Shaw" is a clarinetist, a
 // playwright, a humorist and a physician) and that running text does not use for many people
 // (`common`: "Louis", "Lincoln", "Franklin" are met too often in the corpus). The pieces of a
-// hyphenated name ("Rimsky-Korsakov") that the lexicon does not hold are its terms too.
+// hyphenated name ("Rimsky-Korsakov") that the lexicon does not hold are its terms too. The
+// people whose names became terms are added to `named` when it is given.
 std::set<std::string> people_terms(const WordNet& wn, const CodeTree& tree, const std::set<std::string>& own_senses,
                                    const TermMapper& mapper, KindOf& person, KindOf& inhabitant,
-                                   const std::function<bool(const std::string&)>& common) {
+                                   const std::function<bool(const std::string&)>& common,
+                                   std::vector<const Synset*>* named = nullptr) {
   std::set<std::string> out;
   auto shared_outside = [&](const std::string& lemma) {
     const auto* senses = wn.senses(lemma, Pos::Noun);
@@ -402,11 +405,73 @@ std::set<std::string> people_terms(const WordNet& wn, const CodeTree& tree, cons
           if (!t) continue;
           bool read_as_person = *t == id;
           bool unread = hyphenated && !t->starts_with("wn:") && !t->starts_with("Q");
-          if (read_as_person || unread) out.insert(std::move(*t));
+          if (!read_as_person && !unread) continue;
+          out.insert(std::move(*t));
+          if (named && (named->empty() || named->back() != s)) named->push_back(s);
         }
       }
     }
   return out;
+}
+
+// The scientists and inventors a code's trees name a kind of thing after ("Turing machine" of
+// computing, "Geiger counter" of instruments, "Wheatstone bridge" of electrical engineering): such
+// a person's name is a title term of that code too, and the words of the person's full name are
+// its article terms, as they are of the field WordNet files the person under. Turing is only a
+// mathematician there, and "Alan Mathison Turing died" went to mathematics on his surname and his
+// given names. Only scientists and inventors, whose eponyms are their work: plants, dishes and
+// animals are named after kings, saints and Bible people in their honour ("Joshua tree", "Caesar
+// salad"), which made Joshua a word of botany and Caesar one of cookery. Only a kind (not a named
+// thing: "Lincoln Memorial") named by a word that names nothing but people, that the lexicon reads
+// as that person and running text does not use for many people (`common`), and only where one of
+// the two definitions names the other: "Rhine wine" is the river's, "Harvey Wallbanger" is no
+// physician's.
+std::vector<const Synset*> eponymous_people(const WordNet& wn, const CodeTree& tree, const TermMapper& mapper,
+                                            KindOf& person, KindOf& scientist, KindOf& inventor,
+                                            const std::function<bool(const std::string&)>& common) {
+  std::vector<const Synset*> out;
+  std::set<SynsetKey> seen;
+  for (auto* v : {&tree.anchors, &tree.title, &tree.article})
+    for (const Synset* s : *v) {
+      if (is_instance(*s) || person(*s)) continue;
+      for (auto& l : s->lemmas) {
+        const auto cut = l.find('_');
+        if (cut == std::string::npos || cut == 0 || !std::isupper(static_cast<unsigned char>(l[0]))) continue;
+        const auto name = lattice::unicode_lower(std::string_view(l).substr(0, cut));
+        if (!single_word(name) || common(name)) continue;
+        const auto* senses = wn.senses(name, Pos::Noun);
+        const auto t = senses ? mapper.term(name) : std::nullopt;
+        if (!t || !std::ranges::all_of(*senses, [&](const Sense& x) {
+              const Synset* n = wn.synset(Pos::Noun, x.offset);
+              return n && named_person(*n, person);
+            }))
+          continue;
+        for (auto& x : *senses) {
+          const Synset* who = wn.synset(Pos::Noun, x.offset);
+          if (!who || *t != synset_id(Pos::Noun, x.offset)) continue;
+          // The one the thing is named after: one of the two definitions names the other.
+          if (!who->gloss.contains(lemma_text(l)) && !s->gloss.contains(std::string_view(l).substr(0, cut))) continue;
+          if ((named_person(*who, scientist) || named_person(*who, inventor)) && seen.insert(key_of(*who)).second)
+            out.push_back(who);
+        }
+      }
+    }
+  return out;
+}
+
+// The words of the full names of a code's people (the surname a title term by `people_terms`) are
+// article terms of the code beyond the cap, as the words of every lemma within it are: a line
+// names a person in full ("Oscar Fingal O'Flahertie Wills Wilde", "Maurice Ravel"), and the given
+// names counted for the person's field only where the person lay among the first 500 senses of
+// the trees. Wilde's birth, whose surname the lexicon reads as "wild", tied literature's one term
+// with Dublin's port and fell to "000". The given names are weak terms: each counts one distinct
+// hit, after the strong terms.
+void add_full_names(const std::vector<const Synset*>& people, const TermMapper& mapper,
+                    std::vector<std::string>& article_terms) {
+  std::set<std::string> all(article_terms.begin(), article_terms.end());
+  for (const Synset* p : people)
+    for (auto& l : p->lemmas) mapper.terms(lemma_text(l), [&](std::string t) { all.insert(std::move(t)); });
+  article_terms.assign(all.begin(), all.end());
 }
 
 // Calls `visit` with each synset below `from` through hyponym and instance links, at any depth
@@ -825,6 +890,7 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
 
   TermMapper mapper(lex, hw.stop);
   KindOf person(in.wordnet, "person"), inhabitant(in.wordnet, "inhabitant"), event(in.wordnet, "event");
+  KindOf scientist(in.wordnet, "scientist"), inventor(in.wordnet, "inventor");
   // Words of the medium (software, package, data, ...): never label, alias or title terms, in
   // article lists only of the computing codes, and left out of the model's training texts.
   std::set<std::string> medium;
@@ -970,10 +1036,13 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
     };
     for (auto* s : tree.anchors) single_lemmas(s);
     for (auto* s : tree.title) single_lemmas(s);
-    auto people = people_terms(in.wordnet, tree, own_senses, mapper, person, inhabitant, everyday);
+    std::vector<const Synset*> field_people;
+    auto people = people_terms(in.wordnet, tree, own_senses, mapper, person, inhabitant, everyday, &field_people);
     // The kinds of person derived from the anchors count beyond the cap too.
     const auto agents = derived_agents(in.wordnet, tree.anchors, code, mapper, person, medium, claimed, read_as_common);
     people.insert(agents.begin(), agents.end());
+    const auto eponymous = eponymous_people(in.wordnet, tree, mapper, person, scientist, inventor, everyday);
+    for (auto* who : eponymous) people.insert(synset_id(who->pos, who->offset));
     // Events named or told by their verb count beyond the cap, as people do.
     for (auto& found : {named_events(tree, mapper, event, everyday),
                         event_verbs(in.wordnet, tree.anchors, mapper, event, medium, common_stem)})
@@ -1020,6 +1089,8 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
       d.title_terms.assign(title.begin(), title.end());
     }
     d.article_terms = article_terms.sorted();
+    add_full_names(field_people, mapper, d.article_terms);
+    add_full_names(eponymous, mapper, d.article_terms);
     // Outside computing the medium's words stay out of the article lists too: every description
     // of a program mentions them, and as article terms they still counted one distinct hit each,
     // which decided the many ties between a topic code and a code with a large article list.

@@ -592,3 +592,44 @@ TEST(CompiledLattice, PossessivesAndNamesWithAnApostropheAreNouns) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether each word is an article term of its code.
+void expect_article_terms(const CompiledTerms& compiled, std::initializer_list<std::pair<const char*, const char*>> cases) {
+  for (auto& [code, word] : cases) {
+    const auto* entry = compiled.code(code);
+    ASSERT_TRUE(entry) << code;
+    EXPECT_EQ(std::ranges::count(entry->article_terms, compiled.token(word)), 1) << code << " " << word;
+  }
+}
+
+// A scientist or inventor whose name WordNet gives a kind of thing ("Turing machine", "Geiger
+// counter") votes for that thing's field as well as for the field the person is filed under, and
+// the words of the full name count there as they do in the person's own field: Turing is only a
+// mathematician in WordNet. Things named in honour of kings, saints and Bible people ("Joshua
+// tree"), or named after a place that only shares a person's name ("Harvey Wallbanger"), do not.
+TEST(CompiledLattice, ScientistsVoteForTheThingsNamedAfterThem) {
+  auto compiled = CompiledTerms::read();
+  ASSERT_TRUE(compiled);
+  expect_title_terms(*compiled, {{"004", "Turing", true},     {"510", "Turing", true},    {"681", "Geiger", true},
+                                 {"681", "Fahrenheit", true}, {"621.3", "Wheatstone", true},
+                                 {"582", "Joshua", false},    {"641", "Harvey", false},   {"641", "Caesar", false}});
+  expect_article_terms(*compiled, {{"004", "Mathison"}});
+}
+
+}  // namespace
+
+namespace {
+
+// The people of a code vote by their whole name: the given names of a person whose surname is a
+// title term are article terms of the code, wherever in the trees the person lies, and stay weak
+// terms (no title terms).
+TEST(CompiledLattice, PeoplesFullNamesAreArticleTermsOfTheirFields) {
+  auto compiled = CompiledTerms::read();
+  ASSERT_TRUE(compiled);
+  expect_article_terms(*compiled, {{"900", "Dwight"}, {"900", "Anwar"}, {"800", "Oscar"}});
+  expect_title_terms(*compiled, {{"900", "Eisenhower", true}, {"900", "Dwight", false}, {"800", "Oscar", false}});
+}
+
+}  // namespace
