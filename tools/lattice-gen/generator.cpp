@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cmath>
 #include <deque>
@@ -142,6 +143,17 @@ bool blocked_stem(const std::string& key) {
   static const std::string probe = "Q1";
   bool has_non_digit = std::ranges::any_of(key, [](char c) { return c < '0' || c > '9'; });
   return has_non_digit && code_points(key) >= 3 && !lattice::choose_canonical_token("w", key, &probe);
+}
+
+// The synset a WordNet term stands for ("wn:", eight digits, "-", the part of speech), if any.
+const Synset* synset_of_term(const WordNet& wn, std::string_view term) {
+  if (!term.starts_with("wn:") || term.size() != 13 || term[11] != '-') return nullptr;
+  auto pos = pos_from_letter(term.substr(12));
+  const auto digits = term.substr(3, 8);
+  std::uint32_t offset = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), offset);
+  if (!pos || ec != std::errc{} || end != digits.data() + digits.size()) return nullptr;
+  return wn.synset(*pos, offset);
 }
 
 // An instance (a named person, place or event), not a kind: it has an instance hypernym.
@@ -824,13 +836,7 @@ class LabelReadings {
   }
 
  private:
-  const Synset* synset_of(const std::string& token) const {
-    // "wn:", eight digits, "-", the part of speech
-    if (!token.starts_with("wn:") || token.size() != 13 || token[11] != '-') return nullptr;
-    auto pos = pos_from_letter(std::string_view(token).substr(12));
-    if (!pos) return nullptr;
-    return wn_.synset(*pos, static_cast<std::uint32_t>(std::stoul(token.substr(3, 8))));
-  }
+  const Synset* synset_of(const std::string& token) const { return synset_of_term(wn_, token); }
   bool held_by(const SynsetKey& k, const std::string& main) const {
     auto it = classes_.find(k);
     return it != classes_.end() && it->second.contains(main);
@@ -1089,8 +1095,8 @@ std::expected<std::vector<CodeData>, std::string> build_codes(const Inputs& in, 
       d.title_terms.assign(title.begin(), title.end());
     }
     d.article_terms = article_terms.sorted();
+    field_people.insert(field_people.end(), eponymous.begin(), eponymous.end());
     add_full_names(field_people, mapper, d.article_terms);
-    add_full_names(eponymous, mapper, d.article_terms);
     // Outside computing the medium's words stay out of the article lists too: every description
     // of a program mentions them, and as article terms they still counted one distinct hit each,
     // which decided the many ties between a topic code and a code with a large article list.
@@ -1289,10 +1295,9 @@ void add_people_possessives(std::vector<std::string>& nouns, const WordNet& wn, 
     const auto& lemma = lemma_pos.first;
     if (lemma_pos.second != Pos::Noun || !single_word(lemma) || lemma.find('\'') != std::string::npos) continue;
     auto t = mapper.term(lemma);
-    // "wn:", eight digits, "-n"
-    if (!t || !strong.contains(*t) || t->size() != 13 || !t->starts_with("wn:") || !t->ends_with("-n")) continue;
-    const Synset* reading = wn.synset(Pos::Noun, static_cast<std::uint32_t>(std::stoul(t->substr(3, 8))));
-    if (reading && person(*reading)) all.insert(lattice::unicode_lower(lemma) + "'s");
+    if (!t || !strong.contains(*t)) continue;
+    const Synset* reading = synset_of_term(wn, *t);
+    if (reading && reading->pos == Pos::Noun && person(*reading)) all.insert(lattice::unicode_lower(lemma) + "'s");
   }
   nouns.assign(all.begin(), all.end());
 }
