@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # One command from a fresh machine to a running program: install, build, start the resident host.
-# Each step says what it does; the first build shows ninja's [done/total] count, a build with
-# nothing to do says nothing. Before `serve` starts, two lines say where its dashboard will be
-# and whether HTTP control requests can work, judged as serve judges its token.
+# Each step says what it does, each line shown as it is written; the first build shows ninja's
+# [done/total] count, a build with nothing to do says nothing. Before `serve` starts, two lines
+# say where its dashboard will be and whether HTTP control requests can work, judged as serve
+# judges its token.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${TOLV_BUILD_DIR:-build}
@@ -12,12 +13,21 @@ say() { printf 'run: %s\n' "$*"; }
 say "checking the Debian packages and pinned sources the build needs (scripts/setup.sh)"
 bash scripts/setup.sh
 
-# The build's own lines are its progress (ninja's [done/total] count); a build with nothing to
-# do prints only its glob check and "no work to do", which say nothing to a user.
-bash scripts/build.sh tolv-mgr | awk -v dir="$build_dir" '
-  /^\[0\/[0-9]+\] Re-checking globbed directories/ || $0 == "ninja: no work to do." { next }
-  !shown { print "run: building tolv-mgr in " dir "/ (the first build takes several minutes)"; shown = 1 }
-  { print; fflush() }'
+# The build's own lines are its progress (ninja's [done/total] count), each shown as it comes;
+# a build with nothing to do prints only its glob check and "no work to do", which say nothing
+# to a user.
+source scripts/progress.sh
+build_line() {
+  case $1 in
+    '[0/'*'] Re-checking globbed directories'* | 'ninja: no work to do.') return 0 ;;
+  esac
+  if [[ -z ${build_shown:-} ]]; then
+    say "building tolv-mgr in $build_dir/ (the first build takes several minutes)"
+    build_shown=1
+  fi
+  printf '%s\n' "$1"
+}
+bash scripts/build.sh tolv-mgr | relay_lines "run:   still building" build_line
 
 # Other commands than serve (`bash scripts/run.sh status`) need no start report.
 if [[ $# -gt 0 && $1 != serve ]]; then exec "$build_dir/apps/tolv-mgr/tolv-mgr" "$@"; fi

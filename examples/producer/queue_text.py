@@ -28,10 +28,17 @@ def queue_text(queue_file, source_id, text, stream="encode"):
     return queued.stdout.decode().strip()
 
 
+# tolv-queue --wait exits 3 when the job finished with another signal than "done" ("blocked");
+# it still prints the signal.
+NOT_DONE = 3
+
+
 def wait_for(queue_file, job_id, seconds=120):
     """Waits until the drain has finished the job and returns its signal."""
     waited = subprocess.run(["tolv-queue", "--wait", queue_file, job_id, str(seconds)],
-                            stdout=subprocess.PIPE, check=True)
+                            stdout=subprocess.PIPE, check=False)
+    if waited.returncode not in (0, NOT_DONE):
+        raise subprocess.CalledProcessError(waited.returncode, waited.args)
     return waited.stdout.decode().strip()
 
 

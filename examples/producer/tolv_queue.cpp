@@ -6,11 +6,14 @@
 //   tolv-queue --query FILE SQL                 runs one statement read-only, prints its rows
 //
 // QUEUE_FILE is an estate's "<storage id>.queue.sqlite"; it is keyed with the 32 bytes of the
-// "db.key" beside it. STREAM is "encode" (chunk, index and embed) or "import" (index only).
+// "db.key" beside it. STREAM is "encode" (chunk, index and embed) or "import" (index only): the
+// host drains no other stream, so a job queued on one would stay "new" for ever.
 // FILE is any database of the estates directory (the estate's "<storage id>.sqlite" or its
 // queue), opened read-only: the columns of each row separated by tabs, NULL as "NULL", a blob
 // as "<blob N bytes>".
-// Exit codes: 0 done, 1 failed (or the wait timed out; 120 s unless SECONDS), 2 usage.
+// Exit codes: 0 done; 1 failed (or the wait timed out; 120 s unless SECONDS); 2 usage (or a
+// stream other than the two); 3 the job finished with a signal other than "done" ("blocked":
+// its own content could not be ingested).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +37,14 @@ namespace {
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitNotDone = 3;
+
+constexpr const char* kUsage =
+    "usage: tolv-queue QUEUE_FILE STREAM < PAYLOAD      queue one job (STREAM: encode or import), print its id\n"
+    "       tolv-queue --wait QUEUE_FILE ID [SECONDS]   wait for the job (120 s unless SECONDS), print its signal\n"
+    "       tolv-queue --query FILE SQL                 run one statement read-only, print its rows\n"
+    "exit codes: 0 done; 1 failed, or not finished in time; 2 usage; 3 the job ended with another\n"
+    "signal than done (blocked: its own content could not be ingested)\n";
 
 int fail(const std::string& message) {
   std::cerr << "tolv-queue: " << message << "\n";
@@ -151,10 +162,11 @@ int wait_for(sqlite3* db, const std::string& id, int seconds) {
     }
     const auto* status = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
     if (status && std::string(status) == "done") {
-      const auto* signal = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
-      std::cout << (signal ? signal : "") << "\n";
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+      const std::string signal = text ? text : "";
+      std::cout << signal << "\n";
       sqlite3_finalize(st);
-      return 0;
+      return signal == "done" ? 0 : kExitNotDone;
     }
     sqlite3_reset(st);
     if (std::chrono::steady_clock::now() >= end) {
@@ -191,15 +203,17 @@ int query(sqlite3* db, const std::string& sql) {
 }
 
 int usage() {
-  std::cerr << "usage: tolv-queue QUEUE_FILE STREAM < PAYLOAD\n"
-               "       tolv-queue --wait QUEUE_FILE ID [SECONDS]\n"
-               "       tolv-queue --query FILE SQL\n";
+  std::cerr << kUsage;
   return kExitUsage;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
   if (argc >= 2 && std::string(argv[1]) == "--query") {
     if (argc != 4) return usage();
     std::string error;
@@ -217,6 +231,11 @@ int main(int argc, char** argv) {
     const long v = std::strtol(argv[4], &end, 10);
     if (*argv[4] == '\0' || *end != '\0' || v < 1 || v > 86400) return usage();
     seconds = static_cast<int>(v);
+  }
+  if (!waiting && std::string(argv[2]) != "encode" && std::string(argv[2]) != "import") {
+    std::cerr << "tolv-queue: unknown stream '" << argv[2]
+              << "': the host drains only \"encode\" and \"import\"; a job on another stream is never taken\n";
+    return kExitUsage;
   }
   const std::filesystem::path queue_file = argv[waiting ? 2 : 1];
   std::string error;

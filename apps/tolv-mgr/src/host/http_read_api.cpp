@@ -207,7 +207,7 @@ HttpReadApi::~HttpReadApi() {
 }
 
 std::expected<void, std::string> HttpReadApi::start() {
-  auto listener = platform::tcp_listen("127.0.0.1", port_);
+  auto listener = platform::tcp_listen(kHttpAddress, port_);
   if (!listener) return std::unexpected(listener.error().text);
   const std::uint16_t bound = listener->local_port();
   if (bound == 0) return std::unexpected(std::string("cannot read the bound port"));

@@ -26,6 +26,9 @@
 
 namespace tolv_mgr {
 
+// The server listens on the loopback address only.
+inline constexpr std::string_view kHttpAddress = "127.0.0.1";
+
 // A client gets this long, in all, to send its head and body; one that trickles bytes cannot
 // hold a permit for longer.
 inline constexpr std::chrono::seconds kHttpReadTimeout{30};

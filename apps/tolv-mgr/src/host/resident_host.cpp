@@ -144,7 +144,13 @@ ResidentResult<void> ResidentHost::start() {
   for (std::uint16_t candidate : candidates) {
     auto server = HttpReadApi::create(manager_, registry_, candidate, config_.control_token, started_at_, views_);
     if (auto started = server->start(); !started) {
-      last_error = started.error();
+      // The system's text names no port; a user needs the address, the port and the setting
+      // that chose it to know what to change.
+      const std::string chosen_by =
+          config_.port_explicit
+              ? std::string("TOLV_MGR_HTTP_PORT")
+              : fmt::format("the last of ports {} to {}, TOLV_MGR_HTTP_PORT unset", candidates.front(), candidates.back());
+      last_error = fmt::format("{}:{} ({}): {}", kHttpAddress, candidate, chosen_by, started.error());
       continue;
     }
     if (candidate != config_.http_port)

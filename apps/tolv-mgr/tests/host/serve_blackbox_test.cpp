@@ -487,8 +487,12 @@ TEST_F(ServeTest, ExplicitBusyPortFailsTheStart) {
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 1);
   const std::string& err = proc_->stderr_text();
-  EXPECT_TRUE(err.starts_with("tolv-mgr: cannot start resident host: ")) << err;
-  EXPECT_NE(err.find("HTTP read-API bind failed: "), std::string::npos) << err;
+  // The reason names the address, the port and the setting that chose it, inside the error's
+  // structural form.
+  const std::string head = "tolv-mgr: cannot start resident host: Storage { reason: \"HTTP read-API bind failed: 127.0.0.1:" +
+                           std::to_string(holder->local_port()) + " (TOLV_MGR_HTTP_PORT): ";
+  EXPECT_TRUE(err.starts_with(head)) << err;
+  EXPECT_TRUE(err.ends_with("\" }\n")) << err;
   EXPECT_NE(err.find("in use"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(data_path() / "mgr.port"));
 }
