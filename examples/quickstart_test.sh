@@ -7,6 +7,7 @@
 # afterwards, and the project's tree must be as it was (no file written into it).
 # Usage: quickstart_test.sh SOURCE_DIR BUILD_DIR_RELATIVE_TO_SOURCE_DIR
 set -euo pipefail
+source "$(dirname "$0")/serving_port.sh"
 src=$1
 build_rel=$2
 examples="$src/examples/quickstart"
@@ -88,12 +89,7 @@ user_env=(env -i PATH="$PATH" HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" TMPDIR
 "${user_env[@]}" "$src/$build_rel/apps/tolv-mgr/tolv-mgr" serve 2> "$tmp/beside.log" &
 beside_pid=$!
 trap 'kill "$beside_pid" 2>/dev/null || true; rm -rf "$tmp"' EXIT
-for _ in $(seq 300); do
-  grep -q '^tolv-mgr: resident host serving' "$tmp/beside.log" && break
-  kill -0 "$beside_pid" 2>/dev/null || break
-  sleep 0.1
-done
-beside_port=$(sed -n 's/^tolv-mgr: resident host serving (HTTP :\([0-9]*\))$/\1/p' "$tmp/beside.log")
+beside_port=$(serving_port "$tmp/beside.log" "$beside_pid")
 if [[ -z $beside_port ]]; then
   cat "$tmp/beside.log"
   echo "FAIL: the host beside the quick start did not start"

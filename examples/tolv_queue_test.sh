@@ -6,6 +6,7 @@
 # drains) and queues nothing.
 # Usage: tolv_queue_test.sh TOLV_MGR TOLV_QUEUE SOURCE_DIR
 set -euo pipefail
+source "$(dirname "$0")/serving_port.sh"
 tolv_mgr=$1
 tolv_queue=$2
 src=$3
@@ -28,12 +29,7 @@ env -i PATH="$PATH" HOME="$tmp" TOLV_MGR_STORE="$tmp/store/stats.sqlite" TOLVANE
   XDG_RUNTIME_DIR="$tmp/run" TOLV_MGR_HTTP_PORT=0 TOLV_MGR_CONTROL_TOKEN="$token" TOLVANE_TEST_EMBED_THROW=Kaboom \
   "$tolv_mgr" serve 2> "$tmp/serve.log" &
 serve_pid=$!
-for _ in $(seq 300); do
-  grep -q '^tolv-mgr: resident host serving' "$tmp/serve.log" && break
-  kill -0 "$serve_pid" 2>/dev/null || break
-  sleep 0.1
-done
-port=$(sed -n 's/^tolv-mgr: resident host serving (HTTP :\([0-9]*\))$/\1/p' "$tmp/serve.log")
+port=$(serving_port "$tmp/serve.log" "$serve_pid")
 if [[ -z $port ]]; then
   cat "$tmp/serve.log"
   echo "FAIL: serve did not start"
