@@ -42,7 +42,9 @@ install_line() {
   read -ra words <<<"$1"
   case $1 in
     *' upgraded, '*' newly installed, '*)
+      # "4 upgraded, 250 newly installed, [1 reinstalled, ]0 to remove and 0 not upgraded."
       to_install=$((words[0] + words[2]))
+      if [[ ${words[6]:-} == reinstalled, ]]; then to_install=$((to_install + words[5])); fi
       printf 'setup:   %s\n' "$1"
       ;;
     'Need to get '* | Fetched* | 'Processing triggers for '*) printf 'setup:   %s\n' "$1" ;;

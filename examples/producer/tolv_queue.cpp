@@ -11,9 +11,9 @@
 // FILE is any database of the estates directory (the estate's "<storage id>.sqlite" or its
 // queue), opened read-only: the columns of each row separated by tabs, NULL as "NULL", a blob
 // as "<blob N bytes>".
-// Exit codes: 0 done; 1 failed (or the wait timed out; 120 s unless SECONDS); 2 usage (or a
-// stream other than the two); 3 the job finished with a signal other than "done" ("blocked":
-// its own content could not be ingested).
+// Exit codes: 0 queued or done; 1 failed (or the wait timed out; 120 s unless SECONDS); 2 usage
+// (or a stream other than the two); 3 the job finished with a signal other than "done"
+// ("blocked": its own content could not be ingested).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,8 +43,9 @@ constexpr const char* kUsage =
     "usage: tolv-queue QUEUE_FILE STREAM < PAYLOAD      queue one job (STREAM: encode or import), print its id\n"
     "       tolv-queue --wait QUEUE_FILE ID [SECONDS]   wait for the job (120 s unless SECONDS), print its signal\n"
     "       tolv-queue --query FILE SQL                 run one statement read-only, print its rows\n"
-    "exit codes: 0 done; 1 failed, or not finished in time; 2 usage; 3 the job ended with another\n"
-    "signal than done (blocked: its own content could not be ingested)\n";
+    "exit codes: 0 queued, or the job ended done; 1 failed, or not finished in time; 2 usage (or a\n"
+    "stream other than encode and import); 3 the job ended with another signal than done (blocked:\n"
+    "its own content could not be ingested)\n";
 
 int fail(const std::string& message) {
   std::cerr << "tolv-queue: " << message << "\n";
