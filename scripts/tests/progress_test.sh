@@ -63,7 +63,8 @@ fi
 [[ $LC_ALL == C ]] || { echo "apt-get: LC_ALL is not C" >&2; exit 100; }
 pkgs=(cmake curl libcurl4)
 echo 'Reading package lists...'
-put 'setup:   0 upgraded, 3 newly installed, 0 to remove and 0 not upgraded.' '0 upgraded, 3 newly installed, 0 to remove and 0 not upgraded.'
+# A reinstalled package counts too.
+put 'setup:   0 upgraded, 2 newly installed, 1 reinstalled, 0 to remove and 0 not upgraded.' '0 upgraded, 2 newly installed, 1 reinstalled, 0 to remove and 0 not upgraded.'
 i=0
 for p in "${pkgs[@]}"; do
   i=$((i + 1))
