@@ -59,11 +59,11 @@ install_line() {
       ;;
     'Unpacking '*)
       unpacked=$((unpacked + 1))
-      printf 'setup:   unpacking %d/%s: %s\n' "$unpacked" "$to_install" "${words[1]}"
+      printf 'setup:   unpacking %d/%s: %s\n' "$unpacked" "$to_install" "${words[1]:-}"
       ;;
     'Setting up '*)
       set_up=$((set_up + 1))
-      printf 'setup:   setting up %d/%s: %s\n' "$set_up" "$to_install" "${words[2]}"
+      printf 'setup:   setting up %d/%s: %s\n' "$set_up" "$to_install" "${words[2]:-}"
       ;;
   esac
 }
