@@ -14,12 +14,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "CanonJson/number_text.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
-
-#include <fmt/format.h>
 
 namespace queue_kit {
 
