@@ -128,7 +128,64 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   return out;
 }
 
-std::expected<std::string, SmallFileError> read_small_file(const fs::path& path, std::uint64_t max_bytes) {
+std::string file_kind_text(unsigned st_mode) {
+  switch (st_mode & S_IFMT) {
+    case S_IFREG: return "a regular file";
+    case S_IFIFO: return "a FIFO";
+    case S_IFDIR: return "a directory";
+    case S_IFLNK: return "a symbolic link";
+    case S_IFSOCK: return "a socket";
+    case S_IFCHR:
+    case S_IFBLK: return "a device";
+    default: return "not a regular file";
+  }
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<FileHandle, RegularFileError> open_regular_file(const fs::path& path, int flags, unsigned mode) {
+  auto os_fail = [](int e) { return std::unexpected(RegularFileError{RegularFileError::Kind::Os, e, {}, os_error_text(e)}); };
+  auto not_regular = [](unsigned st_mode) {
+    std::string found = file_kind_text(st_mode);
+    std::string text = "is " + found + ", not a regular file";
+    return std::unexpected(RegularFileError{RegularFileError::Kind::NotRegular, 0, std::move(found), std::move(text)});
+  };
+  struct stat named {};
+  // Looked at first, so that a device or FIFO seen at the name is never opened at all.
+  if (::lstat(path.c_str(), &named) == 0) {
+    if (!S_ISREG(named.st_mode)) return not_regular(named.st_mode);
+  } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
+    return os_fail(errno);
+  }
+  // O_NONBLOCK: a FIFO put at the name in between opens at once instead of waiting for a peer;
+  // O_NOFOLLOW: a link put there fails (ELOOP) instead of being followed.
+  FileHandle f(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  if (!f) {
+    const int e = errno;
+    if (::lstat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) return not_regular(named.st_mode);
+    return os_fail(e);
+  }
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return os_fail(errno);
+  if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
+  const int fl = ::fcntl(f.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(f.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return os_fail(errno);
+  return f;
+}
+
+std::expected<std::string, SmallFileError> read_small_file(const fs::path& path, std::uint64_t max_bytes,
+                                                           Links links) {
   auto os_fail = [](int e) {
     SmallFileError err;
     err.kind = SmallFileError::Kind::Os;
@@ -136,19 +193,30 @@ std::expected<std::string, SmallFileError> read_small_file(const fs::path& path,
     err.text = os_error_text(e);
     return std::unexpected(std::move(err));
   };
-  Fd f;
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever.
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (f.fd < 0) return os_fail(errno);
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return os_fail(errno);
-  if (!S_ISREG(st.st_mode)) {
+  auto not_regular = [](std::uint64_t size) {
     SmallFileError err;
     err.kind = SmallFileError::Kind::NotRegular;
-    err.size = static_cast<std::uint64_t>(st.st_size);
+    err.size = size;
     err.text = "not a regular file";
     return std::unexpected(std::move(err));
+  };
+  Fd f;
+  if (links == Links::Refuse) {
+    auto opened = open_regular_file(path, O_RDONLY);
+    if (!opened) {
+      if (opened.error().kind == RegularFileError::Kind::Os) return os_fail(opened.error().errno_value);
+      struct stat named {};
+      return not_regular(::lstat(path.c_str(), &named) == 0 ? static_cast<std::uint64_t>(named.st_size) : 0);
+    }
+    f.fd = opened->release();
+  } else {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever.
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (f.fd < 0) return os_fail(errno);
   }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return os_fail(errno);
+  if (!S_ISREG(st.st_mode)) return not_regular(static_cast<std::uint64_t>(st.st_size));
   auto too_large = [&](std::uint64_t size) {
     SmallFileError err;
     err.kind = SmallFileError::Kind::TooLarge;

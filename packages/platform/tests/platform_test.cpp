@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -131,6 +132,50 @@ TEST(Files, SmallReadsRefuseWhatIsNotASmallRegularFile) {
   }
   EXPECT_EQ(platform::read_small_file(d / "token", 9).error().size, 10u);
   EXPECT_TRUE(platform::read_small_file(d / "missing", 9).error().not_found());
+  fs::remove_all(d);
+}
+
+// A file kept by name opens only as a regular file, at once whatever lies there: a FIFO, a
+// directory or a link (dangling or not) is refused and named, nothing is created through a link,
+// and a link is not read through when links are refused.
+TEST(Files, RegularFileOpensRefuseWhatElseLiesAtTheName) {
+  auto d = temp_dir("regular");
+  ASSERT_TRUE(platform::replace_file(d / "file", "kept"));
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  fs::create_directory(d / "dir");
+  fs::create_symlink(d / "file", d / "link");
+  fs::create_symlink(d / "target", d / "dangling");
+  struct Case {
+    const char* name;
+    int flags;
+    const char* found;  // nullptr: opens
+  } cases[] = {
+      {"file", O_RDONLY, nullptr},          {"new", O_RDONLY | O_CREAT, nullptr},
+      {"fifo", O_RDONLY | O_CREAT, "a FIFO"}, {"fifo", O_WRONLY, "a FIFO"},
+      {"dir", O_RDONLY | O_CREAT, "a directory"}, {"link", O_RDWR, "a symbolic link"},
+      {"dangling", O_RDONLY | O_CREAT, "a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    const auto began = std::chrono::steady_clock::now();
+    auto r = platform::open_regular_file(d / c.name, c.flags);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << c.name;
+    EXPECT_EQ(r.has_value(), c.found == nullptr) << c.name;
+    if (!r && c.found) {
+      EXPECT_EQ(r.error().kind, platform::RegularFileError::Kind::NotRegular) << c.name;
+      EXPECT_EQ(r.error().found, c.found) << c.name;
+      EXPECT_EQ(r.error().text, std::string("is ") + c.found + ", not a regular file") << c.name;
+    }
+  }
+  EXPECT_TRUE(fs::is_regular_file(d / "new"));
+  EXPECT_FALSE(fs::exists(d / "target"));
+  EXPECT_EQ(*platform::read_file(d / "file"), "kept");
+  EXPECT_TRUE(platform::open_regular_file(d / "missing", O_RDONLY).error().not_found());
+  EXPECT_EQ(*platform::read_small_file(d / "link", 64), "kept");
+  auto refused = platform::read_small_file(d / "link", 64, platform::Links::Refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, platform::SmallFileError::Kind::NotRegular);
+  EXPECT_EQ(*platform::read_small_file(d / "file", 64, platform::Links::Refuse), "kept");
+  EXPECT_TRUE(platform::read_small_file(d / "missing", 64, platform::Links::Refuse).error().not_found());
   fs::remove_all(d);
 }
 

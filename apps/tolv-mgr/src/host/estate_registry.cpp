@@ -340,7 +340,7 @@ std::vector<std::string> cut_short_destroy_reports(const fs::path& estates_dir) 
     files.erase(std::unique(files.begin(), files.end()), files.end());
     // The intent names the estate; a file that cannot be read still leaves the storage id.
     std::string estate = fmt::format("with storage id {}", shown(storage_id));
-    if (auto text = platform::read_small_file(estates_dir / intent, 64 * 1024)) {
+    if (auto text = platform::read_small_file(estates_dir / intent, 64 * 1024, platform::Links::Refuse)) {
       if (auto doc = canon_json::read_as<canon_json::Value>(*text); doc && doc->is_object()) {
         const auto* uuid = doc->find("estateUUID");
         const auto* name = doc->find("estateName");

@@ -206,7 +206,9 @@ GroupEnd ingest_group(Corpus& corpus, std::span<queue_kit::ClaimedJob> group, Co
   std::vector<IngestEntry> batch;
   std::vector<const queue_kit::ClaimedJob*> remembered;
   for (const auto& c : group) {
-    if (c.payload_unread) continue;  // no longer held by this pass's session
+    // No longer held by this pass's session, or its row changed after the claim and the read
+    // completed it "blocked".
+    if (c.payload_unread) continue;
     auto job = decode_ingest_job(c.job.payload);
     if (!job) {
       done.complete(c.job.id, SignalStatus::Blocked);
@@ -224,7 +226,8 @@ GroupEnd ingest_group(Corpus& corpus, std::span<queue_kit::ClaimedJob> group, Co
   return ingest_entries(corpus, batch, remembered, done, give_back, encode, busy);
 }
 
-// Reads the payloads a claim left unread; a job the session no longer holds keeps none.
+// Reads the payloads a claim left unread; a job the session no longer holds, or that the read
+// refused and completed (its row changed after the claim), keeps none.
 Status read_group_payloads(std::span<queue_kit::ClaimedJob> group, Completer& done) {
   std::vector<std::string> ids;
   std::vector<queue_kit::ClaimedJob*> unread;
@@ -408,7 +411,13 @@ class DrainThread {
     // Stopped within a busy period or right after it: the index still catches up (not when
     // the estate is being destroyed).
     if (encode_ && busy_ && !corpus_.abandoning()) (void)corpus_.rebuild_vector_index_when_idle();
-    if (lease_) lease_->release();
+    if (lease_) {
+      lease_->release();
+      if (lease_->trouble() && reported_trouble_ != lease_->trouble()->text) {
+        line(fmt::format("tolvane {} drain: the drain lease could not be released: {}", name_,
+                         lease_->trouble()->text));
+      }
+    }
   }
 
  private:
@@ -428,7 +437,19 @@ class DrainThread {
     failure_pause_ = std::min(failure_pause_ * 2, tuning_.max_failure_pause);
   }
 
-  // False when the lease is held by another owner (the thread has paused).
+  // A lease that cannot be had because of what lies at its files' names (a FIFO, a directory,
+  // a link, a lock another process keeps) is named once per streak, not at every retry: the
+  // thread keeps retrying with its pause and drains again once the name is usable.
+  void report_lease_trouble() {
+    const auto& trouble = lease_->trouble();
+    if (!trouble || reported_trouble_ == trouble->text) return;
+    reported_trouble_ = trouble->text;
+    line(fmt::format("tolvane {} drain: the drain lease cannot be taken: {} \u2014 draining pauses and is retried "
+                     "until it can be taken",
+                     name_, trouble->text));
+  }
+
+  // False when the lease is held by another owner or cannot be taken (the thread has paused).
   bool hold_lease() {
     if (!lease_) return true;
     const double now = queue_kit::unix_now_secs();
@@ -437,10 +458,12 @@ class DrainThread {
       last_refresh_ = now;
       if (!ok) {
         held_ = false;
+        report_lease_trouble();
         pause_for(std::chrono::seconds(3), *stop_);
         return false;
       }
       held_ = true;
+      reported_trouble_.reset();
     }
     if (!reclaimed_) {
       if (backend_) {
@@ -538,6 +561,7 @@ class DrainThread {
 
   bool held_ = false;
   double last_refresh_ = 0;
+  std::optional<std::string> reported_trouble_;  // the lease trouble of the current streak, once named
   bool reclaimed_ = false;
   bool busy_ = false;
   bool log_pending_ = false;  // written since the last completed truncating checkpoint

@@ -4,9 +4,11 @@
 #include <chrono>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "CorpusKit/corpus.hpp"
 #include "DovizidirizOdi/inmemory.hpp"
+#include "DovizidirizOdi/sqlite.hpp"
 #include "QueueKit/lease.hpp"
 #include "QueueKit/metrics.hpp"
 #include "QueueKit/queue.hpp"
@@ -154,6 +156,59 @@ TEST(EncodePass, AClaimIsIngestedInGroupsBoundedByPayloadBytes) {
     EXPECT_TRUE(std::all_of(signals.begin(), signals.end(), [](const auto& kv) { return kv.second == "done:done"; }))
         << pq.name;
     EXPECT_EQ(corpus->chunk_source_count(), jobs.size()) << pq.name;
+  }
+}
+
+// A producer that changes a claimed job's row while an earlier group is ingested: its payload
+// turned TEXT, or grown over the job-size bound. When its group starts the row is not read but
+// completed "blocked" with one line; no job is left "cur", and the other jobs are ingested.
+TEST(EncodePass, ARowChangedAfterTheClaimEndsBlockedWhenItsGroupStarts) {
+  using dovizidiriz_odi::Value;
+  struct Case {
+    const char* name;
+    Value payload;    // written through the row store (in memory)
+    const char* sql;  // as a producer's plain SQL writes it (SQLite)
+    const char* says;
+  };
+  const Case cases[] = {
+      {"text", Value::Text("{}"), "CAST(\"payload\" AS TEXT)", "the payload is no longer a BLOB (stored as text)"},
+      {"grown", Value::Blob(queue_kit::Bytes(queue_kit::kMaxPayloadBytes + 1, ' ')), "zeroblob(33554433)",
+       "the payload grew to 33554433 bytes, over the limit of 33554432 bytes"},
+  };
+  for (const auto& c : cases) {
+    platform::TempDir dir;
+    for (auto& pq : pass_queues(dir)) {
+      SCOPED_TRACE(std::string(c.name) + " " + pq.name);
+      auto& corpus = pq.corpus;
+      enqueue_sized(*pq.queue, {"0", "1", "2"});
+      corpus->tuning().pass_group_bytes = 1400;  // {0, 1}, {2}
+      bool changed = false;
+      corpus->tuning().before_group_ingest = [&](const std::vector<IngestEntry>&) {
+        if (std::exchange(changed, true)) return;
+        if (auto* sqlite = dovizidiriz_odi::sqlite_storage(*pq.store)) {
+          ASSERT_TRUE(sqlite->execute(queue_kit::kJobsTable,
+                                      std::string("UPDATE \"queuekit_jobs\" SET \"payload\" = ") + c.sql +
+                                          " WHERE \"id\" = 'job-2'",
+                                      {}));
+          return;
+        }
+        dovizidiriz_odi::Row set{{"payload", c.payload}};
+        ASSERT_TRUE(pq.store->row_store()->update(
+            queue_kit::kJobsTable, std::move(set),
+            dovizidiriz_odi::Predicate::eq({queue_kit::kJobsTable, "id"}, Value::Text("job-2"))));
+      };
+      QueueMetrics metrics(pq.queue);
+      ::testing::internal::CaptureStderr();
+      auto claimed = EncodeDrain::run_batch(*corpus, metrics);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(claimed) << claimed.error().debug();
+      EXPECT_EQ(*claimed, 3u);
+      EXPECT_EQ(testing::job_signals(pq.store),
+                (Signals{{"job-0", "done:done"}, {"job-1", "done:done"}, {"job-2", "done:blocked"}}));
+      EXPECT_EQ(err, std::string("QueueKit: job \"job-2\" of stream \"encode\": ") + c.says +
+                         " when its payload was read; completed \"blocked\" unread\n");
+      EXPECT_EQ(corpus->chunk_source_count(), 2u);
+    }
   }
 }
 

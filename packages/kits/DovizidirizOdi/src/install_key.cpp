@@ -4,8 +4,10 @@
 #include <openssl/crypto.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -133,14 +135,18 @@ Result<InstallKey> load_or_create_install_key(const fs::path& dir) {
 }
 
 bool is_plaintext_sqlite(const fs::path& path) {
-  std::error_code ec;
-  const auto st = fs::symlink_status(path, ec);
-  if (ec || st.type() == fs::file_type::not_found || st.type() == fs::file_type::directory) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  // Never waits on a FIFO planted at the name, nor reads through a link.
+  auto opened = platform::open_regular_file(path, O_RDONLY);
+  if (!opened) return false;
   char buf[16];
-  in.read(buf, sizeof buf);
-  return in.gcount() == 16 && std::equal(buf, buf + 16, kPlainHeader);
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    const ssize_t n = ::read(opened->get(), buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got == sizeof buf && std::equal(buf, buf + 16, kPlainHeader);
 }
 
 Result<std::optional<EncryptionSettings>> find_install_key(std::string_view db_path) {

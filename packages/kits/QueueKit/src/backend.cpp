@@ -2,6 +2,7 @@
 // sequence of storage calls on the table; the queue keeps nothing in memory between calls.
 #include <algorithm>
 #include <cstdio>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -440,24 +441,127 @@ QueueResult<std::vector<ClaimedJob>> QueueBackend::claim_stream_unread(std::stri
   return claim_where(stream, false);
 }
 
+namespace {
+
+// A claimed job whose row a producer changed after the claim so that it can no longer be handed
+// over; named on standard error once its blocked completion has committed.
+struct ChangedRow {
+  std::string id;
+  std::string stream;
+  std::string why;
+};
+
+void report_changed(const ChangedRow& c) {
+  const std::string line = fmt::format("QueueKit: job {} of stream {}: {} when its payload was read; completed "
+                                       "\"blocked\" unread\n",
+                                       dovizidiriz_odi::quote_text(c.id), dovizidiriz_odi::quote_text(c.stream), c.why);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The name SQL's typeof() gives a stored value of this kind.
+std::string storage_class(const Value& v) {
+  if (v.is_null()) return "null";
+  if (v.as_blob()) return "blob";
+  if (v.as_text()) return "text";
+  if (v.as_float()) return "real";
+  return "integer";
+}
+
+// What a held row gives: its payload, or why it is refused. `row` holds the job's columns with
+// "payload_type" and "payload_bytes" from SQL and "payload" only when it passed both tests.
+std::variant<Bytes, std::string> judge_read_row(Row& row) {
+  const std::string* type = text_of(row, "payload_type");
+  const auto bytes = int_of(row, "payload_bytes");
+  auto payload = row.find("payload");
+  // The payload stands in as an empty BLOB while the other columns are decoded.
+  Bytes held_back;
+  if (payload != row.end() && payload->second.as_blob()) held_back = std::move(*payload->second.as_blob());
+  row.insert_or_assign("payload", Value::Blob({}));
+  if (!QueuedJob::from_row(row)) return std::string("the row no longer decodes as a job");
+  if (!type || *type != "blob") {
+    return fmt::format("the payload is no longer a BLOB (stored as {})", type ? *type : std::string("?"));
+  }
+  const std::uint64_t size = bytes ? static_cast<std::uint64_t>(std::max<std::int64_t>(0, *bytes)) : 0;
+  if (size > kMaxPayloadBytes) {
+    return fmt::format("the payload grew to {} bytes, over the limit of {} bytes", size, kMaxPayloadBytes);
+  }
+  return held_back;
+}
+
+}  // namespace
+
 QueueResult<std::vector<std::optional<Bytes>>> QueueBackend::read_payloads(std::string_view session,
                                                                            std::span<const std::string> ids) {
   std::vector<std::optional<Bytes>> out;
   out.reserve(ids.size());
+  std::vector<ChangedRow> changed;
+  dovizidiriz_odi::SqliteStorage* sqlite = detail::sqlite_backend(*backend_);
   auto store = backend_->row_store();
   for (const auto& id : ids) {
-    const Predicate mine = Predicate::all({text_is("id", id), text_is("session_id", session),
-                                           text_is("status", job_status_text(JobStatus::Cur))});
-    auto rows = store->query_projected(kJobsTable, {"payload"}, QueryOptions::where(mine));
-    if (!rows) return std::unexpected(unavailable(rows.error()));
-    const dovizidiriz_odi::Bytes* payload = nullptr;
-    if (!rows->empty()) {
-      if (auto it = rows->front().find("payload"); it != rows->front().end()) payload = it->second.as_blob();
+    const Value cur = Value::Text(std::string(job_status_text(JobStatus::Cur)));
+    std::optional<Row> found;
+    if (sqlite) {
+      // The bound and the storage class are tested again here, from the record header, before
+      // the bytes are loaded: the row may have changed since the claim measured it. The CASE
+      // loads the payload only when both tests pass, in the same statement.
+      auto r = sqlite->read_each(
+          kJobsTable,
+          "SELECT \"id\", \"stream_id\", \"physical_time\", \"logical_count\", \"node_id\", \"priority\", "
+          "\"extensions\", typeof(\"payload\") AS \"payload_type\", length(\"payload\") AS \"payload_bytes\", "
+          "CASE WHEN typeof(\"payload\") = 'blob' AND length(\"payload\") <= ?4 THEN \"payload\" END AS \"payload\" "
+          "FROM \"queuekit_jobs\" WHERE \"id\" = ?1 AND \"session_id\" = ?2 AND \"status\" = ?3",
+          {Value::Text(id), Value::Text(std::string(session)), cur,
+           Value::Int(static_cast<std::int64_t>(kMaxPayloadBytes))},
+          [&](Row&& row) -> dovizidiriz_odi::Status {
+            found = std::move(row);
+            return {};
+          });
+      if (!r) return std::unexpected(unavailable(r.error()));
+    } else {
+      // Other backends hold their rows in memory already: the row is read whole and measured.
+      const Predicate mine =
+          Predicate::all({text_is("id", id), text_is("session_id", session), Predicate::eq(detail::col("status"), cur)});
+      auto rows = store->query_projected(kJobsTable, job_columns(), QueryOptions::where(mine));
+      if (!rows) return std::unexpected(unavailable(rows.error()));
+      if (!rows->empty()) {
+        found = std::move(rows->front());
+        auto payload = found->find("payload");
+        const Bytes* blob = payload == found->end() ? nullptr : payload->second.as_blob();
+        found->insert_or_assign("payload_type", Value::Text(storage_class(payload == found->end()
+                                                                              ? Value::Null()
+                                                                              : payload->second)));
+        found->insert_or_assign("payload_bytes", Value::Int(blob ? static_cast<std::int64_t>(blob->size()) : 0));
+        if (blob && blob->size() > kMaxPayloadBytes) found->erase("payload");
+      }
     }
-    // The row is this function's own: its payload is moved out rather than copied (up to
-    // kMaxPayloadBytes each).
-    out.push_back(payload ? std::optional<Bytes>(std::move(*const_cast<dovizidiriz_odi::Bytes*>(payload)))
-                          : std::nullopt);
+    if (!found) {
+      out.push_back(std::nullopt);  // no longer held by this session
+      continue;
+    }
+    const std::string stream = shown(*found, "stream_id");
+    auto judged = judge_read_row(*found);
+    if (auto* payload = std::get_if<Bytes>(&judged)) {
+      out.push_back(std::move(*payload));
+      continue;
+    }
+    // Not handed over, and not left "cur" either: completed "blocked" below, as the claim
+    // completes a row it cannot hand over.
+    changed.push_back(ChangedRow{id, stream, std::get<std::string>(judged)});
+    out.push_back(std::nullopt);
+  }
+  if (!changed.empty()) {
+    auto r = backend_->with_transaction([&](StorageView& view) -> dovizidiriz_odi::Status {
+      auto tx = view.row_store();
+      for (const auto& c : changed) {
+        auto n = tx->update(kJobsTable, blocked_completion(),
+                            Predicate::all({text_is("id", c.id), text_is("session_id", session),
+                                            text_is("status", job_status_text(JobStatus::Cur))}));
+        if (!n) return std::unexpected(std::move(n.error()));
+      }
+      return {};
+    });
+    if (!r) return std::unexpected(unavailable(r.error()));
+    for (const auto& c : changed) report_changed(c);
   }
   return out;
 }

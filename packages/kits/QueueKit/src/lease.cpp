@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "CanonJson/number_text.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
@@ -150,40 +152,58 @@ constexpr auto kTakeoverLockWait = std::chrono::seconds(2);
 // (an estate's files wiped) is detected after locking and the lock taken again on the new file.
 class TakeoverLock {
  public:
-  explicit TakeoverLock(const std::filesystem::path& path) {
+  // `trouble` is reset, and set when the lock is not held: what was found at the name, or that
+  // another holder kept it for the whole wait.
+  TakeoverLock(const std::filesystem::path& path, std::optional<LeaseTrouble>& trouble) {
+    trouble.reset();
     const auto deadline = std::chrono::steady_clock::now() + kTakeoverLockWait;
     auto pause = std::chrono::microseconds(10);
     while (true) {
-      fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd_ < 0) return;
-      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+      // Never waits in open and never goes through a link: anything but a regular file at the
+      // name (a FIFO, a directory, a link) is refused and named.
+      auto opened = platform::open_regular_file(path, O_RDONLY | O_CREAT, 0600);
+      if (!opened) {
+        const auto& e = opened.error();
+        trouble = e.kind == platform::RegularFileError::Kind::NotRegular
+                      ? LeaseTrouble{LeaseTrouble::Kind::NotRegular, fmt::format("{} {}", path.string(), e.text)}
+                      : LeaseTrouble{LeaseTrouble::Kind::Os, fmt::format("{}: {}", path.string(), e.text)};
+        return;
+      }
+      fd_ = std::move(*opened);
+      bool busy = false;
+      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
         struct stat locked {}, named {};
-        if (::fstat(fd_, &locked) == 0 && ::lstat(path.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
-            locked.st_ino == named.st_ino) {
+        if (::fstat(fd_.get(), &locked) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+            locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
           held_ = true;
           return;
         }
-      } else if (errno != EWOULDBLOCK && errno != EINTR) {
-        close();
+      } else if (errno == EWOULDBLOCK || errno == EINTR) {
+        busy = errno == EWOULDBLOCK;
+      } else {
+        trouble = LeaseTrouble{LeaseTrouble::Kind::Os,
+                               fmt::format("{}: {}", path.string(), platform::os_error_text(errno))};
+        fd_ = {};
         return;
       }
-      close();
-      if (std::chrono::steady_clock::now() >= deadline) return;
+      fd_ = {};
+      if (std::chrono::steady_clock::now() >= deadline) {
+        if (busy) {
+          trouble = LeaseTrouble{LeaseTrouble::Kind::Held,
+                                 fmt::format("{} is locked by another process", path.string())};
+        }
+        return;
+      }
       std::this_thread::sleep_for(pause);
       pause = std::min(pause * 2, std::chrono::microseconds(1000));
     }
   }
-  ~TakeoverLock() { close(); }
   TakeoverLock(const TakeoverLock&) = delete;
   TakeoverLock& operator=(const TakeoverLock&) = delete;
   bool held() const noexcept { return held_; }
 
  private:
-  void close() {
-    if (fd_ >= 0) (void)::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
+  platform::FileHandle fd_;
   bool held_ = false;
 };
 
@@ -225,7 +245,7 @@ DrainLease::DrainLease(const std::filesystem::path& dir, std::string_view scope,
 }
 
 std::optional<LeaseRecord> DrainLease::read() const {
-  auto text = platform::read_small_file(path_, kMaxLeaseBytes);
+  auto text = platform::read_small_file(path_, kMaxLeaseBytes, platform::Links::Refuse);
   if (!text) return std::nullopt;
   return parse_lease_text(*text);
 }
@@ -238,14 +258,16 @@ bool DrainLease::is_live(const LeaseRecord& record, double now) const {
 }
 
 void DrainLease::write(double now) {
-  const TakeoverLock lock(lock_path_);
+  const TakeoverLock lock(lock_path_, trouble_);
   if (lock.held()) replace_record(*this, now);
 }
 
 bool DrainLease::acquire(double now) {
-  const TakeoverLock lock(lock_path_);
+  const TakeoverLock lock(lock_path_, trouble_);
   if (!lock.held()) return false;
-  auto text = platform::read_small_file(path_, kMaxLeaseBytes);
+  // A link at the lease's name is never read through (it could name any file, another
+  // estate's live lease among them): it reads as no lease and is replaced by the rename.
+  auto text = platform::read_small_file(path_, kMaxLeaseBytes, platform::Links::Refuse);
   if (!text && text.error().not_found()) {
     create_record(*this, now);
   } else {
@@ -253,6 +275,8 @@ bool DrainLease::acquire(double now) {
     if (current && current->owner != owner_ && is_live(*current, now)) return false;
     if (std::error_code ec; !text && std::filesystem::is_directory(std::filesystem::symlink_status(path_, ec))) {
       // A directory is nothing a drainer may replace; the lease cannot be had.
+      trouble_ = LeaseTrouble{LeaseTrouble::Kind::NotRegular,
+                              fmt::format("{} is a directory, not a regular file", path_.string())};
       return false;
     }
     // Our own record, another owner's stale one, or a file that reads as no lease: the lock
@@ -267,7 +291,7 @@ bool DrainLease::acquire(double now) {
 
 void DrainLease::release() {
   // Under the lock: a record judged ours cannot be taken over before it is removed.
-  const TakeoverLock lock(lock_path_);
+  const TakeoverLock lock(lock_path_, trouble_);
   if (!lock.held()) return;
   auto current = read();
   if (current && current->owner == owner_) (void)::unlink(path_.c_str());

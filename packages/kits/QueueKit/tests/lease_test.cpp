@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "CanonJson/number_text.hpp"
 #include "QueueKit/lease.hpp"
@@ -218,6 +219,84 @@ TEST(DrainLeaseFile, TurnOfAnotherDrainerIsWaitedForThenGivenUp) {
   ::close(fd);
   EXPECT_TRUE(lease.acquire(100.0));
   EXPECT_EQ(contents(lease.path()), std::string(kOwner) + "\n100");
+}
+
+// Whatever is planted at the takeover lock's name, the lease answers at once: not held, with
+// the trouble naming the file and what lies there, and nothing written through a link. Once the
+// name is free again the lease is taken and the trouble is gone. A lock another process keeps
+// past the wait is trouble too, named as such.
+TEST(DrainLeaseFile, PlantedLockNameIsNamedAndNeverWaitedOn) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& lock, const fs::path& victim)> plant;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+       "is a FIFO, not a regular file"},
+      {"directory", [](const fs::path& lock, const fs::path&) { fs::create_directory(lock); },
+       "is a directory, not a regular file"},
+      {"link", [](const fs::path& lock, const fs::path& victim) { fs::create_symlink(victim, lock); },
+       "is a symbolic link, not a regular file"},
+      {"dangling link", [](const fs::path& lock, const fs::path& victim) { fs::create_symlink(victim.string() + ".new", lock); },
+       "is a symbolic link, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::TempDir dir("lease");
+    auto lease = DrainLease::scoped(dir.path(), "estate", "encode", kOwner);
+    const fs::path victim = dir.path() / "victim";
+    put(victim, "precious");
+    c.plant(lease.lock_path(), victim);
+    for (double now : {100.0, 101.0}) {
+      const auto began = std::chrono::steady_clock::now();
+      EXPECT_FALSE(lease.acquire(now));
+      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+      ASSERT_TRUE(lease.trouble());
+      EXPECT_EQ(lease.trouble()->kind, LeaseTrouble::Kind::NotRegular);
+      EXPECT_EQ(lease.trouble()->text, lease.lock_path().string() + " " + c.says);
+    }
+    lease.write(102.0);
+    lease.release();
+    EXPECT_TRUE(lease.trouble());
+    EXPECT_FALSE(fs::exists(lease.path()));
+    EXPECT_EQ(contents(victim), "precious");
+    EXPECT_FALSE(fs::exists(victim.string() + ".new"));
+    fs::remove(lease.lock_path());
+    EXPECT_TRUE(lease.acquire(103.0));
+    EXPECT_FALSE(lease.trouble());
+  }
+  platform::TempDir dir("lease");
+  DrainLease lease(dir.path(), "import", kOwner);
+  ASSERT_TRUE(lease.acquire(100.0));
+  const int fd = ::open(lease.lock_path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  EXPECT_FALSE(lease.acquire(101.0));
+  ASSERT_TRUE(lease.trouble());
+  EXPECT_EQ(lease.trouble()->kind, LeaseTrouble::Kind::Held);
+  EXPECT_EQ(lease.trouble()->text, lease.lock_path().string() + " is locked by another process");
+  ::close(fd);
+  EXPECT_TRUE(lease.acquire(102.0));
+  EXPECT_FALSE(lease.trouble());
+}
+
+// A link or a FIFO at the lease's own name is not read through: it reads as no lease and is
+// replaced by this owner's record, the link's target untouched.
+TEST(DrainLeaseFile, PlantedLeaseNameIsReplacedNotFollowed) {
+  platform::TempDir dir("lease");
+  DrainLease lease(dir.path(), "encode", kOwner);
+  const fs::path other = dir.path() / "other.lease";
+  put(other, "other\n100");  // a live record of another owner, reached only through the link
+  fs::create_symlink(other, lease.path());
+  EXPECT_FALSE(lease.read());
+  EXPECT_TRUE(lease.acquire(101.0));
+  EXPECT_FALSE(fs::is_symlink(lease.path()));
+  EXPECT_EQ(contents(other), "other\n100");
+  fs::remove(lease.path());
+  ASSERT_EQ(::mkfifo(lease.path().c_str(), 0600), 0);
+  EXPECT_TRUE(lease.acquire(102.0));
+  EXPECT_EQ(contents(lease.path()), std::string(kOwner) + "\n102");
 }
 
 TEST(DrainLeaseFile, ParseLeaseText) {

@@ -113,6 +113,68 @@ TEST_P(QueueSuite, AnUnreadClaimGivesSizesAndReadsPayloadsWhileHeld) {
   EXPECT_TRUE((*payloads)[1]);
 }
 
+// A producer that changes a claimed row before its payload is read: a payload grown over the
+// bound, turned TEXT or null, or another column no longer decoding. The read hands none of them
+// over, completes each "blocked" with one line on standard error, and leaves none "cur"; the
+// untouched job of the same read is read as usual.
+TEST_P(QueueSuite, ARowChangedAfterAnUnreadClaimIsCompletedBlockedWhenRead) {
+  struct Case {
+    const char* id;
+    const char* column;
+    Value value;       // written through the row store (in memory)
+    const char* sql;   // the same as a producer's plain SQL writes it (SQLite)
+    const char* says;
+  };
+  const Case cases[] = {
+      {"grown", "payload", Value::Blob(Bytes(kMaxPayloadBytes + 1, 'g')), "zeroblob(33554433)",
+       "the payload grew to 33554433 bytes, over the limit of 33554432 bytes"},
+      {"text", "payload", Value::Text("now text"), "'now text'", "the payload is no longer a BLOB (stored as text)"},
+      {"integer", "payload", Value::Int(7), "7", "the payload is no longer a BLOB (stored as integer)"},
+      {"undecodable", "logical_count", Value::Text("soon"), "'soon'", "the row no longer decodes as a job"},
+  };
+  std::vector<QueuedJob> jobs{job("kept", "encode", 0)};
+  for (const auto& c : cases) jobs.push_back(job(c.id, "encode", static_cast<std::int64_t>(jobs.size())));
+  enqueue_all(jobs);
+  auto claimed = q->claim_stream_unread("encode");
+  ASSERT_TRUE(claimed) << claimed.error().debug();
+  ASSERT_EQ(claimed->size(), jobs.size());
+  for (const auto& c : cases) {
+    if (auto* sqlite = odi::sqlite_storage(*store.storage)) {
+      auto n = sqlite->execute(kJobsTable,
+                               "UPDATE \"queuekit_jobs\" SET \"" + std::string(c.column) + "\" = " + c.sql +
+                                   " WHERE \"id\" = ?1",
+                               {Value::Text(c.id)});
+      ASSERT_TRUE(n && *n == 1) << c.id;
+    } else {
+      odi::Row set{{c.column, c.value}};
+      ASSERT_TRUE(store.storage->row_store()->update(kJobsTable, std::move(set),
+                                                     odi::Predicate::eq({kJobsTable, "id"}, Value::Text(c.id))));
+    }
+  }
+  const std::string session = claimed->front().session_id;
+  ::testing::internal::CaptureStderr();
+  auto payloads = q->read_payloads(session, ids_of(*claimed));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(payloads) << payloads.error().debug();
+  ASSERT_EQ(payloads->size(), jobs.size());
+  EXPECT_EQ((*payloads)[0], job("kept", "encode").payload);
+  EXPECT_EQ(store.text("kept", "status"), "cur");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.id);
+    EXPECT_FALSE((*payloads)[i + 1]);
+    EXPECT_EQ(store.text(c.id, "status"), "done");
+    EXPECT_EQ(store.text(c.id, "signal_status"), "blocked");
+    EXPECT_EQ(store.text(c.id, "session_id"), session);
+    EXPECT_NE(err.find("QueueKit: job \"" + std::string(c.id) + "\" of stream \"encode\": " + c.says +
+                       " when its payload was read; completed \"blocked\" unread\n"),
+              std::string::npos)
+        << err;
+  }
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), static_cast<long>(std::size(cases))) << err;
+  EXPECT_EQ(ids_of(*q->in_flight()), std::vector<std::string>{"kept"}) << "no changed row is left in flight";
+}
+
 TEST_P(QueueSuite, ClaimTakesEveryNewJobInSignedClockOrder) {
   enqueue_all({job("t0", "encode", 0), job("neg", "encode", -1), job("tie-l2", "encode", 5, 2, 0),
                job("tie-l1-n9", "encode", 5, 1, 9), job("tie-l1-n-3", "encode", 5, 1, -3),

@@ -29,8 +29,57 @@ struct SmallFileError {
 // Reads a small file that a user or another process may have replaced with something hostile:
 // opened without blocking (a FIFO never hangs), what it names (after links) must be a regular
 // file of at most `max_bytes` bytes. Use it for keys, tokens, port and prefs files.
+// With Links::Refuse a symbolic link at the name is refused too (NotRegular), for files that
+// only this program writes, always by replacing them.
+enum class Links { Follow, Refuse };
 std::expected<std::string, SmallFileError> read_small_file(const std::filesystem::path& path,
-                                                           std::uint64_t max_bytes);
+                                                           std::uint64_t max_bytes, Links links = Links::Follow);
+
+// What lies at a name where a regular file was expected: "a FIFO", "a directory", "a symbolic
+// link", "a socket", "a device".
+std::string file_kind_text(unsigned st_mode);
+
+// An open file descriptor, closed when it goes.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) noexcept : fd_(fd) {}
+  FileHandle(FileHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileHandle& operator=(FileHandle&& o) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle();
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  // Hands the descriptor over; the handle no longer closes it.
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Why open_regular_file refused a name.
+struct RegularFileError {
+  enum class Kind { Os, NotRegular } kind = Kind::Os;
+  int errno_value = 0;  // Os: the OS error number (ENOENT for a missing file)
+  std::string found;    // NotRegular: what lies at the name (file_kind_text)
+  std::string text;     // display text: the OS error text, or "is a FIFO, not a regular file"
+  bool not_found() const { return kind == Kind::Os && errno_value == ENOENT; }
+};
+
+// Opens a file that the program keeps by name in a directory others can write to (locks, lease
+// and intent records): `flags` (O_RDONLY, O_RDWR, O_CREAT, ...) with O_NOFOLLOW, O_NONBLOCK,
+// O_NOCTTY and O_CLOEXEC added, so that neither a FIFO (whose open waits for a peer) nor a link
+// (through which a write would land elsewhere) is ever opened as the file, and then it must be a
+// regular file. Anything else at the name is refused as NotRegular, saying what it is; a
+// non-regular name is not even opened when it is seen before the open. The descriptor is left
+// blocking again. With O_CREAT a missing file is created with `mode`.
+std::expected<FileHandle, RegularFileError> open_regular_file(const std::filesystem::path& path, int flags,
+                                                              unsigned mode = 0600);
 
 // Replaces `path` atomically: writes `bytes` to a temporary file in the same directory,
 // flushes it, then renames it over `path`. Readers see the old or the new file, never a part.

@@ -35,6 +35,15 @@ struct LeaseRecord {
 // the first line feed (trimmed of white space) is not one number.
 std::optional<LeaseRecord> parse_lease_text(std::string_view text);
 
+// Why the last acquire, write or release could not take the takeover lock (or the lease's
+// name holds a directory): something other than a regular file at a name (NotRegular), a lock
+// another process kept for the whole wait (Held), or an OS error. `text` names the file and what
+// was found ("/e/.x.encode.drain.lease.lock is a FIFO, not a regular file").
+struct LeaseTrouble {
+  enum class Kind { NotRegular, Held, Os } kind = Kind::Os;
+  std::string text;
+};
+
 class DrainLease {
  public:
   // "{stream}.drain.lease" in `dir`, TTL 15 s.
@@ -63,6 +72,9 @@ class DrainLease {
   // Whether a record would hold against another owner at `now_secs`: not more than the TTL
   // old and not more than the TTL ahead; a time that is not finite never holds.
   bool is_live(const LeaseRecord& record, double now_secs) const;
+  // Set by the last acquire, write or release that found the lease unusable; none after one
+  // that could decide. An acquire refused by another owner's live record is no trouble.
+  const std::optional<LeaseTrouble>& trouble() const noexcept { return trouble_; }
 
   const std::filesystem::path& path() const noexcept { return path_; }
   const std::filesystem::path& tmp_path() const noexcept { return tmp_path_; }
@@ -79,6 +91,7 @@ class DrainLease {
   std::filesystem::path lock_path_;
   std::string owner_;
   double ttl_secs_;
+  std::optional<LeaseTrouble> trouble_;
 };
 
 }  // namespace queue_kit

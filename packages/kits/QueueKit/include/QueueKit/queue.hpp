@@ -159,7 +159,10 @@ class QueueBackend final : public JobQueue {
   // not decode are completed "blocked" as by `claim_stream`.
   QueueResult<std::vector<ClaimedJob>> claim_stream_unread(std::string_view stream);
   // The payloads of the given jobs, in the same order, each read while the job is still "cur"
-  // under `session`; nullopt for a job the session no longer holds.
+  // under `session`; nullopt for a job the session no longer holds. A producer may have changed
+  // a row since the claim: a row that no longer decodes, whose payload is no longer a BLOB, or
+  // whose payload is now over kMaxPayloadBytes (measured before its bytes are loaded) is not
+  // read but completed "blocked" here, with one line on standard error, and gives nullopt too.
   QueueResult<std::vector<std::optional<Bytes>>> read_payloads(std::string_view session,
                                                                std::span<const std::string> ids);
   // Completes the given jobs that are still "cur" under `session`, in one transaction,

@@ -395,17 +395,13 @@ Result<DecodedSidecar> read_sidecar(const std::filesystem::path& sidecar, std::o
     return std::unexpected(VectorError::store_unavailable(
         fmt::format("ResidentArrayStore.read_sidecar: could not read {}: {}", sidecar.string(), why)));
   };
-  // O_NOFOLLOW: a link planted under the name (to /dev/zero, a huge file, another estate's
-  // sidecar) is refused, not read. O_NONBLOCK: opening a FIFO does not wait for a writer.
-  const int fd = ::open(sidecar.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return refused(platform::os_error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  // A link planted under the name (to /dev/zero, a huge file, another estate's sidecar) is
+  // refused, not read, and a FIFO is refused without waiting for a writer.
+  auto opened = platform::open_regular_file(sidecar, O_RDONLY);
+  if (!opened) return refused(opened.error().text);
+  const int fd = opened->get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return refused(platform::os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return refused("not a regular file");
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
   std::string bytes;
