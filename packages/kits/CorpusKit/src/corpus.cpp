@@ -620,10 +620,11 @@ namespace {
 // What a counts write did: written, or left for later as larger than the caller allows.
 enum class CountsWrite { Written, Deferred };
 
-// A write this large frees its pieces, its key order and the record SQLite built (mostly
-// memory the allocator keeps for reuse) in one go; the memory goes back to the system, so one
-// write's peak does not stay resident until the next.
-constexpr std::uint64_t kTrimAfterCountsBytes = 16ull << 20;
+// Around a write this large the allocator's free memory goes back to the system. Before it,
+// what the batch just freed (chunk rows, embeddings, vector rows: memory the allocator keeps
+// for reuse) would otherwise stay resident under SQLite's record of the blob; after it, the
+// write's own pieces and key order would stay resident until the next.
+constexpr std::uint64_t kTrimAroundCountsBytes = 16ull << 20;
 void return_free_heap() { (void)malloc_trim(0); }
 
 // The pieces of a blob, stopping at the next piece once `stop` is set: the write then falls
@@ -659,8 +660,10 @@ Result<CountsWrite> save_slot_counts(EmbeddingSlot& s, const ProviderCounts& tab
   const BlobPieces pieces = s.counts->counts_pieces();
   s.last_counts_bytes = pieces.size;  // a blob left for later is known large at the next call
   if (pieces.size > max_bytes) return CountsWrite::Deferred;
+  const bool large = pieces.size >= kTrimAroundCountsBytes;
+  if (large) return_free_heap();
   auto r = stop ? table.save(rec, stopping_at(pieces, *stop)) : table.save(rec, pieces);
-  if (pieces.size >= kTrimAfterCountsBytes) return_free_heap();
+  if (large) return_free_heap();
   const auto end = std::chrono::steady_clock::now();
   // A write that found the database held tells nothing of how long a write takes, and it is
   // tried again shortly instead of after a whole interval.
