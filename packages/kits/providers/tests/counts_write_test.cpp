@@ -30,6 +30,15 @@ using corpus_kit::BlobPieces;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
+// AddressSanitizer keeps freed memory in quarantine and maps shadow memory beside every
+// allocation, so resident memory says nothing of the write there: such a build checks only the
+// stored bytes, on the small blobs.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryMeasured = false;
+#else
+constexpr bool kResidentMemoryMeasured = true;
+#endif
+
 // A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
 std::size_t status_bytes(const std::string& field) {
   std::ifstream f("/proc/self/status");
@@ -144,6 +153,7 @@ TEST(CountsWrite, ResidentGrowthIsTheRecordAndAFewMiBForEveryProvider) {
                         {"ppmi-v1", 40},           {"lsa-v1", 5},               {"lsa-v1", 30},
                         {"nmf-v1", 5}};
   for (const Case& c : cases) {
+    if (!kResidentMemoryMeasured && c.mb > 5) continue;
     SCOPED_TRACE(fmt::format("{} {} MB", c.id, c.mb));
     platform::TempDir dir;
     ASSERT_TRUE(dovizidiriz_odi::load_or_create_install_key(dir.path()));
@@ -164,6 +174,7 @@ TEST(CountsWrite, ResidentGrowthIsTheRecordAndAFewMiBForEveryProvider) {
     const Written second = measured_write(table, *p, 2);  // the row replaced by a larger blob
     ASSERT_GT(second.blob, c.mb * kMiB * 8 / 10);
     for (const Written& w : {first, second}) {
+      if (!kResidentMemoryMeasured) break;
       std::printf("%s: blob %.1f MB, resident growth %.1f MB\n", c.id, w.blob / double(kMiB), w.growth / double(kMiB));
       // The record SQLite builds, the key order, and pieces and page cache of a few MiB.
       EXPECT_LT(w.growth, w.blob + w.key_order + 8 * kMiB)
