@@ -1047,10 +1047,34 @@ BENCHMARK(BM_WipeIdleDrainFilledEstate)
 //   TOLV_MGR_BIN_ANCHOR=<old build>/apps/tolv-mgr/tolv-mgr taskset -c 6,7
 //   build/bench/bench_coordinator --benchmark_filter=BM_ServeGrowth   (one command line)
 // A line per block goes to stderr (the host's pid among it, for a profiler to attach at a given
-// size). TOLV_BENCH_GROWTH_MINUTES bounds the run (default 60); a run cut short reports the
-// bands it reached.
+// size, and the counts writes the block held with their blob sizes, so a step in the peak
+// shows which write it fell on). TOLV_BENCH_GROWTH_MINUTES bounds the run (default 60); a run
+// cut short reports the bands it reached. Target 60000 is the same growth stopped at 60k:
+//   ... --benchmark_filter='BM_ServeGrowth/program:1/target:60000'
+// After the last block the estate is drained (which writes every model's owed counts), and
+// each model's counts row is checked against the chunks stored: counts_<model>_doc_count,
+// _vocab and _MB, and counts_rows_whole (1 when every row holds every stored chunk).
 constexpr std::size_t kGrowthBlock = 1000;
 constexpr std::int64_t kGrowthBand = 10000;
+
+// One model's stored counts row: the chunks it holds, its vocabulary and the blob's size.
+struct CountsRow {
+  std::int64_t doc_count = 0;
+  std::int64_t vocab_size = 0;
+  std::int64_t bytes = 0;
+};
+std::map<std::string, CountsRow> counts_rows(const fs::path& db) {
+  Keyed k(db);
+  std::map<std::string, CountsRow> out;
+  sqlite3_stmt* st = k.prepare(
+      R"(SELECT "model_id", "doc_count", "vocab_size", length("counts") FROM "corpus_provider_counts")");
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    out[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] = {
+        sqlite3_column_int64(st, 1), sqlite3_column_int64(st, 2), sqlite3_column_int64(st, 3)};
+  }
+  sqlite3_finalize(st);
+  return out;
+}
 
 void BM_ServeGrowth(benchmark::State& state) {
   const bool anchor = state.range(0) == 0;
@@ -1084,6 +1108,7 @@ void BM_ServeGrowth(benchmark::State& state) {
     std::size_t next = 0;
     const auto start = Clock::now();
     double cpu_before = proc_cpu_seconds(host.pid());
+    std::map<std::string, CountsRow> counts_before;
     while (stored < target && next < all.size() && ms_since(start) < minutes * 60000.0) {
       const std::size_t n = std::min(kGrowthBlock, all.size() - next);
       const auto t0 = Clock::now();
@@ -1100,10 +1125,20 @@ void BM_ServeGrowth(benchmark::State& state) {
       b.chunks += now - stored;
       b.seconds += s;
       b.cpu += cpu - cpu_before;
-      std::fprintf(stderr, "growth %s: pid %d chunks %lld block %.1f s %.0f chunks/s cpu %.2f ms/chunk rss %.0f MB peak %.0f MB\n",
+      // The counts rows the block rewrote: a row whose chunk count moved was written.
+      auto counts_now = counts_rows(e.db);
+      std::string writes;
+      for (const auto& [model, row] : counts_now) {
+        auto was = counts_before.find(model);
+        if (was == counts_before.end() || was->second.doc_count != row.doc_count) {
+          writes += fmt::format(" {} {:.1f} MB", model, static_cast<double>(row.bytes) / (1 << 20));
+        }
+      }
+      counts_before = std::move(counts_now);
+      std::fprintf(stderr, "growth %s: pid %d chunks %lld block %.1f s %.0f chunks/s cpu %.2f ms/chunk rss %.0f MB peak %.0f MB counts written:%s\n",
                    anchor ? "anchor" : "current", static_cast<int>(host.pid()), static_cast<long long>(now), s,
                    static_cast<double>(now - stored) / s, 1000.0 * (cpu - cpu_before) / static_cast<double>(std::max<std::int64_t>(1, now - stored)),
-                   proc_status_mb(host.pid(), "VmRSS"), proc_status_mb(host.pid(), "VmHWM"));
+                   proc_status_mb(host.pid(), "VmRSS"), proc_status_mb(host.pid(), "VmHWM"), writes.empty() ? " none" : writes.c_str());
       (void)host.log();
       cpu_before = cpu;
       stored = now;
@@ -1134,6 +1169,37 @@ void BM_ServeGrowth(benchmark::State& state) {
     state.counters["peak_rss_MB"] = proc_status_mb(host.pid(), "VmHWM");
     state.counters["db_MB"] = file_mb(e.db);
     state.counters["load_avg_end"] = load_average();
+    // The final drain writes what the models still owe; then every row should hold every chunk.
+    const auto drained = host.post("/api/control/estate/drain", fmt::format(R"({{"estateUUID":"{}"}})", e.uuid));
+    state.counters["drain_status"] = drained.status;
+    const std::int64_t final_chunks = chunk_count(e.db);
+    // The reply may come before a large blob is written (the client waits 15 s): the rows are
+    // read again until they hold every chunk, for at most 15 minutes.
+    const auto settle_start = Clock::now();
+    auto rows = counts_rows(e.db);
+    auto all_whole = [&] {
+      return rows.size() == 4 && std::all_of(rows.begin(), rows.end(),
+                                             [&](const auto& kv) { return kv.second.doc_count == final_chunks; });
+    };
+    while (!all_whole() && ms_since(settle_start) < 15 * 60000.0) {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      rows = counts_rows(e.db);
+    }
+    state.counters["counts_settle_s"] = ms_since(settle_start) / 1000.0;
+    state.counters["peak_rss_MB_after_drain"] = proc_status_mb(host.pid(), "VmHWM");
+    bool whole = rows.size() == 4;
+    std::string report;
+    for (const auto& [model, row] : rows) {
+      state.counters[fmt::format("counts_{}_doc_count", model)] = static_cast<double>(row.doc_count);
+      state.counters[fmt::format("counts_{}_vocab", model)] = static_cast<double>(row.vocab_size);
+      state.counters[fmt::format("counts_{}_MB", model)] = static_cast<double>(row.bytes) / (1 << 20);
+      whole = whole && row.doc_count == final_chunks;
+      report += fmt::format(" {}: doc_count {} vocab {} {:.1f} MB;", model, row.doc_count, row.vocab_size,
+                            static_cast<double>(row.bytes) / (1 << 20));
+    }
+    state.counters["counts_rows_whole"] = whole ? 1 : 0;
+    std::fprintf(stderr, "growth %s: after drain (status %d): chunks %lld, counts rows:%s\n", anchor ? "anchor" : "current",
+                 drained.status, static_cast<long long>(final_chunks), report.c_str());
     (void)host.destroy(e, std::chrono::minutes(10));
   }
   setenv("TOLV_MGR_BIN", current.c_str(), 1);
@@ -1142,6 +1208,8 @@ BENCHMARK(BM_ServeGrowth)
     ->ArgNames({"program", "target"})
     ->Args({0, 150000})
     ->Args({1, 150000})
+    ->Args({0, 60000})
+    ->Args({1, 60000})
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <malloc.h>
 #include <thread>
 
 #include <fmt/format.h>
@@ -619,6 +620,13 @@ namespace {
 // What a counts write did: written, or left for later as larger than the caller allows.
 enum class CountsWrite { Written, Deferred };
 
+// Around a write this large the allocator's free memory goes back to the system. Before it,
+// what the batch just freed (chunk rows, embeddings, vector rows: memory the allocator keeps
+// for reuse) would otherwise stay resident under SQLite's record of the blob; after it, the
+// write's own pieces and key order would stay resident until the next.
+constexpr std::uint64_t kTrimAroundCountsBytes = 16ull << 20;
+void return_free_heap() { (void)malloc_trim(0); }
+
 // The pieces of a blob, stopping at the next piece once `stop` is set: the write then falls
 // short of its size, and the storage rolls it back, leaving the stored row as it was.
 BlobPieces stopping_at(const BlobPieces& pieces, const std::atomic<bool>& stop) {
@@ -652,9 +660,16 @@ Result<CountsWrite> save_slot_counts(EmbeddingSlot& s, const ProviderCounts& tab
   const BlobPieces pieces = s.counts->counts_pieces();
   s.last_counts_bytes = pieces.size;  // a blob left for later is known large at the next call
   if (pieces.size > max_bytes) return CountsWrite::Deferred;
+  const bool large = pieces.size >= kTrimAroundCountsBytes;
+  if (large) return_free_heap();
   auto r = stop ? table.save(rec, stopping_at(pieces, *stop)) : table.save(rec, pieces);
-  s.last_counts_save = std::chrono::steady_clock::now();
-  s.last_counts_write_secs = std::chrono::duration<double>(s.last_counts_save - start).count();
+  if (large) return_free_heap();
+  const auto end = std::chrono::steady_clock::now();
+  // A write that found the database held tells nothing of how long a write takes, and it is
+  // tried again shortly instead of after a whole interval.
+  if (!r && r.error().busy()) return std::unexpected(r.error());
+  s.last_counts_save = end;
+  s.last_counts_write_secs = std::chrono::duration<double>(end - start).count();
   if (!r) return std::unexpected(r.error());
   s.counts_dirty = false;
   return CountsWrite::Written;
@@ -692,6 +707,8 @@ constexpr double kSlowIdleCountsWriteSecs = 1.0;
 // whatever an earlier, smaller write of the slot took: one large job can grow a model's
 // counts from kilobytes to hundreds of megabytes between two writes.
 constexpr std::uint64_t kLargeIdleCountsWriteBytes = 2'000'000;
+// A slot whose writes have found the database held for this long reports it once.
+constexpr std::chrono::minutes kCountsBusyGiveUp{10};
 }  // namespace
 
 void Corpus::persist_counts(std::int64_t updated_at, bool force) {
@@ -713,8 +730,9 @@ void Corpus::persist_counts(std::int64_t updated_at, bool force) {
     if (!s->counts) continue;
     if (!s->counts_dirty) continue;
     // A database that another connection holds refuses every slot alike: the others wait
-    // for a later call instead of each waiting out the busy timeout.
-    if (busy) {
+    // for a later call instead of each waiting out the busy timeout. A slot whose last try
+    // found it held waits a moment before the next.
+    if (busy || (!force && s->counts_busy_since && now < s->counts_busy_retry)) {
       still_pending = true;
       continue;
     }
@@ -753,8 +771,23 @@ void Corpus::persist_counts(std::int64_t updated_at, bool force) {
       return;
     }
     if (!r || *r == CountsWrite::Deferred) still_pending = true;
-    if (!r && r.error().busy()) busy = true;
-    if (!r && !s->counts_failure_reported) {
+    if (r && *r == CountsWrite::Written) {
+      s->counts_busy_since.reset();
+      s->counts_failure_reported = false;
+    }
+    // Held by another connection: the write waits its turn, tried again after a pause, and
+    // says nothing while it does. It is given up, and reported, only by a forced write (the
+    // verbs that settle an estate and its unmount, which expect the counts stored now) or once
+    // the database has stayed held for minutes.
+    bool given_up = true;
+    if (!r && r.error().busy()) {
+      busy = true;
+      const auto tried = std::chrono::steady_clock::now();
+      if (!s->counts_busy_since) s->counts_busy_since = now;
+      s->counts_busy_retry = tried + state_->tuning_.counts_busy_retry;
+      given_up = force || tried - *s->counts_busy_since >= kCountsBusyGiveUp;
+    }
+    if (!r && given_up && !s->counts_failure_reported) {
       s->counts_failure_reported = true;
       std::fputs(fmt::format("CorpusKit: save_counts failed for {}: {} \u2014 counts stay in memory and are written "
                              "again later\n",

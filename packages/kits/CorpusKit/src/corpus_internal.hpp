@@ -98,6 +98,11 @@ struct EmbeddingSlot {
   std::chrono::steady_clock::time_point last_counts_save{};  // the slot's build, then each write
   double last_counts_write_secs = 0;
   bool counts_failure_reported = false;
+  // Since when the slot's writes have found the database held by another connection (the
+  // process's own other connection, as a rule), and when the next try is due. Such a write
+  // waits its turn: it is tried again shortly, without a word, until it goes through.
+  std::optional<std::chrono::steady_clock::time_point> counts_busy_since;
+  std::chrono::steady_clock::time_point counts_busy_retry{};
 
   // The model version whose stored basis was seen trained on more than 49 chunks. Training has
   // nothing left to decide for the slot then, so a batch no longer reads the basis row (a blob
@@ -160,6 +165,8 @@ struct Corpus::Tuning {
   std::size_t import_workers = 0;
   // A floor under the pause between two counts writes of one slot while ingest goes on.
   std::chrono::milliseconds min_counts_interval{0};
+  // The pause before a counts write that found the database held is tried again.
+  std::chrono::milliseconds counts_busy_retry{1000};
   // The payload bytes a pass hands the corpus at once (see drain.cpp); at least one job.
   std::uint64_t pass_group_bytes = 4ULL << 20;
   // Called with each group's batch before it is ingested (tests make it throw).

@@ -261,6 +261,54 @@ TEST_P(CorpusSuite, FailedCountsSaveIsReportedOnceAndFailsNothing) {
   EXPECT_EQ(corpus->slot(1).doc_count, 2u);
 }
 
+// A counts write that finds the estate's database held by another of the process's own
+// connections (the index's, during a long merge) waits its turn: no line, the counts stay owed,
+// and the first try after the holder has let go writes them. Only a forced write that still
+// finds the database held gives up, with one line.
+TEST_P(CorpusSuite, ACountsWriteBusyOnOurOtherConnectionWaitsItsTurnWithoutALine) {
+  if (GetParam() != BackendKind::KeyedSqlite) return;
+  backend = testing::sqlite_estate(dir.file("held.sqlite"), true, 0.2);
+  auto corpus = open(true);
+  corpus->tuning().min_counts_interval = std::chrono::hours(1);  // the batch leaves its counts owed
+  corpus->tuning().counts_busy_retry = std::chrono::milliseconds(300);
+  ASSERT_TRUE(corpus->vector_store()->ensure_loaded());
+  ASSERT_TRUE(corpus->ingest_batch({kExample}));
+  ASSERT_EQ(count_rows(backend, "corpus_provider_counts"), 0u);
+  corpus->tuning().min_counts_interval = std::chrono::milliseconds(0);
+
+  auto other = IndexConnection::open(*backend, {});
+  ASSERT_TRUE(other);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE((*other)->exec("BEGIN IMMEDIATE"));
+  for (int i = 0; i < 3; ++i) {
+    corpus->persist_counts(0, false);  // an idle drain's calls while the other holds the lock
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  EXPECT_EQ(count_rows(backend, "corpus_provider_counts"), 0u);
+  ASSERT_TRUE((*other)->exec("COMMIT"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  corpus->persist_counts(0, false);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("save_counts failed"), std::string::npos) << err;
+  const auto stored = ProviderCounts(backend).load("test-bow", "1.0.0");
+  ASSERT_TRUE(stored && *stored) << "written by the first call after the holder let go";
+  EXPECT_EQ((*stored)->doc_count, 1);
+
+  // Owed again, and the database still held when a forced write comes: that one gives up.
+  corpus->tuning().min_counts_interval = std::chrono::hours(1);
+  ASSERT_TRUE(corpus->ingest_job("beta gamma.", "doc-2", 0));
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE((*other)->exec("BEGIN IMMEDIATE"));
+  corpus->persist_counts(0, true);
+  corpus->persist_counts(0, true);
+  ASSERT_TRUE((*other)->exec("COMMIT"));
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("CorpusKit: save_counts failed for test-bow: StoreUnavailable("), std::string::npos) << err;
+  corpus->persist_counts(0, true);
+  EXPECT_EQ(ProviderCounts(backend).load("test-bow", "1.0.0").value()->doc_count, 2);
+}
+
 // A holder that leaves a slot lock by an exception (an engine that throws) poisons it.
 void poison(SlotLock& lock) {
   try {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 
 #include "CorpusKit/text.hpp"
 #include "CorpusProviders/basis_codec.hpp"
+#include "blob_pieces.hpp"
 #include "encoded.hpp"
 #include <DezaradudIrodo/splitmix.hpp>
 
@@ -247,8 +249,11 @@ Encoded encode_sum(const SparseRows& rows, std::string_view text) {
   return e;
 }
 
-corpus_kit::BlobPieces rows_pieces(std::string_view magic4, std::string id, std::string version, std::uint64_t seed,
-                                   const SparseRows& rows) {
+namespace {
+// The rows' blob: its size, and its body over the keys in byte order (pointers into the map,
+// never copies of the keys).
+std::pair<std::uint64_t, BlobBody> rows_body(std::string_view magic4, std::string id, std::string version,
+                                             std::uint64_t seed, const SparseRows& rows) {
   auto keys = std::make_shared<std::vector<const std::string*>>();
   keys->reserve(rows.size());
   std::size_t key_bytes = 0;
@@ -257,13 +262,10 @@ corpus_kit::BlobPieces rows_pieces(std::string_view magic4, std::string id, std:
     key_bytes += k.size();
   }
   std::sort(keys->begin(), keys->end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-  corpus_kit::BlobPieces out;
-  out.size = 4 + 1 + 4 + id.size() + 4 + version.size() + 8 + 4 + keys->size() * (4 + 4 + kWidth * sizeof(float)) +
-             key_bytes;
-  out.write = [magic = std::string(magic4), id = std::move(id), version = std::move(version), seed, &rows,
-               keys](const corpus_kit::BlobPieceSink& sink) {
-    constexpr std::size_t kPiece = corpus_kit::BlobPieces::kPieceBytes;
-    BasisWriter w(kPiece + 2 * kWidth * sizeof(float));
+  const std::uint64_t size = 4 + 1 + 4 + id.size() + 4 + version.size() + 8 + 4 +
+                             keys->size() * (4 + 4 + kWidth * sizeof(float)) + key_bytes;
+  BlobBody body = [magic = std::string(magic4), id = std::move(id), version = std::move(version), seed, &rows,
+                   keys](BasisWriter& w, const EntryDone& done) {
     w.prefix(magic, id, version);
     w.u64(seed);
     w.u32(static_cast<std::uint32_t>(keys->size()));
@@ -272,26 +274,24 @@ corpus_kit::BlobPieces rows_pieces(std::string_view magic4, std::string id, std:
       w.string(*k);
       rows.at(*k).to_dense(row.data());
       w.f32s(row);
-      if (w.size() >= kPiece) {
-        if (!sink(w.bytes())) return;
-        w.clear();
-      }
+      if (!done()) return false;
     }
-    if (w.size() != 0) (void)sink(w.bytes());
+    return true;
   };
-  return out;
+  return {size, std::move(body)};
+}
+}  // namespace
+
+corpus_kit::BlobPieces rows_pieces(std::string_view magic4, std::string id, std::string version, std::uint64_t seed,
+                                   const SparseRows& rows) {
+  auto [size, body] = rows_body(magic4, std::move(id), std::move(version), seed, rows);
+  return pieces_of_body(size, std::move(body));
 }
 
 std::vector<std::uint8_t> encode_rows(std::string_view magic4, std::string_view id, std::string_view version,
                                       std::uint64_t seed, const SparseRows& rows) {
-  const auto pieces = rows_pieces(magic4, std::string(id), std::string(version), seed, rows);
-  std::vector<std::uint8_t> out;
-  out.reserve(pieces.size);  // sized exactly: one copy of the blob, never a regrown one
-  pieces.write([&](std::span<const std::uint8_t> piece) {
-    out.insert(out.end(), piece.begin(), piece.end());
-    return true;
-  });
-  return out;
+  const auto [size, body] = rows_body(magic4, std::string(id), std::string(version), seed, rows);
+  return whole_of_body(size, body);
 }
 
 std::expected<DecodedRows, std::string> decode_rows(std::span<const std::uint8_t> blob, std::string_view magic4,

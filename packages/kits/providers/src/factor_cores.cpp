@@ -10,6 +10,7 @@
 #include <DadirivorER/svd.hpp>
 
 #include "CorpusKit/text.hpp"
+#include "blob_pieces.hpp"
 #include "dense2048.hpp"
 
 namespace corpus_providers::detail {
@@ -38,15 +39,30 @@ std::optional<std::string> vocabulary_problem(std::string_view what, const std::
 }
 
 // LSA and NMF store their term counts alike, under their own four-byte tag: the seed, the
-// document count and the vocabulary.
-Blob term_counts_blob(std::string_view magic4, const std::string& id, const std::string& version,
-                      std::uint64_t simhash_seed, const TermCounts& counts) {
-  BasisWriter w;
-  w.prefix(magic4, id, version);
-  w.u64(simhash_seed);
-  w.u32(static_cast<std::uint32_t>(counts.document_count()));
-  w.sorted_index_map(counts.sorted_vocabulary());
-  return w.take();
+// document count and the vocabulary in byte order of the tokens, written from the counts' own
+// tokens through a list of their indices.
+std::uint64_t term_counts_size(const std::string& id, const std::string& version, const TermCounts& counts) {
+  std::uint64_t n = 4 + 1 + 4 + id.size() + 4 + version.size() + 8 + 4 + 4;
+  for (const auto& token : counts.tokens()) n += 4 + token.size() + 4;
+  return n;
+}
+
+BlobBody term_counts_body(std::string_view magic4, const std::string& id, const std::string& version,
+                          std::uint64_t simhash_seed, const TermCounts& counts) {
+  return [magic = std::string(magic4), &id, &version, simhash_seed, &counts](BasisWriter& w, const EntryDone& done) {
+    w.prefix(magic, id, version);
+    w.u64(simhash_seed);
+    w.u32(static_cast<std::uint32_t>(counts.document_count()));
+    const auto order = counts.indices_in_token_order();
+    const auto& tokens = counts.tokens();
+    w.u32(static_cast<std::uint32_t>(order.size()));
+    for (const std::uint32_t i : order) {
+      w.string(tokens[i]);
+      w.u32(i);
+      if (!done()) return false;
+    }
+    return true;
+  };
 }
 
 std::expected<TermCounts, std::string> term_counts_from_blob(std::string_view magic4, std::string_view what,
@@ -192,7 +208,13 @@ Blob LsaState::encode_basis() const {
   return w.take();
 }
 
-Blob LsaState::encode_counts() const { return term_counts_blob("LSAC", id, version, simhash_seed, counts); }
+Blob LsaState::encode_counts() const {
+  return whole_of_body(term_counts_size(id, version, counts), term_counts_body("LSAC", id, version, simhash_seed, counts));
+}
+
+corpus_kit::BlobPieces LsaState::counts_pieces() const {
+  return pieces_of_body(term_counts_size(id, version, counts), term_counts_body("LSAC", id, version, simhash_seed, counts));
+}
 
 std::expected<LsaState, std::string> LsaState::decode_basis(std::span<const std::uint8_t> blob) {
   BasisReader r(blob);
@@ -327,7 +349,13 @@ Blob NmfState::encode_basis() const {
   return w.take();
 }
 
-Blob NmfState::encode_counts() const { return term_counts_blob("NMFC", id, version, simhash_seed, counts); }
+Blob NmfState::encode_counts() const {
+  return whole_of_body(term_counts_size(id, version, counts), term_counts_body("NMFC", id, version, simhash_seed, counts));
+}
+
+corpus_kit::BlobPieces NmfState::counts_pieces() const {
+  return pieces_of_body(term_counts_size(id, version, counts), term_counts_body("NMFC", id, version, simhash_seed, counts));
+}
 
 std::expected<NmfState, std::string> NmfState::decode_basis(std::span<const std::uint8_t> blob) {
   BasisReader r(blob);

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "CorpusKit/embedding.hpp"
 #include "CorpusProviders/basis_codec.hpp"
 #include "CorpusProviders/reduced_vocab.hpp"
 #include "encoded.hpp"
@@ -42,6 +43,8 @@ struct LsaState {
   Encoded encode_text(std::string_view text) const;
   Blob encode_basis() const;
   Blob encode_counts() const;
+  // The same bytes in pieces, straight from the counts.
+  corpus_kit::BlobPieces counts_pieces() const;
   static std::expected<LsaState, std::string> decode_basis(std::span<const std::uint8_t> blob);
   static std::expected<TermCounts, std::string> decode_counts(std::span<const std::uint8_t> blob);
 };
@@ -68,6 +71,7 @@ struct NmfState {
   Encoded encode_text(std::string_view text) const;
   Blob encode_basis() const;
   Blob encode_counts() const;
+  corpus_kit::BlobPieces counts_pieces() const;
   static std::expected<NmfState, std::string> decode_basis(std::span<const std::uint8_t> blob);
   static std::expected<TermCounts, std::string> decode_counts(std::span<const std::uint8_t> blob);
 };

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "CorpusKit/text.hpp"
+#include "blob_pieces.hpp"
 
 namespace corpus_providers::detail {
 namespace {
@@ -148,26 +149,11 @@ bool PpmiState::write_counts(BasisWriter& w, const std::function<bool()>& row_do
 }
 
 Blob PpmiState::encode_counts() const {
-  BasisWriter w(counts_size());  // sized exactly: never a regrown copy beside the old one
-  write_counts(w, [] { return true; });
-  return w.take();
+  return whole_of_body(counts_size(), [this](BasisWriter& w, const EntryDone& done) { return write_counts(w, done); });
 }
 
 corpus_kit::BlobPieces PpmiState::counts_pieces() const {
-  corpus_kit::BlobPieces out;
-  out.size = counts_size();
-  out.write = [this](const corpus_kit::BlobPieceSink& sink) {
-    constexpr std::size_t kPiece = corpus_kit::BlobPieces::kPieceBytes;
-    BasisWriter w(2 * kPiece);
-    const bool whole = write_counts(w, [&] {
-      if (w.size() < kPiece) return true;
-      if (!sink(w.bytes())) return false;
-      w.clear();
-      return true;
-    });
-    if (whole && w.size() != 0) (void)sink(w.bytes());
-  };
-  return out;
+  return pieces_of_body(counts_size(), [this](BasisWriter& w, const EntryDone& done) { return write_counts(w, done); });
 }
 
 std::expected<PpmiState, std::string> PpmiState::decode_basis(std::span<const std::uint8_t> blob) {

@@ -100,15 +100,13 @@ Blob counts_blob(const PpmiState& s) { return s.encode_counts(); }
 Blob counts_blob(const LsaState& s) { return s.encode_counts(); }
 Blob counts_blob(const NmfState& s) { return s.encode_counts(); }
 
-// Random indexing's counts (2,048 floats a token: the largest blob by far) stream from its
-// vectors and PPMI's (every co-occurring pair by token text) from its maps; LSA's and NMF's (a
-// vocabulary) are serialised whole and handed on in pieces.
+// Every provider's counts go to the store in pieces straight from its state: random
+// indexing's from its vectors (2,048 floats a token: the largest blob by far), PPMI's from its
+// pair maps, LSA's and NMF's from their vocabularies. None is built whole to be written.
 corpus_kit::BlobPieces counts_pieces(const RandomIndexingState& s) { return s.pieces("RICT"); }
 corpus_kit::BlobPieces counts_pieces(const PpmiState& s) { return s.counts_pieces(); }
-template <class S>
-corpus_kit::BlobPieces counts_pieces(const S& s) {
-  return corpus_kit::BlobPieces::of(counts_blob(s));
-}
+corpus_kit::BlobPieces counts_pieces(const LsaState& s) { return s.counts_pieces(); }
+corpus_kit::BlobPieces counts_pieces(const NmfState& s) { return s.counts_pieces(); }
 
 // A new state from a basis blob; the receiver is never consulted.
 template <class S>

@@ -41,9 +41,10 @@ void TermCounts::observe_document(std::string_view text) {
   documents_.emplace_back();
 }
 
-std::map<std::string, std::uint64_t> TermCounts::sorted_vocabulary() const {
-  std::map<std::string, std::uint64_t> out;
-  for (const auto& [token, index] : vocabulary_) out.emplace(token, index);
+std::vector<std::uint32_t> TermCounts::indices_in_token_order() const {
+  std::vector<std::uint32_t> out(tokens_.size());
+  for (std::uint32_t i = 0; i < out.size(); ++i) out[i] = i;
+  std::sort(out.begin(), out.end(), [&](std::uint32_t a, std::uint32_t b) { return tokens_[a] < tokens_[b]; });
   return out;
 }
 

@@ -39,8 +39,9 @@ class TermCounts {
     auto it = document_frequency_.find(index);
     return it == document_frequency_.end() ? 0 : it->second;
   }
-  // The vocabulary in key order, as blobs write it.
-  std::map<std::string, std::uint64_t> sorted_vocabulary() const;
+  // Vocabulary indices in byte order of their tokens, as blobs write the vocabulary: four
+  // bytes a token, where a sorted copy of the tokens would outgrow the blob itself.
+  std::vector<std::uint32_t> indices_in_token_order() const;
 
  private:
   std::size_t index_of(const std::string& token);
