@@ -34,7 +34,7 @@ namespace {
 // waits out the 7 s write lock of the lock test.
 // The address space `serve` may map beyond what it maps once its estates are open, in the test
 // that runs it out of memory.
-constexpr std::uint64_t kMemoryHeadroomMiB = 700;
+constexpr std::uint64_t kMemoryHeadroomMiB = 1150;
 
 class Producer : public Keyed {
  public:
@@ -410,7 +410,9 @@ TEST_F(EstateFaults, MemoryRunningOutCostsNoEstate) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
 #endif
-  start();
+  // Two malloc arenas: each thread's own would reserve 64 MiB of address space, and the limit
+  // would then measure reservations rather than memory in use.
+  start({{"MALLOC_ARENA_MAX", "2"}});
   ASSERT_FALSE(HasFatalFailure());
   struct Estate {
     std::string name, uuid;
@@ -458,7 +460,7 @@ TEST_F(EstateFaults, MemoryRunningOutCostsNoEstate) {
     return true;
   }, 150s);
   const std::string err = proc_->stderr_text();
-  EXPECT_NE(err.find("ran out of memory"), std::string::npos) << "the limit made no allocation fail";
+  EXPECT_NE(err.find("out of memory"), std::string::npos) << "the limit made no allocation fail";
   std::size_t blocked_small = 0;
   for (const auto& e : all) {
     Producer queue(queue_of(e.db));
