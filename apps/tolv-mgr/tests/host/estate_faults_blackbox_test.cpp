@@ -16,7 +16,12 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
+
+#include <sys/resource.h>
+#include <cerrno>
+#include <cstring>
 
 #include "DovizidirizOdi/install_key.hpp"
 #include "estates_harness.hpp"
@@ -27,6 +32,10 @@ namespace {
 
 // A keyed connection to an estate's database or its queue, as another process opens it; it
 // waits out the 7 s write lock of the lock test.
+// The address space `serve` may map beyond what it maps once its estates are open, in the test
+// that runs it out of memory.
+constexpr std::uint64_t kMemoryHeadroomMiB = 1150;
+
 class Producer : public Keyed {
  public:
   explicit Producer(const fs::path& path) : Keyed(path, 10000) {}
@@ -357,6 +366,204 @@ TEST_F(EstateFaults, DestroyWhileABacklogDrains) {
                            60s));
   }
   destroy(uuid, "Backlog", "Axolotl");
+}
+
+// The process's address space in bytes (VmSize), or 0.
+std::uint64_t address_space_of(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// A text of `bytes` bytes in sentences of words from a vocabulary of a few thousand made-up words,
+// as prose has.
+std::string large_text(std::size_t bytes, unsigned seed) {
+  std::string out;
+  out.reserve(bytes + 16);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
+  int n = 0;
+  while (out.size() < bytes) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::uint64_t word = x % 4000;
+    out += static_cast<char>('a' + word % 26);
+    for (word /= 26; word > 0; word /= 7) out += static_cast<char>('a' + (word * 5 + 3) % 26);
+    out += ++n % 14 == 0 ? ". " : " ";
+  }
+  return out;
+}
+
+// Memory running out in `serve`, under an address-space limit, while three estates each ingest
+// one large text and a backlog of small encode jobs: it costs at most the jobs that need the
+// memory. No small job ends "blocked" (the signal that tells a producer its payload is bad), no
+// lock is left poisoned, so tiny jobs queued after the pressure are ingested; the process lives,
+// and each estate's destroy answers 200 and leaves none of its texts readable. Before, the
+// storage kit's connection lock was poisoned by the first allocation that failed under it,
+// thousands of ordinary jobs ended "blocked", and every destroy failed with "lock poisoned".
+// AddressSanitizer reserves terabytes of address space, so a limit cannot be set under it; the
+// storage kit's fault-injecting tests cover the same paths there.
+TEST_F(EstateFaults, MemoryRunningOutCostsNoEstate) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
+#endif
+  // Two malloc arenas: each thread's own would reserve 64 MiB of address space, and the limit
+  // would then measure reservations rather than memory in use.
+  start({{"MALLOC_ARENA_MAX", "2"}});
+  ASSERT_FALSE(HasFatalFailure());
+  struct Estate {
+    std::string name, uuid;
+    fs::path db;
+  };
+  std::vector<Estate> all;
+  for (const char* name : {"Tight0", "Tight1", "Tight2"}) {
+    auto [uuid, db] = provision(name);
+    ASSERT_FALSE(uuid.empty() || db.empty());
+    all.push_back({name, uuid, db});
+  }
+  // Headroom over what the process maps once its estates are open: enough for the small jobs and
+  // ordinary work, too little for three large texts at once.
+  const std::uint64_t mapped = address_space_of(proc_->pid());
+  ASSERT_GT(mapped, 0u);
+  const std::uint64_t limit = mapped + (std::uint64_t{1} << 20) * kMemoryHeadroomMiB;
+  SCOPED_TRACE(fmt::format("address space {} MiB at the start, limited to {} MiB", mapped >> 20, limit >> 20));
+  const rlimit lim{limit, limit};
+  ASSERT_EQ(::prlimit(proc_->pid(), RLIMIT_AS, &lim, nullptr), 0) << std::strerror(errno);
+
+  constexpr int kSmall = 300;
+  for (std::size_t e = 0; e < all.size(); ++e) {
+    Producer queue(queue_of(all[e].db));
+    queue.exec("BEGIN");
+    queue.enqueue("large", job_payload("doc-large", "Okapi " + large_text(700'000, static_cast<unsigned>(e))),
+                  "encode", 0);
+    for (int i = 0; i < kSmall; ++i) {
+      std::string text = fmt::format("Small line {} about the Okapi of estate {}. ", i, e);
+      while (text.size() < 1400) text += large_text(64, static_cast<unsigned>(i * 7 + e)) + ". ";
+      queue.enqueue(fmt::format("s{}", i), job_payload(fmt::format("doc-{}", i), text), "encode", i + 1);
+    }
+    queue.exec("COMMIT");
+  }
+  // Standard error is read as the test waits: a full pipe would stop the drains' lines, and them.
+  auto pump = [&] { (void)proc_->wait_for_stderr("\x01", 50ms); };
+  auto finished = [&](const Estate& e) {
+    pump();
+    Producer queue(queue_of(e.db));
+    return queue.scalar(R"(SELECT count(*) FROM "queuekit_jobs" WHERE "status"<>'done')") == "0";
+  };
+  const bool all_finished = wait_until([&] {
+    for (const auto& e : all) {
+      if (!finished(e)) return false;
+    }
+    return true;
+  }, 150s);
+  const std::string err = proc_->stderr_text();
+  EXPECT_NE(err.find("out of memory"), std::string::npos) << "the limit made no allocation fail";
+  std::size_t blocked_small = 0;
+  for (const auto& e : all) {
+    Producer queue(queue_of(e.db));
+    const std::string n = queue.scalar(
+        R"(SELECT count(*) FROM "queuekit_jobs" WHERE "signal_status"='blocked' AND length("payload") < 4096)");
+    blocked_small += std::stoul(n.empty() ? "0" : n);
+  }
+  EXPECT_EQ(blocked_small, 0u) << "small jobs ended \"blocked\"";
+  std::string states;
+  for (const auto& e : all) {
+    Producer queue(queue_of(e.db));
+    states += e.name + ": " +
+              fmt::format("{}", fmt::join(queue.rows(R"(SELECT "status", "signal_status", count(*) FROM "queuekit_jobs" GROUP BY 1, 2)"), ", ")) +
+              "\n";
+  }
+  EXPECT_TRUE(all_finished) << "the backlog did not drain:\n" << states << proc_->stderr_text();
+
+  // After the pressure: tiny jobs of every estate go in.
+  for (const auto& e : all) {
+    Producer queue(queue_of(e.db));
+    for (int i = 0; i < 5; ++i) {
+      queue.enqueue(fmt::format("tiny{}", i), job_payload("doc-tiny", fmt::format("Tiny Okapi {}.", i)), "encode",
+                    10'000 + i);
+    }
+  }
+  EXPECT_TRUE(wait_until([&] {
+    pump();
+    for (const auto& e : all) {
+      Producer queue(queue_of(e.db));
+      for (int i = 0; i < 5; ++i) {
+        if (queue.state(fmt::format("tiny{}", i)) != "done:done") return false;
+      }
+    }
+    return true;
+  }, 180s)) << proc_->stderr_text();
+  EXPECT_FALSE(proc_->wait_exit(0ms)) << "the process ended: " << proc_->stderr_text();
+  for (const auto& e : all) {
+    destroy(e.uuid, e.name, "Okapi");
+    for (const fs::path& f : {e.db, queue_of(e.db)}) {
+      if (!fs::exists(f)) continue;
+      Producer left(f);
+      EXPECT_TRUE(left.columns_holding("Okapi").empty()) << f << ": " << fmt::format("{}", fmt::join(left.columns_holding("Okapi"), ", "));
+    }
+  }
+  EXPECT_EQ(proc_->stderr_text().find("poisoned"), std::string::npos) << proc_->stderr_text();
+  EXPECT_EQ(proc_->stderr_text().find("must be installed for unwinding"), std::string::npos);
+}
+
+// A producer holding the queue's write lock fails a destroy before anything changes: the wipe
+// must write the queue's file too (its scrub), so the probe before the destroy record covers it
+// as well as the estate's file. The estate stays mounted and draining, keeps its texts, and a
+// destroy asked again once the lock is gone wipes it. Before, the destroy wiped the estate and
+// failed only in the queue's scrub, leaving it half-wiped.
+TEST_F(EstateFaults, AQueueWriteLockHeldElsewhereFailsDestroyBeforeAnythingChanges) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto [uuid, db] = provision("QueueLocked");
+  ASSERT_FALSE(uuid.empty() || db.empty());
+  Producer queue(queue_of(db));
+  queue.enqueue("before", job_payload("doc-1", "A Tapir before the lock."), "encode", 1);
+  ASSERT_TRUE(wait_until([&] { return queue.state("before") == "done:done"; }, 60s)) << proc_->stderr_text();
+  const std::string chunks_before = Producer(db).scalar(R"(SELECT count(*) FROM "chunks")");
+  ASSERT_NE(chunks_before, "0");
+  RawReply refused;
+  {
+    Producer holder(queue_of(db));
+    holder.exec("BEGIN IMMEDIATE");
+    refused = post("/api/control/estate/destroy",
+                   fmt::format(R"({{"estateUUID":"{}","confirmName":"QueueLocked"}})", uuid));
+    holder.exec("COMMIT");
+  }
+  EXPECT_NE(refused.status, 200) << refused.body;
+  EXPECT_NE(refused.body.find("write lock"), std::string::npos) << refused.body;
+  EXPECT_FALSE(fs::exists(db.parent_path() / (db.stem().string() + ".destroy"))) << "a destroy was recorded";
+  {
+    Producer estate(db);
+    EXPECT_EQ(estate.scalar(R"(SELECT count(*) FROM "chunks")"), chunks_before);
+    EXPECT_FALSE(estate.columns_holding("Tapir").empty()) << "the estate's texts were wiped";
+  }
+  const auto listing = http_exchange(port_, request_text("GET", "/api/estates"));
+  const auto at = listing.body.find(uuid);
+  ASSERT_NE(at, std::string::npos) << listing.body;
+  EXPECT_NE(listing.body.find("\"mounted\"", at), std::string::npos) << listing.body;
+  queue.enqueue("after", job_payload("doc-2", "A Tapir after the refused destroy."), "encode", 2);
+  EXPECT_TRUE(wait_until([&] { return queue.state("after") == "done:done"; }, 60s)) << proc_->stderr_text();
+  destroy(uuid, "QueueLocked", "Tapir");
+}
+
+// The unwinder glibc loads lazily is loaded as the program starts, before memory can run out: a
+// first exception crossing glibc's frames later needs no memory to load it.
+TEST(UnwinderAtStart, LoadedBeforeAnythingRuns) {
+  ASSERT_FALSE(tolv_mgr_bin().empty());
+  TempDir dir;
+  auto proc = ServeProcess::spawn({{"LD_DEBUG", "files"}, {"HOME", dir.path().string()}}, {"help"});
+  ASSERT_TRUE(proc);
+  ASSERT_TRUE(proc->wait_exit(30s));
+  // The dynamic loader's trace has a line for the load, naming the file it opens.
+  bool loaded = false;
+  std::istringstream lines(proc->stderr_text());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("opening file=") != std::string::npos && line.find("libgcc_s.so.1") != std::string::npos) loaded = true;
+  }
+  EXPECT_TRUE(loaded) << proc->stderr_text();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <malloc.h>
 #include <thread>
@@ -172,6 +173,18 @@ Status Corpus::destroy_recall_index() {
 Status Corpus::check_writable() {
   if (auto r = state_->index_->begin(); !r) return store_error(fmt::format("write lock: {}", r.error().text));
   state_->index_->rollback();
+  // The wipe writes the queue's file too (its scrub): a lock another process holds there must
+  // fail the destroy here, before anything is wiped, not half-way through.
+  auto* sqlite = dovizidiriz_odi::sqlite_storage(*state_->backend_);
+  if (sqlite == nullptr || !std::holds_alternative<dovizidiriz_odi::SqliteBackendKind>(sqlite->configuration().backend)) {
+    return {};
+  }
+  auto qcfg = dovizidiriz_odi::queue_config_for_backend(sqlite->configuration(), "queue.sqlite");
+  if (!qcfg) return store_error(fmt::format("write lock: {}", qcfg.error().structural()));
+  const std::filesystem::path queue(std::get<dovizidiriz_odi::SqliteBackendKind>(qcfg->backend).path);
+  std::error_code ec;
+  if (!std::filesystem::exists(queue, ec)) return {};
+  if (auto r = dovizidiriz_odi::check_write_lock(queue); !r) return store_error(fmt::format("write lock: {}", r.error()));
   return {};
 }
 

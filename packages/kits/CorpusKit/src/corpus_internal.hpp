@@ -27,7 +27,7 @@
 namespace corpus_kit {
 
 // A neighbour's failure as the corpus's StoreUnavailable, with the busy mark of its result code.
-inline std::unexpected<CorpusError> index_failure(const SqliteError& e) { return store_error(e.text, e.busy()); }
+inline std::unexpected<CorpusError> index_failure(const SqliteError& e) { return store_error(e.text, e.transient()); }
 inline std::unexpected<CorpusError> vector_failure(const vector_kit::VectorError& e) {
   return store_error(e.debug(), e.busy());
 }

@@ -1,12 +1,15 @@
 // The ingest queue mount and the two drain threads with their batch passes.
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -39,6 +42,8 @@ void line(const std::string& text) {
 
 enum class Stream { Encode, Import };
 
+void forget_attempts(const std::string& id);
+
 // Completes claimed jobs under the pass's session, so a pass whose jobs were reclaimed by a
 // new lease holder cannot complete them a second time.
 struct Completer {
@@ -46,11 +51,13 @@ struct Completer {
   QueueBackend* backend;
   std::string session;
   bool failed = false;
+  bool short_of_memory = false;  // a job left claimed after running out of memory
 
   bool complete(const std::string& id, SignalStatus signal) {
     const bool ok = backend ? backend->complete_in_session(id, session, signal).has_value()
                             : queue.complete(id, signal, {}).has_value();
     if (!ok) failed = true;
+    if (ok) forget_attempts(id);
     return ok;
   }
 
@@ -61,7 +68,10 @@ struct Completer {
       ids.reserve(jobs.size());
       for (const auto* c : jobs) ids.push_back(c->job.id);
       auto n = backend->complete_many_in_session(session, ids, signal);
-      if (n && *n > 0) return;
+      if (n && *n > 0) {
+        for (const auto& id : ids) forget_attempts(id);
+        return;
+      }
     }
     for (const auto* c : jobs) {
       if (!complete(c->job.id, signal)) break;
@@ -110,33 +120,126 @@ std::vector<std::span<queue_kit::ClaimedJob>> payload_groups(std::vector<queue_k
   return groups;
 }
 
-void out_of_memory_line(const queue_kit::ClaimedJob& c) {
-  line(fmt::format("CorpusKit: job {} of {} bytes ran out of memory when ingested alone \u2014 completed \"blocked\"",
-                   dovizidiriz_odi::quote_text(c.job.id), c.payload_bytes));
+constexpr int kAttemptsPerJob = 8;
+
+// Work of this process that needs memory in proportion to the texts it handles: every ingest
+// call and index rebuild of every estate's drains. Running out of memory tells nothing about
+// a job while such work of another job ran beside it: the memory may have been that job's.
+class HeavyWork {
+ public:
+  HeavyWork() : started_(starts_.fetch_add(1) + 1), alone_at_start_(in_flight_.fetch_add(1) == 0) {}
+  ~HeavyWork() { in_flight_.fetch_sub(1); }
+  HeavyWork(const HeavyWork&) = delete;
+  HeavyWork& operator=(const HeavyWork&) = delete;
+  // No other heavy work ran at any moment of this one so far.
+  bool alone() const noexcept { return alone_at_start_ && starts_.load() == started_; }
+
+ private:
+  static inline std::atomic<std::uint64_t> starts_{0};
+  static inline std::atomic<int> in_flight_{0};
+  const std::uint64_t started_;
+  const bool alone_at_start_;
+};
+
+// The attempts of each job that ran out of memory by itself, across passes (the job is released
+// after each, so a pass cannot count them): kept until the job completes, and for this process
+// only. Job ids are unique across estates.
+class OutOfMemoryAttempts {
+ public:
+  int of(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(id);
+    return it == counts_.end() ? 0 : it->second;
+  }
+  // One more; the new count. A count that cannot be kept (memory still short) is not counted.
+  int add(const std::string& id) {
+    std::lock_guard lock(mu_);
+    try {
+      return ++counts_[id];
+    } catch (const std::bad_alloc&) {
+      auto it = counts_.find(id);
+      return it == counts_.end() ? 0 : it->second;
+    }
+  }
+  void forget(const std::string& id) {
+    std::lock_guard lock(mu_);
+    if (!counts_.empty()) counts_.erase(id);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, int> counts_;
+};
+
+OutOfMemoryAttempts& out_of_memory_attempts() {
+  static OutOfMemoryAttempts attempts;
+  return attempts;
 }
 
-// How a group ended: its jobs completed (Next); given back for a destroy (Abandoned); or given
-// back because another connection held the database (Busy, with `busy` set), which says nothing
-// about the jobs: the drain tries them again after its failure pause.
+void forget_attempts(const std::string& id) { out_of_memory_attempts().forget(id); }
+
+// One ingest call (see guarded) as heavy work. When memory runs out, `out_of_memory` is set:
+// true when no other heavy work ran beside it.
+Status heavy_call(const std::function<Status()>& call, std::optional<bool>& out_of_memory) {
+  HeavyWork heavy;
+  try {
+    return guarded(call);
+  } catch (const std::bad_alloc&) {
+    out_of_memory = heavy.alone();
+  }
+  return store_error("out of memory");  // short enough to need no allocation
+}
+
+// How a group ended: its jobs completed, or left claimed after running out of memory (Next);
+// given back for a destroy (Abandoned); or given back because another connection held the
+// database (Busy, with `busy` set), which says nothing about the jobs: the drain tries them again
+// after its failure pause.
 enum class GroupEnd { Next, Abandoned, Busy };
+
+// A job that ran out of memory while ingested alone. While other heavy work of the process ran
+// beside it, the attempt says nothing about the job and is not counted; otherwise it uses one
+// of the job's attempts (`earlier` of them failed in this pass already). Either way it stays
+// claimed while the pass goes on with the other jobs, and the pass then releases it and fails,
+// so that it is tried again after the failure pause; once it has failed all of its attempts it
+// is completed "blocked".
+void ran_out_of_memory(const queue_kit::ClaimedJob& c, bool alone, int earlier, Completer& done) {
+  const std::string quoted = dovizidiriz_odi::quote_text(c.job.id);
+  const int used = earlier + (alone ? out_of_memory_attempts().add(c.job.id) : out_of_memory_attempts().of(c.job.id));
+  if (used >= kAttemptsPerJob) {
+    line(fmt::format("CorpusKit: job {} of {} bytes failed all {} attempts, the last out of memory when ingested "
+                     "alone \u2014 completed \"blocked\"",
+                     quoted, c.payload_bytes, kAttemptsPerJob));
+    out_of_memory_attempts().forget(c.job.id);
+    done.complete(c.job.id, SignalStatus::Blocked);
+    return;
+  }
+  line(alone ? fmt::format("CorpusKit: job {} of {} bytes ran out of memory when ingested alone (attempt {} of {}) "
+                           "\u2014 released at the end of its pass and tried again after a pause",
+                           quoted, c.payload_bytes, used, kAttemptsPerJob)
+             : fmt::format("CorpusKit: job {} of {} bytes ran out of memory beside other work of the process "
+                           "\u2014 no attempt used; released at the end of its pass and tried again after a pause",
+                           quoted, c.payload_bytes));
+  done.short_of_memory = true;
+}
 
 GroupEnd ingest_entries(Corpus& corpus, std::vector<IngestEntry>& batch,
                         const std::vector<const queue_kit::ClaimedJob*>& remembered, Completer& done,
                         const std::function<void()>& give_back, bool encode, std::optional<CorpusError>& busy) {
-  Status r;
-  bool out_of_memory = false;
-  try {
-    r = guarded([&] {
-      if (const auto& hook = corpus.tuning().before_group_ingest) hook(batch);
-      return encode ? corpus.ingest_batch(batch) : corpus.ingest_batch_import(batch);
-    });
-  } catch (const std::bad_alloc&) {
-    out_of_memory = true;
-  }
+  std::optional<bool> out_of_memory;
+  const Status r = heavy_call(
+      [&] {
+        if (const auto& hook = corpus.tuning().before_group_ingest) hook(batch);
+        return encode ? corpus.ingest_batch(batch) : corpus.ingest_batch_import(batch);
+      },
+      out_of_memory);
   if (out_of_memory) {
+    const bool alone = *out_of_memory;
+    if (corpus.abandoning()) {
+      give_back();
+      return GroupEnd::Abandoned;
+    }
     if (batch.size() == 1) {
-      out_of_memory_line(*remembered.front());
-      done.complete(remembered.front()->job.id, SignalStatus::Blocked);
+      ran_out_of_memory(*remembered.front(), alone, 0, done);
       return GroupEnd::Next;
     }
     // Too much at once: each job alone, so that only a job that cannot fit by itself is lost.
@@ -182,16 +285,29 @@ GroupEnd ingest_entries(Corpus& corpus, std::vector<IngestEntry>& batch,
     }
     const IngestEntry& e = batch[k];
     Status one = store_error("not attempted");
-    try {
-      for (int attempt = 0; attempt < 8 && !one && !corpus.abandoning(); ++attempt) {
-        one = guarded([&] {
-          return encode ? corpus.ingest_job(e.text, e.source_id, e.captured_ms) : corpus.ingest_batch_import({e});
-        });
-        if (!one && one.error().busy()) break;  // not the job's failure: no attempt is used up
+    // Attempts that ran out of memory in earlier passes count too.
+    int attempt = out_of_memory_attempts().of(c->job.id);
+    bool handled = false;
+    for (; attempt < kAttemptsPerJob && !one && !corpus.abandoning(); ++attempt) {
+      std::optional<bool> out_of_memory;
+      one = heavy_call(
+          [&] {
+            return encode ? corpus.ingest_job(e.text, e.source_id, e.captured_ms) : corpus.ingest_batch_import({e});
+          },
+          out_of_memory);
+      if (out_of_memory) {
+        const bool alone = *out_of_memory;
+        if (corpus.abandoning()) break;
+        // This pass's failed attempts of the job before this one: those counted already are
+        // in the stored count.
+        const int earlier = attempt - out_of_memory_attempts().of(c->job.id);
+        ran_out_of_memory(*c, alone, earlier, done);
+        handled = true;  // completed "blocked", or left claimed for the pass to release
+        break;
       }
-    } catch (const std::bad_alloc&) {
-      out_of_memory_line(*c);
+      if (!one && one.error().busy()) break;  // not the job's failure: no attempt is used up
     }
+    if (handled) continue;
     if (auto end = stopped(one)) return *end;
     const bool ok = one.has_value();
     done.complete(c->job.id, ok ? SignalStatus::Done : SignalStatus::Blocked);
@@ -300,7 +416,8 @@ Result<std::size_t> ingest_claimed(Corpus& corpus, std::vector<queue_kit::Claime
     if (encode) corpus.call_merkle_hook(hook_sources);  // after Busy, for the jobs it did complete
     if (end == GroupEnd::Busy) return std::unexpected(*busy);
   }
-  if (done.failed) give_back();
+  if (done.failed || done.short_of_memory) give_back();
+  if (done.short_of_memory) return store_error("out of memory");
   return claimed.size();
 }
 
@@ -410,7 +527,10 @@ class DrainThread {
     }
     // Stopped within a busy period or right after it: the index still catches up (not when
     // the estate is being destroyed).
-    if (encode_ && busy_ && !corpus_.abandoning()) (void)corpus_.rebuild_vector_index_when_idle();
+    if (encode_ && busy_ && !corpus_.abandoning()) {
+      HeavyWork heavy;
+      (void)corpus_.rebuild_vector_index_when_idle();
+    }
     if (lease_) {
       lease_->release();
       if (lease_->trouble() && reported_trouble_ != lease_->trouble()->text) {
@@ -486,6 +606,9 @@ class DrainThread {
 
   void iterate() {
     if (!hold_lease()) return;
+    // The thread holds the stream's lease and runs no pass: a job of the stream still in flight
+    // is one a failed pass could not give back.
+    if (release_owed_ && backend_) release_owed_ = !backend_->reclaim_in_flight_for_stream(name_).has_value();
     // An idle thread asks with a read before it claims: a claim is a write transaction.
     Result<std::size_t> pass = std::size_t{0};
     auto pending = backend_ ? backend_->pending_count_for_stream(name_) : queue_kit::QueueResult<std::uint64_t>{1};
@@ -509,6 +632,9 @@ class DrainThread {
                          "tried again later",
                          name_, pass.error().debug()));
       }
+      // The pass released its jobs, unless that failed as well (memory still short): then they
+      // are released before the next claim.
+      release_owed_ = true;
       back_off();
       return;
     }
@@ -518,7 +644,10 @@ class DrainThread {
     // run it once the stream has stayed empty for a moment, not in each short gap between
     // batches or between jobs arriving every few tens of milliseconds.
     if (encode_ && busy_ && settled) {
-      (void)corpus_.rebuild_vector_index_when_idle();
+      {
+        HeavyWork heavy;
+        (void)corpus_.rebuild_vector_index_when_idle();
+      }
       busy_ = false;
     }
     // A pending counts write is made once its interval has passed, however long the thread
@@ -563,6 +692,7 @@ class DrainThread {
   double last_refresh_ = 0;
   std::optional<std::string> reported_trouble_;  // the lease trouble of the current streak, once named
   bool reclaimed_ = false;
+  bool release_owed_ = false;
   bool busy_ = false;
   bool log_pending_ = false;  // written since the last completed truncating checkpoint
   bool exception_reported_ = false;

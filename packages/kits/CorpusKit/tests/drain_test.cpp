@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <utility>
@@ -212,9 +214,31 @@ TEST(EncodePass, ARowChangedAfterTheClaimEndsBlockedWhenItsGroupStarts) {
   }
 }
 
-// A job that runs out of memory when it is ingested alone ends "blocked" with one line; its
-// group's other jobs are ingested one by one, and the next group as usual.
-TEST(EncodePass, AJobOutOfMemoryAloneEndsBlockedAndTheOthersAreIngested) {
+// Runs encode passes until every job is completed or `passes` have run; the passes run.
+int drain_passes(Corpus& corpus, const std::shared_ptr<QueueBackend>& queue,
+                 const dovizidiriz_odi::StorageBackendPtr& store, int passes) {
+  QueueMetrics metrics(queue);
+  for (int n = 1; n <= passes; ++n) {
+    (void)EncodeDrain::run_batch(corpus, metrics);
+    const auto signals = testing::job_signals(store);
+    if (std::all_of(signals.begin(), signals.end(), [](const auto& kv) { return kv.second.starts_with("done:"); })) {
+      return n;
+    }
+  }
+  return passes;
+}
+
+std::size_t lines_holding(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A job that runs out of memory when it is ingested alone uses one of its 8 attempts and stays
+// claimed while its pass ingests the other jobs (its group's one by one, the next group as
+// usual); the pass then releases it and fails, so the drain backs off and claims it again. One
+// line each time, and only the eighth failure completes it "blocked".
+TEST(EncodePass, AJobOutOfMemoryAloneUsesItsAttemptsAndTheOthersAreIngested) {
   platform::TempDir dir;
   for (auto& pq : pass_queues(dir)) {
     auto& corpus = pq.corpus;
@@ -227,20 +251,105 @@ TEST(EncodePass, AJobOutOfMemoryAloneEndsBlockedAndTheOthersAreIngested) {
     };
     QueueMetrics metrics(pq.queue);
     ::testing::internal::CaptureStderr();
-    auto claimed = EncodeDrain::run_batch(*corpus, metrics);
+    auto first = EncodeDrain::run_batch(*corpus, metrics);
+    EXPECT_FALSE(first) << pq.name << ": the pass failed and released the job";
+    EXPECT_EQ(testing::job_signals(pq.store), (Signals{{"job-a", "done:done"},
+                                                       {"job-b", "done:done"},
+                                                       {"job-huge", "new"},
+                                                       {"job-c", "done:done"},
+                                                       {"job-d", "done:done"}}))
+        << pq.name;
+    const int passes = drain_passes(*corpus, pq.queue, pq.store, 20);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(claimed) << claimed.error().debug();
+    EXPECT_EQ(passes, 7) << pq.name << ": eight passes in all";
     EXPECT_EQ(testing::job_signals(pq.store), (Signals{{"job-a", "done:done"},
                                                        {"job-b", "done:done"},
                                                        {"job-huge", "done:blocked"},
                                                        {"job-c", "done:done"},
                                                        {"job-d", "done:done"}}))
         << pq.name;
-    EXPECT_EQ(err, "CorpusKit: job \"job-huge\" of " + std::to_string(jobs[2].payload.size()) +
-                       " bytes ran out of memory when ingested alone \u2014 completed \"blocked\"\n")
-        << pq.name;
+    const std::string job = "CorpusKit: job \"job-huge\" of " + std::to_string(jobs[2].payload.size()) + " bytes ";
+    EXPECT_EQ(lines_holding(err, job + "ran out of memory when ingested alone (attempt "), 7u) << err;
+    EXPECT_NE(err.find(job + "ran out of memory when ingested alone (attempt 7 of 8)"), std::string::npos) << err;
+    EXPECT_NE(err.find(job + "failed all 8 attempts, the last out of memory when ingested alone \u2014 completed "
+                             "\"blocked\"\n"),
+              std::string::npos)
+        << err;
     EXPECT_EQ(corpus->chunk_source_count(), 4u) << pq.name;
   }
+}
+
+// Memory that runs out for a while, whoever holds it: a job that fails alone a few times and
+// then fits is ingested, and no job ends "blocked".
+TEST(EncodePass, MemoryShortForAWhileBlocksNoJob) {
+  platform::TempDir dir;
+  for (auto& pq : pass_queues(dir)) {
+    auto& corpus = pq.corpus;
+    (void)enqueue_sized(*pq.queue, {"e", "f", "g"});
+    int short_for = 5;
+    corpus->tuning().before_group_ingest = [&](const std::vector<IngestEntry>&) {
+      if (short_for > 0) {
+        --short_for;
+        throw std::bad_alloc();
+      }
+    };
+    ::testing::internal::CaptureStderr();
+    (void)drain_passes(*corpus, pq.queue, pq.store, 20);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::job_signals(pq.store),
+              (Signals{{"job-e", "done:done"}, {"job-f", "done:done"}, {"job-g", "done:done"}}))
+        << pq.name;
+  }
+}
+
+// While other work of the process that needs memory for its texts runs (here another estate's
+// ingest, held in its hook), running out of memory says nothing about the job: its pass is
+// released without using an attempt, however often it happens, and the job is ingested once
+// memory is back.
+TEST(EncodePass, RunningOutBesideAnotherEstatesIngestUsesNoAttempt) {
+  platform::TempDir dir;
+  auto queues = pass_queues(dir);
+  auto& mine = queues[0];
+  auto& other = queues[1];
+  (void)enqueue_sized(*mine.queue, {"beside"});
+  (void)enqueue_sized(*other.queue, {"holder"});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false;
+  bool let_go = false;
+  other.corpus->tuning().before_group_ingest = [&](const std::vector<IngestEntry>&) {
+    std::unique_lock lock(mu);
+    holding = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return let_go; });
+  };
+  std::thread holder([&] {
+    QueueMetrics metrics(other.queue);
+    (void)EncodeDrain::run_batch(*other.corpus, metrics);
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return holding; });
+  }
+  bool short_of_memory = true;
+  mine.corpus->tuning().before_group_ingest = [&](const std::vector<IngestEntry>&) {
+    if (short_of_memory) throw std::bad_alloc();
+  };
+  ::testing::internal::CaptureStderr();
+  (void)drain_passes(*mine.corpus, mine.queue, mine.store, 12);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::job_signals(mine.store), (Signals{{"job-beside", "new"}}));
+  EXPECT_EQ(lines_holding(err, "ran out of memory beside other work of the process \u2014 no attempt used"), 12u) << err;
+  {
+    std::lock_guard lock(mu);
+    let_go = true;
+  }
+  cv.notify_all();
+  holder.join();
+  short_of_memory = false;
+  (void)drain_passes(*mine.corpus, mine.queue, mine.store, 2);
+  EXPECT_EQ(testing::job_signals(mine.store), (Signals{{"job-beside", "done:done"}}));
+  EXPECT_EQ(testing::job_signals(other.store), (Signals{{"job-holder", "done:done"}}));
 }
 
 // Three SQLite estates in one directory each drain their own queue: their leases are scoped

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -176,9 +177,33 @@ struct CacheState {
   platform::PoisonableMutex<Cache> cache;
 };
 
+// A hold on the cache. The cache is a copy of stored rows, so a holder left by an exception
+// (memory running out while an entry is added) empties it and releases the lock unpoisoned:
+// later reads ask the store again instead of failing on a poisoned lock for good. The epoch
+// moves on, so a read begun before cannot fill in what it read then.
+class CacheHold {
+ public:
+  explicit CacheHold(CacheState& state) : guard_(state.cache.lock()), exceptions_(std::uncaught_exceptions()) {}
+  CacheHold(const CacheHold&) = delete;
+  CacheHold& operator=(const CacheHold&) = delete;
+  ~CacheHold() {
+    if (std::uncaught_exceptions() <= exceptions_) return;
+    guard_->clear();
+    ++guard_->write_epoch;
+    guard_.release_restored();
+  }
+  Cache& operator*() { return *guard_; }
+  Cache* operator->() { return &*guard_; }
+
+ private:
+  platform::PoisonableMutex<Cache>::Guard guard_;
+  int exceptions_;
+};
+
 }  // namespace caching_detail
 
 using caching_detail::Cache;
+using caching_detail::CacheHold;
 using caching_detail::Entry;
 using caching_detail::KeyRef;
 
@@ -373,7 +398,7 @@ Result<std::vector<Row>> CachingRowStore::cached_read(std::string_view table, co
 
   std::uint64_t epoch;
   {
-    auto c = state_->cache.lock();
+    CacheHold c(*state_);
     if (auto m = c->map.find(KeyRef::make(as_of, table, *point->column, point->id)); m != c->map.end()) {
       c->lru.splice(c->lru.end(), c->lru, m->second);  // most recently used
       m->second->stamp = ++c->use_counter;
@@ -385,7 +410,7 @@ Result<std::vector<Row>> CachingRowStore::cached_read(std::string_view table, co
 
   auto rows = ask_inner();
   if (rows && rows->size() == 1 && may_fill(options)) {
-    auto c = state_->cache.lock();
+    CacheHold c(*state_);
     if (c->write_epoch == epoch) fill(*c, config_, as_of, table, *point->column, point->id, rows->front());
   }
   return rows;
@@ -396,7 +421,7 @@ Result<WrittenRow> CachingRowStore::insert(std::string_view table, Row row) {
   const Row written = row;
   auto r = inner_->insert(table, std::move(row));
   if (r) {
-    auto c = state_->cache.lock();
+    CacheHold c(*state_);
     ++c->write_epoch;
     evict_answers_gained(*c, table, written);
   }
@@ -408,7 +433,7 @@ Result<WrittenRow> CachingRowStore::upsert(std::string_view table, Row row,
   const Row written = row;
   auto r = inner_->upsert(table, std::move(row), conflict_columns);
   if (!r) return r;
-  auto c = state_->cache.lock();
+  CacheHold c(*state_);
   ++c->write_epoch;
   evict_answers_gained(*c, table, written);
   // Copies of the stored row by its id, in whatever column the id was asked for.
@@ -438,7 +463,7 @@ Result<WrittenRow> CachingRowStore::upsert_streamed(std::string_view table, Row 
                                                     const StreamedBlob& blob) {
   auto r = inner_->upsert_streamed(table, std::move(row), conflict_columns, blob);
   if (!r) return r;
-  auto c = state_->cache.lock();
+  CacheHold c(*state_);
   ++c->write_epoch;
   evict_table(*c, table);
   return r;
@@ -453,7 +478,7 @@ Result<std::uint64_t> CachingRowStore::update(std::string_view table, Row change
   const Row written = changes;
   auto r = inner_->update(table, std::move(changes), predicate);
   if (!r || *r == 0) return r;
-  auto c = state_->cache.lock();
+  CacheHold c(*state_);
   ++c->write_epoch;
   const auto point = point_lookup(&predicate);
   if (point) {
@@ -468,7 +493,7 @@ Result<std::uint64_t> CachingRowStore::update(std::string_view table, Row change
 Result<std::uint64_t> CachingRowStore::remove(std::string_view table, const Predicate& predicate) {
   auto r = inner_->remove(table, predicate);
   if (!r || *r == 0) return r;
-  auto c = state_->cache.lock();
+  CacheHold c(*state_);
   ++c->write_epoch;
   const auto point = point_lookup(&predicate);
   if (point) {
@@ -509,7 +534,7 @@ Result<SkippedRows> CachingRowStore::skip_corrupt(std::string_view table, const 
   }
   std::uint64_t epoch;
   {
-    auto c = state_->cache.lock();
+    CacheHold c(*state_);
     if (auto m = c->map.find(KeyRef::make(std::nullopt, table, *point->column, point->id)); m != c->map.end()) {
       c->lru.splice(c->lru.end(), c->lru, m->second);
       m->second->stamp = ++c->use_counter;
@@ -523,7 +548,7 @@ Result<SkippedRows> CachingRowStore::skip_corrupt(std::string_view table, const 
   auto read = inner_->query_skip_corrupt(table, options);
   if (!read) return corrupt_fallback(read.error(), projected);
   if (read->skipped == 0 && read->rows.size() == 1 && may_fill(options)) {
-    auto c = state_->cache.lock();
+    CacheHold c(*state_);
     if (c->write_epoch == epoch) fill(*c, config_, std::nullopt, table, *point->column, point->id, read->rows.front());
   }
   project_all(read->rows, columns);
@@ -566,7 +591,7 @@ Status CachingRowStore::commit() { return inner_->commit(); }
 Status CachingRowStore::rollback() {
   auto r = inner_->rollback();
   // Answers read or kept during the transaction may show rows that no longer exist.
-  auto c = state_->cache.lock();
+  CacheHold c(*state_);
   ++c->write_epoch;
   c->clear();
   return r;

@@ -165,6 +165,7 @@ std::string quote_path(std::string_view path) {
 }
 
 bool StorageError::busy() const noexcept { return SqliteError::is_busy_code(sqlite_code_); }
+bool StorageError::transient() const noexcept { return SqliteError::is_transient_code(sqlite_code_); }
 
 std::string_view StorageError::kind_name() const noexcept {
   static constexpr std::string_view names[] = {

@@ -13,16 +13,25 @@ void ObserverHub::publish(const ChangeEvent& event) {
   auto g = subs_.lock();
   auto& subs = *g;
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < subs.size(); ++i) {
-    auto& s = subs[i];
-    bool keep = true;
-    if (s.table == event.table && s.kinds.contains(event.kind)) {
-      keep = s.sender.send(event);  // a copy per subscriber; fails once the receiver is gone
+  std::size_t i = 0;
+  try {
+    for (; i < subs.size(); ++i) {
+      auto& s = subs[i];
+      bool keep = true;
+      if (s.table == event.table && s.kinds.contains(event.kind)) {
+        keep = s.sender.send(event);  // a copy per subscriber; fails once the receiver is gone
+      }
+      if (keep) {
+        if (kept != i) subs[kept] = std::move(s);
+        ++kept;
+      }
     }
-    if (keep) {
-      if (kept != i) subs[kept] = std::move(s);
-      ++kept;
-    }
+  } catch (...) {
+    // Memory ran out for a copy: the list closes over the moved-from places, every subscriber
+    // still in it, and the lock is released unpoisoned, so later notices still go out.
+    subs.erase(subs.begin() + static_cast<std::ptrdiff_t>(kept), subs.begin() + static_cast<std::ptrdiff_t>(i));
+    g.release_restored();
+    throw;
   }
   subs.resize(kept, Subscription{});
 }

@@ -120,5 +120,10 @@ std::expected<void, std::string> scrub_database_file(const fs::path& db, const s
   return raw.truncate_wal();
 }
 
+std::expected<void, std::string> check_write_lock(const fs::path& file) {
+  RawDb raw(file);
+  if (auto r = raw.exec("BEGIN IMMEDIATE"); !r) return r;
+  return raw.exec("ROLLBACK");
+}
 
 }  // namespace dovizidiriz_odi

@@ -1,6 +1,8 @@
 #include "sqlite_connection.hpp"
 
 #include <cmath>
+#include <exception>
+#include <new>
 #include <utility>
 
 #include "DovizidirizOdi/sqlite.hpp"
@@ -73,7 +75,12 @@ StatementCache::Lease StatementCache::take(const std::string& sql) {
 bool StatementCache::adopt(const std::string& sql, sqlite3_stmt* stmt, Lease& lease) {
   if (capacity_ == 0 || index_.contains(std::string_view(sql))) return false;
   order_.push_front(Entry{sql, stmt, true});
-  index_.emplace(std::string_view(order_.front().sql), order_.begin());
+  try {
+    index_.emplace(std::string_view(order_.front().sql), order_.begin());
+  } catch (...) {
+    order_.pop_front();  // no entry the index does not know: the caller still owns `stmt`
+    throw;
+  }
   lease = Lease{stmt, &order_.front()};
   trim();
   return true;
@@ -146,7 +153,14 @@ std::expected<Stmt, SqliteError> SqliteConnection::prepare_cached(const std::str
   }
   if (!stmt) return std::unexpected(SqliteError{SQLITE_MISUSE, "empty statement"});
   StatementCache::Lease lease;
-  if (cache_.adopt(sql, stmt, lease)) return Stmt(lease.stmt, &cache_, lease.entry);
+  bool adopted = false;
+  try {
+    adopted = cache_.adopt(sql, stmt, lease);
+  } catch (...) {
+    sqlite3_finalize(stmt);  // the cache stayed as it was (see adopt)
+    throw;
+  }
+  if (adopted) return Stmt(lease.stmt, &cache_, lease.entry);
   // The same text is already on loan (or nothing is cached): this copy lives for one use.
   return Stmt(stmt, nullptr, nullptr);
 }
@@ -164,7 +178,53 @@ std::expected<Stmt, SqliteError> SqliteConnection::prepare(const std::string& sq
 
 SqliteStatus SqliteConnection::exec(const std::string& sql) { return sqlite_exec(db_, sql); }
 
-ConnectionLock::ConnectionLock(SqliteShared& shared) : hold_(shared.gate), guard_(shared.state.lock()) {}
+namespace {
+// Resets every statement of `db` that is part-way through its rows, and rolls back an open
+// transaction. True when the connection is outside any transaction afterwards.
+bool end_unfinished(sqlite3* db) noexcept {
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr; s = sqlite3_next_stmt(db, s)) {
+    if (sqlite3_stmt_busy(s)) sqlite3_reset(s);
+  }
+  if (sqlite3_get_autocommit(db) == 0) (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  return sqlite3_get_autocommit(db) != 0;
+}
+}  // namespace
+
+ConnectionLock::ConnectionLock(SqliteShared& shared)
+    : hold_(shared.gate), guard_(shared.state.lock()), exceptions_(std::uncaught_exceptions()) {
+  sqlite3* db = guard_->connection.handle();
+  if (guard_->orphaned_transaction && db) {
+    guard_->orphaned_transaction = !end_unfinished(db);
+    if (guard_->orphaned_transaction) {
+      // Still out of memory: a statement now would join the orphaned transaction and be undone
+      // with it, so it fails as its holder did, leaving the lock usable.
+      guard_.release_restored();
+      throw std::bad_alloc();
+    }
+  }
+  began_outside_ = guard_->connection.autocommit();
+}
+
+ConnectionLock::~ConnectionLock() {
+  if (std::uncaught_exceptions() <= exceptions_) return;
+  restore_after_throw();
+  guard_.release_restored();
+}
+
+void ConnectionLock::restore_after_throw() noexcept {
+  sqlite3* db = guard_->connection.handle();
+  if (!db) return;
+  if (began_outside_) {
+    // Begun under this hold: nobody else would end it, and the next statement of any thread
+    // would join it.
+    if (!end_unfinished(db)) guard_->orphaned_transaction = true;
+    return;
+  }
+  // Inside a caller's transaction, which its opener rolls back: only the statements stop.
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr; s = sqlite3_next_stmt(db, s)) {
+    if (sqlite3_stmt_busy(s)) sqlite3_reset(s);
+  }
+}
 
 int busy_timeout_ms(double secs) {
   if (!(secs > 0)) return 0;

@@ -120,9 +120,14 @@ class SqliteConnection {
 
 // What the connection-state mutex guards.
 struct SqliteConnectionState {
-  // The merge of every schema applied through this backend; absent until the first one.
+  // The merge of every schema applied through this backend; absent until the first one. A merge
+  // cut short by an exception holds a subset of the declared tables, each whole, and the next
+  // apply of the same schema completes it.
   std::optional<KitSchema> schema;
   SqliteConnection connection;
+  // A holder left by an exception inside a transaction it had begun, and its rollback failed
+  // too (SQLite out of memory as well): the next holder ends that transaction first.
+  bool orphaned_transaction = false;
 
   // The declared table of that name in the registry, if any.
   const TableDef* table(std::string_view name) const noexcept {
@@ -146,20 +151,32 @@ struct SqliteShared {
 
 // Holds the gate and the connection-state mutex for one statement or one batch, in that
 // order. A poisoned mutex throws platform::PoisonError.
+//
+// A holder left by an exception (memory running out while a row is read or bound) does not
+// poison the mutex: the connection is first put back as a statement's failure leaves it, every
+// statement reset and a transaction begun under this hold rolled back, and then released. A
+// poisoned connection lock would fail every later statement of the estate, its destroy
+// included, for the rest of the process, although nothing the lock guards was left half-done.
+// A transaction open before this hold is its opener's to end (with_transaction and the row
+// store's callers roll back on the way out).
 class ConnectionLock {
  public:
   explicit ConnectionLock(SqliteShared& shared);
   ConnectionLock(const ConnectionLock&) = delete;
   ConnectionLock& operator=(const ConnectionLock&) = delete;
-  ~ConnectionLock() = default;
+  ~ConnectionLock();
 
   SqliteConnectionState& operator*() { return *guard_; }
   SqliteConnectionState* operator->() { return &*guard_; }
   SqliteConnection& conn() { return guard_->connection; }
 
  private:
+  void restore_after_throw() noexcept;
+
   GateHold hold_;  // declared first: released last
   platform::PoisonableMutex<SqliteConnectionState>::Guard guard_;
+  int exceptions_;             // in flight when the hold began
+  bool began_outside_ = true;  // no transaction was open when the hold began
 };
 
 // SQLite's error for the failed call on `db`.

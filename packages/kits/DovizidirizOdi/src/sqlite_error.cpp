@@ -14,6 +14,10 @@ bool SqliteError::is_busy_code(int code) noexcept {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+bool SqliteError::is_transient_code(int code) noexcept {
+  return is_busy_code(code) || (code & 0xff) == SQLITE_NOMEM;
+}
+
 SqliteStatus sqlite_exec(sqlite3* db, const std::string& sql) {
   char* err = nullptr;
   const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);

@@ -1,41 +1,11 @@
 // Memory running out while a batch reaches the store's memory. The allocator of this test
 // program fails the n-th allocation of the calling thread once armed, so every allocation of
 // that update is made to fail in turn.
-#include <cstdlib>
-#include <new>
 
+#include "DovizidirizOdiTesting/failing_allocator.hpp"
 #include "vector_test_support.hpp"
 
-namespace {
-
-// Allocations the armed thread may still make before one fails; negative: never.
-thread_local long allocations_left = -1;
-
-void* allocate(std::size_t n) {
-  if (allocations_left >= 0 && allocations_left-- == 0) throw std::bad_alloc();
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-// Replaced together, so that every block is taken and given back by malloc and free.
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(n);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+using dovizidiriz_odi::testing_memory::allocations_left;
 
 namespace vector_kit::testing {
 namespace {

@@ -27,6 +27,13 @@ class PoisonableMutex {
     }
     T& operator*() { return owner_->value_; }
     T* operator->() { return &owner_->value_; }
+    // Unlocks now and unpoisoned, even while an exception is in flight: for a holder that has
+    // put what the lock guards back in a sound state before its exception travels on.
+    void release_restored() noexcept {
+      if (!owner_) return;
+      owner_ = nullptr;
+      lock_.unlock();
+    }
 
    private:
     friend class PoisonableMutex;

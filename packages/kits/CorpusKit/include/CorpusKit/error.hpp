@@ -38,8 +38,9 @@ class CorpusError {
   CorpusErrorKind kind() const noexcept { return kind_; }
   std::string_view kind_name() const noexcept;
   const std::string& text() const noexcept { return text_; }
-  // A busy or locked database (carried from the storage's result code, not its text): the step
-  // may succeed once another connection lets go of its lock, so it says nothing of the input.
+  // A busy or locked database, or the database out of memory (carried from the storage's result
+  // code, not its text): the step may succeed once another connection lets go of its lock or the
+  // memory is back, so it says nothing of the input.
   bool busy() const noexcept { return busy_; }
   // `StoreUnavailable("text")`, the text quoted and escaped.
   std::string debug() const;

@@ -85,6 +85,8 @@ class StorageError {
   }
   // Another connection held the lock the operation needed (SQLITE_BUSY or SQLITE_LOCKED).
   bool busy() const noexcept;
+  // Busy, or SQLite ran out of memory: nothing of the operation's input is at fault.
+  bool transient() const noexcept;
 
   // The display message, e.g. "duplicate key in t: (unique constraint)".
   std::string message() const;

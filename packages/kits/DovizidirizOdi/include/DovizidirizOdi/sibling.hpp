@@ -41,6 +41,11 @@ bool rollback_discards_rows(StorageBackend& backend);
 std::expected<void, std::string> scrub_database_file(const std::filesystem::path& file, const std::string& table,
                                                      const std::string& blank);
 
+// Takes and gives back the write lock of a database file on a connection of its own (keyed,
+// never through a link, waiting up to 5 s for a writer to finish): an error naming the file when
+// another connection keeps it locked, before a caller starts a change that must write it.
+std::expected<void, std::string> check_write_lock(const std::filesystem::path& file);
+
 struct SiblingOptions {
   // A scratch file beside the database (an import shard), keyed like it. The caller creates it
   // first (exclusively); the connection never creates a file.

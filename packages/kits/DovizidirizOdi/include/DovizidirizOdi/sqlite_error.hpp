@@ -17,6 +17,10 @@ struct SqliteError {
   // the same statement may succeed once that lock is gone.
   bool busy() const noexcept { return is_busy_code(code); }
   static bool is_busy_code(int code) noexcept;
+  // A failure that says nothing of the statement's input: busy, or SQLite out of memory
+  // (SQLITE_NOMEM), which another holder of the memory may have caused. Worth trying again later.
+  bool transient() const noexcept { return is_transient_code(code); }
+  static bool is_transient_code(int code) noexcept;
 };
 
 using SqliteStatus = std::expected<void, SqliteError>;
