@@ -13,6 +13,9 @@ set(SQLCIPHER_BUILD_DEFINITIONS
     # Databases, their journals, WAL and shared-memory files are the owner's alone,
     # whatever the umask (SQLite sets the mode on each file it creates).
     SQLITE_DEFAULT_FILE_PERMISSIONS=0600
+    # One value may be as long as SQLite allows at all: a model's counts blob passes the default
+    # of 10^9 bytes in a large estate, and each write of it would then fail for good.
+    SQLITE_MAX_LENGTH=2147483647
     # No stderr chatter of its own: the program prints its failures in its own words.
     SQLCIPHER_OMIT_DEFAULT_LOGGING)
 target_compile_definitions(sqlcipher PUBLIC SQLITE_HAS_CODEC PRIVATE ${SQLCIPHER_BUILD_DEFINITIONS})

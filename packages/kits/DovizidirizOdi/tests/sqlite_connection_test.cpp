@@ -201,6 +201,16 @@ TEST(SqliteOpen, WriteAheadLogAndPragmasAreSet) {
   EXPECT_TRUE(fs::exists(dir.file("db.sqlite-wal")));
 }
 
+// One value may be as long as SQLite allows at all (2^31 - 1 bytes), not its default of 10^9: a
+// model's counts blob passes 10^9 bytes in a large estate, and every write of it would then fail.
+TEST(SqliteOpen, OneValueMayBeAsLongAsSqliteAllows) {
+  TempDir dir;
+  auto b = open_or_die(dir.file("db.sqlite"));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(with_raw(*b, [](sqlite3* db) { return sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1); }), 2147483647);
+  EXPECT_EQ(raw_column(*b, "SELECT length(zeroblob(1500000000))"), std::vector<std::string>{"1500000000"});
+}
+
 // A keyed file gets the page cache and no memory map: every page is decrypted out of the cache
 // anyway, and a mapped page read once counts in the process's resident size for ever.
 TEST(SqliteOpen, KeyedConnectionsGetTheirPageCacheAndNoMap) {
