@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -88,6 +89,12 @@ Status guarded(const std::function<Status()>& call) {
     return call();
   } catch (const std::bad_alloc&) {
     throw;
+  } catch (const std::system_error& e) {
+    // A thread that cannot start (no room for its stack) is memory running out too, not the job.
+    if (e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory) {
+      throw std::bad_alloc();
+    }
+    return store_error(fmt::format("ingest threw: {}", e.what()));
   } catch (const std::exception& e) {
     return store_error(fmt::format("ingest threw: {}", e.what()));
   } catch (...) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -280,25 +281,36 @@ TEST(EncodePass, AJobOutOfMemoryAloneUsesItsAttemptsAndTheOthersAreIngested) {
 }
 
 // Memory that runs out for a while, whoever holds it: a job that fails alone a few times and
-// then fits is ingested, and no job ends "blocked".
+// then fits is ingested, and no job ends "blocked". A worker thread that cannot start (no room
+// for its stack under an address-space limit) is memory running out as well.
 TEST(EncodePass, MemoryShortForAWhileBlocksNoJob) {
-  platform::TempDir dir;
-  for (auto& pq : pass_queues(dir)) {
-    auto& corpus = pq.corpus;
-    (void)enqueue_sized(*pq.queue, {"e", "f", "g"});
-    int short_for = 5;
-    corpus->tuning().before_group_ingest = [&](const std::vector<IngestEntry>&) {
-      if (short_for > 0) {
-        --short_for;
-        throw std::bad_alloc();
-      }
-    };
-    ::testing::internal::CaptureStderr();
-    (void)drain_passes(*corpus, pq.queue, pq.store, 20);
-    (void)::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(testing::job_signals(pq.store),
-              (Signals{{"job-e", "done:done"}, {"job-f", "done:done"}, {"job-g", "done:done"}}))
-        << pq.name;
+  const std::vector<std::pair<std::string, std::function<void()>>> shortages{
+      {"allocation", [] { throw std::bad_alloc(); }},
+      {"thread start", [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); }},
+  };
+  for (const auto& [what, fail] : shortages) {
+    platform::TempDir dir;
+    for (auto& pq : pass_queues(dir)) {
+      auto& corpus = pq.corpus;
+      (void)enqueue_sized(*pq.queue, {"e", "f", "g"});
+      int short_for = 5;
+      corpus->tuning().before_group_ingest = [&](const std::vector<IngestEntry>&) {
+        if (short_for > 0) {
+          --short_for;
+          fail();
+        }
+      };
+      ::testing::internal::CaptureStderr();
+      (void)drain_passes(*corpus, pq.queue, pq.store, 20);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(testing::job_signals(pq.store),
+                (Signals{{"job-e", "done:done"}, {"job-f", "done:done"}, {"job-g", "done:done"}}))
+          << what << ", " << pq.name;
+      // Handled as memory (the job alone, its attempts kept across passes), not as the job's
+      // fault, whose attempts a pass would use up in a row.
+      EXPECT_EQ(err.find("ingest threw"), std::string::npos) << what << ", " << pq.name << ": " << err;
+      EXPECT_NE(err.find("ran out of memory when ingested alone"), std::string::npos) << what << ", " << err;
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -424,7 +425,8 @@ public:
             for (auto& h : helpers) {
                 h.join();
             }
-            throw std::runtime_error("JacobiSvd: could not start a worker thread");
+            // A thread fails to start only for want of resources (its stack): memory ran out.
+            throw std::bad_alloc();
         }
         work(0);
         for (auto& h : helpers) {
