@@ -65,7 +65,8 @@ script="$tmp/quickstart.sh"
       echo 'echo "not an IngestJob: $signal, exit $code"'
     fi
     if [[ ${example##*/} == 08-* ]]; then
-      echo 'curl -sSf "http://127.0.0.1:$port/" | grep -qi "<!doctype html" && echo "dashboard page served"'
+      # Read whole before grep: grep -q leaving early would fail curl's write under pipefail.
+      echo 'page=$(curl -sSf "http://127.0.0.1:$port/") && grep -qi "<!doctype html" <<<"$page" && echo "dashboard page served"'
     fi
     if [[ ${example##*/} == 11-* ]]; then
       echo 'echo "files left of the removed estate: $(ls -A "$estates" | grep -c -- "$id" || true)"'
