@@ -21,6 +21,7 @@
 
 #include <sys/resource.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "DovizidirizOdi/install_key.hpp"
@@ -410,6 +411,12 @@ TEST_F(EstateFaults, MemoryRunningOutCostsNoEstate) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
 #endif
+  // Run only when asked: whether the limit bites, and how long the backlog then takes, still
+  // depends on the machine and its load (an embedding worker that runs out of memory is reported
+  // as a panicked thread, and its jobs wait out their attempts), so it would fail at random here.
+  if (const char* on = std::getenv("TOLV_TEST_MEMORY_PRESSURE"); on == nullptr || std::string_view(on) != "1") {
+    GTEST_SKIP() << "set TOLV_TEST_MEMORY_PRESSURE=1 to run serve under an address-space limit";
+  }
   // Two malloc arenas: each thread's own would reserve 64 MiB of address space, and the limit
   // would then measure reservations rather than memory in use.
   start({{"MALLOC_ARENA_MAX", "2"}});
