@@ -13,7 +13,7 @@
 
 #include "CorpusKit/text.hpp"
 #include "CorpusProviders/basis_codec.hpp"
-#include "blob_pieces.hpp"
+#include "blob_writer.hpp"
 #include "encoded.hpp"
 #include <DezaradudIrodo/splitmix.hpp>
 

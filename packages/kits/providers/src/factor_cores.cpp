@@ -10,7 +10,7 @@
 #include <DadirivorER/svd.hpp>
 
 #include "CorpusKit/text.hpp"
-#include "blob_pieces.hpp"
+#include "blob_writer.hpp"
 #include "dense2048.hpp"
 
 namespace corpus_providers::detail {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "CorpusKit/text.hpp"
-#include "blob_pieces.hpp"
+#include "blob_writer.hpp"
 
 namespace corpus_providers::detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "blob_pieces.hpp"
+#include "blob_writer.hpp"
 
 #include <memory>
 
