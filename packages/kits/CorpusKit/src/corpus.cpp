@@ -273,6 +273,18 @@ const std::optional<std::string>& embed_throw_word() {
   }();
   return word;
 }
+
+// How an embedding worker thread ended, when not by its own result.
+constexpr char kPanicked = 1;
+constexpr char kShortOfMemory = 2;
+
+// After the workers are joined: a worker that threw anything but running out of memory makes
+// the call fail as a panic; memory running out travels on as std::bad_alloc, which the drain
+// handles as memory (the job alone, its attempts kept), not as the job's fault.
+void rethrow_worker_failure(const std::vector<char>& ended, const char* panic_text) {
+  if (std::ranges::find(ended, kPanicked) != ended.end()) throw std::runtime_error(panic_text);
+  if (std::ranges::find(ended, kShortOfMemory) != ended.end()) throw std::bad_alloc();
+}
 }  // namespace
 
 Result<std::vector<VectorWrite>> embed_chunk_row(const Embedder& engine, const ChunkRow& row, std::int64_t filed_at) {
@@ -385,15 +397,16 @@ Result<std::vector<std::vector<VectorWrite>>> Corpus::embed_chunk_groups(
             }
             if (!results[k]) results[k] = std::move(recs);
           }
+        } catch (const std::bad_alloc&) {
+          panicked[t] = kShortOfMemory;
+          failed.store(true);
         } catch (...) {
-          panicked[t] = 1;
+          panicked[t] = kPanicked;
         }
       });
     }
   }  // joined in start order
-  for (std::size_t t = 0; t < workers; ++t) {
-    if (panicked[t]) throw std::runtime_error("embed worker thread panicked");
-  }
+  rethrow_worker_failure(panicked, "embed worker thread panicked");
   Lists out(groups.size());
   for (std::size_t g = 0; g < groups.size(); ++g) out[g].reserve(groups[g].size() * engines.size() * 2);
   for (std::size_t k = 0; k < pieces.size(); ++k) {
@@ -435,15 +448,15 @@ Result<std::vector<std::vector<VectorWrite>>> Corpus::embed_job_slots(const std:
             for (auto& w : *one) recs.push_back(std::move(w));
           }
           results[k] = std::move(recs);
+        } catch (const std::bad_alloc&) {
+          panicked[k] = kShortOfMemory;
         } catch (...) {
-          panicked[k] = 1;
+          panicked[k] = kPanicked;
         }
       });
     }
   }
-  for (char p : panicked) {
-    if (p) throw std::runtime_error("embed worker thread panicked");
-  }
+  rethrow_worker_failure(panicked, "embed worker thread panicked");
   std::vector<std::vector<VectorWrite>> out;
   for (auto& r : results) {
     if (!*r) return std::unexpected(r->error());
@@ -502,12 +515,17 @@ Status Corpus::reembed_slot(std::size_t slot_index, const std::vector<ChunkRow>&
               }
               table[i] = std::move(recs);
             }
+          } catch (const std::bad_alloc&) {
+            panicked[w] = kShortOfMemory;
+            claim.store(batches);  // the others stop at their next batch
           } catch (...) {
-            panicked[w] = 1;
+            panicked[w] = kPanicked;
           }
         });
       }
     }
+    // Out of memory travels on as such (the lock is released unchanged on the way).
+    if (std::ranges::find(panicked, kPanicked) == panicked.end()) rethrow_worker_failure(panicked, "");
     for (std::size_t w = 0; w < workers; ++w) {
       if (panicked[w]) return std::unexpected(CorpusError::embedding("re-embed worker thread panicked"));
       if (failures[w]) return std::unexpected(*failures[w]);
@@ -584,10 +602,9 @@ Status Corpus::observe_counts(const std::vector<ChunkRow>& stored_rows, std::opt
     auto held = s->counts_mu.lock();
     if (!held) return std::unexpected(held.error());  // the slots after it are not touched
     if (!s->counts) continue;
-    // The rows are stored before they are folded, so a rebuild from the store holds them.
-    if (s->counts_stale) {
-      if (auto r = unchanged_if_thrown(held, [&] { return state_->rebuild_stale_counts(*s); }); !r) return r;
-    } else {
+    // The rows are stored before they are folded, so the rebuild from the store that the next
+    // counts write makes holds them.
+    if (!s->counts_stale) {
       try {
         // A large job's fold takes seconds per model: a destroy, which wipes the counts, does
         // not wait for it. Folded in part, the accumulator is rebuilt before it is trusted.
@@ -722,9 +739,22 @@ constexpr double kSlowIdleCountsWriteSecs = 1.0;
 constexpr std::uint64_t kLargeIdleCountsWriteBytes = 2'000'000;
 // A slot whose writes have found the database held for this long reports it once.
 constexpr std::chrono::minutes kCountsBusyGiveUp{10};
+// A slot whose write ran out of memory waits this long before the next try.
+constexpr std::chrono::seconds kCountsShortPause{30};
 }  // namespace
 
 void Corpus::persist_counts(std::int64_t updated_at, bool force) {
+  // A counts write needs memory of the blob's size. Running short of it costs the write only:
+  // the counts stay in memory and pending, and the ingest that made the call keeps its jobs
+  // (their rows are committed before it).
+  try {
+    persist_counts_or_throw(updated_at, force);
+  } catch (const std::bad_alloc&) {
+    state_->counts_pending_.store(true);
+  }
+}
+
+void Corpus::persist_counts_or_throw(std::int64_t updated_at, bool force) {
   if (state_->abandon_.load()) return;  // the estate is being destroyed: its counts go with the wipe
   // Taken down first, so a fold after this point sets it again.
   const bool pending = state_->counts_pending_.exchange(false);
@@ -745,7 +775,7 @@ void Corpus::persist_counts(std::int64_t updated_at, bool force) {
     // A database that another connection holds refuses every slot alike: the others wait
     // for a later call instead of each waiting out the busy timeout. A slot whose last try
     // found it held waits a moment before the next.
-    if (busy || (!force && s->counts_busy_since && now < s->counts_busy_retry)) {
+    if (busy || (!force && ((s->counts_busy_since && now < s->counts_busy_retry) || now < s->counts_short_retry))) {
       still_pending = true;
       continue;
     }
@@ -775,10 +805,32 @@ void Corpus::persist_counts(std::int64_t updated_at, bool force) {
     // The time the rows carry is the time of the batch whose fold they hold, never the idle
     // caller's 0. A destroy does not wait for the rest of a large blob: the write stops at its
     // next piece and is rolled back.
-    auto r = unchanged_if_thrown(held, [&]() -> Result<CountsWrite> {
-      if (auto rebuilt = state_->rebuild_stale_counts(*s); !rebuilt) return std::unexpected(rebuilt.error());
-      return save_slot_counts(*s, state_->counts_, s->counts_updated_at, &state_->abandon_, max_bytes);
-    });
+    std::optional<Result<CountsWrite>> attempt;
+    try {
+      attempt = unchanged_if_thrown(held, [&]() -> Result<CountsWrite> {
+        if (auto rebuilt = state_->rebuild_stale_counts(*s); !rebuilt) return std::unexpected(rebuilt.error());
+        return save_slot_counts(*s, state_->counts_, s->counts_updated_at, &state_->abandon_, max_bytes);
+      });
+    } catch (const std::bad_alloc&) {
+    }
+    if (!attempt) {
+      // Out of memory: the slot is left as it was (see unchanged_if_thrown) and tried again after
+      // a pause; its lock is taken again to say so.
+      still_pending = true;
+      auto again = s->counts_mu.lock();
+      if (!again) continue;
+      s->counts_short_retry = std::chrono::steady_clock::now() + kCountsShortPause;
+      if (!s->counts_failure_reported) {
+        s->counts_failure_reported = true;
+        std::fputs(fmt::format("CorpusKit: save_counts ran out of memory for {} \u2014 counts stay in memory and are "
+                               "written again later\n",
+                               s->model_id)
+                       .c_str(),
+                   stderr);
+      }
+      continue;
+    }
+    auto& r = *attempt;
     if (!r && state_->abandon_.load()) {
       state_->counts_pending_.store(true);
       return;

@@ -89,7 +89,8 @@ struct EmbeddingSlot {
   std::unique_ptr<EmbeddingProvider> counts;  // provider models only
   std::uint64_t doc_count = 0;
   // An exception left the accumulator half-folded: it is rebuilt from the stored chunk rows
-  // before it is folded into or written again.
+  // before it is written again. Folds skip it meanwhile (their rows are stored, so the rebuild
+  // holds them): a rebuild reads every chunk of the estate, work that is no job's to pay for.
   bool counts_stale = false;
   // Deferred persistence of the counts (a blob can be hundreds of megabytes).
   bool counts_dirty = false;
@@ -103,6 +104,9 @@ struct EmbeddingSlot {
   // waits its turn: it is tried again shortly, without a word, until it goes through.
   std::optional<std::chrono::steady_clock::time_point> counts_busy_since;
   std::chrono::steady_clock::time_point counts_busy_retry{};
+  // A write that ran out of memory is not tried again before this, unless forced: the counts
+  // stay in memory meanwhile.
+  std::chrono::steady_clock::time_point counts_short_retry{};
 
   // The model version whose stored basis was seen trained on more than 49 chunks. Training has
   // nothing left to decide for the slot then, so a batch no longer reads the basis row (a blob

@@ -1,5 +1,7 @@
 // The ingest queue mount and the two drain threads with their batch passes.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -129,13 +131,73 @@ std::vector<std::span<queue_kit::ClaimedJob>> payload_groups(std::vector<queue_k
 
 constexpr int kAttemptsPerJob = 8;
 
+// Heavy work (below) passes this gate: any amount of it at once, except that work asking for a
+// turn alone (a job that ran out of memory beside other work) waits until the work in flight is
+// done and holds new heavy work off until it is done itself. Without such turns, large jobs of
+// several estates that each fit alone would keep running out of memory beside each other, none
+// of them ever failing alone, none ever ingested.
+class HeavyGate {
+ public:
+  // True when the caller entered alone. A turn alone is waited for at most `kAloneWait`, and not
+  // at all once `give_up` says so (a destroy or a stop): the caller then enters beside the rest,
+  // as the work in flight may be what waits on it.
+  bool enter(bool turn_alone, const std::function<bool()>& give_up) {
+    std::unique_lock lock(mu_);
+    const auto stop = [&] { return give_up && give_up(); };
+    if (turn_alone) {
+      ++alone_waiting_;
+      const auto until = std::chrono::steady_clock::now() + kAloneWait;
+      while ((in_flight_ > 0 || alone_running_) && !stop() && std::chrono::steady_clock::now() < until) {
+        cv_.wait_for(lock, kPoll);
+      }
+      --alone_waiting_;
+      const bool alone = in_flight_ == 0 && !alone_running_;
+      alone_running_ = alone_running_ || alone;
+      ++in_flight_;
+      if (!alone) cv_.notify_all();  // work held off for this turn goes on
+      return alone;
+    }
+    while ((alone_waiting_ > 0 || alone_running_) && !stop()) cv_.wait_for(lock, kPoll);
+    ++in_flight_;
+    return false;
+  }
+  void leave(bool alone) {
+    {
+      std::lock_guard lock(mu_);
+      --in_flight_;
+      if (alone) alone_running_ = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  static constexpr auto kAloneWait = std::chrono::seconds(60);
+  static constexpr auto kPoll = std::chrono::milliseconds(100);
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int in_flight_ = 0;
+  int alone_waiting_ = 0;
+  bool alone_running_ = false;
+};
+
+HeavyGate& heavy_gate() {
+  static HeavyGate gate;
+  return gate;
+}
+
 // Work of this process that needs memory in proportion to the texts it handles: every ingest
 // call and index rebuild of every estate's drains. Running out of memory tells nothing about
 // a job while such work of another job ran beside it: the memory may have been that job's.
 class HeavyWork {
  public:
-  HeavyWork() : started_(starts_.fetch_add(1) + 1), alone_at_start_(in_flight_.fetch_add(1) == 0) {}
-  ~HeavyWork() { in_flight_.fetch_sub(1); }
+  explicit HeavyWork(bool turn_alone = false, const std::function<bool()>& give_up = {})
+      : turn_alone_(heavy_gate().enter(turn_alone, give_up)),
+        started_(starts_.fetch_add(1) + 1),
+        alone_at_start_(in_flight_.fetch_add(1) == 0) {}
+  ~HeavyWork() {
+    in_flight_.fetch_sub(1);
+    heavy_gate().leave(turn_alone_);
+  }
   HeavyWork(const HeavyWork&) = delete;
   HeavyWork& operator=(const HeavyWork&) = delete;
   // No other heavy work ran at any moment of this one so far.
@@ -144,29 +206,46 @@ class HeavyWork {
  private:
   static inline std::atomic<std::uint64_t> starts_{0};
   static inline std::atomic<int> in_flight_{0};
+  const bool turn_alone_;
   const std::uint64_t started_;
   const bool alone_at_start_;
 };
 
 // The attempts of each job that ran out of memory by itself, across passes (the job is released
-// after each, so a pass cannot count them): kept until the job completes, and for this process
-// only. Job ids are unique across estates.
+// after each, so a pass cannot count them), and the jobs owed a turn alone, having run out of
+// memory beside other work: kept until the job completes, and for this process only. Job ids are
+// unique across estates.
 class OutOfMemoryAttempts {
  public:
   int of(const std::string& id) {
     std::lock_guard lock(mu_);
     auto it = counts_.find(id);
-    return it == counts_.end() ? 0 : it->second;
+    return it == counts_.end() ? 0 : it->second.used;
   }
   // One more; the new count. A count that cannot be kept (memory still short) is not counted.
   int add(const std::string& id) {
     std::lock_guard lock(mu_);
     try {
-      return ++counts_[id];
+      auto& e = counts_[id];
+      e.owed_alone = false;
+      return ++e.used;
     } catch (const std::bad_alloc&) {
       auto it = counts_.find(id);
-      return it == counts_.end() ? 0 : it->second;
+      return it == counts_.end() ? 0 : it->second.used;
     }
+  }
+  // The job's next try waits for a turn alone (see HeavyGate). Not kept when memory is short.
+  void owe_alone(const std::string& id) {
+    std::lock_guard lock(mu_);
+    try {
+      counts_[id].owed_alone = true;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  bool owed_alone(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(id);
+    return it != counts_.end() && it->second.owed_alone;
   }
   void forget(const std::string& id) {
     std::lock_guard lock(mu_);
@@ -174,8 +253,12 @@ class OutOfMemoryAttempts {
   }
 
  private:
+  struct Entry {
+    int used = 0;
+    bool owed_alone = false;
+  };
   std::mutex mu_;
-  std::unordered_map<std::string, int> counts_;
+  std::unordered_map<std::string, Entry> counts_;
 };
 
 OutOfMemoryAttempts& out_of_memory_attempts() {
@@ -185,10 +268,13 @@ OutOfMemoryAttempts& out_of_memory_attempts() {
 
 void forget_attempts(const std::string& id) { out_of_memory_attempts().forget(id); }
 
-// One ingest call (see guarded) as heavy work. When memory runs out, `out_of_memory` is set:
-// true when no other heavy work ran beside it.
-Status heavy_call(const std::function<Status()>& call, std::optional<bool>& out_of_memory) {
-  HeavyWork heavy;
+// One ingest call (see guarded) as heavy work, alone when one of `jobs` is owed a turn alone.
+// When memory runs out, `out_of_memory` is set: true when no other heavy work ran beside it.
+Status heavy_call(const std::function<Status()>& call, const std::vector<const queue_kit::ClaimedJob*>& jobs,
+                  Corpus& corpus, std::optional<bool>& out_of_memory) {
+  const bool turn_alone =
+      std::ranges::any_of(jobs, [](const queue_kit::ClaimedJob* c) { return out_of_memory_attempts().owed_alone(c->job.id); });
+  HeavyWork heavy(turn_alone, [&corpus] { return corpus.abandoning(); });
   try {
     return guarded(call);
   } catch (const std::bad_alloc&) {
@@ -211,6 +297,7 @@ enum class GroupEnd { Next, Abandoned, Busy };
 // is completed "blocked".
 void ran_out_of_memory(const queue_kit::ClaimedJob& c, bool alone, int earlier, Completer& done) {
   const std::string quoted = dovizidiriz_odi::quote_text(c.job.id);
+  if (!alone) out_of_memory_attempts().owe_alone(c.job.id);
   const int used = earlier + (alone ? out_of_memory_attempts().add(c.job.id) : out_of_memory_attempts().of(c.job.id));
   if (used >= kAttemptsPerJob) {
     line(fmt::format("CorpusKit: job {} of {} bytes failed all {} attempts, the last out of memory when ingested "
@@ -224,7 +311,7 @@ void ran_out_of_memory(const queue_kit::ClaimedJob& c, bool alone, int earlier, 
                            "\u2014 released at the end of its pass and tried again after a pause",
                            quoted, c.payload_bytes, used, kAttemptsPerJob)
              : fmt::format("CorpusKit: job {} of {} bytes ran out of memory beside other work of the process "
-                           "\u2014 no attempt used; released at the end of its pass and tried again after a pause",
+                           "\u2014 no attempt used; released at the end of its pass and tried again alone after a pause",
                            quoted, c.payload_bytes));
   done.short_of_memory = true;
 }
@@ -238,7 +325,7 @@ GroupEnd ingest_entries(Corpus& corpus, std::vector<IngestEntry>& batch,
         if (const auto& hook = corpus.tuning().before_group_ingest) hook(batch);
         return encode ? corpus.ingest_batch(batch) : corpus.ingest_batch_import(batch);
       },
-      out_of_memory);
+      remembered, corpus, out_of_memory);
   if (out_of_memory) {
     const bool alone = *out_of_memory;
     if (corpus.abandoning()) {
@@ -301,7 +388,7 @@ GroupEnd ingest_entries(Corpus& corpus, std::vector<IngestEntry>& batch,
           [&] {
             return encode ? corpus.ingest_job(e.text, e.source_id, e.captured_ms) : corpus.ingest_batch_import({e});
           },
-          out_of_memory);
+          {c}, corpus, out_of_memory);
       if (out_of_memory) {
         const bool alone = *out_of_memory;
         if (corpus.abandoning()) break;

@@ -561,6 +561,52 @@ TEST_P(CorpusSuite, AFoldThatThrowsIsRebuiltFromTheStoredRows) {
   EXPECT_EQ(counts, once);
 }
 
+// Serialising its counts runs out of memory while armed.
+class CountsWriteStarves final : public TestProvider {
+ public:
+  explicit CountsWriteStarves(std::shared_ptr<std::atomic<bool>> armed, std::vector<std::string> vocab = {})
+      : TestProvider(std::move(vocab)), armed_(std::move(armed)) {}
+  Blob serialize_counts() const override {
+    if (*armed_) throw std::bad_alloc();
+    return TestProvider::serialize_counts();
+  }
+  Result<std::unique_ptr<EmbeddingProvider>> provider_from_basis(std::span<const std::uint8_t> basis) const override {
+    auto p = TestProvider::provider_from_basis(basis);
+    if (!p) return p;
+    const auto& vocab = static_cast<const TestProvider&>(**p).vocab();
+    return std::unique_ptr<EmbeddingProvider>(std::make_unique<CountsWriteStarves>(armed_, vocab));
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> armed_;
+};
+
+// A counts write that runs out of memory costs the write only: the ingest that made it succeeds
+// (its rows are committed before it), one line says so, the counts stay in memory and are
+// written once memory is back.
+TEST_P(CorpusSuite, ACountsWriteOutOfMemoryCostsNoIngest) {
+  auto armed = std::make_shared<std::atomic<bool>>(true);
+  std::vector<EmbeddingModel> models;
+  models.push_back(EmbeddingModel::trainable(EmbeddingModel::Kind::RandomIndexing,
+                                             std::make_unique<CountsWriteStarves>(armed)));
+  auto corpus = Corpus::open_many(backend, std::move(models)).value();
+  ASSERT_TRUE(corpus->vector_store()->ensure_loaded());
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(corpus->ingest_batch({{"Alpha beta.", "a", 1000}, {"Gamma.", "b", 1000}}));
+  EXPECT_TRUE(corpus->ingest_job("Delta.", "c", 2000));
+  corpus->persist_counts(0, true);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "CorpusKit: save_counts ran out of memory for test-bow \u2014 counts stay in memory and are written "
+                 "again later\n");
+  EXPECT_FALSE(corpus->slot(0).counts_mu.poisoned());
+  EXPECT_EQ(count_rows(backend, "corpus_provider_counts"), 0u);
+  armed->store(false);
+  corpus->persist_counts(0, true);
+  auto rows = backend->row_store()->query("corpus_provider_counts", QueryOptions::all()).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("doc_count").as_int().value_or(0), 3);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CorpusSuite, ::testing::Values(BackendKind::InMemory, BackendKind::KeyedSqlite),
                          [](const auto& info) { return testing::backend_name(info.param); });
 

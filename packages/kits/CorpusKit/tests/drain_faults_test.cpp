@@ -31,6 +31,10 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// While set, the engine runs out of memory on texts holding "starve".
+std::atomic<bool> engine_starving{false};
+std::atomic<int> engine_starved{0};
+
 // An engine that sleeps per call and throws on texts holding "boom".
 class TestEngine final : public Embedder {
  public:
@@ -39,6 +43,10 @@ class TestEngine final : public Embedder {
   std::string model_version() const override { return "1.0.0"; }
   vector_kit::Result<Code256> embed_binary(std::string_view text) const override {
     if (text.find("boom") != std::string_view::npos) throw std::runtime_error("engine threw");
+    if (engine_starving && text.find("starve") != std::string_view::npos) {
+      ++engine_starved;
+      throw std::bad_alloc();
+    }
     if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
     return Code256{};
   }
@@ -147,6 +155,32 @@ TEST(DrainFaults, AnEngineThatThrowsCostsOnlyItsOwnJob) {
                              "panicked\") — falling back to per-job ingest"),
             1u)
       << err;
+  EXPECT_EQ(occurrences(err, "poisoned"), 0u) << err;
+}
+
+// Memory running out inside the embedding pool is memory running out, not a panicking engine:
+// the job is tried alone, its attempts are kept across passes, and it is ingested once memory is
+// back instead of ending "blocked" as a job whose engine throws does.
+TEST(DrainFaults, AnEngineOutOfMemoryIsHandledAsMemory) {
+  auto backend = dovizidiriz_odi::InMemoryStorage::open(uuid::Uuid::new_v4());
+  auto corpus = open_corpus(backend, engine_models(0ms, true));
+  corpus->tuning().idle_pause = 5ms;
+  ::testing::internal::CaptureStderr();
+  engine_starving = true;
+  ASSERT_TRUE(corpus->mount_ingest_queue());
+  auto& q = mounted(*corpus);
+  const std::vector<queue_kit::QueuedJob> jobs{testing::ingest_job_row("starved", "encode", "doc", "starve the engine.", 1),
+                                                testing::ingest_job_row("mate", "encode", "doc-1", "a batch-mate.", 2)};
+  ASSERT_TRUE(q.enqueue_batch(jobs));
+  EXPECT_TRUE(testing::wait_for([&] { return signal_of(q, "mate") == "done:done"; })) << signal_of(q, "mate");
+  // The batch, the job alone, then the job alone in the next pass.
+  EXPECT_TRUE(testing::wait_for([&] { return engine_starved >= 3; })) << engine_starved;
+  engine_starving = false;
+  EXPECT_TRUE(testing::wait_for([&] { return signal_of(q, "starved") == "done:done"; })) << signal_of(q, "starved");
+  corpus->unmount_ingest_queue();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(occurrences(err, "\"starved\" of 93 bytes ran out of memory when ingested alone (attempt 2 of 8)"), 1u) << err;
+  EXPECT_EQ(occurrences(err, "panicked"), 0u) << err;
   EXPECT_EQ(occurrences(err, "poisoned"), 0u) << err;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -316,9 +317,10 @@ TEST(EncodePass, MemoryShortForAWhileBlocksNoJob) {
 
 // While other work of the process that needs memory for its texts runs (here another estate's
 // ingest, held in its hook), running out of memory says nothing about the job: its pass is
-// released without using an attempt, however often it happens, and the job is ingested once
-// memory is back.
-TEST(EncodePass, RunningOutBesideAnotherEstatesIngestUsesNoAttempt) {
+// released without using an attempt. Its next try waits for a turn alone, holding new heavy work
+// off: it runs once the other work is done, and only that try, run alone, uses an attempt. The
+// job is ingested once memory is back.
+TEST(EncodePass, RunningOutBesideAnotherEstatesIngestUsesNoAttemptAndTheNextTryRunsAlone) {
   platform::TempDir dir;
   auto queues = pass_queues(dir);
   auto& mine = queues[0];
@@ -343,21 +345,31 @@ TEST(EncodePass, RunningOutBesideAnotherEstatesIngestUsesNoAttempt) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return holding; });
   }
-  bool short_of_memory = true;
+  std::atomic<bool> short_of_memory = true;
+  std::atomic<bool> holder_done = false;
+  std::atomic<int> tries_after_holder = 0;
   mine.corpus->tuning().before_group_ingest = [&](const std::vector<IngestEntry>&) {
+    if (holder_done) ++tries_after_holder;
     if (short_of_memory) throw std::bad_alloc();
   };
   ::testing::internal::CaptureStderr();
-  (void)drain_passes(*mine.corpus, mine.queue, mine.store, 12);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  (void)drain_passes(*mine.corpus, mine.queue, mine.store, 1);
   EXPECT_EQ(testing::job_signals(mine.store), (Signals{{"job-beside", "new"}}));
-  EXPECT_EQ(lines_holding(err, "ran out of memory beside other work of the process \u2014 no attempt used"), 12u) << err;
+  std::thread next([&] { (void)drain_passes(*mine.corpus, mine.queue, mine.store, 1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(tries_after_holder.load(), 0);
   {
     std::lock_guard lock(mu);
+    holder_done = true;
     let_go = true;
   }
   cv.notify_all();
   holder.join();
+  next.join();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(tries_after_holder.load(), 1) << "the try waited for the other estate's ingest";
+  EXPECT_EQ(lines_holding(err, "ran out of memory beside other work of the process \u2014 no attempt used"), 1u) << err;
+  EXPECT_EQ(lines_holding(err, "ran out of memory when ingested alone (attempt 1 of 8)"), 1u) << err;
   short_of_memory = false;
   (void)drain_passes(*mine.corpus, mine.queue, mine.store, 2);
   EXPECT_EQ(testing::job_signals(mine.store), (Signals{{"job-beside", "done:done"}}));

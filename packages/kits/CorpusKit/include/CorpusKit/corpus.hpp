@@ -104,7 +104,8 @@ class Corpus : public std::enable_shared_from_this<Corpus> {
   Status save_counts(std::int64_t updated_at);
   // Writes the counts that changed since the last write, when the slot's minimum interval
   // (growing with the blob's size) has passed or `force`. A failure is reported once on
-  // standard error and never fails the caller: the counts stay in memory.
+  // standard error and never fails the caller: the counts stay in memory, also when the
+  // write runs out of memory.
   void persist_counts(std::int64_t updated_at, bool force);
   Status rebuild_vector_index_when_idle();
 
@@ -140,6 +141,7 @@ class Corpus : public std::enable_shared_from_this<Corpus> {
   Corpus(Private, dovizidiriz_odi::StorageBackendPtr backend);
 
  private:
+  void persist_counts_or_throw(std::int64_t updated_at, bool force);
   std::unique_ptr<State> state_;
 };
 
