@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "DovizidirizOdi/caching_row_store.hpp"
 #include "DovizidirizOdi/install_key.hpp"
 #include "observer.hpp"
@@ -86,6 +88,12 @@ Result<std::shared_ptr<SqliteStorage>> SqliteStorage::make(const BackendConfigur
           fmt::format("sqlite open: refusing to open {} \u2014 path is a symbolic link. Pre-planted symlinks are a "
                       "security risk (CAND-052).",
                       quote_path(path))));
+    } else if (st.type() != fs::file_type::regular) {
+      // SQLite's own open would wait for ever on a FIFO for a peer to open its other end.
+      struct stat raw{};
+      const std::string found = ::lstat(path.c_str(), &raw) == 0 ? platform::file_kind_text(raw.st_mode) : "not a regular file";
+      return std::unexpected(open_error(fmt::format("sqlite open: refusing to open {} \u2014 path is {}, not a regular file",
+                                                    quote_path(path), found)));
     }
   }
 

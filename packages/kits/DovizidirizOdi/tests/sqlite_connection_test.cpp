@@ -9,6 +9,8 @@
 #include <future>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "DovizidirizOdi/caching_row_store.hpp"
 #include "sqlite_test_support.hpp"
 
@@ -117,6 +119,24 @@ TEST(SqliteOpen, RefusesSymbolicLinkWithoutTouchingTheTarget) {
   fs::create_symlink(dir.file("nowhere.sqlite"), dangling);
   EXPECT_FALSE(SqliteStorage::make(sqlite_config(dangling)));
   EXPECT_FALSE(fs::exists(dir.file("nowhere.sqlite")));
+}
+
+// Anything but a regular file at a database's name is refused at once, naming what it is: a FIFO
+// would otherwise hold the open for ever, waiting for a peer.
+TEST(SqliteOpen, RefusesAFifoOrADirectoryAtTheNameWithoutWaiting) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo.sqlite");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string directory = dir.file("dir.sqlite");
+  fs::create_directory(directory);
+  for (const auto& [path, found] : {std::pair{fifo, "a FIFO"}, std::pair{directory, "a directory"}}) {
+    auto opened = std::async(std::launch::async, [p = path] { return SqliteStorage::make(sqlite_config(p)); });
+    ASSERT_EQ(opened.wait_for(std::chrono::seconds(30)), std::future_status::ready) << path;
+    auto r = opened.get();
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(backend_text(r.error()), "sqlite open: refusing to open " + quote_path(path) + " \u2014 path is " +
+                                           found + ", not a regular file");
+  }
 }
 
 TEST(SqliteOpen, NewDatabaseBesideKeyIsEncryptedWithIt) {
