@@ -142,6 +142,11 @@ class FastWipe {
 };
 }  // namespace
 
+namespace {
+// Hands the allocator's free memory back to the system.
+void return_free_heap() { (void)malloc_trim(0); }
+}  // namespace
+
 Status Corpus::destroy_recall_index() {
   // Whatever state a failed drain left (a poisoned slot lock, the vector store's poisoned
   // state lock, an exception on the way) is no reason to keep the data: every step runs.
@@ -154,8 +159,23 @@ Status Corpus::destroy_recall_index() {
     }
     // A pending counts write would put the wiped counts back after the wipe.
     // A poisoned counts lock skips its slot: its counts are not trusted and the wipe goes on.
+    // The counts leave memory as well: an estate's can hold hundreds of megabytes, which the
+    // scrub of its files needs when memory is short.
     for (auto& s : state_->slots_) {
-      if (auto held = s->counts_mu.lock()) s->counts_dirty = false;
+      if (auto held = s->counts_mu.lock()) {
+        s->counts_dirty = false;
+        if (s->counts && s->seed_basis) {
+          try {
+            if (auto fresh = s->counts->provider_from_basis(*s->seed_basis)) {
+              s->counts = std::move(*fresh);
+              s->doc_count = 0;
+              s->counts_stale = false;
+            }
+          } catch (const std::bad_alloc&) {
+            s->counts_stale = true;  // rebuilt from the (wiped) rows before any write
+          }
+        }
+      }
     }
     if (auto r = state_->vectors_->destroy_all_vectors(); !r) {
       return store_error(fmt::format("destroy_recall_index vector teardown failed: {}", r.error().debug()));
@@ -164,7 +184,9 @@ Status Corpus::destroy_recall_index() {
     for (auto& s : state_->slots_) s->settle_basis(std::nullopt);
     if (!cleared) return cleared;
     if (auto r = state_->counts_.clear(); !r) return r;
-    return state_->removed_.clear();
+    auto removed = state_->removed_.clear();
+    return_free_heap();
+    return removed;
   } catch (const std::exception& e) {
     return store_error(fmt::format("destroy_recall_index: {}", e.what()));
   }
@@ -655,7 +677,6 @@ enum class CountsWrite { Written, Deferred };
 // for reuse) would otherwise stay resident under SQLite's record of the blob; after it, the
 // write's own pieces and key order would stay resident until the next.
 constexpr std::uint64_t kTrimAroundCountsBytes = 16ull << 20;
-void return_free_heap() { (void)malloc_trim(0); }
 
 // The pieces of a blob, stopping at the next piece once `stop` is set: the write then falls
 // short of its size, and the storage rolls it back, leaving the stored row as it was.

@@ -182,6 +182,15 @@ TEST_P(CorpusSuite, DestroyRecallIndexKeepsChunkRows) {
   EXPECT_EQ(count_rows(backend, "corpus_provider_counts"), 0u);
   EXPECT_EQ(corpus->index().stats().value().items, 0u);
   EXPECT_EQ(corpus->chunk_source_count(), 0u);
+  // The counts leave memory too (the scrub that follows may need it).
+  std::size_t accumulators = 0;
+  for (std::size_t i = 0; i < corpus->slot_count(); ++i) {
+    if (!corpus->slot(i).counts) continue;
+    ++accumulators;
+    EXPECT_EQ(corpus->slot(i).doc_count, 0u) << i;
+    EXPECT_EQ(corpus->slot(i).counts->vocab_size(), 0u) << i;
+  }
+  EXPECT_EQ(accumulators, 1u);
   // The wipe deletes without zeroing what it frees (the destroy's scrub rebuilds the file);
   // every later delete of the estate's connection zeroes again.
   if (auto* sqlite = dovizidiriz_odi::sqlite_storage(*backend)) {
