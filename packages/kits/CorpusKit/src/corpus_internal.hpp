@@ -27,9 +27,11 @@
 namespace corpus_kit {
 
 // A neighbour's failure as the corpus's StoreUnavailable, with the busy mark of its result code.
-inline std::unexpected<CorpusError> index_failure(const SqliteError& e) { return store_error(e.text, e.transient()); }
+inline std::unexpected<CorpusError> index_failure(const SqliteError& e) {
+  return store_error(e.text, e.transient(), e.out_of_memory());
+}
 inline std::unexpected<CorpusError> vector_failure(const vector_kit::VectorError& e) {
-  return store_error(e.debug(), e.busy());
+  return store_error(e.debug(), e.busy(), e.out_of_memory());
 }
 
 // One of a slot's locks: the platform's poisonable mutex, whose holder leaving by an exception
@@ -257,7 +259,7 @@ class RowTransaction {
     if (open_) (void)rows_->rollback();
   }
   Status begin() {
-    if (auto r = rows_->begin(); !r) return store_error(r.error().message(), r.error().busy());
+    if (auto r = rows_->begin(); !r) return store_error(r.error().message(), r.error().busy(), r.error().out_of_memory());
     open_ = true;
     return {};
   }
@@ -265,7 +267,7 @@ class RowTransaction {
     open_ = false;
     if (auto r = rows_->commit(); !r) {
       (void)rows_->rollback();
-      return store_error(r.error().message(), r.error().busy());
+      return store_error(r.error().message(), r.error().busy(), r.error().out_of_memory());
     }
     return {};
   }

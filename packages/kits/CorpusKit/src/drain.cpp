@@ -276,7 +276,10 @@ Status heavy_call(const std::function<Status()>& call, const std::vector<const q
       std::ranges::any_of(jobs, [](const queue_kit::ClaimedJob* c) { return out_of_memory_attempts().owed_alone(c->job.id); });
   HeavyWork heavy(turn_alone, [&corpus] { return corpus.abandoning(); });
   try {
-    return guarded(call);
+    Status r = guarded(call);
+    // SQLite out of memory (a result code, not an exception) is memory running out as well.
+    if (!r && r.error().out_of_memory()) out_of_memory = heavy.alone();
+    return r;
   } catch (const std::bad_alloc&) {
     out_of_memory = heavy.alone();
   }

@@ -209,7 +209,7 @@ Status Corpus::State::import_sharded(const std::vector<IngestEntry>& entries, co
   }
   for (const auto& shard : shards) {
     if (abandon_.load()) return abandoned();
-    if (auto r = index_->merge_shard(shard); !r) return store_error(fmt::format("shard merge: {}", sqlite_debug(r.error())), r.error().transient());
+    if (auto r = index_->merge_shard(shard); !r) return store_error(fmt::format("shard merge: {}", sqlite_debug(r.error())), r.error().transient(), r.error().out_of_memory());
     remove_sqlite_files(shard);
   }
   for (std::size_t n = 0; n < slices; ++n) index_->invalidate_cache();

@@ -35,7 +35,9 @@ constexpr std::string_view kRemoved = "removed_sources";
 constexpr std::string_view kChunks = "chunks";
 constexpr std::string_view kMetadata = "corpus_metadata";
 
-std::unexpected<CorpusError> store_failure(const StorageError& e) { return store_error(e.message(), e.transient()); }
+std::unexpected<CorpusError> store_failure(const StorageError& e) {
+  return store_error(e.message(), e.transient(), e.out_of_memory());
+}
 
 TableDef table(std::string name, std::vector<ColumnDef> columns, std::vector<std::string> key) {
   TableDef t;

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -374,6 +377,38 @@ TEST(EncodePass, RunningOutBesideAnotherEstatesIngestUsesNoAttemptAndTheNextTryR
   (void)drain_passes(*mine.corpus, mine.queue, mine.store, 2);
   EXPECT_EQ(testing::job_signals(mine.store), (Signals{{"job-beside", "done:done"}}));
   EXPECT_EQ(testing::job_signals(other.store), (Signals{{"job-holder", "done:done"}}));
+}
+
+// SQLite running out of memory while a job is ingested (a result code, not an exception) is
+// memory running out as well: the group is split, the job that needs the memory uses one attempt
+// alone and stays claimed, and the jobs behind it are ingested in the same pass. Before, it read as
+// a busy database: the whole pass was given back and claimed again, that job first, for ever, and
+// the jobs behind it never went in.
+TEST(EncodePass, SqliteOutOfMemoryCostsOnlyTheJobThatNeedsTheMemory) {
+  platform::TempDir dir;
+  for (auto& pq : pass_queues(dir)) {
+    SCOPED_TRACE(pq.name);
+    std::string big;
+    for (int i = 0; big.size() < 60'000; ++i) big += fmt::format("Sentence {} of the big text goes on. ", i);
+    ASSERT_TRUE(pq.queue->enqueue(testing::ingest_job_row("job-big", "encode", "big", big, 0)));
+    (void)enqueue_sized(*pq.queue, {"0", "1"});
+    // SQLite may allocate nothing more while the big job is ingested.
+    pq.corpus->tuning().before_group_ingest = [&](const std::vector<IngestEntry>& batch) {
+      const bool with_big = std::ranges::any_of(batch, [](const IngestEntry& e) { return e.source_id == "big"; });
+      sqlite3_hard_heap_limit64(with_big ? sqlite3_memory_used() : 0);
+    };
+    ::testing::internal::CaptureStderr();
+    (void)drain_passes(*pq.corpus, pq.queue, pq.store, 1);
+    sqlite3_hard_heap_limit64(0);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::job_signals(pq.store),
+              (Signals{{"job-0", "done:done"}, {"job-1", "done:done"}, {"job-big", "new"}}));
+    EXPECT_EQ(lines_holding(err, "\"job-big\" of"), 1u) << err;
+    EXPECT_EQ(lines_holding(err, "ran out of memory when ingested alone (attempt 1 of 8)"), 1u) << err;
+    pq.corpus->tuning().before_group_ingest = nullptr;
+    (void)drain_passes(*pq.corpus, pq.queue, pq.store, 1);
+    EXPECT_EQ(testing::job_signals(pq.store).at("job-big"), "done:done");
+  }
 }
 
 // Three SQLite estates in one directory each drain their own queue: their leases are scoped

@@ -167,6 +167,8 @@ std::string quote_path(std::string_view path) {
 bool StorageError::busy() const noexcept { return SqliteError::is_busy_code(sqlite_code_); }
 bool StorageError::transient() const noexcept { return SqliteError::is_transient_code(sqlite_code_); }
 
+bool StorageError::out_of_memory() const noexcept { return SqliteError::is_memory_code(sqlite_code_); }
+
 std::string_view StorageError::kind_name() const noexcept {
   static constexpr std::string_view names[] = {
       "BackendUnavailable", "SchemaMismatch",      "MigrationFailed", "ConstraintViolation",

@@ -14,9 +14,9 @@ bool SqliteError::is_busy_code(int code) noexcept {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
-bool SqliteError::is_transient_code(int code) noexcept {
-  return is_busy_code(code) || (code & 0xff) == SQLITE_NOMEM;
-}
+bool SqliteError::is_transient_code(int code) noexcept { return is_busy_code(code) || is_memory_code(code); }
+
+bool SqliteError::is_memory_code(int code) noexcept { return (code & 0xff) == SQLITE_NOMEM; }
 
 SqliteStatus sqlite_exec(sqlite3* db, const std::string& sql) {
   char* err = nullptr;

@@ -28,7 +28,8 @@ constexpr std::string_view kGenerationKey = "VectorKit.vectors.generation";
 
 VectorError poisoned() { return VectorError::store_unavailable("VectorStore: index mutex poisoned"); }
 VectorError storage(const odi::StorageError& e) {
-  return e.transient() ? VectorError::store_busy(e.message()) : VectorError::store_unavailable(e.message());
+  return e.transient() ? VectorError::store_busy(e.message(), e.out_of_memory())
+                       : VectorError::store_unavailable(e.message());
 }
 
 using Guard = platform::PoisonableMutex<State>::Guard;

@@ -27,10 +27,12 @@ class CorpusError {
   static CorpusError encoding(std::string t) { return {CorpusErrorKind::EncodingFailure, std::move(t)}; }
   static CorpusError decoding(std::string t) { return {CorpusErrorKind::DecodingFailure, std::move(t)}; }
   static CorpusError embedding(std::string t) { return {CorpusErrorKind::EmbeddingFailed, std::move(t)}; }
-  // `busy`: the storage failed because another connection held the database's lock.
-  static CorpusError store(std::string t, bool busy = false) {
+  // `busy`: the storage failed because another connection held the database's lock, or ran out
+  // of memory (`out_of_memory` set as well).
+  static CorpusError store(std::string t, bool busy = false, bool out_of_memory = false) {
     CorpusError e{CorpusErrorKind::StoreUnavailable, std::move(t)};
-    e.busy_ = busy;
+    e.busy_ = busy || out_of_memory;
+    e.memory_ = out_of_memory;
     return e;
   }
   static CorpusError not_trainable(std::string t) { return {CorpusErrorKind::NotTrainable, std::move(t)}; }
@@ -42,6 +44,8 @@ class CorpusError {
   // code, not its text): the step may succeed once another connection lets go of its lock or the
   // memory is back, so it says nothing of the input.
   bool busy() const noexcept { return busy_; }
+  // The storage ran out of memory (a busy mark too): the drains handle it as memory running out.
+  bool out_of_memory() const noexcept { return memory_; }
   // `StoreUnavailable("text")`, the text quoted and escaped.
   std::string debug() const;
 
@@ -51,14 +55,15 @@ class CorpusError {
   CorpusErrorKind kind_;
   std::string text_;
   bool busy_ = false;
+  bool memory_ = false;
 };
 
 template <class T>
 using Result = std::expected<T, CorpusError>;
 using Status = std::expected<void, CorpusError>;
 
-inline std::unexpected<CorpusError> store_error(std::string text, bool busy = false) {
-  return std::unexpected(CorpusError::store(std::move(text), busy));
+inline std::unexpected<CorpusError> store_error(std::string text, bool busy = false, bool out_of_memory = false) {
+  return std::unexpected(CorpusError::store(std::move(text), busy, out_of_memory));
 }
 
 void PrintTo(const CorpusError& e, std::ostream* os);

@@ -87,6 +87,8 @@ class StorageError {
   bool busy() const noexcept;
   // Busy, or SQLite ran out of memory: nothing of the operation's input is at fault.
   bool transient() const noexcept;
+  // SQLite ran out of memory.
+  bool out_of_memory() const noexcept;
 
   // The display message, e.g. "duplicate key in t: (unique constraint)".
   std::string message() const;

@@ -21,6 +21,9 @@ struct SqliteError {
   // (SQLITE_NOMEM), which another holder of the memory may have caused. Worth trying again later.
   bool transient() const noexcept { return is_transient_code(code); }
   static bool is_transient_code(int code) noexcept;
+  // SQLite ran out of memory (SQLITE_NOMEM).
+  bool out_of_memory() const noexcept { return is_memory_code(code); }
+  static bool is_memory_code(int code) noexcept;
 };
 
 using SqliteStatus = std::expected<void, SqliteError>;

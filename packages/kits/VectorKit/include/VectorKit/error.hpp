@@ -37,12 +37,15 @@ class VectorError {
 
   // A storage failure because another connection held the database's lock: the same write
   // may succeed later. Carried beside the texts, never read from them.
-  static VectorError store_busy(std::string t) {
+  // `out_of_memory`: the storage ran out of memory rather than finding the lock held.
+  static VectorError store_busy(std::string t, bool out_of_memory = false) {
     VectorError e{VectorErrorKind::StoreUnavailable, std::move(t)};
     e.busy_ = true;
+    e.memory_ = out_of_memory;
     return e;
   }
   bool busy() const noexcept { return busy_; }
+  bool out_of_memory() const noexcept { return memory_; }
 
   VectorErrorKind kind() const noexcept { return kind_; }
   // The carried text; empty for NotFound.
@@ -60,6 +63,7 @@ class VectorError {
   VectorErrorKind kind_;
   std::string text_;
   bool busy_ = false;
+  bool memory_ = false;
 };
 
 template <class T>
