@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <utility>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -616,6 +617,37 @@ Status Corpus::retrain_slot(std::size_t slot_index, const std::vector<ChunkRow>&
     s.engine = std::move(fresh);
   }
   return state_->basis_.save(rec);
+}
+
+Result<bool> Corpus::retrain_unless_short(std::size_t slot_index, const std::vector<ChunkRow>& rows,
+                                          std::int64_t trained_at) {
+  EmbeddingSlot& s = *state_->slots_[slot_index];
+  if (std::chrono::steady_clock::now() < s.retrain_short_retry) {
+    s.retrain_skipped = true;
+    return false;
+  }
+  // Training reads every live chunk of the estate and builds a basis that can be hundreds of
+  // megabytes: the estate's work, not the job's that happens to make it due.
+  std::optional<Status> trained;
+  try {
+    trained = retrain_slot(slot_index, rows, trained_at);
+  } catch (const std::bad_alloc&) {
+  }
+  if (trained && (*trained || !trained->error().out_of_memory())) {
+    if (!*trained) return std::unexpected(trained->error());
+    s.retrain_short_reported = false;
+    return true;
+  }
+  s.retrain_short_retry = std::chrono::steady_clock::now() + state_->tuning_.retrain_short_pause;
+  s.retrain_skipped = true;
+  if (!std::exchange(s.retrain_short_reported, true)) {
+    std::fputs(fmt::format("CorpusKit: retraining {} on {} chunks ran out of memory \u2014 it embeds with the basis it "
+                           "has, and is retrained later\n",
+                           s.model_id, rows.size())
+                   .c_str(),
+               stderr);
+  }
+  return false;
 }
 
 Status Corpus::observe_counts(const std::vector<ChunkRow>& stored_rows, std::optional<std::int64_t> batch_time) {

@@ -109,6 +109,12 @@ struct EmbeddingSlot {
   // A write that ran out of memory is not tried again before this, unless forced: the counts
   // stay in memory meanwhile.
   std::chrono::steady_clock::time_point counts_short_retry{};
+  // A retrain that ran out of memory: the slot keeps its basis (or none) and embeds with it, and
+  // is not retrained again before `retrain_short_retry`. `retrain_skipped`: chunks were embedded
+  // with a basis that training should have replaced, so the next retrain re-embeds them all.
+  std::chrono::steady_clock::time_point retrain_short_retry{};
+  bool retrain_skipped = false;
+  bool retrain_short_reported = false;
 
   // The model version whose stored basis was seen trained on more than 49 chunks. Training has
   // nothing left to decide for the slot then, so a batch no longer reads the basis row (a blob
@@ -169,6 +175,8 @@ struct Corpus::Tuning {
   double lease_ttl_secs = 15.0;
   // Import shard workers at most; 0: the CPUs this process may run on (1 when unknown).
   std::size_t import_workers = 0;
+  // The pause before a slot whose retrain ran out of memory is retrained again.
+  std::chrono::milliseconds retrain_short_pause{30000};
   // A floor under the pause between two counts writes of one slot while ingest goes on.
   std::chrono::milliseconds min_counts_interval{0};
   // The pause before a counts write that found the database held is tried again.

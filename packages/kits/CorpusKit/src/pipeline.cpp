@@ -1,5 +1,6 @@
 // The encode pipeline: a whole batch in phases, or one job as the fallback.
 #include <set>
+#include <utility>
 
 #include "CorpusKit/corpus.hpp"
 #include "corpus_internal.hpp"
@@ -125,9 +126,13 @@ Status Corpus::State::batch_training(std::int64_t batch_time) {
     if (live->empty()) return {};
     if (!outgrown(*row, live->size())) continue;
     if (auto r = check_abandon(); !r) return r;
-    if (auto r = self_.retrain_slot(i, *live, batch_time); !r) return r;
-    // Vectors made by the earlier small basis no longer match the new one.
-    if (*row) {
+    auto trained = self_.retrain_unless_short(i, *live, batch_time);
+    if (!trained) return std::unexpected(trained.error());
+    if (!*trained) continue;
+    // Vectors made by the earlier small basis (or by the untrained one while training ran out of
+    // memory) no longer match the new one.
+    const bool skipped = std::exchange(slots_[i]->retrain_skipped, false);
+    if (*row || skipped) {
       if (auto r = check_abandon(); !r) return r;
       if (auto r = self_.reembed_slot(i, *live, batch_time); !r) return r;
     }
@@ -239,7 +244,13 @@ Status Corpus::ingest_job(const std::string& text, const std::string& source_id,
       live = std::move(*l);
     }
     if (auto r = state_->check_abandon(); !r) return r;
-    if (auto r = retrain_slot(i, *live, job_time); !r) return r;
+    auto trained = retrain_unless_short(i, *live, job_time);
+    if (!trained) return std::unexpected(trained.error());
+    if (!*trained) {  // the job's chunks are embedded with the basis the slot has
+      embed.push_back(i);
+      continue;
+    }
+    state_->slots_[i]->retrain_skipped = false;
     if (auto r = state_->check_abandon(); !r) return r;
     if (auto r = reembed_slot(i, *live, job_time); !r) return r;
   }

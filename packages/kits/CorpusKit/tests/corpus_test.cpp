@@ -616,6 +616,55 @@ TEST_P(CorpusSuite, ACountsWriteOutOfMemoryCostsNoIngest) {
   EXPECT_EQ(rows[0].at("doc_count").as_int().value_or(0), 3);
 }
 
+// Training runs out of memory while armed.
+class TrainingStarves final : public TestProvider {
+ public:
+  explicit TrainingStarves(std::shared_ptr<std::atomic<bool>> armed, std::vector<std::string> vocab = {})
+      : TestProvider(std::move(vocab)), armed_(std::move(armed)) {}
+  void train(std::span<const std::string> texts) override {
+    if (*armed_) throw std::bad_alloc();
+    TestProvider::train(texts);
+  }
+  Result<std::unique_ptr<EmbeddingProvider>> provider_from_basis(std::span<const std::uint8_t> basis) const override {
+    auto p = TestProvider::provider_from_basis(basis);
+    if (!p) return p;
+    const auto& vocab = static_cast<const TestProvider&>(**p).vocab();
+    return std::unique_ptr<EmbeddingProvider>(std::make_unique<TrainingStarves>(armed_, vocab));
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> armed_;
+};
+
+// Training a model's basis is the estate's work, which a batch only happens to make due: when it
+// runs out of memory the batch is ingested all the same, embedded with the basis the model has
+// (here none), one line says so, and the next batch after the pause trains on every live chunk
+// and embeds again what the untrained basis embedded. Before, the exception failed every ingest
+// of the estate, each small job alone, until it was blocked.
+TEST_P(CorpusSuite, ATrainingOutOfMemoryCostsNoIngest) {
+  auto armed = std::make_shared<std::atomic<bool>>(true);
+  std::vector<EmbeddingModel> models;
+  models.push_back(EmbeddingModel::trainable(EmbeddingModel::Kind::RandomIndexing,
+                                             std::make_unique<TrainingStarves>(armed)));
+  auto corpus = Corpus::open_many(backend, std::move(models)).value();
+  corpus->tuning().retrain_short_pause = std::chrono::milliseconds(0);
+  ASSERT_TRUE(corpus->vector_store()->ensure_loaded());
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(corpus->ingest_batch({{"Alpha beta.", "a", 1000}}));
+  EXPECT_TRUE(corpus->ingest_job("Gamma delta.", "b", 2000));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "CorpusKit: retraining test-bow on 1 chunks ran out of memory \u2014 it embeds with the basis it has, "
+                 "and is retrained later\n");
+  EXPECT_EQ(count_rows(backend, "corpus_provider_basis"), 0u);
+  EXPECT_EQ(count_rows(backend, "chunks"), 2u);
+  armed->store(false);
+  EXPECT_TRUE(corpus->ingest_batch({{"Epsilon.", "c", 3000}}));
+  auto basis = ProviderBasis(backend).load("test-bow", "1.0.0").value();
+  ASSERT_TRUE(basis);
+  EXPECT_EQ(basis->trained_chunk_count, 3);
+  EXPECT_FALSE(corpus->slot(0).retrain_skipped) << "the chunks embedded untrained are embedded again";
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CorpusSuite, ::testing::Values(BackendKind::InMemory, BackendKind::KeyedSqlite),
                          [](const auto& info) { return testing::backend_name(info.param); });
 

@@ -142,6 +142,9 @@ class Corpus : public std::enable_shared_from_this<Corpus> {
 
  private:
   void persist_counts_or_throw(std::int64_t updated_at, bool force);
+  // retrain_slot, unless the slot's last retrain ran out of memory a moment ago. A retrain that
+  // runs out of memory costs no ingest: false, and the slot embeds with what it has.
+  Result<bool> retrain_unless_short(std::size_t slot, const std::vector<ChunkRow>& rows, std::int64_t trained_at);
   std::unique_ptr<State> state_;
 };
 
