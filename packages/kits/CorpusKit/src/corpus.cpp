@@ -636,9 +636,13 @@ Result<bool> Corpus::retrain_unless_short(std::size_t slot_index, const std::vec
   if (trained && (*trained || !trained->error().out_of_memory())) {
     if (!*trained) return std::unexpected(trained->error());
     s.retrain_short_reported = false;
+    s.retrain_short_streak = 0;
     return true;
   }
-  s.retrain_short_retry = std::chrono::steady_clock::now() + state_->tuning_.retrain_short_pause;
+  // Each try trains on every live chunk before it runs out: a model that does not fit is tried
+  // ever more rarely rather than at every batch.
+  s.retrain_short_retry =
+      std::chrono::steady_clock::now() + state_->tuning_.retrain_short_pause * (1 << std::min(s.retrain_short_streak++, 4));
   s.retrain_skipped = true;
   if (!std::exchange(s.retrain_short_reported, true)) {
     std::fputs(fmt::format("CorpusKit: retraining {} on {} chunks ran out of memory \u2014 it embeds with the basis it "

@@ -113,6 +113,7 @@ struct EmbeddingSlot {
   // is not retrained again before `retrain_short_retry`. `retrain_skipped`: chunks were embedded
   // with a basis that training should have replaced, so the next retrain re-embeds them all.
   std::chrono::steady_clock::time_point retrain_short_retry{};
+  int retrain_short_streak = 0;  // the pause doubles with each retrain in a row that runs out
   bool retrain_skipped = false;
   bool retrain_short_reported = false;
 
@@ -175,7 +176,8 @@ struct Corpus::Tuning {
   double lease_ttl_secs = 15.0;
   // Import shard workers at most; 0: the CPUs this process may run on (1 when unknown).
   std::size_t import_workers = 0;
-  // The pause before a slot whose retrain ran out of memory is retrained again.
+  // The pause before a slot whose retrain ran out of memory is retrained again; it doubles with
+  // each such retrain in a row, up to 16 times this.
   std::chrono::milliseconds retrain_short_pause{30000};
   // A floor under the pause between two counts writes of one slot while ingest goes on.
   std::chrono::milliseconds min_counts_interval{0};

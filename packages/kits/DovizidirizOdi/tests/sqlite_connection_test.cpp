@@ -139,6 +139,24 @@ TEST(SqliteOpen, RefusesAFifoOrADirectoryAtTheNameWithoutWaiting) {
   }
 }
 
+// What a result code says of a failure: another connection's lock (busy), memory running out
+// (also an I/O error that memory caused), or the statement and its data.
+TEST(SqliteResultCodes, BusyAndMemoryAreToldApartFromTheRest) {
+  struct Case {
+    int code;
+    bool busy, memory;
+  };
+  for (const auto& c : {Case{SQLITE_BUSY, true, false}, Case{SQLITE_LOCKED_SHAREDCACHE, true, false},
+                        Case{SQLITE_NOMEM, false, true}, Case{SQLITE_IOERR_NOMEM, false, true},
+                        Case{SQLITE_IOERR, false, false}, Case{SQLITE_IOERR_SHMMAP, false, false},
+                        Case{SQLITE_CONSTRAINT, false, false}}) {
+    const SqliteError e{c.code, "text"};
+    EXPECT_EQ(e.busy(), c.busy) << c.code;
+    EXPECT_EQ(e.out_of_memory(), c.memory) << c.code;
+    EXPECT_EQ(e.transient(), c.busy || c.memory) << c.code;
+  }
+}
+
 TEST(SqliteOpen, NewDatabaseBesideKeyIsEncryptedWithIt) {
   TempDir dir;
   auto key = load_or_create_install_key(dir.path());
