@@ -19,8 +19,10 @@
 #include <sstream>
 #include <thread>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -379,20 +381,28 @@ std::uint64_t address_space_of(pid_t pid) {
   return 0;
 }
 
-// A text of `bytes` bytes in sentences of words from a vocabulary of a few thousand made-up words,
-// as prose has.
-std::string large_text(std::size_t bytes, unsigned seed) {
+// Text whose words follow Zipf's law over a vocabulary of 30,000, as a natural language's do:
+// a few words make most of it and most words are rare, so its co-occurrence counts stay as
+// sparse as real prose's (a text of uniformly drawn words pairs every word with every other).
+std::string zipf_text(std::size_t bytes, unsigned seed) {
+  static constexpr std::string_view kSyllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "te", "vo", "zi", "pa",
+                                                    "do", "fe", "gu", "hi", "ja", "be", "co", "wu", "xe", "yo"};
+  constexpr double kWords = 30'000;
   std::string out;
-  out.reserve(bytes + 16);
+  out.reserve(bytes + 32);
   std::uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
   int n = 0;
   while (out.size() < bytes) {
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
-    std::uint64_t word = x % 4000;
-    out += static_cast<char>('a' + word % 26);
-    for (word /= 26; word > 0; word /= 7) out += static_cast<char>('a' + (word * 5 + 3) % 26);
+    const double u = static_cast<double>(x >> 11) / static_cast<double>(1ull << 53);
+    // P(rank r) falls as 1/r: the rank is kWords to a uniform power.
+    auto rank = static_cast<std::uint64_t>(std::pow(kWords, u));
+    do {
+      out += kSyllables[rank % 20];
+      rank /= 20;
+    } while (rank > 0);
     out += ++n % 14 == 0 ? ". " : " ";
   }
   return out;
@@ -402,24 +412,34 @@ std::string large_text(std::size_t bytes, unsigned seed) {
 // one large text and a backlog of small encode jobs: it costs at most the jobs that need the
 // memory. No small job ends "blocked" (the signal that tells a producer its payload is bad), no
 // lock is left poisoned, so tiny jobs queued after the pressure are ingested; the process lives,
-// and each estate's destroy answers 200 and leaves none of its texts readable. Before, the
-// storage kit's connection lock was poisoned by the first allocation that failed under it,
-// thousands of ordinary jobs ended "blocked", and every destroy failed with "lock poisoned".
+// and each estate's destroy answers 200 and leaves none of its texts readable. Before, small jobs
+// that ran out of memory beside a large one were completed "blocked" at once (317 of 900 in one
+// run with a single large text), and an estate whose large text was stored but whose training
+// then ran out of memory, or whose SQLite did, never ingested another job: its whole backlog
+// stayed claimed or new.
 // AddressSanitizer reserves terabytes of address space, so a limit cannot be set under it; the
-// storage kit's fault-injecting tests cover the same paths there.
+// storage kit's and the drains' fault-injecting tests cover the same paths there.
 TEST_F(EstateFaults, MemoryRunningOutCostsNoEstate) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
 #endif
-  // Run only when asked: whether the limit bites, and how long the backlog then takes, still
-  // depends on the machine and its load (an embedding worker that runs out of memory is reported
-  // as a panicked thread, and its jobs wait out their attempts), so it would fail at random here.
-  if (const char* on = std::getenv("TOLV_TEST_MEMORY_PRESSURE"); on == nullptr || std::string_view(on) != "1") {
-    GTEST_SKIP() << "set TOLV_TEST_MEMORY_PRESSURE=1 to run serve under an address-space limit";
-  }
   // Two malloc arenas: each thread's own would reserve 64 MiB of address space, and the limit
-  // would then measure reservations rather than memory in use.
+  // would then measure reservations rather than memory in use. Two CPUs: the worker pools, and
+  // the stacks they reserve, are sized from the CPUs the process may use, so the limit bites alike
+  // on every machine. The child takes the mask of the thread that starts it.
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c) {
+    if (CPU_ISSET(c, &mine)) {
+      CPU_SET(c, &two);
+      ++n;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
   start({{"MALLOC_ARENA_MAX", "2"}});
+  ASSERT_EQ(::sched_setaffinity(0, sizeof mine, &mine), 0);
   ASSERT_FALSE(HasFatalFailure());
   struct Estate {
     std::string name, uuid;
@@ -444,11 +464,11 @@ TEST_F(EstateFaults, MemoryRunningOutCostsNoEstate) {
   for (std::size_t e = 0; e < all.size(); ++e) {
     Producer queue(queue_of(all[e].db));
     queue.exec("BEGIN");
-    queue.enqueue("large", job_payload("doc-large", "Okapi " + large_text(700'000, static_cast<unsigned>(e))),
+    queue.enqueue("large", job_payload("doc-large", "Okapi " + zipf_text(700'000, static_cast<unsigned>(e))),
                   "encode", 0);
     for (int i = 0; i < kSmall; ++i) {
       std::string text = fmt::format("Small line {} about the Okapi of estate {}. ", i, e);
-      while (text.size() < 1400) text += large_text(64, static_cast<unsigned>(i * 7 + e)) + ". ";
+      text += zipf_text(1400 - text.size(), static_cast<unsigned>(i * 7 + e));
       queue.enqueue(fmt::format("s{}", i), job_payload(fmt::format("doc-{}", i), text), "encode", i + 1);
     }
     queue.exec("COMMIT");
@@ -465,7 +485,7 @@ TEST_F(EstateFaults, MemoryRunningOutCostsNoEstate) {
       if (!finished(e)) return false;
     }
     return true;
-  }, 150s);
+  }, 300s);
   const std::string err = proc_->stderr_text();
   // Whether the limit bites depends on the machine (how much the allocator and SQLite map at
   // once): every check below holds either way, and the test says so when it ran without pressure.
