@@ -534,7 +534,9 @@ TEST_F(ServeTest, StartFailuresNameTheirPath) {
        "create store parent dir failed: \\\"" + (blocked / "store").string() + "\\\": Not a directory"},
       {"store that is a directory", "TOLV_MGR_STORE", dir_.path() / "dir-store" / "stats.sqlite",
        "open stats store \\\"" + (dir_.path() / "dir-store" / "stats.sqlite").string() +
-           "\\\" failed: BackendError { underlying: \\\"sqlite open: unable to open database file\\\" }"},
+           "\\\" failed: BackendError { underlying: \\\"sqlite open: refusing to open \\\\\\\"" +
+           (dir_.path() / "dir-store" / "stats.sqlite").string() +
+           "\\\\\\\" \u2014 path is a directory, not a regular file\\\" }"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
