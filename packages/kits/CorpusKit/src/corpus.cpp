@@ -629,6 +629,8 @@ Status Corpus::State::rebuild_stale_counts(EmbeddingSlot& s) {
   return {};
 }
 
+void detail::return_free_heap() { (void)malloc_trim(0); }
+
 namespace {
 // What a counts write did: written, or left for later as larger than the caller allows.
 enum class CountsWrite { Written, Deferred };
@@ -638,7 +640,7 @@ enum class CountsWrite { Written, Deferred };
 // for reuse) would otherwise stay resident under SQLite's record of the blob; after it, the
 // write's own pieces and key order would stay resident until the next.
 constexpr std::uint64_t kTrimAroundCountsBytes = 16ull << 20;
-void return_free_heap() { (void)malloc_trim(0); }
+using detail::return_free_heap;
 
 // The pieces of a blob, stopping at the next piece once `stop` is set: the write then falls
 // short of its size, and the storage rolls it back, leaving the stored row as it was.
