@@ -143,11 +143,6 @@ class FastWipe {
 };
 }  // namespace
 
-namespace {
-// Hands the allocator's free memory back to the system.
-void return_free_heap() { (void)malloc_trim(0); }
-}  // namespace
-
 Status Corpus::destroy_recall_index() {
   // Whatever state a failed drain left (a poisoned slot lock, the vector store's poisoned
   // state lock, an exception on the way) is no reason to keep the data: every step runs.
@@ -186,7 +181,7 @@ Status Corpus::destroy_recall_index() {
     if (!cleared) return cleared;
     if (auto r = state_->counts_.clear(); !r) return r;
     auto removed = state_->removed_.clear();
-    return_free_heap();
+    detail::return_free_heap();
     return removed;
   } catch (const std::exception& e) {
     return store_error(fmt::format("destroy_recall_index: {}", e.what()));
@@ -704,6 +699,8 @@ Status Corpus::State::rebuild_stale_counts(EmbeddingSlot& s) {
   return {};
 }
 
+void detail::return_free_heap() { (void)malloc_trim(0); }
+
 namespace {
 // What a counts write did: written, or left for later as larger than the caller allows.
 enum class CountsWrite { Written, Deferred };
@@ -713,6 +710,7 @@ enum class CountsWrite { Written, Deferred };
 // for reuse) would otherwise stay resident under SQLite's record of the blob; after it, the
 // write's own pieces and key order would stay resident until the next.
 constexpr std::uint64_t kTrimAroundCountsBytes = 16ull << 20;
+using detail::return_free_heap;
 
 // The pieces of a blob, stopping at the next piece once `stop` is set: the write then falls
 // short of its size, and the storage rolls it back, leaving the stored row as it was.

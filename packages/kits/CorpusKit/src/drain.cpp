@@ -718,6 +718,7 @@ class DrainThread {
       busy_reported_ = false;
       busy_ = true;
       log_pending_ = true;
+      trim_owed_ = true;
       idle_passes_ = 0;
       failure_pause_ = tuning_.idle_pause;
       return;
@@ -751,6 +752,12 @@ class DrainThread {
     // then stays idle (cheap while nothing is pending).
     corpus_.persist_counts(0, false);
     if (log_pending_ && settled) truncate_logs();
+    // Once a busy period ends, what its batches freed goes back to the system instead of
+    // staying resident until the next batch: a few milliseconds, once per busy period.
+    if (trim_owed_) {
+      trim_owed_ = false;
+      detail::return_free_heap();
+    }
     // Idle: 15 ms pauses for the first second, then 100 ms ones, and after ten idle seconds
     // 250 ms ones. A thread at work never pauses, so the pick-up under load is unchanged.
     if (idle_passes_ == 0) idle_since_ = std::chrono::steady_clock::now();
@@ -792,6 +799,7 @@ class DrainThread {
   bool release_owed_ = false;
   bool busy_ = false;
   bool log_pending_ = false;  // written since the last completed truncating checkpoint
+  bool trim_owed_ = false;    // a pass ingested since the free heap last went back
   bool exception_reported_ = false;
   bool busy_reported_ = false;
   int idle_passes_ = 0;

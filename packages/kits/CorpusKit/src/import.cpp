@@ -95,6 +95,7 @@ Status Corpus::State::import_plain(const std::vector<IngestEntry>& entries) {
     if (auto r = index_items(*index_, items); !r) return index_failure(r.error());
     if (auto r = tx->commit(); !r) return index_failure(r.error());
   }
+  index_->release_cache();  // as after an encode batch's index phase
   return {};
 }
 
@@ -213,6 +214,7 @@ Status Corpus::State::import_sharded(const std::vector<IngestEntry>& entries, co
     remove_sqlite_files(shard);
   }
   for (std::size_t n = 0; n < slices; ++n) index_->invalidate_cache();
+  index_->release_cache();
   return {};
 }
 

@@ -200,6 +200,12 @@ void InvertedIndexStore::rollback() {
   impl_->released.notify_all();
 }
 
+void InvertedIndexStore::release_cache() {
+  auto lock = impl_->acquire();
+  if (impl_->owner) return;  // acquire() returned: this thread's own transaction is open
+  (void)sqlite3_db_release_memory(impl_->conn->db());
+}
+
 SqlStatus InvertedIndexStore::index_item(const std::string& item_id, const std::vector<std::string>& tokens) {
   auto lock = impl_->acquire();
   if (impl_->abandoned()) return std::unexpected(interrupted());

@@ -60,6 +60,12 @@ class InvertedIndexStore {
   SqlStatus begin();
   SqlStatus commit();  // a failed COMMIT is rolled back, not left open
   void rollback();
+  // Hands the page cache's pages back to the allocator (none while a transaction is open). The
+  // cache is sized to dirty a whole transaction's pages (up to four times the estate's budget),
+  // but its pages are worth nothing once the row store commits, which empties it at the next
+  // read: an ingest releases it after its index phase, so it is not held through the embedding
+  // and a counts write.
+  void release_cache();
   SqlStatus index_item(const std::string& item_id, const std::vector<std::string>& tokens);
   SqlStatus clear();
   void invalidate_cache();

@@ -96,6 +96,9 @@ Status Corpus::ingest_batch(const std::vector<IngestEntry>& entries) {
   }
   std::vector<IndexItem>().swap(items);
   std::vector<IndexRef>().swap(index_list);
+  // The vector rows' commit below empties the index connection's cache at its next read: its
+  // pages go back now, not after the embedding and a counts write have been laid over them.
+  state_->index_->release_cache();
 
   if (auto r = state_->batch_training(batch_time); !r) return r;
   if (auto r = state_->embed_and_write_batch(groups, entries); !r) return r;

@@ -17,6 +17,89 @@ auto fail(const BasisCodecError& e) { return std::unexpected(e.display()); }
 
 }  // namespace
 
+namespace {
+std::size_t slot_of(std::uint32_t key, std::size_t mask) {
+  return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+}  // namespace
+
+const ContextCounts::Slot* ContextCounts::find(std::uint32_t context) const {
+  if (slots_.empty()) return nullptr;
+  const std::uint32_t key = context + 1;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = slot_of(key, mask);; i = (i + 1) & mask) {
+    if (slots_[i].key == key) return &slots_[i];
+    if (slots_[i].key == 0) return nullptr;
+  }
+}
+
+void ContextCounts::grow() {
+  std::vector<Slot> old(slots_.empty() ? 4 : slots_.size() * 2);
+  old.swap(slots_);
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.key == 0) continue;
+    std::size_t i = slot_of(s.key, mask);
+    while (slots_[i].key != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+ContextCounts::Slot& ContextCounts::slot_for(std::uint32_t context) {
+  const std::uint32_t key = context + 1;
+  if (4 * (static_cast<std::size_t>(size_) + 1) > 3 * slots_.size() && find(context) == nullptr) grow();
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = slot_of(key, mask);
+  while (slots_[i].key != 0 && slots_[i].key != key) i = (i + 1) & mask;
+  if (slots_[i].key == 0) {
+    slots_[i].key = key;
+    ++size_;
+  }
+  return slots_[i];
+}
+
+void ContextCounts::add(std::uint32_t context) {
+  Slot& s = slot_for(context);
+  if (s.n == kWide) {
+    ++(*wide_)[context];
+    return;
+  }
+  if (++s.n == kWide) set(context, kWide);
+}
+
+void ContextCounts::set(std::uint32_t context, std::uint64_t count) {
+  Slot& s = slot_for(context);
+  if (count < kWide) {
+    if (s.n == kWide) wide_->erase(context);
+    s.n = static_cast<std::uint32_t>(count);
+    return;
+  }
+  if (!wide_) wide_ = std::make_unique<std::unordered_map<std::uint32_t, std::uint64_t>>();
+  s.n = kWide;
+  (*wide_)[context] = count;
+}
+
+std::uint64_t ContextCounts::count(std::uint32_t context) const {
+  const Slot* s = find(context);
+  if (!s) return 0;
+  return s->n == kWide ? wide_->at(context) : s->n;
+}
+
+void ContextCounts::clear() {
+  std::vector<Slot>().swap(slots_);
+  size_ = 0;
+  wide_.reset();
+}
+
+std::vector<std::uint32_t> ContextCounts::contexts() const {
+  std::vector<std::uint32_t> out;
+  out.reserve(size_);
+  for (const Slot& s : slots_) {
+    if (s.key != 0) out.push_back(s.key - 1);
+  }
+  return out;
+}
+
 std::uint32_t PpmiCounts::intern(const std::string& token) {
   auto [it, inserted] = ids.try_emplace(token, static_cast<std::uint32_t>(tokens.size()));
   if (inserted) {
@@ -27,8 +110,7 @@ std::uint32_t PpmiCounts::intern(const std::string& token) {
   return it->second;
 }
 
-std::vector<std::uint32_t> PpmiCounts::sorted_ids(const std::vector<std::uint32_t>& ids_in) const {
-  auto out = ids_in;
+std::vector<std::uint32_t> PpmiCounts::sorted_ids(std::vector<std::uint32_t> out) const {
   std::sort(out.begin(), out.end(), [&](std::uint32_t a, std::uint32_t b) { return tokens[a] < tokens[b]; });
   return out;
 }
@@ -45,7 +127,7 @@ void PpmiState::count_text(std::string_view text) {
       auto& row = counts.rows[id[i]];
       for (std::size_t o = lo; o <= hi; ++o) {
         if (o == i) continue;
-        ++row[id[o]];
+        row.add(id[o]);
         ++counts.total_pairs;
       }
     }
@@ -73,12 +155,9 @@ void PpmiState::fit() {
     if (n_w == 0) continue;
     const float lw = std::log(static_cast<float>(n_w) / t_total);
     const auto& row = counts.rows.at(w);
-    std::vector<std::uint32_t> ctx;
-    ctx.reserve(row.size());
-    for (const auto& [c, n] : row) ctx.push_back(c);
     bool positive = false;
-    for (std::uint32_t c : counts.sorted_ids(ctx)) {
-      const std::uint64_t n_wc = row.at(c);
+    for (std::uint32_t c : counts.sorted_ids(row.contexts())) {
+      const std::uint64_t n_wc = row.count(c);
       const std::uint64_t n_c = counts.unigram[c];
       if (n_wc == 0 || n_c == 0) continue;
       const float lc = std::log(static_cast<float>(n_c) / t_total);
@@ -108,7 +187,7 @@ std::uint64_t PpmiState::counts_size() const {
   }
   for (const auto& [centre, ctx] : counts.rows) {
     n += 4 + counts.tokens[centre].size() + 4;
-    for (const auto& [c, _] : ctx) n += 4 + counts.tokens[c].size() + 4;
+    ctx.for_each([&](std::uint32_t c, std::uint64_t) { n += 4 + counts.tokens[c].size() + 4; });
   }
   return n;
 }
@@ -135,13 +214,11 @@ bool PpmiState::write_counts(BasisWriter& w, const std::function<bool()>& row_do
     auto it = counts.rows.find(i);
     if (it == counts.rows.end()) continue;
     w.string(counts.tokens[i]);
-    std::vector<std::uint32_t> ctx;
-    ctx.reserve(it->second.size());
-    for (const auto& [c, n] : it->second) ctx.push_back(c);
+    const auto ctx = counts.sorted_ids(it->second.contexts());
     w.u32(static_cast<std::uint32_t>(ctx.size()));
-    for (auto c : counts.sorted_ids(ctx)) {
+    for (auto c : ctx) {
       w.string(counts.tokens[c]);
-      w.u32_saturated(it->second.at(c));
+      w.u32_saturated(it->second.count(c));
     }
     if (!row_done()) return false;
   }
@@ -196,7 +273,7 @@ std::expected<PpmiCounts, std::string> PpmiState::decode_counts(std::span<const 
     if (!entries) return fail(entries.error());
     auto& row = c.rows[c.intern(*centre)];
     row.clear();  // a centre stored twice keeps its later row
-    for (const auto& [token, count] : *entries) row[c.intern(token)] = count;
+    for (const auto& [token, count] : *entries) row.set(c.intern(token), count);
   }
   return c;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,19 +19,56 @@ namespace corpus_providers::detail {
 
 inline constexpr std::uint64_t kPpmiSeed = 0x50504d495f56314dull;
 
+// One centre token's co-occurrence counts by context id: an open-addressing table of
+// (id + 1, count) pairs, 8 bytes each, growing by doubling past three quarters full. A node
+// map of the same pairs took about 48 bytes a pair, three times the counts blob. A count that
+// reaches 2^32 - 1 moves to a side map, so every count stays exact.
+class ContextCounts {
+ public:
+  void add(std::uint32_t context);
+  // Replaces the context's count (a decoded row).
+  void set(std::uint32_t context, std::uint64_t count);
+  std::uint64_t count(std::uint32_t context) const;
+  std::size_t size() const { return size_; }
+  void clear();
+  // (context, count) of every entry, in table order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Slot& s : slots_) {
+      if (s.key != 0) f(s.key - 1, s.n == kWide ? wide_->at(s.key - 1) : std::uint64_t{s.n});
+    }
+  }
+  // The context ids, in table order.
+  std::vector<std::uint32_t> contexts() const;
+
+ private:
+  struct Slot {
+    std::uint32_t key = 0;  // context id + 1; 0 is an empty slot
+    std::uint32_t n = 0;    // kWide: the count is in wide_
+  };
+  static constexpr std::uint32_t kWide = 0xFFFFFFFFu;
+  Slot& slot_for(std::uint32_t context);  // inserts an entry of count 0 when absent
+  const Slot* find(std::uint32_t context) const;
+  void grow();
+
+  std::vector<Slot> slots_;  // empty, or a power of two
+  std::uint32_t size_ = 0;
+  std::unique_ptr<std::unordered_map<std::uint32_t, std::uint64_t>> wide_;
+};
+
 struct PpmiCounts {
   // Tokens are interned: counts are kept per id, and the blob writes them by token text.
   std::vector<std::string> tokens;
   std::unordered_map<std::string, std::uint32_t> ids;
   std::vector<std::uint64_t> unigram;                                        // by id
   std::vector<bool> has_unigram;  // a token seen only as a stored row's context has none
-  std::unordered_map<std::uint32_t, std::unordered_map<std::uint32_t, std::uint64_t>> rows;  // centre -> context
+  std::unordered_map<std::uint32_t, ContextCounts> rows;  // centre -> context
   std::uint64_t total_pairs = 0;
   std::uint64_t total_tokens = 0;
 
   std::uint32_t intern(const std::string& token);
   // Ids in byte order of their tokens.
-  std::vector<std::uint32_t> sorted_ids(const std::vector<std::uint32_t>& ids_in) const;
+  std::vector<std::uint32_t> sorted_ids(std::vector<std::uint32_t> ids) const;
 };
 
 struct PpmiState {

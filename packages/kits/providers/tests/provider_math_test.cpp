@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,43 @@ TEST(Ppmi, CountsBlobOfAlphaBeta) {
   w.string("beta");
   w.sorted_index_map({{"alpha", 1}});
   EXPECT_EQ(s.encode_counts(), w.take());
+}
+
+// A centre's context counts against a plain map through inserts that grow and wrap the
+// table, counts that pass 2^32 - 1 (kept exact, not saturated), and a row replaced by a
+// decoded one.
+TEST(Ppmi, ContextCountsStayExactThroughGrowthAndPastThirtyTwoBits) {
+  ContextCounts row;
+  std::map<std::uint32_t, std::uint64_t> want;
+  std::uint64_t x = 11;
+  for (int i = 0; i < 20000; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    const auto c = static_cast<std::uint32_t>((x >> 33) % 3000) * 4099u;  // spread ids, some colliding slots
+    row.add(c);
+    ++want[c];
+  }
+  const std::uint64_t big[] = {0xFFFFFFFEull, 0xFFFFFFFFull, 0x100000000ull, 0x123456789ull};
+  for (std::uint32_t k = 0; k < 4; ++k) {
+    row.set(7 + k, big[k]);
+    want[7 + k] = big[k];
+  }
+  for (std::uint32_t k = 0; k < 4; ++k) {
+    for (int n = 0; n < 3; ++n) row.add(7 + k);
+    want[7 + k] += 3;
+  }
+  row.set(8, 5);  // a wide count replaced by a small one
+  want[8] = 5;
+  EXPECT_EQ(row.size(), want.size());
+  std::map<std::uint32_t, std::uint64_t> got;
+  row.for_each([&](std::uint32_t c, std::uint64_t n) { got[c] = n; });
+  EXPECT_EQ(got, want);
+  for (const auto& [c, n] : want) EXPECT_EQ(row.count(c), n) << c;
+  EXPECT_EQ(row.count(1), 0u);
+  const auto ids = row.contexts();
+  EXPECT_EQ(std::set<std::uint32_t>(ids.begin(), ids.end()).size(), want.size());
+  row.clear();
+  EXPECT_EQ(row.size(), 0u);
+  EXPECT_EQ(row.count(7), 0u);
 }
 
 TEST(ReducedVocab, KeepsAllUpToTheLimitThenFrequentTermsInByteOrder) {
