@@ -23,13 +23,6 @@ std::string os_error_text(int err) {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::expected<void, std::string> write_all_fd(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -78,19 +71,18 @@ std::expected<fs::path, std::string> write_temp(const fs::path& target, std::str
   auto named = temp_name_beside(target);
   if (!named) return std::unexpected(named.error());
   const fs::path tmp = std::move(*named);
-  Fd f;
-  f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (f.fd < 0) return std::unexpected(os_error_text(errno));
-  if (::fchmod(f.fd, mode) != 0) {  // the umask must not widen or narrow what was asked
+  FileHandle f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!f) return std::unexpected(os_error_text(errno));
+  if (::fchmod(f.get(), mode) != 0) {  // the umask must not widen or narrow what was asked
     int e = errno;
     ::unlink(tmp.c_str());
     return std::unexpected(os_error_text(e));
   }
-  if (auto w = write_all_fd(f.fd, bytes); !w) {
+  if (auto w = write_all_fd(f.get(), bytes); !w) {
     ::unlink(tmp.c_str());
     return std::unexpected(w.error());
   }
-  if (::fsync(f.fd) != 0) {
+  if (::fsync(f.get()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return std::unexpected(os_error_text(e));
@@ -111,13 +103,12 @@ void sync_dir(const fs::path& file) {
 }  // namespace
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return std::unexpected(os_error_text(errno));
+  FileHandle f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return std::unexpected(os_error_text(errno));
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error_text(errno));
@@ -200,7 +191,7 @@ std::expected<std::string, SmallFileError> read_small_file(const fs::path& path,
     err.text = "not a regular file";
     return std::unexpected(std::move(err));
   };
-  Fd f;
+  FileHandle f;
   if (links == Links::Refuse) {
     auto opened = open_regular_file(path, O_RDONLY);
     if (!opened) {
@@ -208,14 +199,14 @@ std::expected<std::string, SmallFileError> read_small_file(const fs::path& path,
       struct stat named {};
       return not_regular(::lstat(path.c_str(), &named) == 0 ? static_cast<std::uint64_t>(named.st_size) : 0);
     }
-    f.fd = opened->release();
+    f = std::move(*opened);
   } else {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever.
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (f.fd < 0) return os_fail(errno);
+    f = FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!f) return os_fail(errno);
   }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return os_fail(errno);
+  if (::fstat(f.get(), &st) != 0) return os_fail(errno);
   if (!S_ISREG(st.st_mode)) return not_regular(static_cast<std::uint64_t>(st.st_size));
   auto too_large = [&](std::uint64_t size) {
     SmallFileError err;
@@ -230,7 +221,7 @@ std::expected<std::string, SmallFileError> read_small_file(const fs::path& path,
   char buf[4096];
   // The file may grow between fstat and read: never take more than one byte past the cap.
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_fail(errno);
@@ -273,20 +264,18 @@ std::expected<void, FreshFileError> write_fresh_file(const fs::path& path, std::
     return std::unexpected(FreshFileError{stage, os_error_text(e)});
   };
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(FreshFileError::Stage::Create, errno);
-  Fd f;
-  f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (f.fd < 0) return fail(FreshFileError::Stage::Create, errno);
-  if (::fchmod(f.fd, mode) != 0) {  // the umask must not widen or narrow what was asked
+  FileHandle f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!f) return fail(FreshFileError::Stage::Create, errno);
+  if (::fchmod(f.get(), mode) != 0) {  // the umask must not widen or narrow what was asked
     int e = errno;
     ::unlink(path.c_str());
     return fail(FreshFileError::Stage::Create, e);
   }
-  if (auto w = write_all_fd(f.fd, bytes); !w) {
+  if (auto w = write_all_fd(f.get(), bytes); !w) {
     ::unlink(path.c_str());
     return std::unexpected(FreshFileError{FreshFileError::Stage::Write, w.error()});
   }
-  const int fd = f.fd;
-  f.fd = -1;
+  const int fd = f.release();
   if (::close(fd) != 0) {  // a deferred write error (NFS, quota) surfaces here
     int e = errno;
     ::unlink(path.c_str());

@@ -296,12 +296,18 @@ const std::optional<std::string>& embed_throw_word() {
 constexpr char kPanicked = 1;
 constexpr char kShortOfMemory = 2;
 
-// After the workers are joined: a worker that threw anything but running out of memory makes
-// the call fail as a panic; memory running out travels on as std::bad_alloc, which the drain
-// handles as memory (the job alone, its attempts kept), not as the job's fault.
-void rethrow_worker_failure(const std::vector<char>& ended, const char* panic_text) {
-  if (std::ranges::find(ended, kPanicked) != ended.end()) throw std::runtime_error(panic_text);
-  if (std::ranges::find(ended, kShortOfMemory) != ended.end()) throw std::bad_alloc();
+// After the workers are joined: when a worker ran out of memory and none panicked (a panic is
+// the call's failure, and wins), memory running out travels on as std::bad_alloc, which the
+// drain handles as memory (the job alone, its attempts kept), not as the job's fault.
+void rethrow_short_of_memory(const std::vector<char>& ended) {
+  if (std::ranges::find(ended, kPanicked) == ended.end() && std::ranges::find(ended, kShortOfMemory) != ended.end()) {
+    throw std::bad_alloc();
+  }
+}
+
+void rethrow_worker_failure(const std::vector<char>& ended) {
+  rethrow_short_of_memory(ended);
+  if (std::ranges::find(ended, kPanicked) != ended.end()) throw std::runtime_error("embed worker thread panicked");
 }
 }  // namespace
 
@@ -424,7 +430,7 @@ Result<std::vector<std::vector<VectorWrite>>> Corpus::embed_chunk_groups(
       });
     }
   }  // joined in start order
-  rethrow_worker_failure(panicked, "embed worker thread panicked");
+  rethrow_worker_failure(panicked);
   Lists out(groups.size());
   for (std::size_t g = 0; g < groups.size(); ++g) out[g].reserve(groups[g].size() * engines.size() * 2);
   for (std::size_t k = 0; k < pieces.size(); ++k) {
@@ -474,7 +480,7 @@ Result<std::vector<std::vector<VectorWrite>>> Corpus::embed_job_slots(const std:
       });
     }
   }
-  rethrow_worker_failure(panicked, "embed worker thread panicked");
+  rethrow_worker_failure(panicked);
   std::vector<std::vector<VectorWrite>> out;
   for (auto& r : results) {
     if (!*r) return std::unexpected(r->error());
@@ -543,7 +549,7 @@ Status Corpus::reembed_slot(std::size_t slot_index, const std::vector<ChunkRow>&
       }
     }
     // Out of memory travels on as such (the lock is released unchanged on the way).
-    if (std::ranges::find(panicked, kPanicked) == panicked.end()) rethrow_worker_failure(panicked, "");
+    rethrow_short_of_memory(panicked);
     for (std::size_t w = 0; w < workers; ++w) {
       if (panicked[w]) return std::unexpected(CorpusError::embedding("re-embed worker thread panicked"));
       if (failures[w]) return std::unexpected(*failures[w]);

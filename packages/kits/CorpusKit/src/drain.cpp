@@ -131,19 +131,30 @@ std::vector<std::span<queue_kit::ClaimedJob>> payload_groups(std::vector<queue_k
 
 constexpr int kAttemptsPerJob = 8;
 
-// Heavy work (below) passes this gate: any amount of it at once, except that work asking for a
-// turn alone (a job that ran out of memory beside other work) waits until the work in flight is
-// done and holds new heavy work off until it is done itself. Without such turns, large jobs of
-// several estates that each fit alone would keep running out of memory beside each other, none
-// of them ever failing alone, none ever ingested.
+// Work of this process that needs memory in proportion to the texts it handles: every ingest
+// call and index rebuild of every estate's drains. Running out of memory tells nothing about a
+// job while such work of another job ran beside it: the memory may have been that job's.
+//
+// All of it passes one gate: any amount of it at once, except that work asking for a turn alone
+// (a job that ran out of memory beside other work) waits until the work in flight is done and
+// holds new heavy work off until it is done itself. Without such turns, large jobs of several
+// estates that each fit alone would keep running out of memory beside each other, none of them
+// ever failing alone, none ever ingested.
 class HeavyGate {
  public:
-  // True when the caller entered alone. A turn alone is waited for at most `kAloneWait`, and not
-  // at all once `give_up` says so (a destroy or a stop): the caller then enters beside the rest,
-  // as the work in flight may be what waits on it.
-  bool enter(bool turn_alone, const std::function<bool()>& give_up) {
+  // One piece of heavy work inside the gate.
+  struct Entry {
+    bool turn_alone;        // entered on a turn alone
+    std::uint64_t started;  // the number of entries up to this one
+    bool first;             // nothing else was in flight when it entered
+  };
+  // A turn alone is waited for at most `kAloneWait`, and not at all once `give_up` says so (a
+  // destroy or a stop): the caller then enters beside the rest, as the work in flight may be
+  // what waits on it.
+  Entry enter(bool turn_alone, const std::function<bool()>& give_up) {
     std::unique_lock lock(mu_);
     const auto stop = [&] { return give_up && give_up(); };
+    bool alone = false;
     if (turn_alone) {
       ++alone_waiting_;
       const auto until = std::chrono::steady_clock::now() + kAloneWait;
@@ -151,23 +162,26 @@ class HeavyGate {
         cv_.wait_for(lock, kPoll);
       }
       --alone_waiting_;
-      const bool alone = in_flight_ == 0 && !alone_running_;
+      alone = in_flight_ == 0 && !alone_running_;
       alone_running_ = alone_running_ || alone;
-      ++in_flight_;
       if (!alone) cv_.notify_all();  // work held off for this turn goes on
-      return alone;
+    } else {
+      while ((alone_waiting_ > 0 || alone_running_) && !stop()) cv_.wait_for(lock, kPoll);
     }
-    while ((alone_waiting_ > 0 || alone_running_) && !stop()) cv_.wait_for(lock, kPoll);
-    ++in_flight_;
-    return false;
+    return Entry{alone, ++starts_, ++in_flight_ == 1};
   }
-  void leave(bool alone) {
+  void leave(const Entry& e) {
     {
       std::lock_guard lock(mu_);
       --in_flight_;
-      if (alone) alone_running_ = false;
+      if (e.turn_alone) alone_running_ = false;
     }
     cv_.notify_all();
+  }
+  // No other heavy work ran at any moment of `e` so far.
+  bool alone_since(const Entry& e) {
+    std::lock_guard lock(mu_);
+    return e.first && starts_ == e.started;
   }
 
  private:
@@ -176,6 +190,7 @@ class HeavyGate {
   std::mutex mu_;
   std::condition_variable cv_;
   int in_flight_ = 0;
+  std::uint64_t starts_ = 0;
   int alone_waiting_ = 0;
   bool alone_running_ = false;
 };
@@ -185,30 +200,19 @@ HeavyGate& heavy_gate() {
   return gate;
 }
 
-// Work of this process that needs memory in proportion to the texts it handles: every ingest
-// call and index rebuild of every estate's drains. Running out of memory tells nothing about
-// a job while such work of another job ran beside it: the memory may have been that job's.
+// The scope of one piece of heavy work (see HeavyGate).
 class HeavyWork {
  public:
   explicit HeavyWork(bool turn_alone = false, const std::function<bool()>& give_up = {})
-      : turn_alone_(heavy_gate().enter(turn_alone, give_up)),
-        started_(starts_.fetch_add(1) + 1),
-        alone_at_start_(in_flight_.fetch_add(1) == 0) {}
-  ~HeavyWork() {
-    in_flight_.fetch_sub(1);
-    heavy_gate().leave(turn_alone_);
-  }
+      : entry_(heavy_gate().enter(turn_alone, give_up)) {}
+  ~HeavyWork() { heavy_gate().leave(entry_); }
   HeavyWork(const HeavyWork&) = delete;
   HeavyWork& operator=(const HeavyWork&) = delete;
   // No other heavy work ran at any moment of this one so far.
-  bool alone() const noexcept { return alone_at_start_ && starts_.load() == started_; }
+  bool alone() const { return heavy_gate().alone_since(entry_); }
 
  private:
-  static inline std::atomic<std::uint64_t> starts_{0};
-  static inline std::atomic<int> in_flight_{0};
-  const bool turn_alone_;
-  const std::uint64_t started_;
-  const bool alone_at_start_;
+  const HeavyGate::Entry entry_;
 };
 
 // The attempts of each job that ran out of memory by itself, across passes (the job is released
@@ -752,9 +756,11 @@ class DrainThread {
     // then stays idle (cheap while nothing is pending).
     corpus_.persist_counts(0, false);
     if (log_pending_ && settled) truncate_logs();
-    // Once a busy period ends, what its batches freed goes back to the system instead of
-    // staying resident until the next batch: a few milliseconds, once per busy period.
-    if (trim_owed_) {
+    // Once a busy period has ended (the stream stayed empty for a moment, as for the rebuild
+    // above), what its batches freed goes back to the system instead of staying resident until
+    // the next batch; not in each short gap between batches, where the trim's walk of the heap
+    // would be paid again and again.
+    if (trim_owed_ && settled) {
       trim_owed_ = false;
       detail::return_free_heap();
     }
