@@ -423,11 +423,6 @@ TEST_F(EstateFaults, MemoryRunningOutCostsNoEstate) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
 #endif
-  // Run only when asked: a destroy's scrub can still run out of memory under the limit (an I/O
-  // error, in about one run of ten), so the test would fail at random in a full run.
-  if (const char* on = std::getenv("TOLV_TEST_MEMORY_PRESSURE"); on == nullptr || std::string_view(on) != "1") {
-    GTEST_SKIP() << "set TOLV_TEST_MEMORY_PRESSURE=1 to run serve under an address-space limit";
-  }
   // Two malloc arenas: each thread's own would reserve 64 MiB of address space, and the limit
   // would then measure reservations rather than memory in use. Two CPUs: the worker pools, and
   // the stacks they reserve, are sized from the CPUs the process may use, so the limit bites alike

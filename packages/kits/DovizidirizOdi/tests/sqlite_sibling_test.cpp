@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <fstream>
 
 #include "DovizidirizOdi/inmemory.hpp"
@@ -52,15 +54,22 @@ TEST(SqliteSibling, DatabaseFileIsNamedOnlyForRealFiles) {
   EXPECT_FALSE(rollback_discards_rows(*memory));
 }
 
+// An estate file keyed with the key beside it (made here), holding what `sql` wrote.
+std::shared_ptr<SqliteStorage> keyed_estate(const fs::path& path, const char* sql) {
+  if (!load_or_create_install_key(path.parent_path())) return nullptr;
+  auto backend = open_or_die(path.string());
+  if (!backend) return nullptr;
+  testing_sqlite::with_raw(*backend, [&](sqlite3* db) {
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  });
+  return backend;
+}
+
 TEST(SqliteSibling, KeyedSiblingSeesTheBackendsRows) {
   TempDir dir;
-  ASSERT_TRUE(load_or_create_install_key(dir.path()));
   const auto path = dir.path() / "estate.sqlite";
-  auto backend = open_or_die(path.string());
+  auto backend = keyed_estate(path, "CREATE TABLE t(x); INSERT INTO t VALUES (1),(2)");
   ASSERT_TRUE(backend);
-  testing_sqlite::with_raw(*backend, [](sqlite3* db) {
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1),(2)", nullptr, nullptr, nullptr), SQLITE_OK);
-  });
   auto sibling = SiblingConnection::open(*backend, {});
   ASSERT_TRUE(sibling) << sibling.error().text;
   EXPECT_EQ((*sibling)->path(), path.string());
@@ -105,6 +114,108 @@ TEST(SqliteSibling, BackendWithoutAFileGetsAPrivateDatabase) {
   EXPECT_EQ((*conn)->path(), ":memory:");
   EXPECT_TRUE((*conn)->exec("CREATE TABLE t(x)"));
   EXPECT_FALSE(SiblingConnection::open(*memory, {.file = fs::path("/tmp/x.sqlite"), .scratch = false, .page_cache_kib = std::nullopt}));
+}
+
+// The file layer's writes fail, while armed, with a chosen errno: SQLite's own hook for its
+// system calls stands in for the disk, or for memory under an address-space limit.
+struct FailingWrites {
+  static inline std::atomic<int> left{0};
+  static inline std::atomic<int> failed{0};
+  static inline int error = EIO;
+  static inline sqlite3_syscall_ptr real = nullptr;
+
+  static ssize_t pwrite_or_fail(int fd, const void* buf, size_t n, off_t at) {
+    if (left.load() > 0) {
+      --left;
+      ++failed;
+      errno = error;
+      return -1;
+    }
+    return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(real)(fd, buf, n, at);
+  }
+
+  FailingWrites(int err, int count) {
+    vfs_ = sqlite3_vfs_find(nullptr);
+    real = vfs_->xGetSystemCall(vfs_, "pwrite");
+    error = err;
+    failed = 0;
+    left = count;
+    vfs_->xSetSystemCall(vfs_, "pwrite", reinterpret_cast<sqlite3_syscall_ptr>(&pwrite_or_fail));
+  }
+  ~FailingWrites() {
+    left = 0;
+    vfs_->xSetSystemCall(vfs_, "pwrite", nullptr);
+  }
+  FailingWrites(const FailingWrites&) = delete;
+  FailingWrites& operator=(const FailingWrites&) = delete;
+
+ private:
+  sqlite3_vfs* vfs_ = nullptr;
+};
+
+// Destroy's scrub under a failing file layer. Memory running out (ENOMEM) and an I/O error pass
+// once other work gives back what it held, so the scrub is tried again from its start on a fresh
+// connection, with one line, and a later try wipes the texts; a failure that lasts is reported
+// after the last try, never waited on for ever, and a file that is no database at once.
+// Before, the first failed write failed the scrub, and with it the destroy.
+TEST(SqliteSibling, AScrubFailedForMemoryOrIOIsTriedAgainOnAFreshConnection) {
+  struct Case {
+    const char* what;
+    int error;
+    int failures;  // writes that fail before the file layer works again
+    bool scrubbed;
+    const char* says;
+  } cases[] = {
+      {"memory running out once", ENOMEM, 1, true, ""},
+      {"an I/O error once", EIO, 1, true, ""},
+      {"memory running out on three tries", ENOMEM, 3, true, ""},
+      {"an I/O error that lasts", EIO, 1000, false, "disk I/O error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto path = dir.path() / "estate.sqlite";
+    ASSERT_TRUE(keyed_estate(path,
+                             "CREATE TABLE chunks(text); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                             "WHERE i < 200) INSERT INTO chunks SELECT 'private text ' || i FROM n"));
+    std::expected<void, std::string> r;
+    int failed = 0;
+    ::testing::internal::CaptureStderr();
+    {
+      FailingWrites writes(c.error, c.failures);
+      r = scrub_database_file(path, "chunks", "UPDATE chunks SET text = ''");
+      failed = FailingWrites::failed.load();
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.has_value(), c.scrubbed) << (r ? "" : r.error());
+    if (c.scrubbed) {
+      EXPECT_EQ(failed, c.failures) << "every failed write was met, and a later try passed";
+    } else {
+      EXPECT_GE(failed, 6) << "tried five times again";
+      EXPECT_NE(r.error().find(c.says), std::string::npos) << r.error();
+      EXPECT_NE(r.error().find(path.string()), std::string::npos) << r.error();
+    }
+    EXPECT_EQ(said, "destroy: the scrub of " + path.string() + " failed (" + path.string() +
+                        ": disk I/O error); trying it again on a fresh connection\n");
+    auto backend = open_or_die(path.string());
+    ASSERT_TRUE(backend);
+    testing_sqlite::with_raw(*backend, [&](sqlite3* db) {
+      EXPECT_EQ(count_rows(db, "SELECT count(*) FROM chunks"), 200) << "the scrub blanks, it deletes nothing";
+      if (c.scrubbed) {
+        EXPECT_EQ(count_rows(db, "SELECT count(*) FROM chunks WHERE text <> ''"), 0);
+      }
+    });
+  }
+  // A file that is no database fails for good: no second try, no line.
+  TempDir dir;
+  ASSERT_TRUE(load_or_create_install_key(dir.path()));
+  const auto junk = dir.path() / "junk.sqlite";
+  { std::ofstream(junk.string()) << std::string(8192, 'x'); }
+  ::testing::internal::CaptureStderr();
+  const auto r = scrub_database_file(junk, "chunks", "UPDATE chunks SET text = ''");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find(junk.string()), std::string::npos) << r.error();
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ bool rollback_discards_rows(StorageBackend& backend);
 // rebuilds the file so that freed pages and the free space of live pages forget what they
 // held, and truncates the WAL. A reader that still holds WAL pages after 8 s fails the scrub,
 // naming the file, rather than let it claim a clean wipe. Keyed with the key beside the file.
+// A scrub that fails for memory or an I/O error is tried again from its start on a fresh
+// connection, five times over about 8 s, with one stderr line, before its failure is returned.
 std::expected<void, std::string> scrub_database_file(const std::filesystem::path& file, const std::string& table,
                                                      const std::string& blank);
 
