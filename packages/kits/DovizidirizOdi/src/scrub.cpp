@@ -21,16 +21,17 @@ namespace {
 // not about to leave, and the destroy says so rather than claim a clean wipe.
 constexpr auto kCheckpointPatience = std::chrono::seconds(8);
 
-// The pauses before each further try of a scrub that failed for memory or I/O: about 8 s in all.
-constexpr std::chrono::milliseconds kScrubPauses[] = {std::chrono::milliseconds(250), std::chrono::milliseconds(500),
-                                                      std::chrono::seconds(1), std::chrono::seconds(2),
-                                                      std::chrono::seconds(4)};
+// The pauses before each further try of a destroy step that failed for memory or I/O: 8 s in all.
+constexpr std::chrono::milliseconds kPausesBeforeAnotherTry[] = {
+    std::chrono::milliseconds(250), std::chrono::milliseconds(500), std::chrono::seconds(1), std::chrono::seconds(2),
+    std::chrono::seconds(4)};
 
-// A scrub that fails this way may succeed on a fresh connection a moment later. Memory running
-// out passes once other work gives memory back; under an address-space limit SQLite, the cipher
-// and the file layer report it as an I/O error as often as SQLITE_NOMEM, and a connection whose
-// write failed half-way may stay unusable. A scrub is whole again from its start (the blanking
-// and the rebuild are each one transaction), so trying it again is always safe.
+// A scrub or a write-lock check that fails this way may succeed on a fresh connection a moment
+// later. Memory running out passes once other work gives memory back; under an address-space
+// limit SQLite, the cipher and the file layer report it as an I/O error as often as SQLITE_NOMEM,
+// and a connection whose write failed half-way may stay unusable. A scrub is whole again from its
+// start (the blanking and the rebuild are each one transaction), and a check changes nothing, so
+// trying either again is always safe.
 bool worth_another_try(int code) { return SqliteError::is_memory_code(code) || (code & 0xff) == SQLITE_IOERR; }
 
 // Statements on a connection of the scrub's own, keyed with the key beside the file.
@@ -155,30 +156,42 @@ std::expected<void, std::string> scrub_once(const fs::path& db, const std::strin
   return {};
 }
 
-}  // namespace
-
-std::expected<void, std::string> scrub_database_file(const fs::path& db, const std::string& table,
-                                                     const std::string& blank) {
+// Runs `once` (a step of destroy on a connection of its own, which sets the failure's code) and
+// tries it again while it fails for memory or I/O, with one stderr line naming `what` and the
+// file; the last failure is returned.
+template <class Once>
+std::expected<void, std::string> tried_again(const fs::path& file, std::string_view what, Once&& once) {
   for (std::size_t tries = 0;; ++tries) {
     int code = SQLITE_OK;
-    auto r = scrub_once(db, table, blank, code);
-    if (r || !worth_another_try(code) || tries == std::size(kScrubPauses)) return r;
+    auto r = once(code);
+    if (r || !worth_another_try(code) || tries == std::size(kPausesBeforeAnotherTry)) return r;
     if (tries == 0) {
-      std::fputs(fmt::format("destroy: the scrub of {} failed ({}); trying it again on a fresh connection\n",
-                             db.string(), r.error())
+      std::fputs(fmt::format("destroy: the {} of {} failed ({}); trying it again on a fresh connection\n", what,
+                             file.string(), r.error())
                      .c_str(),
                  stderr);
     }
     // The failed connection is closed; what it and the heap held goes back before the next try.
     (void)malloc_trim(0);
-    std::this_thread::sleep_for(kScrubPauses[tries]);
+    std::this_thread::sleep_for(kPausesBeforeAnotherTry[tries]);
   }
 }
 
+}  // namespace
+
+std::expected<void, std::string> scrub_database_file(const fs::path& db, const std::string& table,
+                                                     const std::string& blank) {
+  return tried_again(db, "scrub", [&](int& code) { return scrub_once(db, table, blank, code); });
+}
+
 std::expected<void, std::string> check_write_lock(const fs::path& file) {
-  RawDb raw(file);
-  if (auto r = raw.exec("BEGIN IMMEDIATE"); !r) return r;
-  return raw.exec("ROLLBACK");
+  return tried_again(file, "write-lock check", [&](int& code) -> std::expected<void, std::string> {
+    RawDb raw(file);
+    auto r = raw.exec("BEGIN IMMEDIATE");
+    if (r) r = raw.exec("ROLLBACK");
+    if (!r) code = raw.failure_code();
+    return r;
+  });
 }
 
 }  // namespace dovizidiriz_odi

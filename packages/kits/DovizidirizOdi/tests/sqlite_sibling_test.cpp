@@ -116,40 +116,50 @@ TEST(SqliteSibling, BackendWithoutAFileGetsAPrivateDatabase) {
   EXPECT_FALSE(SiblingConnection::open(*memory, {.file = fs::path("/tmp/x.sqlite"), .scratch = false, .page_cache_kib = std::nullopt}));
 }
 
-// The file layer's writes fail, while armed, with a chosen errno: SQLite's own hook for its
-// system calls stands in for the disk, or for memory under an address-space limit.
-struct FailingWrites {
+// The file layer's reads or writes fail, while armed, with a chosen errno: SQLite's own hook for
+// its system calls stands in for the disk, or for memory under an address-space limit.
+struct FailingCalls {
   static inline std::atomic<int> left{0};
   static inline std::atomic<int> failed{0};
   static inline int error = EIO;
   static inline sqlite3_syscall_ptr real = nullptr;
 
+  static bool fail_now() {
+    if (left.load() <= 0) return false;
+    --left;
+    ++failed;
+    errno = error;
+    return true;
+  }
   static ssize_t pwrite_or_fail(int fd, const void* buf, size_t n, off_t at) {
-    if (left.load() > 0) {
-      --left;
-      ++failed;
-      errno = error;
-      return -1;
-    }
+    if (fail_now()) return -1;
     return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(real)(fd, buf, n, at);
   }
+  static ssize_t pread_or_fail(int fd, void* buf, size_t n, off_t at) {
+    if (fail_now()) return -1;
+    return reinterpret_cast<ssize_t (*)(int, void*, size_t, off_t)>(real)(fd, buf, n, at);
+  }
 
-  FailingWrites(int err, int count) {
+  // `call`: "pwrite" or "pread".
+  FailingCalls(const char* call, int err, int count) : call_(call) {
     vfs_ = sqlite3_vfs_find(nullptr);
-    real = vfs_->xGetSystemCall(vfs_, "pwrite");
+    real = vfs_->xGetSystemCall(vfs_, call);
     error = err;
     failed = 0;
     left = count;
-    vfs_->xSetSystemCall(vfs_, "pwrite", reinterpret_cast<sqlite3_syscall_ptr>(&pwrite_or_fail));
+    vfs_->xSetSystemCall(vfs_, call,
+                         std::string_view(call) == "pread" ? reinterpret_cast<sqlite3_syscall_ptr>(&pread_or_fail)
+                                                           : reinterpret_cast<sqlite3_syscall_ptr>(&pwrite_or_fail));
   }
-  ~FailingWrites() {
+  ~FailingCalls() {
     left = 0;
-    vfs_->xSetSystemCall(vfs_, "pwrite", nullptr);
+    vfs_->xSetSystemCall(vfs_, call_, nullptr);
   }
-  FailingWrites(const FailingWrites&) = delete;
-  FailingWrites& operator=(const FailingWrites&) = delete;
+  FailingCalls(const FailingCalls&) = delete;
+  FailingCalls& operator=(const FailingCalls&) = delete;
 
  private:
+  const char* call_;
   sqlite3_vfs* vfs_ = nullptr;
 };
 
@@ -158,7 +168,7 @@ struct FailingWrites {
 // connection, with one line, and a later try wipes the texts; a failure that lasts is reported
 // after the last try, never waited on for ever, and a file that is no database at once.
 // Before, the first failed write failed the scrub, and with it the destroy.
-TEST(SqliteSibling, AScrubFailedForMemoryOrIOIsTriedAgainOnAFreshConnection) {
+TEST(SqliteSibling, DestroyStepsFailedForMemoryOrIOAreTriedAgainOnAFreshConnection) {
   struct Case {
     const char* what;
     int error;
@@ -182,9 +192,9 @@ TEST(SqliteSibling, AScrubFailedForMemoryOrIOIsTriedAgainOnAFreshConnection) {
     int failed = 0;
     ::testing::internal::CaptureStderr();
     {
-      FailingWrites writes(c.error, c.failures);
+      FailingCalls writes("pwrite", c.error, c.failures);
       r = scrub_database_file(path, "chunks", "UPDATE chunks SET text = ''");
-      failed = FailingWrites::failed.load();
+      failed = FailingCalls::failed.load();
     }
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.has_value(), c.scrubbed) << (r ? "" : r.error());
@@ -205,6 +215,23 @@ TEST(SqliteSibling, AScrubFailedForMemoryOrIOIsTriedAgainOnAFreshConnection) {
         EXPECT_EQ(count_rows(db, "SELECT count(*) FROM chunks WHERE text <> ''"), 0);
       }
     });
+  }
+  // The write-lock check before a destroy is tried again the same way: its read of the file
+  // failing once for memory does not refuse the destroy.
+  {
+    TempDir dir;
+    const auto path = dir.path() / "estate.sqlite";
+    ASSERT_TRUE(keyed_estate(path, "CREATE TABLE chunks(text)"));
+    ::testing::internal::CaptureStderr();
+    std::expected<void, std::string> r;
+    {
+      FailingCalls reads("pread", ENOMEM, 1);
+      r = check_write_lock(path);
+      EXPECT_EQ(FailingCalls::failed.load(), 1);
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_NE(said.find("destroy: the write-lock check of " + path.string() + " failed"), std::string::npos) << said;
   }
   // A file that is no database fails for good: no second try, no line.
   TempDir dir;

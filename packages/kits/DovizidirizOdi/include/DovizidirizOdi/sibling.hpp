@@ -45,7 +45,8 @@ std::expected<void, std::string> scrub_database_file(const std::filesystem::path
 
 // Takes and gives back the write lock of a database file on a connection of its own (keyed,
 // never through a link, waiting up to 5 s for a writer to finish): an error naming the file when
-// another connection keeps it locked, before a caller starts a change that must write it.
+// another connection keeps it locked, before a caller starts a change that must write it. Tried
+// again for memory or an I/O error like the scrub.
 std::expected<void, std::string> check_write_lock(const std::filesystem::path& file);
 
 struct SiblingOptions {
