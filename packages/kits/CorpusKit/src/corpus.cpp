@@ -2,12 +2,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <utility>
 #include <exception>
 #include <filesystem>
 #include <limits>
-#include <malloc.h>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -19,6 +18,7 @@
 #include "builtin_embedders.hpp"
 #include "corpus_internal.hpp"
 #include "platform/env.hpp"
+#include "platform/memory.hpp"
 #include "platform/thread.hpp"
 
 namespace corpus_kit {
@@ -181,7 +181,7 @@ Status Corpus::destroy_recall_index() {
     if (!cleared) return cleared;
     if (auto r = state_->counts_.clear(); !r) return r;
     auto removed = state_->removed_.clear();
-    detail::return_free_heap();
+    platform::return_free_heap();
     return removed;
   } catch (const std::exception& e) {
     return store_error(fmt::format("destroy_recall_index: {}", e.what()));
@@ -705,8 +705,6 @@ Status Corpus::State::rebuild_stale_counts(EmbeddingSlot& s) {
   return {};
 }
 
-void detail::return_free_heap() { (void)malloc_trim(0); }
-
 namespace {
 // What a counts write did: written, or left for later as larger than the caller allows.
 enum class CountsWrite { Written, Deferred };
@@ -716,7 +714,6 @@ enum class CountsWrite { Written, Deferred };
 // for reuse) would otherwise stay resident under SQLite's record of the blob; after it, the
 // write's own pieces and key order would stay resident until the next.
 constexpr std::uint64_t kTrimAroundCountsBytes = 16ull << 20;
-using detail::return_free_heap;
 
 // The pieces of a blob, stopping at the next piece once `stop` is set: the write then falls
 // short of its size, and the storage rolls it back, leaving the stored row as it was.
@@ -752,9 +749,9 @@ Result<CountsWrite> save_slot_counts(EmbeddingSlot& s, const ProviderCounts& tab
   s.last_counts_bytes = pieces.size;  // a blob left for later is known large at the next call
   if (pieces.size > max_bytes) return CountsWrite::Deferred;
   const bool large = pieces.size >= kTrimAroundCountsBytes;
-  if (large) return_free_heap();
+  if (large) platform::return_free_heap();
   auto r = stop ? table.save(rec, stopping_at(pieces, *stop)) : table.save(rec, pieces);
-  if (large) return_free_heap();
+  if (large) platform::return_free_heap();
   const auto end = std::chrono::steady_clock::now();
   // A write that found the database held tells nothing of how long a write takes, and it is
   // tried again shortly instead of after a whole interval.

@@ -291,10 +291,6 @@ class RowTransaction {
   bool open_ = false;
 };
 
-// Hands the allocator's free memory back to the system (every arena, pages inside the heaps
-// included). The allocator keeps what a batch frees for reuse, and keeps it resident.
-void return_free_heap();
-
 inline constexpr std::size_t kJobsPerRowGroup = 512;
 inline constexpr std::size_t kChunksPerIndexGroup = 512;
 inline constexpr std::size_t kVectorsPerGroup = 4096;

@@ -25,6 +25,7 @@
 #include "QueueKit/queue.hpp"
 #include "ingest_payload.hpp"
 #include "platform/clock.hpp"
+#include "platform/memory.hpp"
 #include "platform/thread.hpp"
 #include "corpus_internal.hpp"
 
@@ -246,10 +247,14 @@ class OutOfMemoryAttempts {
     } catch (const std::bad_alloc&) {
     }
   }
-  bool owed_alone(const std::string& id) {
+  // One of `jobs` is owed a turn alone.
+  bool owed_alone(const std::vector<const queue_kit::ClaimedJob*>& jobs) {
     std::lock_guard lock(mu_);
-    auto it = counts_.find(id);
-    return it != counts_.end() && it->second.owed_alone;
+    if (counts_.empty()) return false;
+    return std::ranges::any_of(jobs, [&](const queue_kit::ClaimedJob* c) {
+      auto it = counts_.find(c->job.id);
+      return it != counts_.end() && it->second.owed_alone;
+    });
   }
   void forget(const std::string& id) {
     std::lock_guard lock(mu_);
@@ -276,9 +281,7 @@ void forget_attempts(const std::string& id) { out_of_memory_attempts().forget(id
 // When memory runs out, `out_of_memory` is set: true when no other heavy work ran beside it.
 Status heavy_call(const std::function<Status()>& call, const std::vector<const queue_kit::ClaimedJob*>& jobs,
                   Corpus& corpus, std::optional<bool>& out_of_memory) {
-  const bool turn_alone =
-      std::ranges::any_of(jobs, [](const queue_kit::ClaimedJob* c) { return out_of_memory_attempts().owed_alone(c->job.id); });
-  HeavyWork heavy(turn_alone, [&corpus] { return corpus.abandoning(); });
+  HeavyWork heavy(out_of_memory_attempts().owed_alone(jobs), [&corpus] { return corpus.abandoning(); });
   try {
     Status r = guarded(call);
     // SQLite out of memory (a result code, not an exception) is memory running out as well.
@@ -762,7 +765,7 @@ class DrainThread {
     // would be paid again and again.
     if (trim_owed_ && settled) {
       trim_owed_ = false;
-      detail::return_free_heap();
+      platform::return_free_heap();
     }
     // Idle: 15 ms pauses for the first second, then 100 ms ones, and after ten idle seconds
     // 250 ms ones. A thread at work never pauses, so the pick-up under load is unchanged.

@@ -523,36 +523,50 @@ TEST_P(CorpusSuite, GroupPoolKeepsRecordOrderForALargeGroup) {
   }
 }
 
-// A provider whose counts fold throws once, half-way, on a text holding "boom" (memory that
-// ran out while it folded).
-class FoldThrowsOnce final : public TestProvider {
+// A test provider with a fault armed by a shared flag; the providers made from its basis share
+// the flag.
+template <class Self>
+class Armed : public TestProvider {
  public:
-  explicit FoldThrowsOnce(std::shared_ptr<std::atomic<bool>> armed, std::vector<std::string> vocab = {})
+  explicit Armed(std::shared_ptr<std::atomic<bool>> armed, std::vector<std::string> vocab = {})
       : TestProvider(std::move(vocab)), armed_(std::move(armed)) {}
-  void observe(std::string_view text) override {
-    TestProvider::observe(text);
-    if (text.find("boom") != std::string_view::npos && armed_->exchange(false)) throw std::bad_alloc();
-  }
   Result<std::unique_ptr<EmbeddingProvider>> provider_from_basis(std::span<const std::uint8_t> basis) const override {
     auto p = TestProvider::provider_from_basis(basis);
     if (!p) return p;
     const auto& vocab = static_cast<const TestProvider&>(**p).vocab();
-    return std::unique_ptr<EmbeddingProvider>(std::make_unique<FoldThrowsOnce>(armed_, vocab));
+    return std::unique_ptr<EmbeddingProvider>(std::make_unique<Self>(armed_, vocab));
   }
 
- private:
+ protected:
   std::shared_ptr<std::atomic<bool>> armed_;
 };
 
+// A corpus of one random-indexing model whose provider is `Provider`, armed by `armed`.
+template <class Provider>
+std::shared_ptr<Corpus> open_armed(const dovizidiriz_odi::StorageBackendPtr& backend,
+                                   const std::shared_ptr<std::atomic<bool>>& armed) {
+  std::vector<EmbeddingModel> models;
+  models.push_back(EmbeddingModel::trainable(EmbeddingModel::Kind::RandomIndexing, std::make_unique<Provider>(armed)));
+  return Corpus::open_many(backend, std::move(models)).value();
+}
+
+// A provider whose counts fold throws once, half-way, on a text holding "boom" (memory that
+// ran out while it folded).
+class FoldThrowsOnce final : public Armed<FoldThrowsOnce> {
+ public:
+  using Armed::Armed;
+  void observe(std::string_view text) override {
+    TestProvider::observe(text);
+    if (text.find("boom") != std::string_view::npos && armed_->exchange(false)) throw std::bad_alloc();
+  }
+};
+
 // A fold that throws leaves the counts lock usable, and the half-folded accumulator is rebuilt
-// from the stored chunk rows before it is folded into or written again: the counts then saved
+// from the stored chunk rows before it is written again (later folds skip it meanwhile): the counts then saved
 // hold every stored chunk once.
 TEST_P(CorpusSuite, AFoldThatThrowsIsRebuiltFromTheStoredRows) {
   auto armed = std::make_shared<std::atomic<bool>>(true);
-  std::vector<EmbeddingModel> models;
-  models.push_back(EmbeddingModel::trainable(EmbeddingModel::Kind::RandomIndexing,
-                                             std::make_unique<FoldThrowsOnce>(armed)));
-  auto corpus = Corpus::open_many(backend, std::move(models)).value();
+  auto corpus = open_armed<FoldThrowsOnce>(backend, armed);
   ASSERT_TRUE(corpus->vector_store()->ensure_loaded());
   ASSERT_TRUE(corpus->ingest_batch({{"Alpha beta.", "a", 1000}}));
   EXPECT_THROW((void)corpus->ingest_batch({{"Gamma boom.", "b", 2000000}, {"Delta.", "c", 2000000}}), std::bad_alloc);
@@ -571,23 +585,13 @@ TEST_P(CorpusSuite, AFoldThatThrowsIsRebuiltFromTheStoredRows) {
 }
 
 // Serialising its counts runs out of memory while armed.
-class CountsWriteStarves final : public TestProvider {
+class CountsWriteStarves final : public Armed<CountsWriteStarves> {
  public:
-  explicit CountsWriteStarves(std::shared_ptr<std::atomic<bool>> armed, std::vector<std::string> vocab = {})
-      : TestProvider(std::move(vocab)), armed_(std::move(armed)) {}
+  using Armed::Armed;
   Blob serialize_counts() const override {
     if (*armed_) throw std::bad_alloc();
     return TestProvider::serialize_counts();
   }
-  Result<std::unique_ptr<EmbeddingProvider>> provider_from_basis(std::span<const std::uint8_t> basis) const override {
-    auto p = TestProvider::provider_from_basis(basis);
-    if (!p) return p;
-    const auto& vocab = static_cast<const TestProvider&>(**p).vocab();
-    return std::unique_ptr<EmbeddingProvider>(std::make_unique<CountsWriteStarves>(armed_, vocab));
-  }
-
- private:
-  std::shared_ptr<std::atomic<bool>> armed_;
 };
 
 // A counts write that runs out of memory costs the write only: the ingest that made it succeeds
@@ -595,10 +599,7 @@ class CountsWriteStarves final : public TestProvider {
 // written once memory is back.
 TEST_P(CorpusSuite, ACountsWriteOutOfMemoryCostsNoIngest) {
   auto armed = std::make_shared<std::atomic<bool>>(true);
-  std::vector<EmbeddingModel> models;
-  models.push_back(EmbeddingModel::trainable(EmbeddingModel::Kind::RandomIndexing,
-                                             std::make_unique<CountsWriteStarves>(armed)));
-  auto corpus = Corpus::open_many(backend, std::move(models)).value();
+  auto corpus = open_armed<CountsWriteStarves>(backend, armed);
   ASSERT_TRUE(corpus->vector_store()->ensure_loaded());
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(corpus->ingest_batch({{"Alpha beta.", "a", 1000}, {"Gamma.", "b", 1000}}));
@@ -617,23 +618,13 @@ TEST_P(CorpusSuite, ACountsWriteOutOfMemoryCostsNoIngest) {
 }
 
 // Training runs out of memory while armed.
-class TrainingStarves final : public TestProvider {
+class TrainingStarves final : public Armed<TrainingStarves> {
  public:
-  explicit TrainingStarves(std::shared_ptr<std::atomic<bool>> armed, std::vector<std::string> vocab = {})
-      : TestProvider(std::move(vocab)), armed_(std::move(armed)) {}
+  using Armed::Armed;
   void train(std::span<const std::string> texts) override {
     if (*armed_) throw std::bad_alloc();
     TestProvider::train(texts);
   }
-  Result<std::unique_ptr<EmbeddingProvider>> provider_from_basis(std::span<const std::uint8_t> basis) const override {
-    auto p = TestProvider::provider_from_basis(basis);
-    if (!p) return p;
-    const auto& vocab = static_cast<const TestProvider&>(**p).vocab();
-    return std::unique_ptr<EmbeddingProvider>(std::make_unique<TrainingStarves>(armed_, vocab));
-  }
-
- private:
-  std::shared_ptr<std::atomic<bool>> armed_;
 };
 
 // Training a model's basis is the estate's work, which a batch only happens to make due: when it
@@ -643,10 +634,7 @@ class TrainingStarves final : public TestProvider {
 // of the estate, each small job alone, until it was blocked.
 TEST_P(CorpusSuite, ATrainingOutOfMemoryCostsNoIngest) {
   auto armed = std::make_shared<std::atomic<bool>>(true);
-  std::vector<EmbeddingModel> models;
-  models.push_back(EmbeddingModel::trainable(EmbeddingModel::Kind::RandomIndexing,
-                                             std::make_unique<TrainingStarves>(armed)));
-  auto corpus = Corpus::open_many(backend, std::move(models)).value();
+  auto corpus = open_armed<TrainingStarves>(backend, armed);
   corpus->tuning().retrain_short_pause = std::chrono::milliseconds(0);
   ASSERT_TRUE(corpus->vector_store()->ensure_loaded());
   ::testing::internal::CaptureStderr();

@@ -1,4 +1,3 @@
-#include <malloc.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -10,6 +9,7 @@
 #include "DovizidirizOdi/install_key.hpp"
 #include "DovizidirizOdi/sibling.hpp"
 #include "DovizidirizOdi/sqlite_error.hpp"
+#include "platform/memory.hpp"
 
 namespace dovizidiriz_odi {
 namespace fs = std::filesystem;
@@ -34,21 +34,19 @@ constexpr std::chrono::milliseconds kPausesBeforeAnotherTry[] = {
 // trying either again is always safe.
 bool worth_another_try(int code) { return SqliteError::is_memory_code(code) || (code & 0xff) == SQLITE_IOERR; }
 
-// Statements on a connection of the scrub's own, keyed with the key beside the file.
+// Statements on a connection of the scrub's own, keyed with the key beside the file. A failure
+// keeps SQLite's code for it (see failure_code).
 class RawDb {
  public:
   explicit RawDb(const fs::path& path) : path_(path) {
     // Never created here and never reached through a link planted at its name.
     if (const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
         rc != SQLITE_OK) {
-      const SqliteError e = db_ ? SqliteError::from(db_, rc) : SqliteError{SQLITE_NOMEM, "out of memory"};
-      code_ = e.code;
-      error_ = fmt::format("open {}: {}", path.string(), e.text);
+      error_ = failed("open ", db_ ? SqliteError::from(db_, rc) : SqliteError{SQLITE_NOMEM, "out of memory"}).error();
       return;
     }
     if (auto k = open_keyed_connection(db_, path.string()); !k) {
-      code_ = k.error().code;
-      error_ = fmt::format("key {}: {}", path.string(), k.error().text);
+      error_ = failed("key ", k.error()).error();
       return;
     }
     sqlite3_busy_timeout(db_, 5000);
@@ -62,10 +60,7 @@ class RawDb {
 
   std::expected<void, std::string> exec(const char* sql) {
     if (!ok_) return std::unexpected(error_);
-    if (auto r = sqlite_exec(db_, sql); !r) {
-      code_ = r.error().code;
-      return std::unexpected(fmt::format("{}: {}", path_.string(), r.error().text));
-    }
+    if (auto r = sqlite_exec(db_, sql); !r) return failed("", r.error());
     return {};
   }
   std::expected<bool, std::string> has_table(const char* name) {
@@ -74,9 +69,7 @@ class RawDb {
     if (const int rc =
             sqlite3_prepare_v2(db_, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1", -1, &st, nullptr);
         rc != SQLITE_OK) {
-      const SqliteError e = SqliteError::from(db_, rc);
-      code_ = e.code;
-      return std::unexpected(fmt::format("{}: {}", path_.string(), e.text));
+      return failed("", SqliteError::from(db_, rc));
     }
     sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
     const int rc = sqlite3_step(st);
@@ -84,8 +77,7 @@ class RawDb {
     sqlite3_finalize(st);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    code_ = e.code;
-    return std::unexpected(fmt::format("{}: {}", path_.string(), e.text));
+    return failed("", e);
   }
   // Moves every page of the WAL into the database and empties the WAL. The pragma answers
   // through a row (busy, WAL pages, pages moved): busy = 1 means a reader kept pages in the
@@ -99,24 +91,20 @@ class RawDb {
       sqlite3_stmt* st = nullptr;
       if (const int rc = sqlite3_prepare_v2(db_, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &st, nullptr);
           rc != SQLITE_OK) {
-        code_ = SqliteError::from(db_, rc).code;
-        return std::unexpected(fmt::format("checkpoint of {}: {}", path_.string(), sqlite3_errmsg(db_)));
+        return failed("checkpoint of ", SqliteError::from(db_, rc));
       }
       const int rc = sqlite3_step(st);
       const bool busy = rc == SQLITE_BUSY || (rc == SQLITE_ROW && sqlite3_column_int(st, 0) != 0);
-      const SqliteError err = SqliteError::from(db_, rc);
+      const SqliteError e = SqliteError::from(db_, rc);
       sqlite3_finalize(st);
-      if (rc != SQLITE_ROW && rc != SQLITE_BUSY) {
-        code_ = err.code;
-        return std::unexpected(fmt::format("checkpoint of {}: {}", path_.string(), err.text));
-      }
+      if (rc != SQLITE_ROW && rc != SQLITE_BUSY) return failed("checkpoint of ", e);
       if (!busy) return {};
       if (std::chrono::steady_clock::now() >= deadline) {
-        code_ = SQLITE_BUSY;
-        return std::unexpected(fmt::format(
-            "checkpoint of {}: another connection still reads pages of its write-ahead log after {} s; "
-            "their old contents stay readable there until it ends",
-            path_.string(), kCheckpointPatience.count()));
+        return failed("checkpoint of ",
+                      SqliteError{SQLITE_BUSY,
+                                  fmt::format("another connection still reads pages of its write-ahead log after {} "
+                                              "s; their old contents stay readable there until it ends",
+                                              kCheckpointPatience.count())});
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -126,6 +114,12 @@ class RawDb {
   int failure_code() const noexcept { return code_; }
 
  private:
+  // "<what><file>: <SQLite's text>", the code kept.
+  std::unexpected<std::string> failed(std::string_view what, const SqliteError& e) {
+    code_ = e.code;
+    return std::unexpected(fmt::format("{}{}: {}", what, path_.string(), e.text));
+  }
+
   fs::path path_;
   sqlite3* db_ = nullptr;
   bool ok_ = false;
@@ -133,37 +127,34 @@ class RawDb {
   std::string error_;
 };
 
-// One try of the whole scrub on a connection of its own; the failure's code says whether
-// another try may succeed.
-std::expected<void, std::string> scrub_once(const fs::path& db, const std::string& table, const std::string& blank,
-                                            int& failure_code) {
-  RawDb raw(db);
-  const auto failed = [&](std::string text) {
-    failure_code = raw.failure_code();
-    return std::unexpected(std::move(text));
-  };
+// One try of the whole scrub.
+std::expected<void, std::string> scrub_once(RawDb& raw, const std::string& table, const std::string& blank) {
   // The rebuild below leaves no freed page and no free space of a live page behind, so the
   // blanking need not zero what it frees as well (SQLCipher forces secure delete on a keyed
   // connection: every page the blanking touches would be written zeroed, then rebuilt again).
-  if (auto r = raw.exec("PRAGMA secure_delete = OFF"); !r) return failed(r.error());
+  if (auto r = raw.exec("PRAGMA secure_delete = OFF"); !r) return r;
   auto has = raw.has_table(table.c_str());
-  if (!has) return failed(has.error());
+  if (!has) return std::unexpected(has.error());
   if (*has) {
-    if (auto r = raw.exec(blank.c_str()); !r) return failed(r.error());
+    if (auto r = raw.exec(blank.c_str()); !r) return r;
   }
-  if (auto r = raw.exec("VACUUM"); !r) return failed("vacuum of " + r.error());
-  if (auto r = raw.truncate_wal(); !r) return failed(r.error());
-  return {};
+  if (auto r = raw.exec("VACUUM"); !r) return std::unexpected("vacuum of " + r.error());
+  return raw.truncate_wal();
 }
 
-// Runs `once` (a step of destroy on a connection of its own, which sets the failure's code) and
-// tries it again while it fails for memory or I/O, with one stderr line naming `what` and the
-// file; the last failure is returned.
-template <class Once>
-std::expected<void, std::string> tried_again(const fs::path& file, std::string_view what, Once&& once) {
+// Runs `steps` (a step of destroy) on a fresh connection to `file`, and again on another while
+// it fails for memory or I/O, with one stderr line naming `what` and the file; the last failure
+// is returned.
+template <class Steps>
+std::expected<void, std::string> tried_again(const fs::path& file, std::string_view what, Steps&& steps) {
   for (std::size_t tries = 0;; ++tries) {
+    std::expected<void, std::string> r;
     int code = SQLITE_OK;
-    auto r = once(code);
+    {
+      RawDb raw(file);
+      r = steps(raw);
+      code = raw.failure_code();
+    }
     if (r || !worth_another_try(code) || tries == std::size(kPausesBeforeAnotherTry)) return r;
     if (tries == 0) {
       std::fputs(fmt::format("destroy: the {} of {} failed ({}); trying it again on a fresh connection\n", what,
@@ -172,7 +163,7 @@ std::expected<void, std::string> tried_again(const fs::path& file, std::string_v
                  stderr);
     }
     // The failed connection is closed; what it and the heap held goes back before the next try.
-    (void)malloc_trim(0);
+    platform::return_free_heap();
     std::this_thread::sleep_for(kPausesBeforeAnotherTry[tries]);
   }
 }
@@ -181,16 +172,13 @@ std::expected<void, std::string> tried_again(const fs::path& file, std::string_v
 
 std::expected<void, std::string> scrub_database_file(const fs::path& db, const std::string& table,
                                                      const std::string& blank) {
-  return tried_again(db, "scrub", [&](int& code) { return scrub_once(db, table, blank, code); });
+  return tried_again(db, "scrub", [&](RawDb& raw) { return scrub_once(raw, table, blank); });
 }
 
 std::expected<void, std::string> check_write_lock(const fs::path& file) {
-  return tried_again(file, "write-lock check", [&](int& code) -> std::expected<void, std::string> {
-    RawDb raw(file);
-    auto r = raw.exec("BEGIN IMMEDIATE");
-    if (r) r = raw.exec("ROLLBACK");
-    if (!r) code = raw.failure_code();
-    return r;
+  return tried_again(file, "write-lock check", [](RawDb& raw) -> std::expected<void, std::string> {
+    if (auto r = raw.exec("BEGIN IMMEDIATE"); !r) return r;
+    return raw.exec("ROLLBACK");
   });
 }
 
