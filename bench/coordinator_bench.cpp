@@ -28,6 +28,7 @@
 #include "DovizidirizOdi/install_key.hpp"
 #include "host/estate_registry.hpp"
 #include "platform/clock.hpp"
+#include "platform/memory.hpp"
 #include "english_texts.hpp"
 #include "serve_harness.hpp"
 
@@ -1054,6 +1055,10 @@ BENCHMARK(BM_WipeIdleDrainFilledEstate)
 // After the last block the estate is drained (which writes every model's owed counts), and
 // each model's counts row is checked against the chunks stored: counts_<model>_doc_count,
 // _vocab and _MB, and counts_rows_whole (1 when every row holds every stored chunk).
+// Memory: VmHWM, and the peak of VmRSS less shared memory (RssShmem) sampled every 100 ms,
+// which leaves out the zero pages a counts write maps again and again over one small file
+// (VmRSS counts each of them); each peak with the block it fell in and the counts written there,
+// and both at the block that passed 60,000 chunks.
 constexpr std::size_t kGrowthBlock = 1000;
 constexpr std::int64_t kGrowthBand = 10000;
 
@@ -1109,6 +1114,10 @@ void BM_ServeGrowth(benchmark::State& state) {
     const auto start = Clock::now();
     double cpu_before = proc_cpu_seconds(host.pid());
     std::map<std::string, CountsRow> counts_before;
+    platform::PrivatePeakSampler private_peak(host.pid(), std::chrono::milliseconds(100));
+    std::uint64_t peak_seen = 0;
+    std::string peak_block = "none";
+    bool passed_60k = false;
     while (stored < target && next < all.size() && ms_since(start) < minutes * 60000.0) {
       const std::size_t n = std::min(kGrowthBlock, all.size() - next);
       const auto t0 = Clock::now();
@@ -1135,10 +1144,21 @@ void BM_ServeGrowth(benchmark::State& state) {
         }
       }
       counts_before = std::move(counts_now);
-      std::fprintf(stderr, "growth %s: pid %d chunks %lld block %.1f s %.0f chunks/s cpu %.2f ms/chunk rss %.0f MB peak %.0f MB counts written:%s\n",
+      const double private_mb = static_cast<double>(private_peak.peak()) / (1 << 20);
+      if (private_peak.peak() > peak_seen) {
+        peak_seen = private_peak.peak();
+        peak_block = fmt::format("block ending at {} chunks, counts written:{}", now, writes.empty() ? " none" : writes);
+      }
+      if (!passed_60k && now >= 60000) {
+        passed_60k = true;
+        state.counters["peak_private_MB_to_60k"] = private_mb;
+        state.counters["peak_rss_MB_to_60k"] = proc_status_mb(host.pid(), "VmHWM");
+      }
+      std::fprintf(stderr, "growth %s: pid %d chunks %lld block %.1f s %.0f chunks/s cpu %.2f ms/chunk rss %.0f MB peak %.0f MB private peak %.0f MB counts written:%s\n",
                    anchor ? "anchor" : "current", static_cast<int>(host.pid()), static_cast<long long>(now), s,
                    static_cast<double>(now - stored) / s, 1000.0 * (cpu - cpu_before) / static_cast<double>(std::max<std::int64_t>(1, now - stored)),
-                   proc_status_mb(host.pid(), "VmRSS"), proc_status_mb(host.pid(), "VmHWM"), writes.empty() ? " none" : writes.c_str());
+                   proc_status_mb(host.pid(), "VmRSS"), proc_status_mb(host.pid(), "VmHWM"), private_mb,
+                   writes.empty() ? " none" : writes.c_str());
       (void)host.log();
       cpu_before = cpu;
       stored = now;
@@ -1167,6 +1187,9 @@ void BM_ServeGrowth(benchmark::State& state) {
     state.counters["chunks"] = static_cast<double>(stored);
     state.counters["minutes"] = ms_since(start) / 60000.0;
     state.counters["peak_rss_MB"] = proc_status_mb(host.pid(), "VmHWM");
+    state.counters["peak_private_MB"] = static_cast<double>(private_peak.peak()) / (1 << 20);
+    std::fprintf(stderr, "growth %s: private peak %.0f MB while growing, in the %s\n", anchor ? "anchor" : "current",
+                 static_cast<double>(peak_seen) / (1 << 20), peak_block.c_str());
     state.counters["db_MB"] = file_mb(e.db);
     state.counters["load_avg_end"] = load_average();
     // The final drain writes what the models still owe; then every row should hold every chunk.
@@ -1187,6 +1210,7 @@ void BM_ServeGrowth(benchmark::State& state) {
     }
     state.counters["counts_settle_s"] = ms_since(settle_start) / 1000.0;
     state.counters["peak_rss_MB_after_drain"] = proc_status_mb(host.pid(), "VmHWM");
+    state.counters["peak_private_MB_after_drain"] = static_cast<double>(private_peak.peak()) / (1 << 20);
     bool whole = rows.size() == 4;
     std::string report;
     for (const auto& [model, row] : rows) {

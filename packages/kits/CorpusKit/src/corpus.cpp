@@ -710,9 +710,10 @@ namespace {
 enum class CountsWrite { Written, Deferred };
 
 // Around a write this large the allocator's free memory goes back to the system. Before it,
-// what the batch just freed (chunk rows, embeddings, vector rows: memory the allocator keeps
-// for reuse) would otherwise stay resident under SQLite's record of the blob; after it, the
-// write's own pieces and key order would stay resident until the next.
+// the index connection's cached pages are handed back too (the row store does the same with
+// its own), and what the batch just freed (chunk rows, embeddings, vector rows: memory the
+// allocator keeps for reuse) would otherwise stay resident under SQLite's record of the blob;
+// after it, the write's own pieces and key order would stay resident until the next.
 constexpr std::uint64_t kTrimAroundCountsBytes = 16ull << 20;
 
 // The pieces of a blob, stopping at the next piece once `stop` is set: the write then falls
@@ -726,7 +727,7 @@ BlobPieces stopping_at(const BlobPieces& pieces, const std::atomic<bool>& stop) 
   return out;
 }
 
-Result<CountsWrite> save_slot_counts(EmbeddingSlot& s, const ProviderCounts& table, std::int64_t updated_at,
+Result<CountsWrite> save_slot_counts(EmbeddingSlot& s, Corpus::State& state, std::int64_t updated_at,
                                      const std::atomic<bool>* stop = nullptr,
                                      std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max()) {
   std::string version;
@@ -749,7 +750,11 @@ Result<CountsWrite> save_slot_counts(EmbeddingSlot& s, const ProviderCounts& tab
   s.last_counts_bytes = pieces.size;  // a blob left for later is known large at the next call
   if (pieces.size > max_bytes) return CountsWrite::Deferred;
   const bool large = pieces.size >= kTrimAroundCountsBytes;
-  if (large) platform::return_free_heap();
+  if (large) {
+    if (state.index_) state.index_->release_cache();
+    platform::return_free_heap();
+  }
+  const ProviderCounts& table = state.counts_;
   auto r = stop ? table.save(rec, stopping_at(pieces, *stop)) : table.save(rec, pieces);
   if (large) platform::return_free_heap();
   const auto end = std::chrono::steady_clock::now();
@@ -780,7 +785,7 @@ Status Corpus::save_counts(std::int64_t updated_at) {
     if (!s->counts) continue;
     auto r = unchanged_if_thrown(held, [&] {
       if (auto rebuilt = state_->rebuild_stale_counts(*s); !rebuilt) return rebuilt;
-      auto saved = save_slot_counts(*s, state_->counts_, updated_at);
+      auto saved = save_slot_counts(*s, *state_, updated_at);
       return saved ? Status{} : Status(std::unexpected(saved.error()));
     });
     if (!r) return r;
@@ -867,7 +872,7 @@ void Corpus::persist_counts_or_throw(std::int64_t updated_at, bool force) {
     try {
       attempt = unchanged_if_thrown(held, [&]() -> Result<CountsWrite> {
         if (auto rebuilt = state_->rebuild_stale_counts(*s); !rebuilt) return std::unexpected(rebuilt.error());
-        return save_slot_counts(*s, state_->counts_, s->counts_updated_at, &state_->abandon_, max_bytes);
+        return save_slot_counts(*s, *state_, s->counts_updated_at, &state_->abandon_, max_bytes);
       });
     } catch (const std::bad_alloc&) {
     }

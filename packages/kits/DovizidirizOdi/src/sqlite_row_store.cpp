@@ -3,8 +3,6 @@
 // LIMIT and OFFSET counts are written into the text).
 #include <fmt/format.h>
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <limits>
@@ -12,6 +10,7 @@
 
 #include "DovizidirizOdi/predicate.hpp"
 #include "DovizidirizOdi/sqlite.hpp"
+#include "platform/zero_pages.hpp"
 #include "predicate_sql.hpp"
 #include "sqlite_codec.hpp"
 #include "sqlite_stores.hpp"
@@ -70,39 +69,32 @@ Status step_done(sqlite3* db, sqlite3_stmt* stmt, std::string_view table) {
   return {};
 }
 
-// Zero bytes a statement reads as a blob while none of them is resident: an anonymous read-only
-// mapping, whose untouched pages are all the kernel's one shared zero page. A zero blob bound
-// with sqlite3_bind_zeroblob is expanded into a buffer of SQLite's own whenever columns holding
-// data follow it in the record, and that buffer is then copied into the record: two copies of a
-// blob of hundreds of megabytes. Bound as a static blob over this mapping, only the record is
-// built. The binding is dropped before the mapping goes.
-class ZeroPages {
+// Zero bytes a statement reads as a blob. A zero blob bound with sqlite3_bind_zeroblob is
+// expanded into a buffer of SQLite's own whenever columns holding data follow it in the
+// record, and that buffer is then copied into the record: two copies of a blob of hundreds of
+// megabytes. Bound as a static blob over zero pages that cost a few MiB on any kernel (see
+// platform::ZeroPages), only the record is built. The binding is dropped before the pages go.
+class ZeroBinding {
  public:
-  ZeroPages(sqlite3_stmt* stmt, int index, std::uint64_t size) : stmt_(stmt), index_(index), size_(size) {
-    if (size_ == 0) return;
-    void* p = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                     -1, 0);
-    if (p != MAP_FAILED) pages_ = p;
-  }
-  ZeroPages(const ZeroPages&) = delete;
-  ZeroPages& operator=(const ZeroPages&) = delete;
-  ~ZeroPages() {
-    if (!pages_) return;
+  ZeroBinding(sqlite3_stmt* stmt, int index, std::uint64_t size) : stmt_(stmt), index_(index), size_(size), pages_(size) {}
+  ZeroBinding(const ZeroBinding&) = delete;
+  ZeroBinding& operator=(const ZeroBinding&) = delete;
+  ~ZeroBinding() {
+    if (!pages_.data()) return;
     sqlite3_reset(stmt_);
     sqlite3_bind_null(stmt_, index_);
-    ::munmap(pages_, static_cast<std::size_t>(size_));
   }
-  // Without a mapping (none was possible, or nothing to map) SQLite's own zero blob.
+  // Without the pages (none could be mapped) SQLite's own zero blob.
   int bind() const {
-    return pages_ ? sqlite3_bind_blob64(stmt_, index_, pages_, size_, SQLITE_STATIC)
-                  : sqlite3_bind_zeroblob64(stmt_, index_, size_);
+    return pages_.data() ? sqlite3_bind_blob64(stmt_, index_, pages_.data(), size_, SQLITE_STATIC)
+                         : sqlite3_bind_zeroblob64(stmt_, index_, size_);
   }
 
  private:
   sqlite3_stmt* stmt_;
   int index_;
   std::uint64_t size_;
-  void* pages_ = nullptr;
+  platform::ZeroPages pages_;
 };
 
 // The id a write reports: the row's Uuid under a single-column primary key, else a new one.
@@ -277,7 +269,7 @@ Status SqliteRowStore::run_write(ConnectionLock& lock, std::string_view table, c
   auto stmt = conn.prepare_cached(sql);
   if (!stmt) return std::unexpected(map_sqlite_error(stmt.error(), table));
   int index = 1;
-  std::optional<ZeroPages> zeros;
+  std::optional<ZeroBinding> zeros;
   for (const auto& [name, value] : row) {
     if (zero_blob && name == zero_blob->column) zeros.emplace(stmt->get(), index, zero_blob->size);
     const int rc = zeros && name == zero_blob->column ? (index++, zeros->bind()) : bind_value(stmt->get(), index++, value);
@@ -515,6 +507,9 @@ struct BlobHandle {
 };
 
 constexpr std::string_view kStreamSavepoint = "dovizidiriz_streamed_blob";
+// A streamed blob at least this large first hands back the connection's cached pages: the
+// record SQLite builds for it then lands on as little resident memory as the process can give.
+constexpr std::uint64_t kReleaseCacheBeforeBytes = 16ull << 20;
 
 // The rowid of the row holding `row`'s values in the conflict columns, if one does (never
 // without conflict columns).
@@ -564,7 +559,7 @@ Status update_by_rowid(SqliteConnection& conn, std::string_view table, const Row
   auto stmt = conn.prepare_cached(sql);
   if (!stmt) return std::unexpected(map_sqlite_error(stmt.error(), table));
   int index = 1;
-  std::optional<ZeroPages> zeros;
+  std::optional<ZeroBinding> zeros;
   for (const auto& [name, value] : row) {
     if (std::find(conflict_columns.begin(), conflict_columns.end(), name) != conflict_columns.end()) continue;
     if (name == blob_column) zeros.emplace(stmt->get(), index, blob_size);
@@ -594,6 +589,7 @@ Result<WrittenRow> SqliteRowStore::upsert_streamed(std::string_view table, Row r
   // A transaction of its own when none is open; inside the caller's one a savepoint, whose
   // rollback needs SQLite to copy aside every page the write overwrites (in memory, as the
   // connection keeps its temporary files), so only a caller's transaction pays for that.
+  if (blob.size >= kReleaseCacheBeforeBytes) (void)sqlite3_db_release_memory(conn.handle());
   const bool own = conn.autocommit();
   const std::string savepoint(kStreamSavepoint);
   auto undo = [&] {

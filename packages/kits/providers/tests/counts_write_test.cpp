@@ -1,8 +1,9 @@
 // What a counts write costs in memory: each provider's counts go to a keyed SQLite estate in
-// pieces, and the process's resident memory grows by the record SQLite builds (the blob's size,
-// once) and a few MiB of pieces and cache, never by a second copy of the blob. Measured for the
-// first write of a row and for its replacement, and the stored bytes are those of
-// serialize_counts.
+// pieces, and the process's private resident memory (VmRSS less shared memory, sampled through
+// the write) grows by the record SQLite builds (the blob's size, once) and a few MiB of pieces
+// and cache, never by a second copy of the blob. Measured for the first write of a row, for its
+// replacement, and for a replacement whose zero pages are made resident first, as a kernel
+// without a shared zero page does; the stored bytes are those of serialize_counts.
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -20,7 +21,9 @@
 #include "CorpusProviders/providers.hpp"
 #include "DovizidirizOdi/install_key.hpp"
 #include "DovizidirizOdi/sqlite.hpp"
+#include "platform/memory.hpp"
 #include "platform/temp_dir.hpp"
+#include "platform/zero_pages.hpp"
 #include "stores.hpp"
 
 namespace corpus_providers {
@@ -38,16 +41,6 @@ constexpr bool kResidentMemoryMeasured = false;
 #else
 constexpr bool kResidentMemoryMeasured = true;
 #endif
-
-// A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
-std::size_t status_bytes(const std::string& field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
-  }
-  return 0;
-}
 
 // Starts a new peak: the kernel sets VmHWM back to the present VmRSS.
 bool reset_peak() {
@@ -123,7 +116,8 @@ std::unique_ptr<EmbeddingProvider> make(const std::string& id) {
 
 struct Written {
   std::size_t blob = 0;
-  std::size_t growth = 0;  // peak resident memory during the write, over what it was before
+  std::size_t growth = 0;     // peak private resident memory during the write, over what it was before
+  std::size_t hwm_growth = 0;  // the same of VmHWM, shared memory included
   std::size_t key_order = 0;  // the writer's key order: a pointer or an index a token at most
 };
 
@@ -131,13 +125,19 @@ struct Written {
 Written measured_write(const corpus_kit::ProviderCounts& table, const EmbeddingProvider& p, std::int64_t docs) {
   malloc_trim(0);
   EXPECT_TRUE(reset_peak());
-  const std::size_t before = status_bytes("VmRSS");
+  const auto before = platform::resident_memory();
   const auto pieces = p.counts_pieces();
   corpus_kit::ProviderCountsRecord rec{p.model_id(), p.model_version(), {}, docs,
                                        static_cast<std::int64_t>(p.vocab_size()), 1704164645};
-  auto saved = table.save(rec, pieces);
-  EXPECT_TRUE(saved) << saved.error().debug();
-  return {static_cast<std::size_t>(pieces.size), status_bytes("VmHWM") - before,
+  std::size_t peak = 0;
+  {
+    platform::PrivatePeakSampler sampler;
+    auto saved = table.save(rec, pieces);
+    EXPECT_TRUE(saved) << saved.error().debug();
+    peak = sampler.peak();
+  }
+  const auto after = platform::resident_memory();
+  return {static_cast<std::size_t>(pieces.size), peak - before->private_bytes(), after->peak - before->rss,
           static_cast<std::size_t>(p.vocab_size()) * sizeof(void*)};
 }
 
@@ -172,13 +172,18 @@ TEST(CountsWrite, ResidentGrowthIsTheRecordAndAFewMiBForEveryProvider) {
     const Written first = measured_write(table, *p, 1);  // a new row
     grow_counts(*p, c.mb * kMiB);
     const Written second = measured_write(table, *p, 2);  // the row replaced by a larger blob
+    platform::ZeroPages::set_resident_for_testing(true);
+    const Written resident = measured_write(table, *p, 3);  // again, zero pages resident first
+    platform::ZeroPages::set_resident_for_testing(false);
     ASSERT_GT(second.blob, c.mb * kMiB * 8 / 10);
-    for (const Written& w : {first, second}) {
+    for (const Written* written : {&first, &second, &resident}) {
       if (!kResidentMemoryMeasured) break;
-      std::printf("%s: blob %.1f MB, resident growth %.1f MB\n", c.id, w.blob / double(kMiB), w.growth / double(kMiB));
+      const Written& w = *written;
+      std::printf("%s: blob %.1f MB, private resident growth %.1f MB (VmHWM %.1f MB)%s\n", c.id, w.blob / double(kMiB),
+                  w.growth / double(kMiB), w.hwm_growth / double(kMiB), written == &resident ? ", zero pages resident" : "");
       // The record SQLite builds, the key order, and pieces and page cache of a few MiB.
       EXPECT_LT(w.growth, w.blob + w.key_order + 8 * kMiB)
-          << "blob " << w.blob / kMiB << " MB, resident memory grew by " << w.growth / kMiB << " MB";
+          << "blob " << w.blob / kMiB << " MB, private resident memory grew by " << w.growth / kMiB << " MB";
     }
     const std::uint64_t want = fnv(p->counts_pieces());
     auto back = table.load(p->model_id(), p->model_version());

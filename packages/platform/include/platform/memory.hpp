@@ -1,5 +1,13 @@
 #pragma once
-// The process's heap.
+// The process's heap, and what a process holds resident.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <thread>
 
 namespace platform {
 
@@ -7,5 +15,38 @@ namespace platform {
 // included). The allocator keeps what the program frees for reuse, and keeps it resident: a
 // busy period's batches, or a failed step that must find the memory again on its next try.
 void return_free_heap();
+
+// A process's resident memory as /proc/<pid>/status tells it, in bytes. VmRSS counts a page
+// of shared memory once for every mapping of it (a file mapped again and again side by side
+// counts as often as it is mapped): `private_bytes` leaves shared memory out, and is what the
+// machine pays for the process beyond its files.
+struct ResidentMemory {
+  std::uint64_t rss = 0;    // VmRSS
+  std::uint64_t shmem = 0;  // RssShmem
+  std::uint64_t peak = 0;   // VmHWM
+  std::uint64_t private_bytes() const { return rss > shmem ? rss - shmem : 0; }
+};
+// Of process `pid`, 0 for this one; none once the process is gone.
+std::optional<ResidentMemory> resident_memory(pid_t pid = 0);
+
+// The highest `private_bytes` of a process while the sampler lives, sampled every `every`:
+// the kernel keeps a peak of VmRSS only (VmHWM), shared memory included.
+class PrivatePeakSampler {
+ public:
+  explicit PrivatePeakSampler(pid_t pid = 0, std::chrono::microseconds every = std::chrono::microseconds(500));
+  PrivatePeakSampler(const PrivatePeakSampler&) = delete;
+  PrivatePeakSampler& operator=(const PrivatePeakSampler&) = delete;
+  ~PrivatePeakSampler();
+  std::uint64_t peak() const { return peak_.load(); }
+  // Starts a new peak from the present value.
+  void reset();
+
+ private:
+  void sample();
+  pid_t pid_;
+  std::atomic<std::uint64_t> peak_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 }  // namespace platform
