@@ -152,6 +152,19 @@ std::expected<std::optional<std::int64_t>, SqliteError> single_int(sqlite_detail
   return std::optional<std::int64_t>(sqlite3_column_int64(stmt->get(), 0));
 }
 
+// The version on record for a kit; none when there is none or it cannot be read.
+std::optional<std::int64_t> recorded_version(sqlite_detail::SqliteConnection& conn, std::string_view kit_id) {
+  auto stmt = conn.prepare_cached(R"(SELECT "version" FROM "_zevudavovo_migrations" WHERE "kit_id" = ?)");
+  if (!stmt) return std::nullopt;
+  if (sqlite3_bind_text64(stmt->get(), 1, kit_id.data(), kit_id.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+    return std::nullopt;
+  }
+  if (sqlite3_step(stmt->get()) != SQLITE_ROW || sqlite3_column_type(stmt->get(), 0) != SQLITE_INTEGER) {
+    return std::nullopt;
+  }
+  return sqlite3_column_int64(stmt->get(), 0);
+}
+
 }  // namespace
 
 Status SqliteStorage::apply_schema(const KitSchema& schema) {
@@ -177,6 +190,11 @@ Status SqliteStorage::apply_schema(const KitSchema& schema) {
     if (auto r = ddl(conn, sqlite_detail::create_index_sql(i)); !r) return r;
   }
 
+  // Every open applies its schema again. When the kit's version is already on record there is
+  // nothing to write, and the open needs no write lock: a busy writer in another process (a
+  // monitored program committing samples every millisecond) could otherwise keep it waiting past
+  // its busy timeout.
+  if (recorded_version(conn, schema.kit_id) == std::optional<std::int64_t>(schema.version)) return {};
   auto record_failure = [&](int rc) {
     return std::unexpected(StorageError::backend("record version: " + sqlite_detail::last_error(conn.handle(), rc).text));
   };
@@ -206,14 +224,7 @@ Result<std::int32_t> SqliteStorage::schema_version() {
 
 std::int32_t SqliteStorage::kit_version(std::string_view kit_id) {
   ConnectionLock lock(*shared_);
-  auto& conn = lock.conn();
-  auto stmt = conn.prepare_cached(R"(SELECT "version" FROM "_zevudavovo_migrations" WHERE "kit_id" = ?)");
-  if (!stmt) return 0;
-  if (sqlite3_bind_text64(stmt->get(), 1, kit_id.data(), kit_id.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
-    return 0;
-  }
-  if (sqlite3_step(stmt->get()) != SQLITE_ROW || sqlite3_column_type(stmt->get(), 0) == SQLITE_NULL) return 0;
-  return static_cast<std::int32_t>(sqlite3_column_int64(stmt->get(), 0));
+  return static_cast<std::int32_t>(recorded_version(lock.conn(), kit_id).value_or(0));
 }
 
 Result<StoreHealth> SqliteStorage::database_stats(std::int64_t checked_at) {
