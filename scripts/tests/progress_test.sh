@@ -137,5 +137,21 @@ echo "$quiet"
 want=$'<first>\nstep: still at work: nothing new for 1 s\nstep: still at work: nothing new for 2 s\nstep: still at work: nothing new for 3 s\n<second>\n<last>'
 [[ $quiet == "$want" ]] || fail "relay_lines with a quiet producer: expected"$'\n'"$want"
 
+# ---- lines the handler hides do not end a silence -------------------------------------------
+# Nothing is shown from "first" to "second" (3.3 s): the hidden lines between must neither delay
+# the word nor make the silence it reports look shorter ("1 s" twice was 2.8 s).
+hidden=$(
+  source "$proj/scripts/progress.sh"
+  show() {
+    [[ $1 == hidden* ]] && return 1
+    printf '<%s>\n' "$1"
+  }
+  { printf 'first\n'; sleep 0.5; printf 'hidden 1\n'; sleep 1.3; printf 'hidden 2\n'; sleep 1.5; printf 'second\n'; } |
+    relay_lines "step: still at work" show 1
+)
+echo "$hidden"
+want=$'<first>\nstep: still at work: nothing new for 1 s\nstep: still at work: nothing new for 2 s\nstep: still at work: nothing new for 3 s\n<second>'
+[[ $hidden == "$want" ]] || fail "relay_lines with hidden lines in a silence: expected"$'\n'"$want"
+
 if ((failures)); then exit 1; fi
 echo "PASS"
