@@ -49,11 +49,35 @@ function(tolv_library)
   target_link_libraries(${T_NAME} PUBLIC ${T_DEPS} PRIVATE ${T_PRIVATE_DEPS})
 endfunction()
 
-# tolv_tests(TARGET <under test> [SUFFIX <s>] [SOURCES ...] [DEPS ...])
+# The longest a test named HEAVY (below) may run before ctest stops it: it waits its turn for
+# nothing, but shares the machine with every lighter test of a whole parallel run and with
+# whatever else runs there.
+set(TOLV_HEAVY_TEST_TIMEOUT 1800 CACHE STRING "Seconds a heavy test may run under ctest")
+
+# tolv_discover_tests(<test binary> [HEAVY <name> ...] [PROPERTIES ...])
+# Registers the binary's GoogleTest cases with ctest, each with PROPERTIES. The cases named
+# HEAVY (GoogleTest names, "Suite.Case", wildcards allowed) run `serve` under memory or load
+# that another such case beside them would falsify: they hold the ctest resource lock
+# `serve_heavy`, so no two run at once whatever -j is, and have TOLV_HEAVY_TEST_TIMEOUT
+# seconds (a `ctest --timeout` gives only the default of the others).
+function(tolv_discover_tests exe)
+  cmake_parse_arguments(D "" "" "HEAVY;PROPERTIES" ${ARGN})
+  if(NOT D_HEAVY)
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST PROPERTIES ${D_PROPERTIES})
+    return()
+  endif()
+  list(JOIN D_HEAVY ":" _heavy)
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST TEST_FILTER "-${_heavy}" PROPERTIES ${D_PROPERTIES})
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST TEST_FILTER "${_heavy}"
+                       PROPERTIES ${D_PROPERTIES} RESOURCE_LOCK serve_heavy TIMEOUT ${TOLV_HEAVY_TEST_TIMEOUT})
+endfunction()
+
+# tolv_tests(TARGET <under test> [SUFFIX <s>] [SOURCES ...] [DEPS ...] [HEAVY ...])
 # A GoogleTest binary <target>[_<suffix>]_tests, from tests/*.cpp unless SOURCES are given,
-# compiled with TOLV_TEST_COMPILE_OPTIONS and in batches of TOLV_TEST_UNITY_BATCH.
+# compiled with TOLV_TEST_COMPILE_OPTIONS and in batches of TOLV_TEST_UNITY_BATCH; HEAVY as in
+# tolv_discover_tests.
 function(tolv_tests)
-  cmake_parse_arguments(T "" "TARGET;SUFFIX" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "TARGET;SUFFIX" "SOURCES;DEPS;HEAVY" ${ARGN})
   if(NOT T_SOURCES)
     file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   endif()
@@ -70,6 +94,5 @@ function(tolv_tests)
   target_compile_options(${_exe} PRIVATE ${TOLV_WARNINGS} ${TOLV_TEST_COMPILE_OPTIONS})
   tolv_test_unity(${_exe})
   target_link_libraries(${_exe} PRIVATE ${T_TARGET} ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "TOLV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  tolv_discover_tests(${_exe} HEAVY ${T_HEAVY} PROPERTIES ENVIRONMENT "TOLV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()

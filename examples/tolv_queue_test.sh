@@ -3,7 +3,9 @@
 # throws (the test-only TOLVANE_TEST_EMBED_THROW makes it) ends "blocked", and --wait prints
 # that signal and exits 3, as the Python producer then prints it and exits 1; a good job ends
 # "done" with exit 0; a stream the host does not drain is refused (exit 2, naming the two it
-# drains) and queues nothing.
+# drains) and queues nothing. db.key is a symbolic link to the key, which serve follows, and so
+# must tolv-queue. A queue whose estate has a destroy on record is refused (exit 1, naming the
+# record) and gets nothing.
 # Usage: tolv_queue_test.sh TOLV_MGR TOLV_QUEUE SOURCE_DIR
 set -euo pipefail
 source "$(dirname "$0")/serving_port.sh"
@@ -42,6 +44,10 @@ reply=$(curl -sS -H "Authorization: Bearer $token" \
 echo "$reply"
 uuid=$(grep -o '"estateUUID":"[^"]*"' <<<"$reply" | cut -d'"' -f4)
 queue=$(ls "$tmp"/store/estates/*.queue.sqlite)
+# The key moves elsewhere, a link to it in its place: every job below goes through the link.
+mkdir -m 700 "$tmp/keys"
+mv "$tmp/store/estates/db.key" "$tmp/keys/db.key"
+ln -s "$tmp/keys/db.key" "$tmp/store/estates/db.key"
 jobs() { "$tolv_queue" --query "$queue" 'SELECT count(*) FROM queuekit_jobs'; }
 
 # Runs tolv-queue; sets out, err and code.
@@ -98,6 +104,17 @@ help=$("$tolv_queue" --help)
 curl -sS -H "Authorization: Bearer $token" -d "{\"estateUUID\":\"$uuid\",\"confirmName\":\"Waits\"}" \
   "http://127.0.0.1:$port/api/control/estate/destroy"
 echo
+
+# A destroy on record, as one cut short by a kill leaves it: nothing drains the queue any more.
+before=$(jobs)
+record=${queue%.queue.sqlite}.destroy
+printf '{"estateName":"Waits","estateUUID":"%s"}\n' "$uuid" > "$record"
+run_queue "$(payload doc-d 'After the destroy.')" "$queue" encode
+echo "destroy on record: $err"
+if ((code != 1)) || [[ -n $out || $err != *"$record"* ]]; then
+  fail "queueing with a destroy on record: exit $code, output '$out', message '$err'"
+fi
+[[ $(jobs) == "$before" ]] || fail "a destroyed estate's queue got a job ($before jobs before, $(jobs) after)"
 if ((failures)); then
   cat "$tmp/serve.log"
   exit 1

@@ -19,7 +19,7 @@ bash scripts/setup.sh
 source scripts/progress.sh
 build_line() {
   case $1 in
-    '[0/'*'] Re-checking globbed directories'* | 'ninja: no work to do.') return 0 ;;
+    '[0/'*'] Re-checking globbed directories'* | 'ninja: no work to do.') return 1 ;;
   esac
   if [[ -z ${build_shown:-} ]]; then
     say "building tolv-mgr in $build_dir/ (the first build takes several minutes)"

@@ -28,14 +28,16 @@ fi
 
 source scripts/progress.sh
 show_line() { printf '%s\n' "$1"; }
-# apt-get update: a line per package list fetched or found current.
+# apt-get update: a line per package list fetched or found current (the others hidden: status 1).
 update_line() {
   case $1 in
     Get:* | Hit:* | Err:* | Fetched*) printf 'setup:   %s\n' "$1" ;;
+    *) return 1 ;;
   esac
 }
 # apt-get install: its plan, then each package it downloads, unpacks and sets up with its count
-# ("Get:5 http://deb.debian.org/debian bookworm/main amd64 cmake amd64 3.25.1-1 [8,692 kB]").
+# ("Get:5 http://deb.debian.org/debian bookworm/main amd64 cmake amd64 3.25.1-1 [8,692 kB]");
+# the other lines hidden (status 1).
 to_install='?' downloaded=0 unpacked=0 set_up=0
 install_line() {
   local words=() size
@@ -65,6 +67,7 @@ install_line() {
       set_up=$((set_up + 1))
       printf 'setup:   setting up %d/%s: %s\n' "$set_up" "$to_install" "${words[2]:-}"
       ;;
+    *) return 1 ;;
   esac
 }
 
@@ -92,7 +95,7 @@ if ((${#missing[@]})); then
     echo "setup: installing packages needs root: apt-get runs with sudo"
     sudo -v
   fi
-  echo "setup: installing ${#missing[@]} Debian packages with apt-get (with what they need, a few minutes on a fresh machine): ${missing[*]}"
+  echo "setup: installing ${#missing[@]} Debian packages with apt-get (with what they need, some 11 minutes on a fresh machine, more on a slow network): ${missing[*]}"
   # The filters below read apt's own words, so apt speaks English; sudo would drop a variable
   # exported here, env passes it through.
   apt=("${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get)

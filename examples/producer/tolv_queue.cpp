@@ -6,7 +6,8 @@
 //   tolv-queue --query FILE SQL                 runs one statement read-only, prints its rows
 //
 // QUEUE_FILE is an estate's "<storage id>.queue.sqlite"; it is keyed with the 32 bytes of the
-// "db.key" beside it. STREAM is "encode" (chunk, index and embed) or "import" (index only): the
+// "db.key" beside it. A queue whose estate has a destroy on record ("<storage id>.destroy" beside
+// it: a destroy begun and not finished) is refused: nothing drains it any more. STREAM is "encode" (chunk, index and embed) or "import" (index only): the
 // host drains no other stream, so a job queued on one would stay "new" for ever.
 // FILE is any database of the estates directory (the estate's "<storage id>.sqlite" or its
 // queue), opened read-only: the columns of each row separated by tabs, NULL as "NULL", a blob
@@ -31,6 +32,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -52,13 +54,14 @@ int fail(const std::string& message) {
   return kExitFailed;
 }
 
-// SQLCipher's raw-key form x'<64 hex digits>' of the 32-byte db.key beside the queue file. The
-// key file must be a regular file (not a link) of exactly 32 bytes.
+// SQLCipher's raw-key form x'<64 hex digits>' of the 32-byte db.key beside the queue file, read
+// as the host reads it: a symbolic link is followed, and what the name leads to must be a regular
+// file of exactly 32 bytes (opened without blocking, so a FIFO there fails rather than hangs).
 std::optional<std::string> raw_key_of(const std::filesystem::path& queue_file, std::string& error) {
   const std::filesystem::path key_path = queue_file.parent_path().empty()
                                              ? std::filesystem::path("db.key")
                                              : queue_file.parent_path() / "db.key";
-  const int fd = ::open(key_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::open(key_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     error = "cannot open " + key_path.string();
     return std::nullopt;
@@ -117,6 +120,20 @@ std::optional<std::string> random_hex(int bytes) {
     out.push_back(kHex[raw[i] & 15]);
   }
   return out;
+}
+
+// The host writes "<storage id>.destroy" beside an estate's files before a destroy wipes anything
+// and removes it once the wipe is whole: while it is there the estate is being destroyed, or was
+// left half wiped, and its drains are stopped. A job queued there would stay "new" for ever.
+std::optional<std::string> destroy_on_record(const std::filesystem::path& queue_file) {
+  static constexpr std::string_view kQueueSuffix = ".queue.sqlite";
+  const std::string name = queue_file.filename().string();
+  if (!name.ends_with(kQueueSuffix)) return std::nullopt;
+  const std::filesystem::path record =
+      queue_file.parent_path() / (name.substr(0, name.size() - kQueueSuffix.size()) + ".destroy");
+  struct stat st{};
+  if (::lstat(record.c_str(), &st) != 0) return std::nullopt;
+  return record.string();
 }
 
 int enqueue(sqlite3* db, const std::string& stream, const std::string& payload) {
@@ -239,6 +256,12 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   const std::filesystem::path queue_file = argv[waiting ? 2 : 1];
+  if (!waiting) {
+    if (const auto record = destroy_on_record(queue_file)) {
+      return fail("the estate of " + queue_file.string() + " is being destroyed, or its destroy did not finish (" +
+                  *record + "): no drain takes a job from its queue any more; nothing queued");
+    }
+  }
   std::string error;
   sqlite3* db = open_keyed(queue_file, true, error);
   if (!db) return fail(error);

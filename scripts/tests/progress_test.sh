@@ -128,14 +128,32 @@ grep -q ' setup: installing 2 Debian packages .*: cmake curl$' "$tmp/setup.out" 
 ! grep -q $'\r' "$tmp/setup.out" || fail "setup.sh showed a carriage return"
 
 # ---- a quiet step is not silent, and a line split by the wait stays whole --------------------
+# With a word due every 2 s, each line comes 1 s away from one: a loaded machine that wakes a
+# sleep late must not move it across.
 quiet=$(
   source "$proj/scripts/progress.sh"
   show() { printf '<%s>\n' "$1"; }
-  { printf 'first\n'; sleep 2.6; printf 'sec'; sleep 1.3; printf 'ond\n'; printf 'last'; } | relay_lines "step: still at work" show 1
+  { printf 'first\n'; sleep 5; printf 'sec'; sleep 2; printf 'ond\n'; printf 'last'; } | relay_lines "step: still at work" show 2
 )
 echo "$quiet"
-want=$'<first>\nstep: still at work: nothing new for 1 s\nstep: still at work: nothing new for 2 s\nstep: still at work: nothing new for 3 s\n<second>\n<last>'
+want=$'<first>\nstep: still at work: nothing new for 2 s\nstep: still at work: nothing new for 4 s\nstep: still at work: nothing new for 6 s\n<second>\n<last>'
 [[ $quiet == "$want" ]] || fail "relay_lines with a quiet producer: expected"$'\n'"$want"
+
+# ---- lines the handler hides do not end a silence -------------------------------------------
+# Nothing is shown from "first" to "second" (6.9 s): the hidden lines between must neither delay
+# the words nor make the silence they report look shorter ("2 s" twice was 5.6 s).
+hidden=$(
+  source "$proj/scripts/progress.sh"
+  show() {
+    [[ $1 == hidden* ]] && return 1
+    printf '<%s>\n' "$1"
+  }
+  { printf 'first\n'; sleep 1; printf 'hidden 1\n'; sleep 2.6; printf 'hidden 2\n'; sleep 3.3; printf 'second\n'; } |
+    relay_lines "step: still at work" show 2
+)
+echo "$hidden"
+want=$'<first>\nstep: still at work: nothing new for 2 s\nstep: still at work: nothing new for 4 s\nstep: still at work: nothing new for 6 s\n<second>'
+[[ $hidden == "$want" ]] || fail "relay_lines with hidden lines in a silence: expected"$'\n'"$want"
 
 if ((failures)); then exit 1; fi
 echo "PASS"

@@ -22,8 +22,11 @@ import zlib from 'node:zlib';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const SOURCE_ROOT = process.env.TOLV_SOURCE_DIR || path.resolve(HERE, '../../../..');
-const TOTAL_BUDGET_MS = 110_000;
-const STEP_TIMEOUT_MS = 8_000;
+// Every wait below ends as soon as what it waits for holds, so the room costs nothing on a quiet
+// machine; in two whole parallel ctest runs on two cores the run took over 110 s where it takes
+// 21 s alone. The whole budget stays under the ctest timeout (CMakeLists.txt): the watchdog reports.
+const TOTAL_BUDGET_MS = 600_000;
+const STEP_TIMEOUT_MS = 60_000;
 const BROWSER = process.env.TOLV_E2E_CHROMIUM || '/usr/bin/chromium';
 const E2E_TOKEN = 'e2e-control-token-0123456789';
 const HOSTED_NAME = 'Hosted Alpha';
@@ -153,7 +156,7 @@ function freePort() {
 
 function runSeed(seedBin, storePath) {
   return new Promise((resolve, reject) => {
-    execFile(seedBin, [storePath], { timeout: 20_000 }, (err, stdout, stderr) => {
+    execFile(seedBin, [storePath], { timeout: STEP_TIMEOUT_MS }, (err, stdout, stderr) => {
       if (err) reject(new Error(`seeding failed: ${err.message} ${stderr}`));
       else resolve(JSON.parse(stdout.trim().split('\n').pop()));
     });
@@ -240,7 +243,7 @@ async function main() {
     TOLV_MGR_CONTROL_TOKEN: E2E_TOKEN,
   });
   server = startServer(mgrBin, env);
-  const port = await withTimeout(server.ready, 15_000, 'server start');
+  const port = await withTimeout(server.ready, STEP_TIMEOUT_MS, 'server start');
   const origin = `http://127.0.0.1:${port}`;
   await check('port file names the bound port', () => {
     const text = fs.readFileSync(path.join(tmp, 'data', 'mgr.port'), 'utf8');
@@ -267,7 +270,7 @@ async function main() {
       '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic',
       '--enable-unsafe-swiftshader'],
     viewport: { width: 1440, height: 900 },
-    timeout: 30_000,
+    timeout: STEP_TIMEOUT_MS,
   });
   context.setDefaultTimeout(STEP_TIMEOUT_MS);
   const page = context.pages()[0] ?? (await context.newPage());
@@ -349,13 +352,13 @@ async function main() {
     },
     async topology() {
       await page.waitForFunction(() => (window.__tolvTopologyMetrics?.firstFrameMs ?? null) !== null, null,
-        { timeout: 15_000 });
+        { timeout: STEP_TIMEOUT_MS });
       await page.waitForFunction(() => document.querySelector('#topo-canvas-host canvas') !== null);
       assert((await text('#topo-structure')).startsWith('continuous'), 'structure tag is not "continuous"');
       assert(await page.locator('#topo-pending').isHidden(), 'the pending overlay is shown over a real snapshot');
       // Let the layout run a little, then read the canvas' own pixels.
       await page.waitForFunction(() => (window.__tolvTopologyMetrics?.frameCount ?? 0) >= 60, null,
-        { timeout: 15_000 });
+        { timeout: STEP_TIMEOUT_MS });
       const png = decodePng(await page.locator('#topo-canvas-host canvas').screenshot());
       const { lit, colours } = litPixels(png);
       assert(lit >= 150, `the topology canvas is (nearly) empty: ${lit} lit pixels of ${png.width}×${png.height}`);
@@ -397,7 +400,7 @@ async function main() {
     },
   };
 
-  await page.goto(`${origin}/`, { waitUntil: 'load', timeout: 20_000 });
+  await page.goto(`${origin}/`, { waitUntil: 'load', timeout: STEP_TIMEOUT_MS });
   await check('page title', async () => {
     const title = await page.title();
     assert(title === 'tolv-mgr · Read Console', `title is ${JSON.stringify(title)}`);
@@ -428,10 +431,10 @@ async function main() {
   await check('topology expands an aggregate from the keyboard', async () => {
     await page.click('.nav-button[data-view="topology"]');
     await page.waitForFunction(() => (window.__tolvTopologyMetrics?.firstFrameMs ?? null) !== null
-      && window.__tolvTopologyMetrics.level === 'estate', null, { timeout: 15_000 });
+      && window.__tolvTopologyMetrics.level === 'estate', null, { timeout: STEP_TIMEOUT_MS });
     await page.evaluate(() => document.activeElement?.blur());
     await page.keyboard.press('Enter');
-    await page.waitForFunction(() => window.__tolvTopologyMetrics?.level === 'community', null, { timeout: 10_000 });
+    await page.waitForFunction(() => window.__tolvTopologyMetrics?.level === 'community', null, { timeout: STEP_TIMEOUT_MS });
     const m = await page.evaluate(() => window.__tolvTopologyMetrics);
     await page.waitForTimeout(800);
     await networkQuiet();
@@ -444,7 +447,7 @@ async function main() {
     const before = await page.evaluate(() => window.__tolvTopologyMetrics?.level);
     assert(before === 'community', `not at the community level (${before})`);
     await page.keyboard.press('Enter');
-    await page.waitForFunction(() => window.__tolvTopologyMetrics?.level === 'local', null, { timeout: 10_000 });
+    await page.waitForFunction(() => window.__tolvTopologyMetrics?.level === 'local', null, { timeout: STEP_TIMEOUT_MS });
     const m = await page.evaluate(() => window.__tolvTopologyMetrics);
     await page.waitForTimeout(800);
     await networkQuiet();
@@ -472,7 +475,7 @@ async function main() {
     await networkQuiet();
     await shot('13-overview-light', { fullPage: true });
     await page.click('.nav-button[data-view="topology"]');
-    await page.waitForFunction(() => (window.__tolvTopologyMetrics?.frameCount ?? 0) >= 30, null, { timeout: 15_000 });
+    await page.waitForFunction(() => (window.__tolvTopologyMetrics?.frameCount ?? 0) >= 30, null, { timeout: STEP_TIMEOUT_MS });
     await shot('14-topology-light');
     await page.click('#theme-toggle');
     assert((await page.evaluate(() => localStorage.getItem('tolvmgr-theme'))) === 'dark', 'dark not stored');

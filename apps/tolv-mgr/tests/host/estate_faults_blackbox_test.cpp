@@ -182,10 +182,10 @@ TEST_F(EstateFaults, WriteLockHeldElsewhereWhileBothStreamsArriveNeverStalls) {
     }
     return true;
   };
-  ASSERT_TRUE(wait_until(finished, 120s)) << proc_->stderr_text();
+  ASSERT_TRUE(wait_until(finished)) << proc_->stderr_text();
   for (const auto& id : blob_jobs) EXPECT_EQ(queue.state(id), "done:done") << id;
   // The lock did make passes fail; they gave their jobs back instead of using up attempts.
-  EXPECT_TRUE(proc_->wait_for_stderr("the estate's database is busy", 1s)) << proc_->stderr_text();
+  EXPECT_TRUE(proc_->wait_for_stderr("the estate's database is busy")) << proc_->stderr_text();
   {
     Producer estate(db);
     for (const auto& source : sources) {
@@ -198,14 +198,13 @@ TEST_F(EstateFaults, WriteLockHeldElsewhereWhileBothStreamsArriveNeverStalls) {
   // Both drains are still at work.
   queue.enqueue("encode-after", job_payload("doc-9", "After the lock, a Quokka."), "encode", 900);
   queue.enqueue("import-after", job_payload("doc-9", "After the lock, an imported Quokka."), "import", 901);
-  EXPECT_TRUE(wait_until([&] { return queue.state("encode-after") == "done:done" && queue.state("import-after") == "done:done"; },
-                         60s))
+  EXPECT_TRUE(wait_until([&] { return queue.state("encode-after") == "done:done" && queue.state("import-after") == "done:done"; }))
       << queue.state("encode-after") << " " << queue.state("import-after");
   // Drained and idle, the estate's write-ahead log has shrunk back.
   auto drained = post("/api/control/estate/drain", fmt::format(R"({{"estateUUID":"{}"}})", uuid));
   EXPECT_EQ(drained.status, 200) << drained.body;
   const fs::path wal = db.string() + "-wal";
-  EXPECT_TRUE(wait_until([&] { return !fs::exists(wal) || fs::file_size(wal) < 64 * 1024; }, 30s))
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(wal) || fs::file_size(wal) < 64 * 1024; }))
       << fs::file_size(wal);
   destroy(uuid, "Locked", "Quokka");
 }
@@ -238,17 +237,17 @@ TEST_F(EstateFaults, AnEngineThatThrowsCostsOnlyItsOwnJob) {
   queue.enqueue("kaboom", job_payload("doc-k", "Kaboom said the engine to the Wombat."), "encode", 0);
   good(0, 50);
   queue.exec("COMMIT");
-  ASSERT_TRUE(wait_until([&] { return queue.state("kaboom").starts_with("done:") && all_done(0, 50); }, 120s))
+  ASSERT_TRUE(wait_until([&] { return queue.state("kaboom").starts_with("done:") && all_done(0, 50); }))
       << queue.state("kaboom") << proc_->stderr_text();
   EXPECT_EQ(queue.state("kaboom"), "done:blocked");
   for (int i = 0; i < 50; ++i) EXPECT_EQ(queue.state(fmt::format("good-{}", i)), "done:done") << i;
-  EXPECT_TRUE(proc_->wait_for_stderr("ingest threw: embed worker thread panicked", 10s)) << proc_->stderr_text();
+  EXPECT_TRUE(proc_->wait_for_stderr("ingest threw: embed worker thread panicked")) << proc_->stderr_text();
   good(50, 100);
   queue.enqueue("text-later", job_payload("doc-t", "A TEXT bound Wombat."), "encode", 150, Producer::Binding::Text);
   queue.enqueue("imported", job_payload("doc-i", "An imported Wombat."), "import", 200);
-  EXPECT_TRUE(wait_until([&] { return all_done(50, 100) && queue.state("text-later").starts_with("done:"); }, 120s));
+  EXPECT_TRUE(wait_until([&] { return all_done(50, 100) && queue.state("text-later").starts_with("done:"); }));
   for (int i = 50; i < 100; ++i) EXPECT_EQ(queue.state(fmt::format("good-{}", i)), "done:done") << i;
-  EXPECT_TRUE(wait_until([&] { return queue.state("imported") == "done:done"; }, 60s)) << queue.state("imported");
+  EXPECT_TRUE(wait_until([&] { return queue.state("imported") == "done:done"; })) << queue.state("imported");
   destroy(uuid, "Thrown", "Wombat");
   const std::string err = proc_->stderr_text();
   EXPECT_EQ(err.find("thread 'corpus-ingest-drain' stopped"), std::string::npos) << err;
@@ -297,9 +296,9 @@ TEST_F(EstateFaults, ABusyDatabaseBlocksNoJobAndDrainAnswers) {
       if (!queue.state(id).starts_with("done:")) return false;
     }
     return true;
-  }, 60s)) << proc_->stderr_text();
+  })) << proc_->stderr_text();
   for (const auto& id : ids) EXPECT_EQ(queue.state(id), "done:done") << id;
-  EXPECT_TRUE(proc_->wait_for_stderr("the estate's database is busy", 1s)) << proc_->stderr_text();
+  EXPECT_TRUE(proc_->wait_for_stderr("the estate's database is busy")) << proc_->stderr_text();
   destroy(uuid, "Busy", "Pangolin");
 }
 
@@ -321,11 +320,11 @@ TEST_F(EstateFaults, CountsRowsCatchUpWithTheStoredChunks) {
     return fmt::format(R"({{"sourceID":"{}","text":"{}","capturedAtISO8601":"{}"}})", source, text, at);
   };
   queue.enqueue("long", payload("doc-long", words, "2024-01-02T03:04:05.000Z"), "encode", 1);
-  ASSERT_TRUE(wait_until([&] { return queue.state("long") != "new"; }, 60s));
+  ASSERT_TRUE(wait_until([&] { return queue.state("long") != "new"; }));
   queue.enqueue("short", payload("doc-short", "A short Capybara line.", "2024-02-03T04:05:06.000Z"), "encode", 2);
-  ASSERT_TRUE(wait_until([&] { return queue.state("short").starts_with("done:"); }, 60s));
+  ASSERT_TRUE(wait_until([&] { return queue.state("short").starts_with("done:"); }));
   queue.enqueue("imported", payload("doc-imp", "An imported Capybara line.", "2024-03-04T05:06:07.000Z"), "import", 3);
-  ASSERT_TRUE(wait_until([&] { return queue.state("imported").starts_with("done:"); }, 60s));
+  ASSERT_TRUE(wait_until([&] { return queue.state("imported").starts_with("done:"); }));
   EXPECT_EQ(queue.state("long"), "done:done");
   EXPECT_EQ(queue.state("short"), "done:done");
   EXPECT_EQ(queue.state("imported"), "done:done");
@@ -343,7 +342,7 @@ TEST_F(EstateFaults, CountsRowsCatchUpWithTheStoredChunks) {
       if (!r.ends_with(fmt::format("|{}|{}", chunks, imported_at))) return false;
     }
     return true;
-  }, 5s);
+  });
   EXPECT_TRUE(caught_up) << chunks << " chunks; rows: " << fmt::format("{}", fmt::join(rows, "; "));
   destroy(uuid, "Counted", "Capybara");
 }
@@ -365,8 +364,7 @@ TEST_F(EstateFaults, DestroyWhileABacklogDrains) {
       queue.enqueue(fmt::format("i{}", i), job_payload(fmt::format("imp-{}", i), text), "import", i, binding);
     }
     queue.exec("COMMIT");
-    ASSERT_TRUE(wait_until([&] { return queue.scalar(R"(SELECT count(*) FROM "queuekit_jobs" WHERE "status"='cur')") != "0"; },
-                           60s));
+    ASSERT_TRUE(wait_until([&] { return queue.scalar(R"(SELECT count(*) FROM "queuekit_jobs" WHERE "status"='cur')") != "0"; }));
   }
   destroy(uuid, "Backlog", "Axolotl");
 }
@@ -485,7 +483,7 @@ TEST_F(EstateFaults, MemoryRunningOutCostsNoEstate) {
       if (!finished(e)) return false;
     }
     return true;
-  }, 300s);
+  }, 3 * kPatience);
   const std::string err = proc_->stderr_text();
   // Whether the limit bites depends on the machine (how much the allocator and SQLite map at
   // once): every check below holds either way, and the test says so when it ran without pressure.
@@ -524,7 +522,7 @@ TEST_F(EstateFaults, MemoryRunningOutCostsNoEstate) {
       }
     }
     return true;
-  }, 180s)) << proc_->stderr_text();
+  })) << proc_->stderr_text();
   EXPECT_FALSE(proc_->wait_exit(0ms)) << "the process ended: " << proc_->stderr_text();
   for (const auto& e : all) {
     destroy(e.uuid, e.name, "Okapi");
@@ -551,7 +549,7 @@ TEST_F(EstateFaults, AQueueWriteLockHeldElsewhereFailsDestroyBeforeAnythingChang
   ASSERT_FALSE(uuid.empty() || db.empty());
   Producer queue(queue_of(db));
   queue.enqueue("before", job_payload("doc-1", "A Tapir before the lock."), "encode", 1);
-  ASSERT_TRUE(wait_until([&] { return queue.state("before") == "done:done"; }, 60s)) << proc_->stderr_text();
+  ASSERT_TRUE(wait_until([&] { return queue.state("before") == "done:done"; })) << proc_->stderr_text();
   const std::string chunks_before = Producer(db).scalar(R"(SELECT count(*) FROM "chunks")");
   ASSERT_NE(chunks_before, "0");
   RawReply refused;
@@ -575,7 +573,7 @@ TEST_F(EstateFaults, AQueueWriteLockHeldElsewhereFailsDestroyBeforeAnythingChang
   ASSERT_NE(at, std::string::npos) << listing.body;
   EXPECT_NE(listing.body.find("\"mounted\"", at), std::string::npos) << listing.body;
   queue.enqueue("after", job_payload("doc-2", "A Tapir after the refused destroy."), "encode", 2);
-  EXPECT_TRUE(wait_until([&] { return queue.state("after") == "done:done"; }, 60s)) << proc_->stderr_text();
+  EXPECT_TRUE(wait_until([&] { return queue.state("after") == "done:done"; })) << proc_->stderr_text();
   destroy(uuid, "QueueLocked", "Tapir");
 }
 
@@ -586,7 +584,7 @@ TEST(UnwinderAtStart, LoadedBeforeAnythingRuns) {
   TempDir dir;
   auto proc = ServeProcess::spawn({{"LD_DEBUG", "files"}, {"HOME", dir.path().string()}}, {"help"});
   ASSERT_TRUE(proc);
-  ASSERT_TRUE(proc->wait_exit(30s));
+  ASSERT_TRUE(proc->wait_exit());
   // The dynamic loader's trace has a line for the load, naming the file it opens.
   bool loaded = false;
   std::istringstream lines(proc->stderr_text());

@@ -54,7 +54,7 @@ class Pending {
           // A destroy held up by a reader takes its full patience: wait longer than that.
           if (auto s = connect_http(port)) {
             (void)s->write_all(request, platform::deadline_in(10s));
-            reply_ = parse_raw(read_to_end(*s, 90s));
+            reply_ = parse_raw(read_to_end(*s));
           }
           done_ = true;
         }) {}
@@ -126,8 +126,7 @@ TEST_F(EstatePlane, OneStuckEstateHoldsUpNeitherAnotherProvisionNorTheListing) {
       [&] {
         const std::string s = Keyed(stuck.queue()).outcome("job-1");
         return s != "new";
-      },
-      20s));
+      }));
   std::this_thread::sleep_for(500ms);
   Pending drain(port_, control_post("/api/control/estate/drain", fmt::format(R"({{"estateUUID":"{}"}})", stuck.uuid)));
   std::this_thread::sleep_for(1s);
@@ -249,7 +248,7 @@ TEST_F(EstatePlane, DestroyThatFailsBeforeItWipesRestartsTheDrainsOnceTheQueueIs
     auto failed = http_exchange(port_, control_post("/api/control/estate/destroy", destroy_body(p.uuid, "Kept")));
     EXPECT_EQ(failed.status, 400) << failed.body;
     EXPECT_NE(detail_of(failed).find("database is locked"), std::string::npos) << failed.body;
-    EXPECT_TRUE(proc_->wait_for_stderr("restarting its drain threads failed", 2s)) << proc_->stderr_text();
+    EXPECT_TRUE(proc_->wait_for_stderr("restarting its drain threads failed")) << proc_->stderr_text();
     producer.exec("COMMIT");
     estate.exec("ROLLBACK");
   }
@@ -259,8 +258,7 @@ TEST_F(EstatePlane, DestroyThatFailsBeforeItWipesRestartsTheDrainsOnceTheQueueIs
       [&] {
         Keyed q(p.queue());
         return q.scalar(R"(SELECT count(*) FROM "queuekit_jobs" WHERE "id" LIKE 'late-%' AND "status"='done')") == "20";
-      },
-      30s))
+      }))
       << proc_->stderr_text();
   EXPECT_EQ(Keyed(p.queue()).outcome("late-19"), "done");
   // Nothing of the estate was wiped.
@@ -278,7 +276,7 @@ TEST_F(EstatePlane, DestroyCutShortByAKillIsReportedAtTheNextStart) {
   reader->scalar(R"(SELECT count(*) FROM "chunks")");
   {
     Pending destroy(port_, control_post("/api/control/estate/destroy", destroy_body(p.uuid, "Doomed")));
-    ASSERT_TRUE(wait_until([&] { return fs::exists(intent_of(p.db)); }, 20s));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(intent_of(p.db)); }));
     EXPECT_EQ(mode_of(intent_of(p.db)), 0600u);
     ::kill(proc_->pid(), SIGKILL);
   }

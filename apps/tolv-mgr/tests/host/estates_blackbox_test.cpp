@@ -490,8 +490,7 @@ TEST_F(EstatesServe, ListingAnswersWhileABusyEstateIsDestroyed) {
       [&] {
         Keyed q(busy.queue());
         return q.scalar(R"(SELECT count(*) FROM "queuekit_jobs" WHERE "status"='cur')") != "0";
-      },
-      20s));
+      }));
   // A reader holding the estate's write-ahead log keeps the destroy at its last step until it
   // lets go, so the destroy lasts long enough on any machine for the listings to show whether
   // it holds the registry.

@@ -228,7 +228,7 @@ class EstatesServe : public ::testing::Test {
   std::uint16_t port_ = 0;
 };
 
-inline bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+inline bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = kPatience) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;

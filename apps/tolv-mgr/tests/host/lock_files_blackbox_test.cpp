@@ -177,15 +177,15 @@ TEST_F(LockFiles, AnythingButARegularFileAtALeaseLockIsNamedAndNeverWaitedOn) {
     ASSERT_TRUE(wait_until([&] {
       Keyed q(p.queue);
       return q.outcome("first-encode") == "done" && q.outcome("first-import") == "done";
-    }, 60s)) << p.c.name << proc_->stderr_text();
+    })) << p.c.name << proc_->stderr_text();
     ASSERT_TRUE(fs::is_regular_file(p.lock)) << p.lock;
   }
 
   auto planted_at = Clock::now();
   for (auto& p : estates) ASSERT_TRUE(plant(p)) << p.c.name;
-  wait_for_lines(estates, 1, planted_at, 15s);
+  wait_for_lines(estates, 1, planted_at, kPatience);
   for (auto& p : estates) {
-    EXPECT_TRUE(p.named_after) << p.c.name << " named within 15 s\n" << proc_->stderr_text();
+    EXPECT_TRUE(p.named_after) << p.c.name << " named\n" << proc_->stderr_text();
     p.named_first_after = p.named_after;
   }
 
@@ -202,14 +202,14 @@ TEST_F(LockFiles, AnythingButARegularFileAtALeaseLockIsNamedAndNeverWaitedOn) {
       all = all && p.ingested_after.has_value();
     }
     return all;
-  }, 30s);
+  });
   for (const auto& p : estates) EXPECT_TRUE(p.ingested_after) << p.c.name << " ingested once the name is free";
 
   // Planted again (a new streak, named again): drain, quiesce and destroy answer with the file still
   // there.
   planted_at = Clock::now();
   for (auto& p : estates) ASSERT_TRUE(plant(p)) << p.c.name;
-  wait_for_lines(estates, 2, planted_at, 15s);
+  wait_for_lines(estates, 2, planted_at, kPatience);
   for (const auto& p : estates) EXPECT_TRUE(p.named_after) << p.c.name << " named again\n" << proc_->stderr_text();
   for (auto& p : estates) {
     for (const char* verb : {"drain", "quiesce"}) {
@@ -277,8 +277,7 @@ TEST_F(LockFiles, RowsChangedAfterTheClaimEndBlockedUnread) {
             '","capturedAtISO8601":"2024-01-02T03:04:05.000Z"}' AS BLOB) WHERE "id" = 'grown')");
   // The changed rows' group starts only once the jobs before it are completed.
   const bool changed_before_their_group = q.outcome("large-2") == "cur";
-  ASSERT_TRUE(wait_until([&] { return q.scalar(R"(SELECT count(*) FROM "queuekit_jobs" WHERE "status" = 'cur')") == "0"; },
-                         120s))
+  ASSERT_TRUE(wait_until([&] { return q.scalar(R"(SELECT count(*) FROM "queuekit_jobs" WHERE "status" = 'cur')") == "0"; }))
       << q.outcome("large-2") << " " << q.outcome("turned-text") << " " << q.outcome("grown");
   ASSERT_TRUE(changed_before_their_group) << "the rows were changed only after their group had started";
   EXPECT_EQ(q.outcome("large-1"), "done");
@@ -287,10 +286,10 @@ TEST_F(LockFiles, RowsChangedAfterTheClaimEndBlockedUnread) {
   EXPECT_EQ(q.outcome("grown"), "blocked");
   EXPECT_TRUE(proc_->wait_for_stderr(
       "QueueKit: job \"grown\" of stream \"import\": the payload grew to 41943117 bytes, over the limit of 33554432 "
-      "bytes when its payload was read; completed \"blocked\" unread\n", 5s)) << proc_->stderr_text();
+      "bytes when its payload was read; completed \"blocked\" unread\n")) << proc_->stderr_text();
   EXPECT_TRUE(proc_->wait_for_stderr(
       "QueueKit: job \"turned-text\" of stream \"import\": the payload is no longer a BLOB (stored as text) when its "
-      "payload was read; completed \"blocked\" unread\n", 5s)) << proc_->stderr_text();
+      "payload was read; completed \"blocked\" unread\n")) << proc_->stderr_text();
   EXPECT_EQ(q.scalar(R"(SELECT count(*) FROM "queuekit_jobs" WHERE "status" = 'cur')"), "0");
 }
 

@@ -30,6 +30,12 @@ using namespace std::chrono_literals;
 
 inline const char* kToken = "test-token-0123456789abcdef";
 
+// How long a test waits for something `serve` is to do before it counts it as never done. Every
+// such wait ends as soon as its condition holds, so on a quiet machine the length costs nothing;
+// in a whole parallel ctest on a loaded machine the same work takes many times longer than alone
+// (a job done within 2 s alone was still not done after 60 s at a load of 30 on 8 cores).
+inline constexpr std::chrono::seconds kPatience = 300s;
+
 // A fresh directory under the system's temporary directory, removed at the end.
 using TempDir = platform::TempDir;
 
@@ -89,7 +95,7 @@ class ServeProcess {
   const std::string& stderr_text() const { return err_; }
 
   // Reads standard error until `needle` shows up, the stream ends or the time is up.
-  bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout = 20s) {
+  bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout = kPatience) {
     return read_stderr_until([&] { return err_.find(needle) != std::string::npos; }, timeout);
   }
 
@@ -105,12 +111,12 @@ class ServeProcess {
       at = line + kServing.size();
       return err_.find(")\n", at) != std::string::npos;
     };
-    if (!read_stderr_until(complete, 20s)) return std::nullopt;
+    if (!read_stderr_until(complete, kPatience)) return std::nullopt;
     return static_cast<std::uint16_t>(std::stoul(err_.substr(at, err_.find(')', at) - at)));
   }
 
   // The exit code once the process ended by itself within `timeout`.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s) {
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = kPatience) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       int status = 0;
@@ -187,7 +193,7 @@ inline RawReply parse_raw(std::string raw) {
 }
 
 // Reads until the peer closes (or resets) or the time is up.
-inline std::string read_to_end(platform::Socket& s, std::chrono::milliseconds timeout = 15s) {
+inline std::string read_to_end(platform::Socket& s, std::chrono::milliseconds timeout = kPatience) {
   std::string out;
   const auto deadline = platform::deadline_in(timeout);
   char buf[16384];
