@@ -6,9 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <CanonJson/json.hpp>
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <cerrno>
 #include <cstring>
@@ -70,7 +68,7 @@ class DestroyFaults : public EstatesServe {
         estate.scalar(R"(SELECT count(*) FROM "drawers" WHERE "content" <> '')"));
   }
   // Gone from the listing, and `word` readable nowhere: not in any file's bytes (what is not
-  // encrypted), nor through the key in the estate's database or its queue.
+  // encrypted), nor through the key in the estate's database or its queue, both still sound.
   void expect_wiped(const Provisioned& p, std::string_view word) {
     EXPECT_FALSE(listed(p.uuid));
     for (const auto& f : fs::directory_iterator(estates())) {
@@ -80,7 +78,9 @@ class DestroyFaults : public EstatesServe {
     }
     for (const fs::path& f : {p.db, p.queue()}) {
       if (!fs::exists(f)) continue;
-      EXPECT_EQ(Keyed(f).columns_holding(word), std::vector<std::string>{}) << f;
+      Keyed left(f);
+      EXPECT_EQ(left.columns_holding(word), std::vector<std::string>{}) << f;
+      EXPECT_EQ(left.scalar("PRAGMA integrity_check"), "ok") << f;
     }
   }
 };
@@ -89,8 +89,8 @@ class DestroyFaults : public EstatesServe {
 // maps once its backlog is ingested, plus 32 MiB. The destroy tries its steps again, and either
 // wipes the whole estate or fails before it changed anything: the estate stays listed
 // "mounted", keeps its rows and ingests a job queued afterwards. Once the limit is lifted the
-// next destroy wipes it. Before, the vector teardown ran out of memory after the recall index
-// was cleared: the estate was left half wiped, listed "unmounted", its texts readable.
+// next destroy wipes it. Before, the corpus's teardown ran out of memory after the index and the
+// vectors were gone: the estate was left half wiped, listed "unmounted", its texts readable.
 TEST_F(DestroyFaults, WithMemoryShortADestroyIsWholeOrChangesNothing) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
