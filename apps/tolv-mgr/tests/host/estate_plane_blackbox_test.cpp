@@ -86,26 +86,6 @@ class EstatePlane : public EstatesServe {
     const auto* d = doc ? doc->find("detail") : nullptr;
     return d && d->is_string() ? d->as_string() : "<" + r.body + ">";
   }
-  bool listed(std::string_view uuid) {
-    return http_exchange(port_, request_text("GET", "/api/estates")).body.find(uuid) != std::string::npos;
-  }
-  // The mount state the listing gives the estate ("" when it is not listed).
-  std::string mount_state(std::string_view uuid) {
-    auto doc = canon_json::read_as<canon_json::Value>(http_exchange(port_, request_text("GET", "/api/estates")).body);
-    std::string found;
-    std::function<void(const canon_json::Value&)> visit = [&](const canon_json::Value& v) {
-      if (v.is_array()) {
-        for (const auto& e : v.as_array()) visit(e);
-      } else if (v.is_object()) {
-        const auto* u = v.find("estateUUID");
-        const auto* m = v.find("mountState");
-        if (u && u->is_string() && u->as_string() == uuid && m && m->is_string()) found = m->as_string();
-        for (const auto& [k, e] : v.as_object()) visit(e);
-      }
-    };
-    if (doc) visit(*doc);
-    return found;
-  }
   // An estate with one ingested job, so that its files hold a text and its WAL has pages.
   Provisioned ingested(std::string_view name) {
     Provisioned p = provision_sqlite(name, "GLK");

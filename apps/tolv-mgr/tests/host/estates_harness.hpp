@@ -7,6 +7,8 @@
 #include <CanonJson/json.hpp>
 #include <fmt/format.h>
 
+#include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -151,6 +153,16 @@ inline std::string provision_body(std::string_view name, std::string_view kind, 
                      name, kind, backend, low, high, sync, owner);
 }
 
+// The environment of a `serve` whose store, estates and runtime files are all under `dir`.
+inline std::map<std::string, std::string> serve_env(const fs::path& dir) {
+  return {{"TOLV_MGR_STORE", (dir / "store" / "stats.sqlite").string()},
+          {"TOLVANE_DATA_DIR", (dir / "data").string()},
+          {"TOLV_MGR_HTTP_PORT", "0"},
+          {"TOLV_MGR_CONTROL_TOKEN", kToken},
+          {"XDG_RUNTIME_DIR", dir.string()},
+          {"HOME", dir.string()}};
+}
+
 class EstatesServe : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -160,12 +172,7 @@ class EstatesServe : public ::testing::Test {
   // Starts `serve` (again) on the same directories.
   void start() {
     proc_.reset();
-    proc_ = ServeProcess::spawn({{"TOLV_MGR_STORE", (dir_.path() / "store" / "stats.sqlite").string()},
-                                 {"TOLVANE_DATA_DIR", (dir_.path() / "data").string()},
-                                 {"TOLV_MGR_HTTP_PORT", "0"},
-                                 {"TOLV_MGR_CONTROL_TOKEN", kToken},
-                                 {"XDG_RUNTIME_DIR", dir_.path().string()},
-                                 {"HOME", dir_.path().string()}});
+    proc_ = ServeProcess::spawn(serve_env(dir_.path()));
     ASSERT_TRUE(proc_);
     auto port = proc_->wait_serving();
     ASSERT_TRUE(port) << proc_->stderr_text();
@@ -188,6 +195,26 @@ class EstatesServe : public ::testing::Test {
     auto v = post("/api/control/estate/provision", provision_body(name, kind, backend, "None", "me", low, high), 200);
     const auto* u = v.find("estateUUID");
     return u && u->is_string() ? u->as_string() : "";
+  }
+  bool listed(std::string_view uuid) {
+    return http_exchange(port_, request_text("GET", "/api/estates")).body.find(uuid) != std::string::npos;
+  }
+  // The mount state the listing gives the estate ("" when it is not listed).
+  std::string mount_state(std::string_view uuid) {
+    auto doc = canon_json::read_as<canon_json::Value>(http_exchange(port_, request_text("GET", "/api/estates")).body);
+    std::string found;
+    std::function<void(const canon_json::Value&)> visit = [&](const canon_json::Value& v) {
+      if (v.is_array()) {
+        for (const auto& e : v.as_array()) visit(e);
+      } else if (v.is_object()) {
+        const auto* u = v.find("estateUUID");
+        const auto* m = v.find("mountState");
+        if (u && u->is_string() && u->as_string() == uuid && m && m->is_string()) found = m->as_string();
+        for (const auto& [k, e] : v.as_object()) visit(e);
+      }
+    };
+    if (doc) visit(*doc);
+    return found;
   }
   // The estate databases in the estates directory (queues and shards left out).
   std::set<fs::path> databases() const {
@@ -261,6 +288,43 @@ inline bool file_contains(const fs::path& p, std::string_view needle) {
   std::ifstream f(p, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   return bytes.find(needle) != std::string::npos;
+}
+
+// The process's address space in bytes (VmSize), or 0.
+inline std::uint64_t address_space_of(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// Text whose words follow Zipf's law over a vocabulary of 30,000, as a natural language's do:
+// a few words make most of it and most words are rare, so its co-occurrence counts stay as
+// sparse as real prose's (a text of uniformly drawn words pairs every word with every other).
+inline std::string zipf_text(std::size_t bytes, unsigned seed) {
+  static constexpr std::string_view kSyllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "te", "vo", "zi", "pa",
+                                                    "do", "fe", "gu", "hi", "ja", "be", "co", "wu", "xe", "yo"};
+  constexpr double kWords = 30'000;
+  std::string out;
+  out.reserve(bytes + 32);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
+  int n = 0;
+  while (out.size() < bytes) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const double u = static_cast<double>(x >> 11) / static_cast<double>(1ull << 53);
+    // P(rank r) falls as 1/r: the rank is kWords to a uniform power.
+    auto rank = static_cast<std::uint64_t>(std::pow(kWords, u));
+    do {
+      out += kSyllables[rank % 20];
+      rank /= 20;
+    } while (rank > 0);
+    out += ++n % 14 == 0 ? ". " : " ";
+  }
+  return out;
 }
 
 }  // namespace host_test

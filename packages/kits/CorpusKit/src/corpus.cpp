@@ -5,6 +5,8 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <new>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -148,15 +150,20 @@ Status Corpus::destroy_recall_index() {
   // state lock, an exception on the way) is no reason to keep the data: every step runs.
   try {
     FastWipe fast(*state_->backend_);
-    if (auto r = state_->index_->clear(); !r) return store_error(r.error().text);
-    {
-      std::lock_guard lock(state_->sources_mu_);
-      state_->chunk_sources_.clear();
+    auto& backend = *state_->backend_;
+    // What the corpus keeps in the estate's own tables goes first, in the vectors' transaction:
+    // the largest deletes of a destroy, the ones memory running out fails. When they still fail
+    // after their tries, nothing stored has changed, and nothing in memory either.
+    if (auto r = state_->vectors_->destroy_all_vectors([&] { return delete_trained_rows(backend); }); !r) {
+      auto e = CorpusError::store(fmt::format("destroy_recall_index vector teardown failed: {}", r.error().debug()));
+      if (r.error().table_unchanged()) return std::unexpected(std::move(e).with_nothing_stored_changed());
+      return std::unexpected(std::move(e));
     }
-    // A pending counts write would put the wiped counts back after the wipe.
-    // A poisoned counts lock skips its slot: its counts are not trusted and the wipe goes on.
-    // The counts leave memory as well: an estate's can hold hundreds of megabytes, which the
-    // scrub of its files needs when memory is short.
+    for (auto& s : state_->slots_) s->settle_basis(std::nullopt);
+    // The drains are stopped before a destroy, so no pending counts write can put the wiped
+    // counts back. A poisoned counts lock skips its slot: its counts are not trusted and the
+    // wipe goes on. The counts leave memory as well: an estate's can hold hundreds of
+    // megabytes, which the scrub of its files needs when memory is short.
     for (auto& s : state_->slots_) {
       if (auto held = s->counts_mu.lock()) {
         s->counts_dirty = false;
@@ -173,16 +180,23 @@ Status Corpus::destroy_recall_index() {
         }
       }
     }
-    if (auto r = state_->vectors_->destroy_all_vectors(); !r) {
-      return store_error(fmt::format("destroy_recall_index vector teardown failed: {}", r.error().debug()));
+    {
+      std::lock_guard lock(state_->sources_mu_);
+      state_->chunk_sources_.clear();
     }
-    auto cleared = state_->basis_.clear();
-    for (auto& s : state_->slots_) s->settle_basis(std::nullopt);
-    if (!cleared) return cleared;
-    if (auto r = state_->counts_.clear(); !r) return r;
-    auto removed = state_->removed_.clear();
+    // The index lives on a connection of its own, so its clear cannot join that transaction;
+    // it is tried again like it.
+    const auto file = dovizidiriz_odi::database_file(backend);
+    const auto failed = dovizidiriz_odi::try_destroy_step(
+        "index teardown", file ? file->string() : std::string("the estate's storage"), "",
+        [&]() -> std::optional<dovizidiriz_odi::DestroyStepFailure> {
+          auto r = state_->index_->clear();
+          if (r) return std::nullopt;
+          return dovizidiriz_odi::DestroyStepFailure{r.error().text, dovizidiriz_odi::worth_another_try(r.error().code)};
+        });
     platform::return_free_heap();
-    return removed;
+    if (failed) return store_error(failed->text);
+    return {};
   } catch (const std::exception& e) {
     return store_error(fmt::format("destroy_recall_index: {}", e.what()));
   }
@@ -211,30 +225,11 @@ Status Corpus::State::check_abandon() const {
   return {};
 }
 
-namespace {
-// A truncating checkpoint on the backend's own connection. Its result row says whether it
-// completed: busy = 1 when a reader still held frames of the log.
-Status truncate_wal_of(dovizidiriz_odi::StorageBackend& backend) {
-  auto* sqlite = dovizidiriz_odi::sqlite_storage(backend);
-  if (sqlite == nullptr) return {};
-  const auto* kind = std::get_if<dovizidiriz_odi::SqliteBackendKind>(&sqlite->configuration().backend);
-  const std::string file = kind ? kind->path : std::string("<database>");
-  std::optional<std::int64_t> busy;
-  auto r = sqlite->read_each("", "PRAGMA wal_checkpoint(TRUNCATE)", {},
-                             [&](dovizidiriz_odi::Row&& row) -> dovizidiriz_odi::Status {
-                               if (auto it = row.find("busy"); it != row.end()) busy = it->second.as_int();
-                               return {};
-                             });
-  if (!r) return store_error(fmt::format("checkpoint of {}: {}", file, r.error().message()));
-  if (!busy) return store_error(fmt::format("checkpoint of {}: no result row", file));
-  if (*busy != 0) return store_error(fmt::format("checkpoint of {}: a reader kept it from completing", file));
-  return {};
-}
-}  // namespace
-
 Status Corpus::truncate_wal(dovizidiriz_odi::StorageBackend* queue_storage) {
-  if (auto r = truncate_wal_of(*state_->backend_); !r) return r;
-  if (queue_storage) return truncate_wal_of(*queue_storage);
+  if (auto r = dovizidiriz_odi::truncate_wal(*state_->backend_); !r) return store_error(r.error());
+  if (queue_storage) {
+    if (auto r = dovizidiriz_odi::truncate_wal(*queue_storage); !r) return store_error(r.error());
+  }
   return {};
 }
 

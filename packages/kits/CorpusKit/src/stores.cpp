@@ -291,6 +291,14 @@ Status RemovedSources::delete_source(const std::string& source_id) const {
 
 Status RemovedSources::clear() const { return clear_table(backend_, kRemoved); }
 
+dovizidiriz_odi::Status delete_trained_rows(dovizidiriz_odi::StorageBackend& backend) {
+  auto rows = backend.row_store();
+  for (const auto table : {kBasis, kCounts, kRemoved}) {
+    if (auto r = rows->remove(table, Predicate::true_()); !r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
 // ---- bundle store --------------------------------------------------------------------------
 
 dovizidiriz_odi::ContentHash chunk_content_hash(const uuid::Uuid& id, std::string_view text) {

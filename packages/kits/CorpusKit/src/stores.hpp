@@ -90,6 +90,11 @@ class RemovedSources {
   StorageBackendPtr backend_;
 };
 
+// For a destroy: every row of the bases, counts and removed-source tables deleted through the
+// backend (inside its caller's transaction, when one is open on this thread), the storage error
+// unchanged so that the caller can tell memory running out.
+dovizidiriz_odi::Status delete_trained_rows(dovizidiriz_odi::StorageBackend& backend);
+
 // ---- bundle store --------------------------------------------------------------------------
 
 // SHA-256 over 0x00, the 16 id bytes, the text's length (u64 big-endian), the text and a zero

@@ -10,6 +10,7 @@
 #include "CorpusKit/corpus.hpp"
 #include "DovizidirizOdi/predicate.hpp"
 #include "DovizidirizOdi/sqlite.hpp"
+#include "DovizidirizOdiTesting/failing_calls.hpp"
 #include "QueueKit/metrics.hpp"
 #include "QueueKit/queue.hpp"
 #include "corpus_internal.hpp"  // slot locks and counts
@@ -354,6 +355,56 @@ TEST_P(CorpusSuite, PoisonedSlotLocksRefuseWithTheirOwnText) {
   EXPECT_EQ(observed.error(), counts_poisoned);
   EXPECT_EQ(corpus->save_counts(0).error(), counts_poisoned);
   corpus->persist_counts(0, true);  // skips the poisoned slot, never fails
+}
+
+// Memory running out while a destroy tears down what the corpus keeps in the estate's tables:
+// the file layer fails its writes with ENOMEM, as it does under an address-space limit. The
+// teardown is tried again and passes once the failures stop. One that outlasts its tries says
+// that it changed nothing, and nothing has changed: rows, index, chunk sources and counts in
+// memory are as they were, and the corpus ingests on. Before, the first failed write failed the
+// wipe with the index already cleared.
+TEST_P(CorpusSuite, DestroyRecallIndexOutOfMemoryIsTriedAgainOrChangesNothing) {
+  if (GetParam() == BackendKind::InMemory) GTEST_SKIP() << "the file layer of a SQLite estate";
+  const struct {
+    const char* what;
+    int failures;
+    bool wiped;
+  } cases[] = {{"once", 1, true}, {"three times", 3, true}, {"for good", 1000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    backend = testing::make_backend(GetParam(), dir, fmt::format("estate-{}.sqlite", c.failures));
+    auto corpus = open(true);
+    ASSERT_TRUE(corpus->vector_store()->ensure_loaded());
+    ASSERT_TRUE(corpus->ingest_batch({kExample}));
+    corpus->persist_counts(0, true);
+    auto stored = [&] {
+      return fmt::format("vectors {}, bases {}, counts {}, indexed {}, sources {}, docs counted {}",
+                         count_rows(backend, "vectors"), count_rows(backend, "corpus_provider_basis"),
+                         count_rows(backend, "corpus_provider_counts"), corpus->index().stats().value().items,
+                         corpus->chunk_source_count(), corpus->slot(1).doc_count);
+    };
+    const std::string before = stored();
+    ASSERT_EQ(before, "vectors 4, bases 1, counts 1, indexed 1, sources 1, docs counted 1");
+    Status r;
+    ::testing::internal::CaptureStderr();
+    {
+      dovizidiriz_odi::test_support::FailingCalls writes("pwrite", ENOMEM, c.failures);
+      r = corpus->destroy_recall_index();
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("destroy: the vector teardown of " + dir.file(fmt::format("estate-{}.sqlite", c.failures))),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(r.has_value(), c.wiped) << (r ? "" : r.error().debug());
+    if (c.wiped) {
+      EXPECT_EQ(stored(), "vectors 0, bases 0, counts 0, indexed 0, sources 0, docs counted 0");
+      continue;
+    }
+    EXPECT_TRUE(r.error().nothing_stored_changed()) << r.error().debug();
+    EXPECT_EQ(stored(), before);
+    ASSERT_TRUE(corpus->ingest_batch({{"Zeta eta theta.", "doc-2", 1704164646000}}));
+    EXPECT_EQ(count_rows(backend, "chunks"), 2u);
+  }
 }
 
 // A drain that failed by an exception may leave slot locks and the vector store's state lock

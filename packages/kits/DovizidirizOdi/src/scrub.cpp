@@ -26,14 +26,6 @@ constexpr std::chrono::milliseconds kPausesBeforeAnotherTry[] = {
     std::chrono::milliseconds(250), std::chrono::milliseconds(500), std::chrono::seconds(1), std::chrono::seconds(2),
     std::chrono::seconds(4)};
 
-// A scrub or a write-lock check that fails this way may succeed on a fresh connection a moment
-// later. Memory running out passes once other work gives memory back; under an address-space
-// limit SQLite, the cipher and the file layer report it as an I/O error as often as SQLITE_NOMEM,
-// and a connection whose write failed half-way may stay unusable. A scrub is whole again from its
-// start (the blanking and the rebuild are each one transaction), and a check changes nothing, so
-// trying either again is always safe.
-bool worth_another_try(int code) { return SqliteError::is_memory_code(code) || (code & 0xff) == SQLITE_IOERR; }
-
 // Statements on a connection of the scrub's own, keyed with the key beside the file. A failure
 // keeps SQLite's code for it (see failure_code).
 class RawDb {
@@ -143,32 +135,43 @@ std::expected<void, std::string> scrub_once(RawDb& raw, const std::string& table
 }
 
 // Runs `steps` (a step of destroy) on a fresh connection to `file`, and again on another while
-// it fails for memory or I/O, with one stderr line naming `what` and the file; the last failure
-// is returned.
+// it fails for memory or I/O. A scrub is whole again from its start (the blanking and the
+// rebuild are each one transaction), and a check changes nothing, so trying either again is
+// always safe; a connection whose write failed half-way may stay unusable, hence a fresh one.
 template <class Steps>
 std::expected<void, std::string> tried_again(const fs::path& file, std::string_view what, Steps&& steps) {
+  const auto failed = try_destroy_step(what, file.string(), " on a fresh connection",
+                                       [&]() -> std::optional<DestroyStepFailure> {
+                                         RawDb raw(file);
+                                         auto r = steps(raw);
+                                         if (r) return std::nullopt;
+                                         return DestroyStepFailure{r.error(), worth_another_try(raw.failure_code())};
+                                       });
+  if (failed) return std::unexpected(failed->text);
+  return {};
+}
+
+}  // namespace
+
+bool worth_another_try(int code) noexcept {
+  return SqliteError::is_memory_code(code) || (code & 0xff) == SQLITE_IOERR;
+}
+
+std::optional<DestroyStepFailure> try_destroy_step(std::string_view what, std::string_view where, std::string_view how,
+                                                   const std::function<std::optional<DestroyStepFailure>()>& attempt) {
   for (std::size_t tries = 0;; ++tries) {
-    std::expected<void, std::string> r;
-    int code = SQLITE_OK;
-    {
-      RawDb raw(file);
-      r = steps(raw);
-      code = raw.failure_code();
-    }
-    if (r || !worth_another_try(code) || tries == std::size(kPausesBeforeAnotherTry)) return r;
+    auto failed = attempt();
+    if (!failed || !failed->worth_another_try || tries == std::size(kPausesBeforeAnotherTry)) return failed;
     if (tries == 0) {
-      std::fputs(fmt::format("destroy: the {} of {} failed ({}); trying it again on a fresh connection\n", what,
-                             file.string(), r.error())
-                     .c_str(),
-                 stderr);
+      std::fputs(
+          fmt::format("destroy: the {} of {} failed ({}); trying it again{}\n", what, where, failed->text, how).c_str(),
+          stderr);
     }
-    // The failed connection is closed; what it and the heap held goes back before the next try.
+    // What the failed try held goes back before the next one.
     platform::return_free_heap();
     std::this_thread::sleep_for(kPausesBeforeAnotherTry[tries]);
   }
 }
-
-}  // namespace
 
 std::expected<void, std::string> scrub_database_file(const fs::path& db, const std::string& table,
                                                      const std::string& blank) {

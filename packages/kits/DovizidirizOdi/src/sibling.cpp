@@ -37,6 +37,23 @@ std::optional<fs::path> database_file(StorageBackend& backend) {
 
 bool rollback_discards_rows(StorageBackend& backend) { return sqlite_of(backend) != nullptr; }
 
+std::expected<void, std::string> truncate_wal(StorageBackend& backend) {
+  auto* sqlite = sqlite_storage(backend);
+  if (sqlite == nullptr) return {};
+  const auto* kind = std::get_if<SqliteBackendKind>(&sqlite->configuration().backend);
+  const std::string file = kind ? kind->path : std::string("<database>");
+  // The pragma's row says whether it completed: busy = 1 when a reader still held frames.
+  std::optional<std::int64_t> busy;
+  auto r = sqlite->read_each("", "PRAGMA wal_checkpoint(TRUNCATE)", {}, [&](Row&& row) -> Status {
+    if (auto it = row.find("busy"); it != row.end()) busy = it->second.as_int();
+    return {};
+  });
+  if (!r) return std::unexpected(fmt::format("checkpoint of {}: {}", file, r.error().message()));
+  if (!busy) return std::unexpected(fmt::format("checkpoint of {}: no result row", file));
+  if (*busy != 0) return std::unexpected(fmt::format("checkpoint of {}: a reader kept it from completing", file));
+  return {};
+}
+
 std::expected<std::unique_ptr<SiblingConnection>, SqliteError> SiblingConnection::open(StorageBackend& backend,
                                                                                       const SiblingOptions& options) {
   const auto* sqlite = sqlite_of(backend);

@@ -10,11 +10,13 @@
 
 #include "DovizidirizOdi/inmemory.hpp"
 #include "DovizidirizOdi/sibling.hpp"
+#include "DovizidirizOdiTesting/failing_calls.hpp"
 #include "sqlite_test_support.hpp"
 
 namespace dovizidiriz_odi {
 namespace {
 
+using test_support::FailingCalls;
 using testing_sqlite::open_or_die;
 using testing_sqlite::sqlite_config;
 using testing_sqlite::TempDir;
@@ -115,53 +117,6 @@ TEST(SqliteSibling, BackendWithoutAFileGetsAPrivateDatabase) {
   EXPECT_TRUE((*conn)->exec("CREATE TABLE t(x)"));
   EXPECT_FALSE(SiblingConnection::open(*memory, {.file = fs::path("/tmp/x.sqlite"), .scratch = false, .page_cache_kib = std::nullopt}));
 }
-
-// The file layer's reads or writes fail, while armed, with a chosen errno: SQLite's own hook for
-// its system calls stands in for the disk, or for memory under an address-space limit.
-struct FailingCalls {
-  static inline std::atomic<int> left{0};
-  static inline std::atomic<int> failed{0};
-  static inline int error = EIO;
-  static inline sqlite3_syscall_ptr real = nullptr;
-
-  static bool fail_now() {
-    if (left.load() <= 0) return false;
-    --left;
-    ++failed;
-    errno = error;
-    return true;
-  }
-  static ssize_t pwrite_or_fail(int fd, const void* buf, size_t n, off_t at) {
-    if (fail_now()) return -1;
-    return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(real)(fd, buf, n, at);
-  }
-  static ssize_t pread_or_fail(int fd, void* buf, size_t n, off_t at) {
-    if (fail_now()) return -1;
-    return reinterpret_cast<ssize_t (*)(int, void*, size_t, off_t)>(real)(fd, buf, n, at);
-  }
-
-  // `call`: "pwrite" or "pread".
-  FailingCalls(const char* call, int err, int count) : call_(call) {
-    vfs_ = sqlite3_vfs_find(nullptr);
-    real = vfs_->xGetSystemCall(vfs_, call);
-    error = err;
-    failed = 0;
-    left = count;
-    vfs_->xSetSystemCall(vfs_, call,
-                         std::string_view(call) == "pread" ? reinterpret_cast<sqlite3_syscall_ptr>(&pread_or_fail)
-                                                           : reinterpret_cast<sqlite3_syscall_ptr>(&pwrite_or_fail));
-  }
-  ~FailingCalls() {
-    left = 0;
-    vfs_->xSetSystemCall(vfs_, call_, nullptr);
-  }
-  FailingCalls(const FailingCalls&) = delete;
-  FailingCalls& operator=(const FailingCalls&) = delete;
-
- private:
-  const char* call_;
-  sqlite3_vfs* vfs_ = nullptr;
-};
 
 // Destroy's scrub under a failing file layer. Memory running out (ENOMEM) and an I/O error pass
 // once other work gives back what it held, so the scrub is tried again from its start on a fresh

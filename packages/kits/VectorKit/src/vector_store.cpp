@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <new>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "DovizidirizOdi/sibling.hpp"
 #include "RaravuvudirLib/global.hpp"
 #include "Uuid/uuid.hpp"
 #include "platform/clock.hpp"
@@ -549,13 +551,33 @@ Status VectorStore::persist_resident() {
   return (*g)->arrays.persist();
 }
 
-Status VectorStore::destroy_all_vectors() {
+Status VectorStore::destroy_all_vectors(const std::function<odi::Status()>& alongside) {
   const Generation next = fresh_generation();
-  auto removed = impl_->backend->with_transaction([&](odi::StorageView& view) -> odi::Status {
-    if (auto r = view.row_store()->remove(kTable, odi::Predicate::true_()); !r) return std::unexpected(r.error());
-    return write_generation(*view.blob_store(), next);
-  });
-  if (!removed) return std::unexpected(VectorError::store_unavailable("destroy_all_vectors failed: " + removed.error().message()));
+  // The deletes are one transaction, so a failed try leaves the tables as they were and trying
+  // it again is safe. They run out of memory when other work holds it; a moment later they may
+  // pass.
+  const auto file = odi::database_file(*impl_->backend);
+  const auto failed = odi::try_destroy_step(
+      "vector teardown", file ? file->string() : std::string("the estate's storage"), "",
+      [&]() -> std::optional<odi::DestroyStepFailure> {
+        try {
+          auto removed = impl_->backend->with_transaction([&](odi::StorageView& view) -> odi::Status {
+            if (auto r = view.row_store()->remove(kTable, odi::Predicate::true_()); !r) return std::unexpected(r.error());
+            if (auto w = write_generation(*view.blob_store(), next); !w) return w;
+            return alongside ? alongside() : odi::Status{};
+          });
+          if (removed) return std::nullopt;
+          return odi::DestroyStepFailure{removed.error().message(), odi::worth_another_try(removed.error().sqlite_code())};
+        } catch (const std::bad_alloc&) {
+          return odi::DestroyStepFailure{"out of memory", true};
+        }
+      });
+  if (failed) {
+    auto e = VectorError::store_unavailable("destroy_all_vectors failed: " + failed->text);
+    // The in-memory backend keeps what a transaction deleted before it failed.
+    if (odi::rollback_discards_rows(*impl_->backend)) return std::unexpected(std::move(e).with_table_unchanged());
+    return std::unexpected(std::move(e));
+  }
   auto g = lock_state(impl_->state);
   // Poisoned: the rows are gone all the same, and every other operation keeps refusing the
   // resident state; a destroy must not fail for ever on it.

@@ -347,7 +347,7 @@ void Coordinator::hold_half_wiped(const EstateKey& key) {
 
 namespace {
 
-// `begun` is set once a step may have wiped something.
+// `begun` is set once a step may have changed something stored.
 Status wipe_steps(const DestroyHandles& h, const std::optional<fs::path>& db, bool& begun) {
   // Nothing may write between the wipe and the close: the drain threads stop first, at the
   // next job or stage, dropping what is unfinished and writing no counts (the wipe deletes
@@ -368,11 +368,23 @@ Status wipe_steps(const DestroyHandles& h, const std::optional<fs::path>& db, bo
       return underlying(fmt::format("recording the destroy of {} failed: {}", db->string(), w.error()));
     }
   }
+  // The corpus's teardown deletes the vectors and the rest of its rows in one transaction,
+  // tried again while memory is short: the largest deletes of a destroy, so when memory runs
+  // out, this is where. When it still fails, nothing stored has changed and the estate goes on
+  // as it was; once it has passed, the next destroy repeats every later step.
   begun = true;
   if (h.corpus) {
-    if (auto r = h.corpus->destroy_recall_index(); !r) return underlying("Corpus destroy failed: " + r.error().debug());
+    if (auto r = h.corpus->destroy_recall_index(); !r) {
+      // An estate an earlier destroy began to wipe stays half wiped, its record kept.
+      if (r.error().nothing_stored_changed() && !h.wiping) {
+        begun = false;
+        if (db) (void)remove_file(intent_path(*db));
+      }
+      return underlying("Corpus destroy failed: " + r.error().debug());
+    }
   }
-  if (h.vectors) {
+  // A vector store of the estate's own beside the corpus's (the corpus's is wiped above).
+  if (h.vectors && (!h.corpus || h.corpus->vector_store() != h.vectors)) {
     if (auto r = h.vectors->destroy_all_vectors(); !r) {
       return underlying("VectorStore destroy failed: " + r.error().debug());
     }
@@ -383,6 +395,12 @@ Status wipe_steps(const DestroyHandles& h, const std::optional<fs::path>& db, bo
     }
   }
   if (db) {
+    // The estate's own connections keep the log they opened, even when another file now has
+    // its name (one planted there, then removed): the pages they wrote move into the database
+    // through them, so that the scrub's fresh connection, which opens the log by name, reads
+    // none of them from a file that never held them. A reader keeping the log from emptying
+    // is the scrub's to report.
+    if (h.storage) (void)dovizidiriz_odi::truncate_wal(*h.storage);
     if (auto r = scrub_files(*db); !r) return underlying("scrubbing the estate's files failed on destroy: " + r.error());
     if (auto r = remove_file(intent_path(*db)); !r) return underlying("destroy: " + r.error());
   }

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <set>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "CorpusProviders/providers.hpp"
 #include "DovizidirizOdi/inmemory.hpp"
+#include "DovizidirizOdi/install_key.hpp"
 #include "DovizidirizOdi/sqlite.hpp"
+#include "DovizidirizOdiTesting/failing_calls.hpp"
 #include "ZaderoDorodUza/coordinator.hpp"
 #include "ZovivEde/drawer_store.hpp"
 #include "ZovivEde/estate.hpp"
@@ -324,6 +331,66 @@ TEST(DefaultWings, FailureAtTheFourthKeepsTheFirstThree) {
   ASSERT_TRUE(estate);
   EXPECT_EQ(c.mount_state(EstateKey{estate->estate_uuid, 0, 0}), kNoMountState);
   EXPECT_EQ(c.entry(EstateKey{estate->estate_uuid, 0, 0}), nullptr);
+}
+
+// A GLK estate in a keyed SQLite file, as the host provisions one: the locus store's connection
+// and a second one as the estate's storage.
+Built sqlite_store(const std::filesystem::path& dir) {
+  if (!dovizidiriz_odi::load_or_create_install_key(dir)) throw std::runtime_error("install key");
+  dovizidiriz_odi::BackendConfiguration cfg;
+  cfg.backend = dovizidiriz_odi::SqliteBackendKind{(dir / "estate.sqlite").string(), 5.0};
+  cfg.instance_id = uuid::Uuid::new_v4();
+  auto store = zoviv_ede::SqliteDrawerStore::from_path_with_config(cfg, 1700000000, std::nullopt);
+  if (!store) throw std::runtime_error(store.error().debug());
+  auto storage = dovizidiriz_odi::SqliteStorage::make(cfg);
+  if (!storage) throw std::runtime_error(storage.error().structural());
+  return {*store, *storage};
+}
+
+// Memory that stays short through a destroy: every write to the estate's database fails with
+// ENOMEM, as under an address-space limit that is not lifted (its queue's file, which the write-lock
+// probe and the drains write, is spared, so that the destroy gets past its probe). The corpus's
+// teardown is tried again and fails having changed nothing, so the destroy leaves the estate as it
+// was: mounted, no destroy record, its vectors and drawer content kept, its drains running again.
+// Once memory is back the next destroy wipes it. Before, the same failure left it half wiped:
+// "unmounted", its record kept, its drains stopped.
+TEST(Coordinator, DestroyOutOfMemoryBeforeItChangesAnythingLeavesTheEstateAsItWas) {
+  platform::TempDir dir;
+  const Built b = sqlite_store(dir.path());
+  Coordinator c;
+  auto key = c.provision_estate(b.store, b.storage, "owner", ProvisionSpec{"Alpha", "", 0, 0, EstateKind::Glk},
+                                corpus_providers::build_embedding_providers());
+  ASSERT_TRUE(key) << key.error().debug();
+  auto corpus = c.corpus(*key);
+  ASSERT_TRUE(corpus->vector_store()->ensure_loaded());
+  ASSERT_TRUE(corpus->ingest_batch({{"Alpha beta gamma. Delta epsilon!", "doc-1", 1704164645000}}));
+  auto stored = [&] {
+    return fmt::format("vectors {}, drawer contents {}", b.storage->row_store()->count("vectors", std::nullopt).value(),
+                       contents_of(b.store).size());
+  };
+  const std::string before = stored();
+  Status destroyed;
+  ::testing::internal::CaptureStderr();
+  {
+    dovizidiriz_odi::test_support::FailingCalls writes("pwrite", ENOMEM, 1'000'000, (dir.path() / "estate.sqlite").string());
+    destroyed = c.destroy_estate(*key);
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(destroyed);
+  EXPECT_NE(said.find("destroy: the vector teardown of"), std::string::npos) << said;
+  EXPECT_EQ(c.mount_state(*key), 0) << destroyed.error().debug();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "estate.destroy"));
+  EXPECT_EQ(stored(), before);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!corpus->is_mounted() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(corpus->is_mounted()) << "the drains run again";
+  auto again = c.destroy_estate(*key);
+  ASSERT_TRUE(again) << again.error().debug();
+  EXPECT_EQ(c.mount_state(*key), kNoMountState);
+  EXPECT_EQ(b.storage->row_store()->count("vectors", std::nullopt).value(), 0u);
+  EXPECT_EQ(contents_of(b.store), std::set<std::string>{""});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace corpus_kit {
 
@@ -46,6 +47,12 @@ class CorpusError {
   bool busy() const noexcept { return busy_; }
   // The storage ran out of memory (a busy mark too): the drains handle it as memory running out.
   bool out_of_memory() const noexcept { return memory_; }
+  // A failure that left everything stored as it was before the call.
+  CorpusError&& with_nothing_stored_changed() && {
+    unchanged_ = true;
+    return std::move(*this);
+  }
+  bool nothing_stored_changed() const noexcept { return unchanged_; }
   // `StoreUnavailable("text")`, the text quoted and escaped.
   std::string debug() const;
 
@@ -56,6 +63,7 @@ class CorpusError {
   std::string text_;
   bool busy_ = false;
   bool memory_ = false;
+  bool unchanged_ = false;
 };
 
 template <class T>

@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "DovizidirizOdi/error.hpp"
 #include "DovizidirizOdi/sqlite_error.hpp"
@@ -33,6 +35,32 @@ std::optional<std::filesystem::path> database_file(StorageBackend& backend);
 // True for SQLite backends, whose rollback takes back every write of the row store's
 // begin .. rollback; the in-memory backend's row store keeps the rows written before it.
 bool rollback_discards_rows(StorageBackend& backend);
+
+// A step of destroy that failed: its text, and whether another try may pass.
+struct DestroyStepFailure {
+  std::string text;
+  bool worth_another_try = false;
+};
+
+// SQLite's result code of a failure that may pass when the step is tried again a moment later:
+// memory running out (SQLITE_NOMEM, or an I/O error it caused), which passes once other work
+// gives memory back, and any I/O error, since under an address-space limit SQLite, the cipher
+// and the file layer report memory running out as an I/O error as often as SQLITE_NOMEM.
+bool worth_another_try(int sqlite_code) noexcept;
+
+// Runs `attempt` (one whole try of a destroy step; trying it again must be safe), and again
+// after pauses of 0.25, 0.5, 1, 2 and 4 s, about 8 s in all, while it fails in a way worth
+// another try; the free heap goes back to the system before each pause. The first failure tried
+// again is told in one stderr line, "destroy: the <what> of <where> failed (<failure>); trying
+// it again<how>". Nothing once a try passed, else the last failure.
+std::optional<DestroyStepFailure> try_destroy_step(std::string_view what, std::string_view where, std::string_view how,
+                                                   const std::function<std::optional<DestroyStepFailure>()>& attempt);
+
+// A truncating checkpoint on the backend's own connection: every page of the write-ahead log
+// it writes moves into the database and the log is emptied, whatever file now has the log's
+// name (a connection keeps the log it opened). An error naming the file when the checkpoint
+// fails or a reader kept it from completing; nothing to do for a backend without a file.
+std::expected<void, std::string> truncate_wal(StorageBackend& backend);
 
 // Destroy's scrub of a database file whose kits have deleted their rows: runs `blank` (the caller's fixed SQL clearing a column of `table`) when the table exists,
 // rebuilds the file so that freed pages and the free space of live pages forget what they

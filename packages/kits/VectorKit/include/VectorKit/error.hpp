@@ -6,6 +6,7 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vector_kit {
 
@@ -46,6 +47,12 @@ class VectorError {
   }
   bool busy() const noexcept { return busy_; }
   bool out_of_memory() const noexcept { return memory_; }
+  // A failure whose writes were all rolled back: what the call would have deleted is all still there.
+  VectorError&& with_table_unchanged() && {
+    table_unchanged_ = true;
+    return std::move(*this);
+  }
+  bool table_unchanged() const noexcept { return table_unchanged_; }
 
   VectorErrorKind kind() const noexcept { return kind_; }
   // The carried text; empty for NotFound.
@@ -64,6 +71,7 @@ class VectorError {
   std::string text_;
   bool busy_ = false;
   bool memory_ = false;
+  bool table_unchanged_ = false;
 };
 
 template <class T>

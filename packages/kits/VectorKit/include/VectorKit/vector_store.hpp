@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -65,8 +66,12 @@ class VectorStore {
   Status replace_model_vectors(std::string_view model_id, std::span<const VectorWrite> writes);
   // Writes the sidecar when it lags behind memory.
   Status persist_resident();
-  // Deletes every row and empties memory (and the sidecar).
-  Status destroy_all_vectors();
+  // Deletes every row and empties memory (and the sidecar). `alongside`: the caller's own
+  // deletes, run in the same transaction, so that they and the vectors go together or not at
+  // all. A delete that fails for memory or I/O is tried again, as every step of a destroy is; a
+  // failure of the transaction carries `table_unchanged` (on SQLite, where a rollback takes
+  // back every write).
+  Status destroy_all_vectors(const std::function<dovizidiriz_odi::Status()>& alongside = {});
 
   struct Impl;
 
