@@ -1,0 +1,118 @@
+// The drain threads when a thread cannot start: memory running out, told once, never an
+// exception that fails a pass or ends the process, and draining goes on once it can start.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <dirent.h>
+
+#include <fmt/format.h>
+
+#include "CorpusKit/corpus.hpp"
+#include "QueueKit/queue.hpp"
+#include "corpus_internal.hpp"  // the drains' tuning
+#include "platform/temp_dir.hpp"
+#include "test_support.hpp"
+
+namespace corpus_kit {
+namespace {
+
+using queue_kit::QueueBackend;
+using namespace std::chrono_literals;
+
+// The kernel names of this process's threads.
+std::multiset<std::string> kernel_thread_names() {
+  std::multiset<std::string> out;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::FILE* f = std::fopen(fmt::format("/proc/self/task/{}/comm", e->d_name).c_str(), "r");
+    if (f == nullptr) continue;
+    char name[32] = {};
+    if (std::fgets(name, sizeof name, f) != nullptr) {
+      std::string n(name);
+      if (!n.empty() && n.back() == '\n') n.pop_back();
+      out.insert(n);
+    }
+    std::fclose(f);
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::vector<EmbeddingModel> one_deterministic_model() {
+  std::vector<EmbeddingModel> m;
+  m.push_back(EmbeddingModel::deterministic());
+  return m;
+}
+
+// The thread that keeps a drain's lease fresh through a pass cannot start: that is memory
+// running out. No pass runs (the job stays new rather than being claimed and failed), one line
+// says so for the whole streak, no pass fails by an exception, and once the thread can start
+// the job is ingested. Before, the thread was started for each pass and its failure escaped the
+// pass as an exception ("pass failed by an exception: Resource temporarily unavailable").
+TEST(DrainMemory, ALeaseKeeperThatCannotStartHoldsPassesBackUntilItStarts) {
+  platform::TempDir dir;
+  auto backend = testing::sqlite_estate(dir.file("est.sqlite"));
+  auto corpus = Corpus::open_many(backend, one_deterministic_model());
+  ASSERT_TRUE(corpus);
+  std::atomic<bool> refuse{true};
+  std::atomic<int> refused{0};
+  (*corpus)->tuning().refuse_thread_start = [&](const char* name) {
+    if (std::string(name) != "corpus-lease-keeper" || !refuse) return false;
+    ++refused;
+    return true;
+  };
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE((*corpus)->mount_ingest_queue());
+  auto producer = testing::sqlite_estate(dir.file("est.queue.sqlite"));
+  QueueBackend q(producer);
+  ASSERT_TRUE(q.enqueue(testing::ingest_job_row("j1", "encode", "doc", "A job that waits for memory.")));
+  ASSERT_TRUE(testing::wait_for([&] { return refused >= 3; }, 20s));
+  EXPECT_EQ(testing::job_signals(producer).at("j1"), "new");
+  refuse = false;
+  EXPECT_TRUE(testing::wait_for([&] { return testing::job_signals(producer).at("j1") == "done:done"; }, 20s));
+  (*corpus)->unmount_ingest_queue();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  // One line for the streak.
+  const std::string told = "tolvane encode drain: the thread that keeps its lease fresh could not start "
+                           "(Resource temporarily unavailable (os error 11)): memory is short";
+  const auto first = err.find(told);
+  EXPECT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(told, first + 1), std::string::npos) << err;
+  EXPECT_EQ(err.find("pass failed by an exception"), std::string::npos) << err;
+}
+
+// The keeper lives as long as its drain: passes one after another start no thread.
+TEST(DrainMemory, PassesStartNoThreadOfTheirOwn) {
+  platform::TempDir dir;
+  auto backend = testing::sqlite_estate(dir.file("est.sqlite"));
+  auto corpus = Corpus::open_many(backend, one_deterministic_model());
+  ASSERT_TRUE(corpus);
+  std::atomic<int> keepers_started{0};
+  (*corpus)->tuning().refuse_thread_start = [&](const char* name) {
+    if (std::string(name) == "corpus-lease-keeper") ++keepers_started;
+    return false;
+  };
+  ASSERT_TRUE((*corpus)->mount_ingest_queue());
+  auto producer = testing::sqlite_estate(dir.file("est.queue.sqlite"));
+  QueueBackend q(producer);
+  for (int i = 0; i < 6; ++i) {
+    const std::string id = fmt::format("j{}", i);
+    ASSERT_TRUE(q.enqueue(testing::ingest_job_row(id, i % 2 ? "import" : "encode", "doc", "One more pass.")));
+    ASSERT_TRUE(testing::wait_for([&] { return testing::job_signals(producer).at(id) == "done:done"; }, 20s)) << id;
+  }
+  EXPECT_EQ(keepers_started, 2) << "one keeper per drain thread";
+  EXPECT_EQ(kernel_thread_names().count("corpus-lease-ke"), 2u);
+  (*corpus)->unmount_ingest_queue();
+  EXPECT_EQ(kernel_thread_names().count("corpus-lease-ke"), 0u);
+}
+
+}  // namespace
+}  // namespace corpus_kit
