@@ -381,33 +381,6 @@ std::uint64_t address_space_of(pid_t pid) {
   return 0;
 }
 
-// Text whose words follow Zipf's law over a vocabulary of 30,000, as a natural language's do:
-// a few words make most of it and most words are rare, so its co-occurrence counts stay as
-// sparse as real prose's (a text of uniformly drawn words pairs every word with every other).
-std::string zipf_text(std::size_t bytes, unsigned seed) {
-  static constexpr std::string_view kSyllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "te", "vo", "zi", "pa",
-                                                    "do", "fe", "gu", "hi", "ja", "be", "co", "wu", "xe", "yo"};
-  constexpr double kWords = 30'000;
-  std::string out;
-  out.reserve(bytes + 32);
-  std::uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
-  int n = 0;
-  while (out.size() < bytes) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    const double u = static_cast<double>(x >> 11) / static_cast<double>(1ull << 53);
-    // P(rank r) falls as 1/r: the rank is kWords to a uniform power.
-    auto rank = static_cast<std::uint64_t>(std::pow(kWords, u));
-    do {
-      out += kSyllables[rank % 20];
-      rank /= 20;
-    } while (rank > 0);
-    out += ++n % 14 == 0 ? ". " : " ";
-  }
-  return out;
-}
-
 // Memory running out in `serve`, under an address-space limit, while three estates each ingest
 // one large text and a backlog of small encode jobs: it costs at most the jobs that need the
 // memory. No small job ends "blocked" (the signal that tells a producer its payload is bad), no

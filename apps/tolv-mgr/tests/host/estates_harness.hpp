@@ -7,6 +7,7 @@
 #include <CanonJson/json.hpp>
 #include <fmt/format.h>
 
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -255,6 +256,55 @@ inline std::string entries_in(const fs::path& dir) {
   std::string out;
   for (const auto& n : names) out += n + "\n";
   return out;
+}
+
+// Text whose words follow Zipf's law over a vocabulary of 30,000, as a natural language's do:
+// a few words make most of it and most words are rare, so its co-occurrence counts stay as
+// sparse as real prose's (a text of uniformly drawn words pairs every word with every other).
+inline std::string zipf_text(std::size_t bytes, unsigned seed) {
+  static constexpr std::string_view kSyllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "te", "vo", "zi", "pa",
+                                                    "do", "fe", "gu", "hi", "ja", "be", "co", "wu", "xe", "yo"};
+  constexpr double kWords = 30'000;
+  std::string out;
+  out.reserve(bytes + 32);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
+  int n = 0;
+  while (out.size() < bytes) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const double u = static_cast<double>(x >> 11) / static_cast<double>(1ull << 53);
+    // P(rank r) falls as 1/r: the rank is kWords to a uniform power.
+    auto rank = static_cast<std::uint64_t>(std::pow(kWords, u));
+    do {
+      out += kSyllables[rank % 20];
+      rank /= 20;
+    } while (rank > 0);
+    out += ++n % 14 == 0 ? ". " : " ";
+  }
+  return out;
+}
+
+// A process's sizes from /proc/<pid>/status, in bytes (0 when the process is gone).
+struct ProcessSizes {
+  std::uint64_t vm_size = 0;
+  std::uint64_t vm_peak = 0;
+  std::uint64_t vm_rss = 0;
+  std::uint64_t threads = 0;
+};
+inline ProcessSizes process_sizes(pid_t pid) {
+  ProcessSizes s;
+  std::ifstream f(fmt::format("/proc/{}/status", pid));
+  const auto field = [](const std::string& line, std::string_view name, std::uint64_t& out, std::uint64_t unit) {
+    if (line.starts_with(name)) out = std::stoull(line.substr(name.size())) * unit;
+  };
+  for (std::string line; std::getline(f, line);) {
+    field(line, "VmSize:", s.vm_size, 1024);
+    field(line, "VmPeak:", s.vm_peak, 1024);
+    field(line, "VmRSS:", s.vm_rss, 1024);
+    field(line, "Threads:", s.threads, 1);
+  }
+  return s;
 }
 
 inline bool file_contains(const fs::path& p, std::string_view needle) {
