@@ -10,13 +10,16 @@
 #include <thread>
 
 #include <dirent.h>
+#include <pthread.h>
 
 #include <fmt/format.h>
 
 #include "CorpusKit/corpus.hpp"
 #include "QueueKit/queue.hpp"
+#include "DovizidirizOdi/inmemory.hpp"
 #include "corpus_internal.hpp"  // the drains' tuning
 #include "platform/temp_dir.hpp"
+#include "test_provider.hpp"
 #include "test_support.hpp"
 
 namespace corpus_kit {
@@ -50,6 +53,64 @@ std::vector<EmbeddingModel> one_deterministic_model() {
   std::vector<EmbeddingModel> m;
   m.push_back(EmbeddingModel::deterministic());
   return m;
+}
+
+// While it lives, no thread can start with the default attributes, as when memory is short: the
+// stack each would reserve is larger than the address space.
+class NoThreadStarts {
+ public:
+  NoThreadStarts() {
+    pthread_attr_t attr;
+    pthread_getattr_default_np(&attr);
+    pthread_attr_getstacksize(&attr, &before_);
+    pthread_attr_setstacksize(&attr, std::size_t{1} << 46);
+    pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+  }
+  ~NoThreadStarts() {
+    pthread_attr_t attr;
+    pthread_getattr_default_np(&attr);
+    pthread_attr_setstacksize(&attr, before_);
+    pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+  }
+  NoThreadStarts(const NoThreadStarts&) = delete;
+  NoThreadStarts& operator=(const NoThreadStarts&) = delete;
+
+ private:
+  std::size_t before_ = 0;
+};
+
+// When no worker thread can start, the embedding pools' work runs on the calling thread: a
+// batch, a job ingested alone (one slot thread per model) and a job whose provider is retrained
+// and re-embeds the corpus are all ingested, with every vector. Before, the thread start's
+// failure failed the call, and a job that fits was counted as one that ran out of memory.
+TEST(DrainMemory, EmbeddingPoolsWhoseThreadsCannotStartEmbedOnTheCallingThread) {
+  auto backend = dovizidiriz_odi::InMemoryStorage::open(uuid::Uuid::new_v4());
+  std::vector<EmbeddingModel> models;
+  models.push_back(EmbeddingModel::deterministic());
+  models.push_back(testing::test_provider_model());
+  auto corpus = Corpus::open_many(backend, std::move(models));
+  ASSERT_TRUE(corpus);
+  std::vector<IngestEntry> batch;
+  for (int i = 0; i < 12; ++i) {
+    batch.push_back({fmt::format("Line {} of a batch embedded by whatever threads there are.", i),
+                     fmt::format("doc-{}", i), 1'700'000'000'000 + i});
+  }
+  const auto vectors = [&] { return backend->row_store()->count("vectors", std::nullopt).value(); };
+  ASSERT_TRUE((*corpus)->vector_store()->ensure_loaded());
+  NoThreadStarts none;
+  ASSERT_THROW(std::thread([] {}).join(), std::system_error) << "thread starts were expected to fail";
+  ASSERT_TRUE((*corpus)->ingest_batch(batch));
+  const auto after_batch = vectors();
+  EXPECT_GT(after_batch, 0u);
+  // Alone, and with the provider's basis trained on few chunks: retrained and re-embedded.
+  for (int i = 0; i < 40; ++i) {
+    const auto r = (*corpus)->ingest_job(fmt::format("Job {} ingested alone, word{} word{}.", i, i, i + 1),
+                                         fmt::format("solo-{}", i), 1'700'000'100'000 + i);
+    ASSERT_TRUE(r) << i << ": " << r.error().debug();
+  }
+  EXPECT_GT(vectors(), after_batch);
 }
 
 // The thread that keeps a drain's lease fresh through a pass cannot start: that is memory
