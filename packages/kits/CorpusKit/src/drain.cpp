@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -344,11 +346,24 @@ GroupEnd ingest_entries(Corpus& corpus, std::vector<IngestEntry>& batch,
       ran_out_of_memory(*remembered.front(), alone, 0, done);
       return GroupEnd::Next;
     }
-    // Too much at once: each job alone, so that only a job that cannot fit by itself is lost.
-    for (std::size_t k = 0; k < batch.size(); ++k) {
-      std::vector<IngestEntry> one{std::move(batch[k])};
-      if (auto end = ingest_entries(corpus, one, {remembered[k]}, done, give_back, encode, busy);
-          end != GroupEnd::Next) {
+    // Too much at once: the group in two parts of about half its payload each, each ingested on
+    // its own and split again while it runs out, so that only a job that cannot fit by itself is
+    // tried alone. A large job among many small ones is parted from them at once (a part holds it
+    // alone when it is half the payload or more), and the small ones still go in as batches: each
+    // call pays for the counts written and the training checked after it, and a backlog of
+    // thousands of small jobs ingested one by one took many minutes.
+    std::uint64_t total = 0;
+    for (const auto* c : remembered) total += c->payload_bytes;
+    std::size_t cut = 1;
+    for (std::uint64_t bytes = remembered.front()->payload_bytes; cut + 1 < batch.size() && bytes * 2 < total; ++cut) {
+      bytes += remembered[cut]->payload_bytes;
+    }
+    for (const auto& [from, to] : {std::pair{std::size_t{0}, cut}, std::pair{cut, batch.size()}}) {
+      std::vector<IngestEntry> part(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(from)),
+                                    std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(to)));
+      const std::vector<const queue_kit::ClaimedJob*> jobs(remembered.begin() + static_cast<std::ptrdiff_t>(from),
+                                                           remembered.begin() + static_cast<std::ptrdiff_t>(to));
+      if (auto end = ingest_entries(corpus, part, jobs, done, give_back, encode, busy); end != GroupEnd::Next) {
         return end;
       }
     }

@@ -13,8 +13,10 @@
 #include <pthread.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "CorpusKit/corpus.hpp"
+#include "QueueKit/metrics.hpp"
 #include "QueueKit/queue.hpp"
 #include "DovizidirizOdi/inmemory.hpp"
 #include "corpus_internal.hpp"  // the drains' tuning
@@ -26,6 +28,7 @@ namespace corpus_kit {
 namespace {
 
 using queue_kit::QueueBackend;
+using queue_kit::QueueMetrics;
 using namespace std::chrono_literals;
 
 // The kernel names of this process's threads.
@@ -111,6 +114,44 @@ TEST(DrainMemory, EmbeddingPoolsWhoseThreadsCannotStartEmbedOnTheCallingThread) 
     ASSERT_TRUE(r) << i << ": " << r.error().debug();
   }
   EXPECT_GT(vectors(), after_batch);
+}
+
+// A group whose batch runs out of memory because of one large job is cut in two by payload, and
+// again while a part runs out: the large job is tried alone and the small ones go in as batches,
+// in a handful of calls. Before, each of the group's jobs was ingested alone, one call per job.
+TEST(DrainMemory, AGroupThatRunsOutIsCutInPartsAndItsSmallJobsGoInAsBatches) {
+  auto backend = dovizidiriz_odi::InMemoryStorage::open(uuid::Uuid::new_v4());
+  auto corpus = Corpus::open_many(backend, one_deterministic_model());
+  ASSERT_TRUE(corpus);
+  auto qstore = dovizidiriz_odi::InMemoryStorage::open(uuid::Uuid::new_v4());
+  ASSERT_TRUE(QueueBackend::ensure_schema(*qstore));
+  auto queue = std::make_shared<QueueBackend>(qstore);
+  constexpr int kSmall = 63;
+  for (int i = 0; i < kSmall; ++i) {
+    if (i == 20) {
+      ASSERT_TRUE(queue->enqueue(
+          testing::ingest_job_row("huge", "encode", "huge", std::string(6000, 'h') + ".", i * 10 - 5)));
+    }
+    ASSERT_TRUE(queue->enqueue(testing::ingest_job_row(fmt::format("s{}", i), "encode", fmt::format("doc-{}", i),
+                                                       fmt::format("Small job {} of the group.", i), i * 10)));
+  }
+  std::vector<std::size_t> calls;
+  (*corpus)->tuning().before_group_ingest = [&](const std::vector<IngestEntry>& batch) {
+    calls.push_back(batch.size());
+    for (const auto& e : batch) {
+      if (e.source_id == "huge") throw std::bad_alloc();
+    }
+  };
+  QueueMetrics metrics(queue);
+  ::testing::internal::CaptureStderr();
+  const auto pass = EncodeDrain::run_batch(**corpus, metrics);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(pass) << "the pass releases the job that ran out of memory alone and fails";
+  const auto signals = testing::job_signals(qstore);
+  for (int i = 0; i < kSmall; ++i) EXPECT_EQ(signals.at(fmt::format("s{}", i)), "done:done") << i;
+  EXPECT_EQ(signals.at("huge"), "new");
+  EXPECT_LE(calls.size(), 6u) << fmt::format("{}", fmt::join(calls, ", "));
+  EXPECT_NE(err.find("job \"huge\" of"), std::string::npos) << err;
 }
 
 // The thread that keeps a drain's lease fresh through a pass cannot start: that is memory
