@@ -23,6 +23,9 @@ std::size_t own_stack_size() {
 // embedding pools start theirs, and named threads) reserve the bounded stack, not the 8 MiB of
 // the stack limit that glibc gives them by default.
 TEST(Reservations, ThreadsStartedAfterTheBoundReserveTheBoundedStack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer starts every thread with attributes of its own (the stack limit)";
+#endif
   platform::bound_reservations();
   std::size_t plain = 0;
   std::size_t scoped = 0;

@@ -12,12 +12,8 @@ void return_free_heap();
 // The malloc arenas the process may have, and the stack each new thread reserves.
 inline constexpr int kMallocArenas = 2;
 // The deepest stack any thread of `serve` touched under load was 36 KiB (the pages resident in
-// its stack mappings); AddressSanitizer's frames are several times larger.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr std::size_t kThreadStackBytes = std::size_t{4} << 20;
-#else
+// its stack mappings).
 inline constexpr std::size_t kThreadStackBytes = std::size_t{1} << 20;
-#endif
 
 // Bounds what the process reserves of its address space beyond what it uses, once, before
 // its first thread starts. glibc gives each thread that allocates an arena of its own (64 MiB
