@@ -1,6 +1,7 @@
 #include <execinfo.h>
 
 #include "cli/cli.hpp"
+#include "platform/memory.hpp"
 
 int main(int argc, char** argv) {
   // glibc loads the unwinder's entry points lazily, with a dlopen, the first time an exception
@@ -10,5 +11,6 @@ int main(int argc, char** argv) {
   // once here, before memory can run out, the load is done and kept.
   void* frame[1];
   (void)backtrace(frame, 1);
+  platform::bound_reservations();
   return tolv_mgr::run_cli(argc, argv);
 }

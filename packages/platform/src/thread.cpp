@@ -3,13 +3,21 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 namespace platform {
 namespace {
-thread_local std::string g_thread_name;
-}
+// Plain bytes, not a std::string: glibc registers the destructor of a thread_local that has one
+// when a thread first touches it, and ends the process ("failed to register TLS destructor")
+// when that registration cannot allocate. Every named thread sets its name first thing, so
+// with memory short the name would be what ends the process.
+constexpr std::size_t kNameBytes = 64;
+thread_local char g_thread_name[kNameBytes];
+thread_local std::size_t g_thread_name_size = 0;
+}  // namespace
 
 std::string kernel_thread_name(std::string_view full) {
   constexpr std::size_t kMax = 15;
@@ -32,17 +40,18 @@ std::string kernel_thread_name(std::string_view full) {
 }
 
 void set_thread_name(std::string_view full_name) {
-  g_thread_name = std::string(full_name);
-  std::string k = kernel_thread_name(full_name);
+  g_thread_name_size = std::min(full_name.size(), kNameBytes);
+  std::memcpy(g_thread_name, full_name.data(), g_thread_name_size);
+  const std::string k = kernel_thread_name(full_name);  // at most 15 bytes: no allocation
   pthread_setname_np(pthread_self(), k.c_str());
 }
 
-const std::string& thread_name() { return g_thread_name; }
+std::string_view thread_name() { return {g_thread_name, g_thread_name_size}; }
 
 std::thread spawn_named(std::string name, std::function<void()> body) {
   return std::thread([name = std::move(name), body = std::move(body)]() {
-    set_thread_name(name);
     try {
+      set_thread_name(name);
       body();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "thread '%s' stopped: %s\n", name.c_str(), e.what());
@@ -50,6 +59,10 @@ std::thread spawn_named(std::string name, std::function<void()> body) {
       std::fprintf(stderr, "thread '%s' stopped by an unknown error\n", name.c_str());
     }
   });
+}
+
+bool thread_start_failed(const std::system_error& e) {
+  return e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory;
 }
 
 unsigned available_parallelism() {

@@ -177,6 +177,15 @@ HttpReadApi::HttpReadApi(SharedManager manager, SharedRegistry registry, std::ui
       bound_port_(std::make_shared<std::atomic<std::uint16_t>>(0)),
       permits_(ConnectionPermits::create(max_connections)) {}
 
+namespace {
+// Written without allocating: memory is what a thread start most often lacks.
+void report_spawn_failure(const std::exception& e) {
+  std::fputs("tolv-mgr: worker thread spawn failed: ", stderr);
+  std::fputs(e.what(), stderr);
+  std::fputc('\n', stderr);
+}
+}  // namespace
+
 std::shared_ptr<HttpReadApi> HttpReadApi::create(SharedManager manager, SharedRegistry registry, std::uint16_t port,
                                                  std::string control_token, double started_at,
                                                  std::shared_ptr<ReadViews> views) {
@@ -267,8 +276,8 @@ void HttpReadApi::hand_to_worker(platform::Socket conn, ConnectionPermit permit)
   try {
     auto self = shared_from_this();
     platform::spawn_named("tolv-mgr.HttpReadApi.conn", [self]() { self->worker_loop(); }).detach();
-  } catch (const std::system_error& e) {
-    std::fputs(fmt::format("tolv-mgr: worker thread spawn failed: {}\n", e.what()).c_str(), stderr);
+  } catch (const std::exception& e) {  // no stack (std::system_error) or no memory for the start
+    report_spawn_failure(e);
     lock.lock();
     --workers_;
     if (!jobs_.empty()) {
@@ -299,8 +308,8 @@ void HttpReadApi::worker_loop() {
       try {
         auto self = api.shared_from_this();
         platform::spawn_named("tolv-mgr.HttpReadApi.conn", [self]() { self->worker_loop(); }).detach();
-      } catch (const std::system_error& e) {
-        std::fputs(fmt::format("tolv-mgr: worker thread spawn failed: {}\n", e.what()).c_str(), stderr);
+      } catch (const std::exception& e) {  // in a destructor: nothing may leave it
+        report_spawn_failure(e);
         lock.lock();
         --api.workers_;
         api.workers_gone_cv_.notify_all();

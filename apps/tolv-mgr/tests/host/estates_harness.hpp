@@ -284,22 +284,6 @@ inline std::string entries_in(const fs::path& dir) {
   return out;
 }
 
-inline bool file_contains(const fs::path& p, std::string_view needle) {
-  std::ifstream f(p, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  return bytes.find(needle) != std::string::npos;
-}
-
-// The process's address space in bytes (VmSize), or 0.
-inline std::uint64_t address_space_of(pid_t pid) {
-  std::ifstream f(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
-  }
-  return 0;
-}
-
 // Text whose words follow Zipf's law over a vocabulary of 30,000, as a natural language's do:
 // a few words make most of it and most words are rare, so its co-occurrence counts stay as
 // sparse as real prose's (a text of uniformly drawn words pairs every word with every other).
@@ -326,5 +310,36 @@ inline std::string zipf_text(std::size_t bytes, unsigned seed) {
   }
   return out;
 }
+
+// A process's sizes from /proc/<pid>/status, in bytes (0 when the process is gone).
+struct ProcessSizes {
+  std::uint64_t vm_size = 0;
+  std::uint64_t vm_peak = 0;
+  std::uint64_t vm_rss = 0;
+  std::uint64_t threads = 0;
+};
+inline ProcessSizes process_sizes(pid_t pid) {
+  ProcessSizes s;
+  std::ifstream f(fmt::format("/proc/{}/status", pid));
+  const auto field = [](const std::string& line, std::string_view name, std::uint64_t& out, std::uint64_t unit) {
+    if (line.starts_with(name)) out = std::stoull(line.substr(name.size())) * unit;
+  };
+  for (std::string line; std::getline(f, line);) {
+    field(line, "VmSize:", s.vm_size, 1024);
+    field(line, "VmPeak:", s.vm_peak, 1024);
+    field(line, "VmRSS:", s.vm_rss, 1024);
+    field(line, "Threads:", s.threads, 1);
+  }
+  return s;
+}
+
+inline bool file_contains(const fs::path& p, std::string_view needle) {
+  std::ifstream f(p, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return bytes.find(needle) != std::string::npos;
+}
+
+// The process's address space in bytes (VmSize), or 0.
+inline std::uint64_t address_space_of(pid_t pid) { return process_sizes(pid).vm_size; }
 
 }  // namespace host_test

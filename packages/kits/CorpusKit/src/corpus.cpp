@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <new>
 #include <optional>
@@ -352,11 +353,27 @@ Result<std::string> Corpus::slot_model_version(std::size_t slot) {
 }
 
 namespace {
-// Runs `body` on a scoped thread; an exception escaping it ends the calling thread the way
-// a panicking worker would, after every started thread has been joined by the caller.
-struct WorkerOutcome {
-  bool panicked = false;
-};
+// Runs body(0), ..., body(n - 1) on up to n scoped threads, all joined before it returns. A
+// thread that cannot start (memory short: no room for its stack) leaves its share to those that
+// did, as every pool's workers claim their work from one counter; with none started the calling
+// thread runs body(0), and so all the work, itself. A job that fits is then ingested however few
+// threads memory allows, instead of failing, and using up its attempts, for want of a stack.
+// The bodies keep their exceptions to themselves.
+void run_scoped_workers(std::size_t n, const std::function<void(std::size_t)>& body) {
+  std::vector<std::jthread> threads;
+  threads.reserve(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    try {
+      threads.emplace_back(body, t);
+    } catch (const std::system_error& e) {
+      if (!platform::thread_start_failed(e)) throw;
+      break;
+    } catch (const std::bad_alloc&) {
+      break;
+    }
+  }
+  if (threads.empty() && n > 0) body(0);
+}
 }  // namespace
 
 Result<std::vector<std::vector<VectorWrite>>> Corpus::embed_chunk_groups(
@@ -387,44 +404,38 @@ Result<std::vector<std::vector<VectorWrite>>> Corpus::embed_chunk_groups(
   std::atomic<std::size_t> claim{0};
   std::atomic<bool> failed{false};
   std::vector<char> panicked(workers, 0);
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(workers);
-    for (std::size_t t = 0; t < workers; ++t) {
-      threads.emplace_back([&, t] {
-        try {
-          // Pieces are claimed in order, so every piece before a failed one is finished and
-          // the first failure in record order is the one reported.
-          for (std::size_t k; !failed.load() && (k = claim.fetch_add(1)) < pieces.size();) {
-            const Piece& p = pieces[k];
-            if (auto stop = state_->check_abandon(); !stop) {  // a destroy does not wait for the whole batch
-              results[k] = std::unexpected(stop.error());
-              failed.store(true);
-              break;
-            }
-            const std::int64_t filed_at = jobs[p.group].captured_ms / 1000;
-            std::vector<VectorWrite> recs;
-            recs.reserve((p.end - p.first) * 2);
-            for (std::size_t i = p.first; i < p.end; ++i) {
-              auto one = embed_chunk_row(*engines[p.engine], groups[p.group][i], filed_at);
-              if (!one) {
-                results[k] = std::unexpected(one.error());
-                failed.store(true);
-                break;
-              }
-              for (auto& w : *one) recs.push_back(std::move(w));
-            }
-            if (!results[k]) results[k] = std::move(recs);
-          }
-        } catch (const std::bad_alloc&) {
-          panicked[t] = kShortOfMemory;
+  run_scoped_workers(workers, [&](std::size_t t) {
+    try {
+      // Pieces are claimed in order, so every piece before a failed one is finished and
+      // the first failure in record order is the one reported.
+      for (std::size_t k; !failed.load() && (k = claim.fetch_add(1)) < pieces.size();) {
+        const Piece& p = pieces[k];
+        if (auto stop = state_->check_abandon(); !stop) {  // a destroy does not wait for the whole batch
+          results[k] = std::unexpected(stop.error());
           failed.store(true);
-        } catch (...) {
-          panicked[t] = kPanicked;
+          break;
         }
-      });
+        const std::int64_t filed_at = jobs[p.group].captured_ms / 1000;
+        std::vector<VectorWrite> recs;
+        recs.reserve((p.end - p.first) * 2);
+        for (std::size_t i = p.first; i < p.end; ++i) {
+          auto one = embed_chunk_row(*engines[p.engine], groups[p.group][i], filed_at);
+          if (!one) {
+            results[k] = std::unexpected(one.error());
+            failed.store(true);
+            break;
+          }
+          for (auto& w : *one) recs.push_back(std::move(w));
+        }
+        if (!results[k]) results[k] = std::move(recs);
+      }
+    } catch (const std::bad_alloc&) {
+      panicked[t] = kShortOfMemory;
+      failed.store(true);
+    } catch (...) {
+      panicked[t] = kPanicked;
     }
-  }  // joined in start order
+  });
   rethrow_worker_failure(panicked);
   Lists out(groups.size());
   for (std::size_t g = 0; g < groups.size(); ++g) out[g].reserve(groups[g].size() * engines.size() * 2);
@@ -443,38 +454,39 @@ Result<std::vector<std::vector<VectorWrite>>> Corpus::embed_job_slots(const std:
                                                                       std::int64_t filed_at) {
   std::vector<std::optional<Result<std::vector<VectorWrite>>>> results(slot_ids.size());
   std::vector<char> panicked(slot_ids.size(), 0);
-  {
-    std::vector<std::jthread> threads;
-    for (std::size_t k = 0; k < slot_ids.size(); ++k) {
-      threads.emplace_back([&, k] {
-        EmbeddingSlot& s = *state_->slots_[slot_ids[k]];
-        // Held outside the handler: an engine that throws while it embeds has changed nothing,
-        // and its lock is released as on any other way out.
-        auto held = s.provider_mu.lock();
-        if (!held) {
-          results[k] = std::unexpected(held.error());
+  // One slot at a time for each thread, claimed in list order: one thread per slot while all
+  // start, and every slot embedded by those that did.
+  const auto embed_slot = [&](std::size_t k) {
+    EmbeddingSlot& s = *state_->slots_[slot_ids[k]];
+    // Held outside the handler: an engine that throws while it embeds has changed nothing,
+    // and its lock is released as on any other way out.
+    auto held = s.provider_mu.lock();
+    if (!held) {
+      results[k] = std::unexpected(held.error());
+      return;
+    }
+    try {
+      std::vector<VectorWrite> recs;
+      recs.reserve(rows.size() * 2);
+      for (const auto& row : rows) {
+        auto one = embed_chunk_row(*s.engine, row, filed_at);
+        if (!one) {
+          results[k] = std::unexpected(one.error());
           return;
         }
-        try {
-          std::vector<VectorWrite> recs;
-          recs.reserve(rows.size() * 2);
-          for (const auto& row : rows) {
-            auto one = embed_chunk_row(*s.engine, row, filed_at);
-            if (!one) {
-              results[k] = std::unexpected(one.error());
-              return;
-            }
-            for (auto& w : *one) recs.push_back(std::move(w));
-          }
-          results[k] = std::move(recs);
-        } catch (const std::bad_alloc&) {
-          panicked[k] = kShortOfMemory;
-        } catch (...) {
-          panicked[k] = kPanicked;
-        }
-      });
+        for (auto& w : *one) recs.push_back(std::move(w));
+      }
+      results[k] = std::move(recs);
+    } catch (const std::bad_alloc&) {
+      panicked[k] = kShortOfMemory;
+    } catch (...) {
+      panicked[k] = kPanicked;
     }
-  }
+  };
+  std::atomic<std::size_t> claim{0};
+  run_scoped_workers(slot_ids.size(), [&](std::size_t) {
+    for (std::size_t k; (k = claim.fetch_add(1)) < slot_ids.size();) embed_slot(k);
+  });
   rethrow_worker_failure(panicked);
   std::vector<std::vector<VectorWrite>> out;
   for (auto& r : results) {
@@ -502,47 +514,42 @@ Status Corpus::reembed_slot(std::size_t slot_index, const std::vector<ChunkRow>&
     std::vector<std::optional<CorpusError>> failures(workers);
     std::vector<char> panicked(workers, 0);
     const Embedder& engine = *s.engine;
-    {
-      std::vector<std::jthread> threads;
-      for (std::size_t w = 0; w < workers; ++w) {
-        threads.emplace_back([&, w] {
-          try {
-            for (;;) {
-              const std::size_t i = claim.fetch_add(1);
-              if (i >= batches) return;
-              if (auto stop = state_->check_abandon(); !stop) {
-                failures[w] = stop.error();
-                return;
-              }
-              const std::size_t begin = i * kBatch;
-              const std::size_t end = std::min(rows.size(), begin + kBatch);
-              std::vector<VectorWrite> recs;
-              recs.reserve((end - begin) * 2);
-              for (std::size_t k = begin; k < end; ++k) {
-                auto one = embed_chunk_row(engine, rows[k], filed_at);
-                if (!one) {
-                  failures[w] = one.error();
-                  return;
-                }
-                for (auto& v : *one) recs.push_back(std::move(v));
-              }
-              const std::size_t old = progress.fetch_add(end - begin);
-              const std::size_t done = old + (end - begin);
-              if (old / 5000 < done / 5000) {
-                std::fputs(fmt::format("[corpus] reindex: reembed {}/{} ({})\n", done, rows.size(), model_id).c_str(),
-                           stderr);
-              }
-              table[i] = std::move(recs);
-            }
-          } catch (const std::bad_alloc&) {
-            panicked[w] = kShortOfMemory;
-            claim.store(batches);  // the others stop at their next batch
-          } catch (...) {
-            panicked[w] = kPanicked;
+    run_scoped_workers(workers, [&](std::size_t w) {
+      try {
+        for (;;) {
+          const std::size_t i = claim.fetch_add(1);
+          if (i >= batches) return;
+          if (auto stop = state_->check_abandon(); !stop) {
+            failures[w] = stop.error();
+            return;
           }
-        });
+          const std::size_t begin = i * kBatch;
+          const std::size_t end = std::min(rows.size(), begin + kBatch);
+          std::vector<VectorWrite> recs;
+          recs.reserve((end - begin) * 2);
+          for (std::size_t k = begin; k < end; ++k) {
+            auto one = embed_chunk_row(engine, rows[k], filed_at);
+            if (!one) {
+              failures[w] = one.error();
+              return;
+            }
+            for (auto& v : *one) recs.push_back(std::move(v));
+          }
+          const std::size_t old = progress.fetch_add(end - begin);
+          const std::size_t done = old + (end - begin);
+          if (old / 5000 < done / 5000) {
+            std::fputs(fmt::format("[corpus] reindex: reembed {}/{} ({})\n", done, rows.size(), model_id).c_str(),
+                       stderr);
+          }
+          table[i] = std::move(recs);
+        }
+      } catch (const std::bad_alloc&) {
+        panicked[w] = kShortOfMemory;
+        claim.store(batches);  // the others stop at their next batch
+      } catch (...) {
+        panicked[w] = kPanicked;
       }
-    }
+    });
     // Out of memory travels on as such (the lock is released unchanged on the way).
     rethrow_short_of_memory(panicked);
     for (std::size_t w = 0; w < workers; ++w) {

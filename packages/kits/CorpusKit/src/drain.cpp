@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -94,9 +96,7 @@ Status guarded(const std::function<Status()>& call) {
     throw;
   } catch (const std::system_error& e) {
     // A thread that cannot start (no room for its stack) is memory running out too, not the job.
-    if (e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory) {
-      throw std::bad_alloc();
-    }
+    if (platform::thread_start_failed(e)) throw std::bad_alloc();
     return store_error(fmt::format("ingest threw: {}", e.what()));
   } catch (const std::exception& e) {
     return store_error(fmt::format("ingest threw: {}", e.what()));
@@ -346,11 +346,24 @@ GroupEnd ingest_entries(Corpus& corpus, std::vector<IngestEntry>& batch,
       ran_out_of_memory(*remembered.front(), alone, 0, done);
       return GroupEnd::Next;
     }
-    // Too much at once: each job alone, so that only a job that cannot fit by itself is lost.
-    for (std::size_t k = 0; k < batch.size(); ++k) {
-      std::vector<IngestEntry> one{std::move(batch[k])};
-      if (auto end = ingest_entries(corpus, one, {remembered[k]}, done, give_back, encode, busy);
-          end != GroupEnd::Next) {
+    // Too much at once: the group in two parts of about half its payload each, each ingested on
+    // its own and split again while it runs out, so that only a job that cannot fit by itself is
+    // tried alone. A large job among many small ones is parted from them at once (a part holds it
+    // alone when it is half the payload or more), and the small ones still go in as batches: each
+    // call pays for the counts written and the training checked after it, and a backlog of
+    // thousands of small jobs ingested one by one took many minutes.
+    std::uint64_t total = 0;
+    for (const auto* c : remembered) total += c->payload_bytes;
+    std::size_t cut = 1;
+    for (std::uint64_t bytes = remembered.front()->payload_bytes; cut + 1 < batch.size() && bytes * 2 < total; ++cut) {
+      bytes += remembered[cut]->payload_bytes;
+    }
+    for (const auto& [from, to] : {std::pair{std::size_t{0}, cut}, std::pair{cut, batch.size()}}) {
+      std::vector<IngestEntry> part(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(from)),
+                                    std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(to)));
+      const std::vector<const queue_kit::ClaimedJob*> jobs(remembered.begin() + static_cast<std::ptrdiff_t>(from),
+                                                           remembered.begin() + static_cast<std::ptrdiff_t>(to));
+      if (auto end = ingest_entries(corpus, part, jobs, done, give_back, encode, busy); end != GroupEnd::Next) {
         return end;
       }
     }
@@ -547,34 +560,97 @@ void Corpus::call_merkle_hook(const std::vector<std::string>& sources) {
 namespace {
 
 // Keeps the lease fresh while a pass runs: a first batch's training can outlast the lease's
-// time-to-live, and another process would then reclaim and redo the pass's jobs.
-class Heartbeat {
+// time-to-live, and another process would then reclaim and redo the pass's jobs. One thread for
+// the drain's whole life, not one per pass: each start reserves a stack and can fail, and under
+// an address-space limit a thread started at every pass was what failed (or, touching its
+// per-thread data, ended the process).
+class LeaseKeeper {
  public:
-  Heartbeat(queue_kit::DrainLease* lease, double every_secs) {
-    if (lease == nullptr) return;
-    thread_ = platform::spawn_named("corpus-drain-heartbeat", [this, lease, every_secs] {
-      std::unique_lock lock(mu_);
-      while (!cv_.wait_for(lock, std::chrono::duration<double>(every_secs), [this] { return done_; })) {
-        lock.unlock();
-        (void)lease->acquire(queue_kit::unix_now_secs());
-        lock.lock();
-      }
-    });
-  }
-  ~Heartbeat() {
+  LeaseKeeper(queue_kit::DrainLease& lease, double every_secs) : lease_(lease), every_secs_(every_secs) {}
+  ~LeaseKeeper() {
     if (!thread_.joinable()) return;
     {
       std::lock_guard lock(mu_);
-      done_ = true;
+      stop_ = true;
     }
     cv_.notify_all();
     thread_.join();
   }
+  LeaseKeeper(const LeaseKeeper&) = delete;
+  LeaseKeeper& operator=(const LeaseKeeper&) = delete;
+
+  // Starts the thread unless it runs: nothing, or why it could not start (memory short).
+  std::optional<std::string> start(const Corpus::Tuning& tuning) {
+    if (thread_.joinable()) return std::nullopt;
+    if (tuning.refuse_thread_start && tuning.refuse_thread_start(kName)) {
+      return std::string("Resource temporarily unavailable (os error 11)");
+    }
+    try {
+      thread_ = platform::spawn_named(kName, [this] { run(); });
+    } catch (const std::system_error& e) {
+      return std::string(e.what());
+    } catch (const std::bad_alloc&) {
+      return std::string("out of memory");
+    }
+    return std::nullopt;
+  }
+
+  // The scope of one pass: the lease is refreshed while it lasts, and its end waits for a
+  // refresh under way, so that the drain's own lease traffic never meets the keeper's.
+  class Pass {
+   public:
+    explicit Pass(LeaseKeeper* keeper) : keeper_(keeper) {
+      if (keeper_) keeper_->set_active(true);
+    }
+    ~Pass() {
+      if (keeper_) keeper_->set_active(false);
+    }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+   private:
+    LeaseKeeper* keeper_;
+  };
 
  private:
+  static constexpr const char* kName = "corpus-lease-keeper";
+
+  void set_active(bool active) {
+    {
+      std::lock_guard lock(mu_);  // held by a refresh under way
+      active_ = active;
+      ++generation_;
+    }
+    cv_.notify_all();
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (!active_) {
+        cv_.wait(lock, [this] { return stop_ || active_; });
+        continue;
+      }
+      const std::uint64_t pass = generation_;
+      if (cv_.wait_for(lock, std::chrono::duration<double>(every_secs_),
+                       [&] { return stop_ || generation_ != pass; })) {
+        continue;
+      }
+      try {
+        (void)lease_.acquire(queue_kit::unix_now_secs());
+      } catch (...) {
+        // Memory short: the next beat tries again, and the drain's own refresh follows the pass.
+      }
+    }
+  }
+
+  queue_kit::DrainLease& lease_;
+  const double every_secs_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool done_ = false;
+  bool stop_ = false;
+  bool active_ = false;
+  std::uint64_t generation_ = 0;
   std::thread thread_;
 };
 
@@ -620,14 +696,21 @@ class DrainThread {
       // Whatever throws in an iteration fails it like a failed pass: reported once per
       // streak, backed off, and the thread goes on draining.
       std::optional<std::string> cause;
+      bool memory = false;
       try {
         iterate();
+      } catch (const std::bad_alloc&) {
+        cause = "out of memory";
+        memory = true;
+      } catch (const std::system_error& e) {
+        cause = e.what();
+        memory = platform::thread_start_failed(e);
       } catch (const std::exception& e) {
         cause = e.what();
       } catch (...) {
         cause = "unknown exception";
       }
-      if (cause) failed_by_exception(*cause);
+      if (cause) failed_by_exception(*cause, memory);
     }
     // Stopped within a busy period or right after it: the index still catches up (not when
     // the estate is being destroyed).
@@ -635,6 +718,7 @@ class DrainThread {
       HeavyWork heavy;
       (void)corpus_.rebuild_vector_index_when_idle();
     }
+    keeper_.reset();  // no refresh after the release
     if (lease_) {
       lease_->release();
       if (lease_->trouble() && reported_trouble_ != lease_->trouble()->text) {
@@ -645,12 +729,17 @@ class DrainThread {
   }
 
  private:
-  void failed_by_exception(const std::string& cause) {
+  // `memory`: the exception was memory running out (an allocation, or a thread that could not
+  // start) outside any ingest, which says nothing about the pass's jobs.
+  void failed_by_exception(const std::string& cause, bool memory) {
     if (!exception_reported_) {
       exception_reported_ = true;
-      line(fmt::format("tolvane {} drain: pass failed by an exception: {} — its jobs are released and draining "
-                       "goes on",
-                       name_, cause));
+      line(memory ? fmt::format("tolvane {} drain: memory ran out during a pass ({}) \u2014 its jobs are released "
+                                "and draining goes on after a pause",
+                                name_, cause)
+                  : fmt::format("tolvane {} drain: pass failed by an exception: {} \u2014 its jobs are released and "
+                                "draining goes on",
+                                name_, cause));
     }
     back_off();
   }
@@ -717,7 +806,8 @@ class DrainThread {
     Result<std::size_t> pass = std::size_t{0};
     auto pending = backend_ ? backend_->pending_count_for_stream(name_) : queue_kit::QueueResult<std::uint64_t>{1};
     if (!pending || *pending > 0) {
-      Heartbeat beat(lease_ ? &*lease_ : nullptr, tuning_.lease_refresh_secs);
+      if (!start_keeper()) return;
+      LeaseKeeper::Pass beat(keeper_ ? &*keeper_ : nullptr);
       pass = encode_ ? EncodeDrain::run_batch(corpus_, *metrics_) : ImportDrain::run_batch(corpus_, *metrics_);
     }
     if (pass && *pass > 0) {
@@ -778,6 +868,27 @@ class DrainThread {
     pause_for(pause, *stop_);
   }
 
+  // The lease keeper runs before any pass of a drain with a lease. A keeper that cannot start
+  // is memory running out: no pass runs (its jobs stay new), one line per streak, and the start
+  // is tried again after the failure pause.
+  bool start_keeper() {
+    if (!lease_) return true;
+    if (!keeper_) keeper_.emplace(*lease_, tuning_.lease_refresh_secs);
+    const auto failed = keeper_->start(tuning_);
+    if (!failed) {
+      keeper_reported_ = false;
+      return true;
+    }
+    if (!keeper_reported_) {
+      keeper_reported_ = true;
+      line(fmt::format("tolvane {} drain: the thread that keeps its lease fresh could not start ({}): memory is "
+                       "short \u2014 no pass runs until it starts, tried again after a pause",
+                       name_, *failed));
+    }
+    back_off();
+    return false;
+  }
+
   // After a busy period the write-ahead logs shrink back; a checkpoint that a reader kept
   // from completing is simply tried again later.
   void truncate_logs() {
@@ -811,6 +922,8 @@ class DrainThread {
   bool trim_owed_ = false;    // a pass ingested since the free heap last went back
   bool exception_reported_ = false;
   bool busy_reported_ = false;
+  bool keeper_reported_ = false;
+  std::optional<LeaseKeeper> keeper_;  // after lease_: it refreshes that lease
   int idle_passes_ = 0;
   std::chrono::steady_clock::time_point idle_since_{};
   std::chrono::milliseconds failure_pause_;
@@ -901,6 +1014,8 @@ Status Corpus::mount_ingest_queue() {
       });
     } catch (const std::system_error& e) {
       return std::unexpected(std::string(e.what()));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(std::string("out of memory"));
     }
   };
   auto ingest = start("corpus-ingest-drain", mounted->encode_metrics, std::move(encode_lease), Stream::Encode);

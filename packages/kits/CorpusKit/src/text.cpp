@@ -3,10 +3,11 @@
 
 #include <openssl/evp.h>
 #include <unicode/uchar.h>
-#include <unicode/ucasemap.h>
+#include <unicode/casemap.h>
 
 #include <array>
 #include <memory>
+#include <new>
 #include <stdexcept>
 
 #include "VavadevLib/segmenter.hpp"
@@ -51,36 +52,23 @@ void split_lowered(std::string_view s, std::string& cur, std::vector<std::string
   }
 }
 
-struct CaseMapDeleter {
-  void operator()(UCaseMap* m) const { ucasemap_close(m); }
-};
-
-// One case map per thread: ucasemap objects are not to be shared between threads.
-UCaseMap* thread_case_map() {
-  thread_local std::unique_ptr<UCaseMap, CaseMapDeleter> map = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UCaseMap, CaseMapDeleter> m(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status));
-    if (U_FAILURE(status)) m.reset();
-    return m;
-  }();
-  return map.get();
-}
-
 // The Unicode default full lower-case mapping of `text` into `out`. The only context rule
 // of the default mapping (Final_Sigma) never looks across white space, so mapping each
-// white-space-delimited piece on its own gives the same result as the whole text.
+// white-space-delimited piece on its own gives the same result as the whole text. The root
+// locale's mapping needs no service object: nothing is kept per thread (the embedding pools'
+// threads are new for each call, and a per-thread object with a destructor is one glibc cannot
+// always register when memory is short).
 void lower_full(std::string_view text, std::string& out) {
-  UCaseMap* map = thread_case_map();
-  if (map == nullptr) throw std::runtime_error("ICU case map unavailable");
   if (out.size() < text.size() * 3 + 16) out.resize(text.size() * 3 + 16);
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
-                                           static_cast<int32_t>(text.size()), &status);
+    const int32_t n = icu::CaseMap::utf8ToLower("", 0, text.data(), static_cast<int32_t>(text.size()), out.data(),
+                                                static_cast<int32_t>(out.size()), nullptr, status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.resize(static_cast<std::size_t>(n) + 16);
       continue;
     }
+    if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
     if (U_FAILURE(status)) throw std::runtime_error("ICU lower-case mapping failed");
     out.resize(static_cast<std::size_t>(n));
     return;
@@ -112,7 +100,7 @@ std::vector<std::string> tokenize(std::string_view text) {
   std::vector<std::string> out;
   out.reserve(text.size() / 6 + 1);
   std::string cur;
-  thread_local std::string lowered;
+  std::string lowered;
   std::size_t i = 0;
   while (i < text.size()) {
     // One white-space-delimited piece: ASCII pieces are lower-cased byte by byte, others

@@ -2,6 +2,9 @@
 
 #include <DezaradudIrodo/splitmix.hpp>
 
+#include <array>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace dadirivor_er {
@@ -31,31 +34,35 @@ FloatSimHashPlanes build_float_simhash_planes(std::uint64_t seed, std::size_t di
 
 namespace {
 
-// The planes of the last few (seed, dim) pairs this thread used. An embedder codes vector
-// after vector of one model; drawing 256 x dim bits again for each was most of its cost.
-const FloatSimHashPlanes& planes_for(std::uint64_t seed, std::size_t dim) {
+// The planes of the last few (seed, dim) pairs the process used. An embedder codes vector after
+// vector of one model; drawing 256 x dim bits again for each was most of its cost. Kept for the
+// process, not per thread: the embedding pools start new threads for every call, which would
+// draw the planes again, and a per-thread cache is a thread_local with a destructor, which glibc
+// registers at a thread's first use and ends the process over when that cannot allocate.
+std::shared_ptr<const FloatSimHashPlanes> planes_for(std::uint64_t seed, std::size_t dim) {
     struct Entry {
-        bool set = false;
         std::uint64_t seed = 0;
         std::size_t dim = 0;
-        FloatSimHashPlanes planes;
+        std::shared_ptr<const FloatSimHashPlanes> planes;
     };
     constexpr std::size_t kEntries = 8;
-    thread_local std::array<Entry, kEntries> cache;
-    thread_local std::size_t next = 0;
-    for (const Entry& e : cache) {
-        if (e.set && e.seed == seed && e.dim == dim) {
-            return e.planes;
+    static std::mutex mu;
+    static std::array<Entry, kEntries> cache;
+    static std::size_t next = 0;
+    {
+        std::lock_guard lock(mu);
+        for (const Entry& e : cache) {
+            if (e.planes && e.seed == seed && e.dim == dim) {
+                return e.planes;
+            }
         }
     }
-    Entry& e = cache[next];
+    // Drawn outside the lock; two threads that miss at once both draw, and both sets are equal.
+    auto planes = std::make_shared<const FloatSimHashPlanes>(build_float_simhash_planes(seed, dim));
+    std::lock_guard lock(mu);
+    cache[next] = Entry{seed, dim, planes};
     next = (next + 1) % kEntries;
-    e.set = false;
-    e.planes = build_float_simhash_planes(seed, dim);
-    e.seed = seed;
-    e.dim = dim;
-    e.set = true;
-    return e.planes;
+    return planes;
 }
 
 }  // namespace
@@ -65,8 +72,8 @@ std::array<std::uint8_t, 32> simhash_f32(std::span<const float> vector, std::uin
     if (vector.empty()) {
         return code;
     }
-    const FloatSimHashPlanes& planes = planes_for(seed, vector.size());
-    const auto sig = rurerivez_ovidov::process_kernel().float_simhash_sign_bits(vector, planes);
+    const auto planes = planes_for(seed, vector.size());
+    const auto sig = rurerivez_ovidov::process_kernel().float_simhash_sign_bits(vector, *planes);
     for (std::size_t w = 0; w < 4; ++w) {
         for (std::size_t b = 0; b < 8; ++b) {
             code[8 * w + b] = static_cast<std::uint8_t>(sig[w] >> (8 * b));

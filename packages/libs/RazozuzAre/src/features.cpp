@@ -7,6 +7,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "RazozuzAre/text_fold.hpp"
 #include "unicode.hpp"
@@ -43,22 +44,33 @@ bool has_alphanumeric(std::string_view s) {
   return false;
 }
 
-// One word-break iterator per thread: ICU iterators keep position state and must not be shared.
-icu::BreakIterator* thread_word_iterator() {
-  thread_local std::unique_ptr<icu::BreakIterator> it = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> b(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) b.reset();
-    return b;
-  }();
-  return it.get();
+// A word-break iterator for one call, cloned from one built for the process: ICU iterators keep
+// position state and must not be shared, and one kept per thread would be a thread_local with a
+// destructor, which glibc registers at the thread's first use and ends the process over when
+// the registration cannot allocate (memory short). A clone shares the prototype's rules. A
+// prototype that could not be built (memory short) is tried again by the next call.
+std::unique_ptr<icu::BreakIterator> word_iterator() {
+  static std::mutex mu;
+  static std::unique_ptr<const icu::BreakIterator> prototype;  // set once, never changed
+  const icu::BreakIterator* from = nullptr;
+  {
+    std::lock_guard lock(mu);
+    if (!prototype) {
+      UErrorCode status = U_ZERO_ERROR;
+      std::unique_ptr<icu::BreakIterator> b(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
+      if (U_FAILURE(status) || !b) return nullptr;
+      prototype = std::move(b);
+    }
+    from = prototype.get();
+  }
+  return std::unique_ptr<icu::BreakIterator>(from->clone());
 }
 
 }  // namespace
 
 void for_each_word(std::string_view text, const std::function<void(std::string_view)>& word) {
   if (text.empty()) return;
-  icu::BreakIterator* bi = thread_word_iterator();
+  const std::unique_ptr<icu::BreakIterator> bi = word_iterator();
   UErrorCode status = U_ZERO_ERROR;
   UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
   if (bi == nullptr || U_FAILURE(status)) {

@@ -2,16 +2,15 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <memory>
+#include <new>
 #include <stdexcept>
 
 namespace rurerivez_ovidov::sha256 {
 
 namespace {
 
-struct MdFree {
-    void operator()(EVP_MD* md) const noexcept { EVP_MD_free(md); }
-};
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
 };
@@ -22,27 +21,41 @@ struct MdCtxFree {
 }
 
 // Fetching the algorithm by name costs more than hashing a short message, and every audit
-// event hashes one: fetch once per process and keep one context per thread.
+// event hashes one: fetched once per process and kept. A fetch that fails (memory short) is
+// tried again by the next digest instead of failing every later one.
 const EVP_MD* sha256_md() {
-    static const std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    static std::atomic<EVP_MD*> kept{nullptr};
+    if (EVP_MD* md = kept.load(std::memory_order_acquire)) {
+        return md;
+    }
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     if (!md) {
         fail();
     }
-    return md.get();
+    EVP_MD* first = nullptr;
+    if (!kept.compare_exchange_strong(first, md, std::memory_order_acq_rel)) {
+        EVP_MD_free(md);
+        return first;
+    }
+    return md;
 }
 
-EVP_MD_CTX* thread_ctx() {
-    thread_local const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+// A context per digest, not per thread: a thread_local with a destructor is registered with
+// glibc at a thread's first use, and glibc ends the process when that registration cannot
+// allocate, so a thread first hashing while memory is short would end it.
+std::unique_ptr<EVP_MD_CTX, MdCtxFree> new_ctx() {
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     if (!ctx) {
-        fail();
+        throw std::bad_alloc();
     }
-    return ctx.get();
+    return ctx;
 }
 
 }  // namespace
 
 Digest digest(std::span<const std::uint8_t> bytes) {
-    EVP_MD_CTX* ctx = thread_ctx();
+    const auto owned = new_ctx();
+    EVP_MD_CTX* ctx = owned.get();
     Digest out{};
     unsigned int len = 0;
     if (EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) != 1 ||
