@@ -2,6 +2,7 @@
 // sequence of storage calls on the table; the queue keeps nothing in memory between calls.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <variant>
 
 #include <fmt/format.h>
@@ -640,32 +641,84 @@ QueueStatus QueueBackend::complete_in_session(std::string_view id, std::string_v
 
 namespace {
 
-// "cur" back to "new" with the session cleared, for the jobs `where` picks among the "cur" ones.
-QueueResult<std::uint64_t> give_back(dovizidiriz_odi::StorageBackend& backend, Predicate where) {
-  std::uint64_t changed = 0;
-  auto r = backend.with_transaction([&](StorageView& view) -> dovizidiriz_odi::Status {
+// Payloads up to this size are given back together, in one transaction; a job over it alone, in
+// a transaction of its own. SQLite rewrites a whole row to change any of its columns, holding the
+// payload and the new record in memory at once (about twice the payload: a 25 MiB job needs some
+// 50 MiB to go back), and a large row that cannot be rewritten while memory is short must not keep
+// every other job of the pass in flight with it. The size comes from the record header, so the
+// rows left for later are never loaded to be told apart.
+constexpr std::int64_t kGivenBackTogetherBytes = 1 << 20;
+
+// "cur" back to "new" with the session cleared, for the "cur" jobs whose `column` holds `value`.
+// When a large row cannot go back, the others still do, and the first failure is returned.
+QueueResult<std::uint64_t> give_back(dovizidiriz_odi::StorageBackend& backend, std::string_view column,
+                                     std::string_view value) {
+  const Value cur = Value::Text(std::string(job_status_text(JobStatus::Cur)));
+  dovizidiriz_odi::SqliteStorage* sqlite = detail::sqlite_backend(backend);
+  const auto set_new = [] {
     Row set;
     set.emplace("status", Value::Text(std::string(job_status_text(JobStatus::New))));
     set.emplace("session_id", Value::Null());
-    auto n = view.row_store()->update(kJobsTable, std::move(set), where);
+    return set;
+  };
+  std::uint64_t changed = 0;
+  if (sqlite == nullptr) {
+    // Other backends change a row in place, without a copy of its payload.
+    auto r = backend.with_transaction([&](StorageView& view) -> dovizidiriz_odi::Status {
+      auto n = view.row_store()->update(kJobsTable, set_new(), Predicate::all({Predicate::eq(detail::col("status"), cur),
+                                                                               text_is(column, value)}));
+      if (!n) return std::unexpected(std::move(n.error()));
+      changed = *n;
+      return {};
+    });
+    if (!r) return std::unexpected(unavailable(r.error()));
+    return changed;
+  }
+  const std::string scope = fmt::format("\"status\" = ?1 AND \"{}\" = ?2", column);
+  const std::string update = "UPDATE \"queuekit_jobs\" SET \"status\" = ?4, \"session_id\" = NULL WHERE " + scope;
+  const Value fresh = Value::Text(std::string(job_status_text(JobStatus::New)));
+  std::vector<Value> params{cur, Value::Text(std::string(value)), Value::Int(kGivenBackTogetherBytes), fresh};
+  auto r = backend.with_transaction([&](StorageView&) -> dovizidiriz_odi::Status {
+    auto n = sqlite->execute(kJobsTable, update + " AND coalesce(octet_length(\"payload\"), 0) <= ?3", params);
     if (!n) return std::unexpected(std::move(n.error()));
     changed = *n;
     return {};
   });
   if (!r) return std::unexpected(unavailable(r.error()));
+  std::vector<Value> large;
+  auto listed = sqlite->read_each(kJobsTable,
+                                  "SELECT \"id\" FROM \"queuekit_jobs\" WHERE " + scope +
+                                      " AND octet_length(\"payload\") > ?3",
+                                  {params[0], params[1], params[2]}, [&](Row&& row) -> dovizidiriz_odi::Status {
+                                    if (auto id = row.find("id"); id != row.end()) large.push_back(id->second);
+                                    return {};
+                                  });
+  if (!listed) return std::unexpected(unavailable(listed.error()));
+  std::optional<QueueError> failed;
+  for (auto& id : large) {
+    params[2] = std::move(id);
+    std::uint64_t n = 0;
+    auto one = backend.with_transaction([&](StorageView&) -> dovizidiriz_odi::Status {
+      auto r = sqlite->execute(kJobsTable, update + " AND \"id\" = ?3", params);
+      if (!r) return std::unexpected(std::move(r.error()));
+      n = *r;
+      return {};
+    });
+    if (one) changed += n;
+    if (!one && !failed) failed = unavailable(one.error());
+  }
+  if (failed) return std::unexpected(std::move(*failed));
   return changed;
 }
 
 }  // namespace
 
 QueueResult<std::uint64_t> QueueBackend::release_session(std::string_view session) {
-  return give_back(*backend_, Predicate::all({text_is("status", job_status_text(JobStatus::Cur)),
-                                              text_is("session_id", session)}));
+  return give_back(*backend_, "session_id", session);
 }
 
 QueueResult<std::uint64_t> QueueBackend::reclaim_in_flight_for_stream(std::string_view stream) {
-  return give_back(*backend_, Predicate::all({text_is("status", job_status_text(JobStatus::Cur)),
-                                              text_is("stream_id", stream)}));
+  return give_back(*backend_, "stream_id", stream);
 }
 
 QueueResult<std::vector<QueuedJob>> QueueBackend::jobs_with_status(std::string_view status,

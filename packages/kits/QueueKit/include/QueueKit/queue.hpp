@@ -180,6 +180,9 @@ class QueueBackend final : public JobQueue {
   // jobs need not wait for the next holder's reclaim; the number given back.
   QueueResult<std::uint64_t> release_session(std::string_view session);
   // Gives every "cur" job of the stream back, whichever session holds it.
+  // Both give back the jobs of small payloads together and each large one on its own: a large
+  // one that cannot go back (memory short, as its row is rewritten whole) stays "cur" while the
+  // others go, and its failure is returned.
   QueueResult<std::uint64_t> reclaim_in_flight_for_stream(std::string_view stream);
   // Jobs of a status (and stream), in job order; rows that do not decode are left out.
   QueueResult<std::vector<QueuedJob>> jobs_with_status(std::string_view status,
