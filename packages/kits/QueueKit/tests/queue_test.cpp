@@ -582,6 +582,41 @@ TEST(QueueSqliteMemory, ALargeRowThatCannotBeRewrittenKeepsNoOtherJobInFlight) {
   }
 }
 
+// A claim while memory is too short to rewrite a large job's row takes the small jobs all the
+// same and leaves the large one new; with nothing else to take it fails, so that the caller backs
+// off rather than finding the job pending again at once. Once memory is back the large one is
+// claimed. Before, the one row failed the whole claim and no job of the stream was taken.
+TEST(QueueSqliteMemory, AClaimTakesTheSmallJobsWhenALargeRowCannotBeRewritten) {
+  QueueStore store(Backend::KeyedSqlite);
+  auto q = store.queue();
+  QueuedJob big = job("big", "encode", 0);
+  big.payload.assign(8 << 20, 'x');
+  ASSERT_TRUE(q->enqueue(big));
+  for (const char* id : {"s1", "s2"}) ASSERT_TRUE(q->enqueue(job(id, "encode", 1)));
+  const auto short_of_memory = [&](const std::function<void()>& call) {
+    sqlite3_soft_heap_limit64(0);  // a hard limit also sets the soft one, which stays
+    sqlite3_hard_heap_limit64(sqlite3_memory_used() + (4 << 20));
+    call();
+    sqlite3_hard_heap_limit64(0);
+    sqlite3_soft_heap_limit64(0);
+  };
+  QueueResult<std::vector<ClaimedJob>> first = std::vector<ClaimedJob>{};
+  short_of_memory([&] { first = q->claim_stream_unread("encode"); });
+  ASSERT_TRUE(first) << first.error().debug();
+  EXPECT_EQ(ids_of(*first), (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_EQ(store.text("big", "status"), "new");
+  QueueResult<std::vector<ClaimedJob>> alone = std::vector<ClaimedJob>{};
+  short_of_memory([&] { alone = q->claim_stream_unread("encode"); });
+  ASSERT_FALSE(alone) << "nothing taken, and no failure said so";
+  EXPECT_NE(alone.error().debug().find("out of memory"), std::string::npos) << alone.error().debug();
+  EXPECT_EQ(store.text("big", "status"), "new");
+  auto later = q->claim_stream_unread("encode");
+  ASSERT_TRUE(later) << later.error().debug();
+  ASSERT_EQ(ids_of(*later), (std::vector<std::string>{"big"}));
+  EXPECT_EQ(later->front().payload_bytes, 8u << 20);
+  EXPECT_EQ(store.text("big", "session_id"), later->front().session_id);
+}
+
 // On SQLite the bound is checked in SQL before anything is read (the process tests insert such
 // payloads with plain SQL); the in-memory backend checks the payload it hands over.
 TEST(QueueInMemory, PayloadOverTheBoundIsCompletedBlocked) {
