@@ -79,15 +79,8 @@ std::string root_of_rows(Producer& estate, const std::string& source) {
 class EstateFaults : public ::testing::Test {
  protected:
   void start(std::map<std::string, std::string> extra = {}) {
-    std::map<std::string, std::string> env{{"TOLV_MGR_STORE", (dir_.path() / "store" / "stats.sqlite").string()},
-                                           {"TOLVANE_DATA_DIR", (dir_.path() / "data").string()},
-                                           {"TOLV_MGR_HTTP_PORT", "0"},
-                                           {"TOLV_MGR_CONTROL_TOKEN", kToken},
-                                           {"XDG_RUNTIME_DIR", dir_.path().string()},
-                                           {"HOME", dir_.path().string()}};
-    env.merge(extra);
     ASSERT_FALSE(tolv_mgr_bin().empty());
-    proc_ = ServeProcess::spawn(env);
+    proc_ = ServeProcess::spawn(serve_env(dir_.path(), std::move(extra)));
     ASSERT_TRUE(proc_);
     auto port = proc_->wait_serving();
     ASSERT_TRUE(port) << proc_->stderr_text();
@@ -371,43 +364,6 @@ TEST_F(EstateFaults, DestroyWhileABacklogDrains) {
   destroy(uuid, "Backlog", "Axolotl");
 }
 
-// The process's address space in bytes (VmSize), or 0.
-std::uint64_t address_space_of(pid_t pid) {
-  std::ifstream f(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
-  }
-  return 0;
-}
-
-// Text whose words follow Zipf's law over a vocabulary of 30,000, as a natural language's do:
-// a few words make most of it and most words are rare, so its co-occurrence counts stay as
-// sparse as real prose's (a text of uniformly drawn words pairs every word with every other).
-std::string zipf_text(std::size_t bytes, unsigned seed) {
-  static constexpr std::string_view kSyllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "te", "vo", "zi", "pa",
-                                                    "do", "fe", "gu", "hi", "ja", "be", "co", "wu", "xe", "yo"};
-  constexpr double kWords = 30'000;
-  std::string out;
-  out.reserve(bytes + 32);
-  std::uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
-  int n = 0;
-  while (out.size() < bytes) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    const double u = static_cast<double>(x >> 11) / static_cast<double>(1ull << 53);
-    // P(rank r) falls as 1/r: the rank is kWords to a uniform power.
-    auto rank = static_cast<std::uint64_t>(std::pow(kWords, u));
-    do {
-      out += kSyllables[rank % 20];
-      rank /= 20;
-    } while (rank > 0);
-    out += ++n % 14 == 0 ? ". " : " ";
-  }
-  return out;
-}
-
 // Memory running out in `serve`, under an address-space limit, while three estates each ingest
 // one large text and a backlog of small encode jobs: it costs at most the jobs that need the
 // memory. No small job ends "blocked" (the signal that tells a producer its payload is bad), no
@@ -424,22 +380,12 @@ TEST_F(EstateFaults, MemoryRunningOutCostsNoEstate) {
   GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
 #endif
   // Two malloc arenas: each thread's own would reserve 64 MiB of address space, and the limit
-  // would then measure reservations rather than memory in use. Two CPUs: the worker pools, and
-  // the stacks they reserve, are sized from the CPUs the process may use, so the limit bites alike
-  // on every machine. The child takes the mask of the thread that starts it.
-  cpu_set_t mine;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c) {
-    if (CPU_ISSET(c, &mine)) {
-      CPU_SET(c, &two);
-      ++n;
-    }
+  // would then measure reservations rather than memory in use. Two CPUs (see OnTwoCpus).
+  {
+    OnTwoCpus two;
+    ASSERT_TRUE(two.pinned());
+    start({{"MALLOC_ARENA_MAX", "2"}});
   }
-  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
-  start({{"MALLOC_ARENA_MAX", "2"}});
-  ASSERT_EQ(::sched_setaffinity(0, sizeof mine, &mine), 0);
   ASSERT_FALSE(HasFatalFailure());
   struct Estate {
     std::string name, uuid;

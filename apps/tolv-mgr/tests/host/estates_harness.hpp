@@ -7,6 +7,9 @@
 #include <CanonJson/json.hpp>
 #include <fmt/format.h>
 
+#include <sched.h>
+
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -151,21 +154,29 @@ inline std::string provision_body(std::string_view name, std::string_view kind, 
                      name, kind, backend, low, high, sync, owner);
 }
 
+// The environment of a `serve` whose store, data and runtime directories lie in `dir`, with
+// `extra` added.
+inline std::map<std::string, std::string> serve_env(const fs::path& dir, std::map<std::string, std::string> extra = {}) {
+  std::map<std::string, std::string> env{{"TOLV_MGR_STORE", (dir / "store" / "stats.sqlite").string()},
+                                         {"TOLVANE_DATA_DIR", (dir / "data").string()},
+                                         {"TOLV_MGR_HTTP_PORT", "0"},
+                                         {"TOLV_MGR_CONTROL_TOKEN", kToken},
+                                         {"XDG_RUNTIME_DIR", dir.string()},
+                                         {"HOME", dir.string()}};
+  env.merge(extra);
+  return env;
+}
+
 class EstatesServe : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(tolv_mgr_bin().empty());
     start();
   }
-  // Starts `serve` (again) on the same directories.
-  void start() {
+  // Starts `serve` (again) on the same directories, with `extra` in its environment.
+  void start(std::map<std::string, std::string> extra = {}) {
     proc_.reset();
-    proc_ = ServeProcess::spawn({{"TOLV_MGR_STORE", (dir_.path() / "store" / "stats.sqlite").string()},
-                                 {"TOLVANE_DATA_DIR", (dir_.path() / "data").string()},
-                                 {"TOLV_MGR_HTTP_PORT", "0"},
-                                 {"TOLV_MGR_CONTROL_TOKEN", kToken},
-                                 {"XDG_RUNTIME_DIR", dir_.path().string()},
-                                 {"HOME", dir_.path().string()}});
+    proc_ = ServeProcess::spawn(serve_env(dir_.path(), std::move(extra)));
     ASSERT_TRUE(proc_);
     auto port = proc_->wait_serving();
     ASSERT_TRUE(port) << proc_->stderr_text();
@@ -246,6 +257,72 @@ inline std::string ingest(const fs::path& queue, std::string_view id, std::strin
     return signal == "done" || signal == "blocked";
   });
   return signal;
+}
+
+// The process's address space in bytes (VmSize), or 0.
+inline std::uint64_t address_space_of(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// While it lives, the calling thread runs on two of its CPUs, and a child it starts takes that
+// mask: the worker pools of `serve`, and the stacks they reserve, are sized from the CPUs the
+// process may use, so an address-space limit bites alike on every machine.
+class OnTwoCpus {
+ public:
+  OnTwoCpus() {
+    if (::sched_getaffinity(0, sizeof mine_, &mine_) != 0) return;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c) {
+      if (CPU_ISSET(c, &mine_)) {
+        CPU_SET(c, &two);
+        ++n;
+      }
+    }
+    pinned_ = ::sched_setaffinity(0, sizeof two, &two) == 0;
+  }
+  ~OnTwoCpus() {
+    if (pinned_) (void)::sched_setaffinity(0, sizeof mine_, &mine_);
+  }
+  OnTwoCpus(const OnTwoCpus&) = delete;
+  OnTwoCpus& operator=(const OnTwoCpus&) = delete;
+  bool pinned() const { return pinned_; }
+
+ private:
+  cpu_set_t mine_{};
+  bool pinned_ = false;
+};
+
+// Text whose words follow Zipf's law over a vocabulary of 30,000, as a natural language's do:
+// a few words make most of it and most words are rare, so its co-occurrence counts stay as
+// sparse as real prose's (a text of uniformly drawn words pairs every word with every other).
+inline std::string zipf_text(std::size_t bytes, unsigned seed) {
+  static constexpr std::string_view kSyllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "te", "vo", "zi", "pa",
+                                                    "do", "fe", "gu", "hi", "ja", "be", "co", "wu", "xe", "yo"};
+  constexpr double kWords = 30'000;
+  std::string out;
+  out.reserve(bytes + 32);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
+  int n = 0;
+  while (out.size() < bytes) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const double u = static_cast<double>(x >> 11) / static_cast<double>(1ull << 53);
+    // P(rank r) falls as 1/r: the rank is kWords to a uniform power.
+    auto rank = static_cast<std::uint64_t>(std::pow(kWords, u));
+    do {
+      out += kSyllables[rank % 20];
+      rank /= 20;
+    } while (rank > 0);
+    out += ++n % 14 == 0 ? ". " : " ";
+  }
+  return out;
 }
 
 // The names in a directory, one a line, sorted.
