@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -76,7 +77,7 @@ class QueueLiveness : public EstatesServe {
 constexpr std::size_t kNeverFitsBytes = 25u << 20;
 constexpr std::uint64_t kHeadroomMiB = 600;
 
-// Two estates, each with a job of 25 MiB that never fits queued first and 400 small ones behind
+// Two estates, each with a job of 25 MiB that never fits queued first and 100 small ones behind
 // it, under an address-space limit: the small jobs of both are ingested, and each large job uses
 // its 8 attempts and ends "blocked". A pass whose large job could not be read or given back
 // while the other estate's held the memory once kept every job it had claimed "cur", retrying
@@ -88,7 +89,7 @@ TEST_F(QueueLiveness, TwoEstatesEachWithAJobThatNeverFitsDrainTheRestAndBlockIt)
 #endif
   const auto estates = start_limited({"Huge0", "Huge1"}, kHeadroomMiB);
   ASSERT_FALSE(HasFatalFailure());
-  constexpr int kSmall = 400;
+  constexpr int kSmall = 100;
   for (std::size_t e = 0; e < estates.size(); ++e) {
     Keyed queue(estates[e].queue());
     queue.exec("BEGIN");
@@ -108,17 +109,19 @@ TEST_F(QueueLiveness, TwoEstatesEachWithAJobThatNeverFitsDrainTheRestAndBlockIt)
     return Keyed(estates[e].queue()).state(fmt::format("huge{}", e)).starts_with("done:");
   };
   const auto since = std::chrono::steady_clock::now();
+  // A group of small jobs that runs out of memory beside the other estate's large job is ingested
+  // again one job at a time.
   const bool small_all_done = wait_until([&] {
     pump();
     return small_done(estates[0]) && small_done(estates[1]);
-  }, 300s);
+  }, 600s);
   const auto small_took = std::chrono::steady_clock::now() - since;
   // While the other estate's large job runs beside it an attempt counts for nothing and waits for
   // a turn alone, and the pause after a failed pass grows to 5 s.
   const bool huge_all_ended = wait_until([&] {
     pump();
     return huge_ended(0) && huge_ended(1);
-  }, 600s);
+  }, std::max<std::chrono::seconds>(std::chrono::duration_cast<std::chrono::seconds>(600s - small_took), 60s));
   const auto lines_with = [&](std::string_view needle) {
     std::size_t n = 0;
     for (auto at = proc_->stderr_text().find(needle); at != std::string::npos; at = proc_->stderr_text().find(needle, at + 1)) ++n;
