@@ -156,7 +156,10 @@ class QueueBackend final : public JobQueue {
 
   // `claim_stream` without reading the payloads: each job comes with its payload's size and an
   // empty payload, so a claim of a large backlog costs no memory for its texts. Rows that do
-  // not decode are completed "blocked" as by `claim_stream`.
+  // not decode are completed "blocked" as by `claim_stream`. On SQLite every claim takes the
+  // jobs of small payloads in one transaction and each large one in its own after it (all
+  // under one session): a large one whose row cannot be rewritten (memory short) stays new, and
+  // the claim fails only when it took nothing else.
   QueueResult<std::vector<ClaimedJob>> claim_stream_unread(std::string_view stream);
   // The payloads of the given jobs, in the same order, each read while the job is still "cur"
   // under `session`; nullopt for a job the session no longer holds. A producer may have changed
