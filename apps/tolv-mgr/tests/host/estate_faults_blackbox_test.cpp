@@ -79,10 +79,8 @@ std::string root_of_rows(Producer& estate, const std::string& source) {
 class EstateFaults : public ::testing::Test {
  protected:
   void start(std::map<std::string, std::string> extra = {}) {
-    auto env = serve_env(dir_.path());
-    env.merge(extra);
     ASSERT_FALSE(tolv_mgr_bin().empty());
-    proc_ = ServeProcess::spawn(env);
+    proc_ = ServeProcess::spawn(serve_env(dir_.path(), std::move(extra)));
     ASSERT_TRUE(proc_);
     auto port = proc_->wait_serving();
     ASSERT_TRUE(port) << proc_->stderr_text();
@@ -380,22 +378,12 @@ TEST_F(EstateFaults, MemoryRunningOutCostsNoEstate) {
   GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
 #endif
   // Two malloc arenas: each thread's own would reserve 64 MiB of address space, and the limit
-  // would then measure reservations rather than memory in use. Two CPUs: the worker pools, and
-  // the stacks they reserve, are sized from the CPUs the process may use, so the limit bites alike
-  // on every machine. The child takes the mask of the thread that starts it.
-  cpu_set_t mine;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c) {
-    if (CPU_ISSET(c, &mine)) {
-      CPU_SET(c, &two);
-      ++n;
-    }
+  // would then measure reservations rather than memory in use. Two CPUs (see OnTwoCpus).
+  {
+    OnTwoCpus two;
+    ASSERT_TRUE(two.pinned());
+    start({{"MALLOC_ARENA_MAX", "2"}});
   }
-  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
-  start({{"MALLOC_ARENA_MAX", "2"}});
-  ASSERT_EQ(::sched_setaffinity(0, sizeof mine, &mine), 0);
   ASSERT_FALSE(HasFatalFailure());
   struct Estate {
     std::string name, uuid;

@@ -7,6 +7,8 @@
 #include <CanonJson/json.hpp>
 #include <fmt/format.h>
 
+#include <sched.h>
+
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -153,14 +155,17 @@ inline std::string provision_body(std::string_view name, std::string_view kind, 
                      name, kind, backend, low, high, sync, owner);
 }
 
-// The environment of a `serve` whose store, estates and runtime files are all under `dir`.
-inline std::map<std::string, std::string> serve_env(const fs::path& dir) {
-  return {{"TOLV_MGR_STORE", (dir / "store" / "stats.sqlite").string()},
-          {"TOLVANE_DATA_DIR", (dir / "data").string()},
-          {"TOLV_MGR_HTTP_PORT", "0"},
-          {"TOLV_MGR_CONTROL_TOKEN", kToken},
-          {"XDG_RUNTIME_DIR", dir.string()},
-          {"HOME", dir.string()}};
+// The environment of a `serve` whose store, data and runtime directories lie in `dir`, with
+// `extra` added.
+inline std::map<std::string, std::string> serve_env(const fs::path& dir, std::map<std::string, std::string> extra = {}) {
+  std::map<std::string, std::string> env{{"TOLV_MGR_STORE", (dir / "store" / "stats.sqlite").string()},
+                                         {"TOLVANE_DATA_DIR", (dir / "data").string()},
+                                         {"TOLV_MGR_HTTP_PORT", "0"},
+                                         {"TOLV_MGR_CONTROL_TOKEN", kToken},
+                                         {"XDG_RUNTIME_DIR", dir.string()},
+                                         {"HOME", dir.string()}};
+  env.merge(extra);
+  return env;
 }
 
 class EstatesServe : public ::testing::Test {
@@ -169,10 +174,10 @@ class EstatesServe : public ::testing::Test {
     ASSERT_FALSE(tolv_mgr_bin().empty());
     start();
   }
-  // Starts `serve` (again) on the same directories.
-  void start() {
+  // Starts `serve` (again) on the same directories, with `extra` in its environment.
+  void start(std::map<std::string, std::string> extra = {}) {
     proc_.reset();
-    proc_ = ServeProcess::spawn(serve_env(dir_.path()));
+    proc_ = ServeProcess::spawn(serve_env(dir_.path(), std::move(extra)));
     ASSERT_TRUE(proc_);
     auto port = proc_->wait_serving();
     ASSERT_TRUE(port) << proc_->stderr_text();
@@ -275,14 +280,34 @@ inline std::string ingest(const fs::path& queue, std::string_view id, std::strin
   return signal;
 }
 
-// The names in a directory, one a line, sorted.
-inline std::string entries_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  std::string out;
-  for (const auto& n : names) out += n + "\n";
-  return out;
-}
+// While it lives, the calling thread runs on two of its CPUs, and a child it starts takes that
+// mask: the worker pools of `serve`, and the stacks they reserve, are sized from the CPUs the
+// process may use, so an address-space limit bites alike on every machine.
+class OnTwoCpus {
+ public:
+  OnTwoCpus() {
+    if (::sched_getaffinity(0, sizeof mine_, &mine_) != 0) return;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c) {
+      if (CPU_ISSET(c, &mine_)) {
+        CPU_SET(c, &two);
+        ++n;
+      }
+    }
+    pinned_ = ::sched_setaffinity(0, sizeof two, &two) == 0;
+  }
+  ~OnTwoCpus() {
+    if (pinned_) (void)::sched_setaffinity(0, sizeof mine_, &mine_);
+  }
+  OnTwoCpus(const OnTwoCpus&) = delete;
+  OnTwoCpus& operator=(const OnTwoCpus&) = delete;
+  bool pinned() const { return pinned_; }
+
+ private:
+  cpu_set_t mine_{};
+  bool pinned_ = false;
+};
 
 // Text whose words follow Zipf's law over a vocabulary of 30,000, as a natural language's do:
 // a few words make most of it and most words are rare, so its co-occurrence counts stay as
@@ -308,6 +333,15 @@ inline std::string zipf_text(std::size_t bytes, unsigned seed) {
     } while (rank > 0);
     out += ++n % 14 == 0 ? ". " : " ";
   }
+  return out;
+}
+
+// The names in a directory, one a line, sorted.
+inline std::string entries_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  std::string out;
+  for (const auto& n : names) out += n + "\n";
   return out;
 }
 

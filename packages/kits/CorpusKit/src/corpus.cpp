@@ -1,15 +1,20 @@
 // Opening and wiping a corpus, its slots, the embedding pools, re-embedding and counts.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -288,6 +293,34 @@ const std::optional<std::string>& embed_throw_word() {
   return word;
 }
 
+// For the tests of memory running out through a real host: with TOLVANE_TEST_EMBED_HOG set to a
+// word, embedding a chunk that holds it is a job that never fits. It takes address space in
+// 8 MiB blocks until an allocation fails, holds it for a moment as a real ingest holds what it
+// took while it works (the process's other allocations fail meanwhile), gives it all back and
+// fails as memory running out. Without an address-space limit it fails at once, taking nothing.
+// Unset (as everywhere outside those tests) it changes nothing.
+const std::optional<std::string>& embed_hog_word() {
+  static const std::optional<std::string> word = [] {
+    auto w = platform::env_get("TOLVANE_TEST_EMBED_HOG");
+    return w && !w->empty() ? w : std::nullopt;
+  }();
+  return word;
+}
+
+[[noreturn]] void hog_memory_then_fail() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    std::vector<std::unique_ptr<char[]>> held;
+    try {
+      held.reserve(4096);
+      while (held.size() < held.capacity()) held.emplace_back(new char[8u << 20]);
+    } catch (const std::bad_alloc&) {
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  throw std::bad_alloc();
+}
+
 // How an embedding worker thread ended, when not by its own result.
 constexpr char kPanicked = 1;
 constexpr char kShortOfMemory = 2;
@@ -311,6 +344,7 @@ Result<std::vector<VectorWrite>> embed_chunk_row(const Embedder& engine, const C
   if (const auto& word = embed_throw_word(); word && row.text.find(*word) != std::string::npos) {
     throw std::runtime_error("embedding engine threw on a chunk holding \"" + *word + "\"");
   }
+  if (const auto& word = embed_hog_word(); word && row.text.find(*word) != std::string::npos) hog_memory_then_fail();
   auto both = engine.embed_both(row.text);
   if (!both) return std::unexpected(CorpusError::embedding(both.error().debug()));
   std::vector<VectorWrite> out;

@@ -48,26 +48,55 @@ void line(const std::string& text) {
 
 enum class Stream { Encode, Import };
 
-void forget_attempts(const std::string& id);
+void forget_attempts(const Corpus& estate, const std::string& id);
+
+// A completion a pass could not write (the queue's database held by another process, or memory
+// too short to rewrite the job's row): its job stays "cur" under the pass's session.
+struct OwedCompletion {
+  std::string session;
+  std::string id;
+  SignalStatus signal;
+};
+
+// What passes left in flight that they could neither complete nor give back. The drain thread
+// settles it before its next passes, and tries again after a pause while it cannot (see
+// DrainThread::settle): left alone, such jobs would stay "cur" until the process restarts.
+struct Unsettled {
+  std::vector<OwedCompletion> completions;
+  bool give_back = false;  // jobs of the stream are "cur" that no pass of this thread holds
+  bool empty() const { return completions.empty() && !give_back; }
+};
 
 // Completes claimed jobs under the pass's session, so a pass whose jobs were reclaimed by a
 // new lease holder cannot complete them a second time.
 struct Completer {
+  Completer(queue_kit::JobQueue& queue, QueueBackend* backend, std::string session, const Corpus& estate)
+      : queue(queue), backend(backend), session(std::move(session)), estate(estate) {}
+
   queue_kit::JobQueue& queue;
   QueueBackend* backend;
   std::string session;
-  bool failed = false;
+  const Corpus& estate;
   bool short_of_memory = false;  // a job left claimed after running out of memory
+  // Completions that failed, for the drain thread to write; `lost` when one could not even be
+  // kept (memory short): its job is then given back and ingested again.
+  std::vector<OwedCompletion> owed;
+  bool lost = false;
 
   bool complete(const std::string& id, SignalStatus signal) {
     const bool ok = backend ? backend->complete_in_session(id, session, signal).has_value()
                             : queue.complete(id, signal, {}).has_value();
-    if (!ok) failed = true;
-    if (ok) forget_attempts(id);
+    if (ok) {
+      forget_attempts(estate, id);
+    } else {
+      owe(id, signal);
+    }
     return ok;
   }
 
   // One queue transaction for a group's jobs; one by one when that fails or completes nothing.
+  // After one of those fails too, the rest are left to the drain thread at once: each try would
+  // wait out the database's busy timeout again.
   void complete_all(const std::vector<const queue_kit::ClaimedJob*>& jobs, SignalStatus signal) {
     if (backend) {
       std::vector<std::string> ids;
@@ -75,12 +104,26 @@ struct Completer {
       for (const auto* c : jobs) ids.push_back(c->job.id);
       auto n = backend->complete_many_in_session(session, ids, signal);
       if (n && *n > 0) {
-        for (const auto& id : ids) forget_attempts(id);
+        for (const auto& id : ids) forget_attempts(estate, id);
         return;
       }
     }
+    bool failed = false;
     for (const auto* c : jobs) {
-      if (!complete(c->job.id, signal)) break;
+      if (failed) {
+        owe(c->job.id, signal);
+      } else {
+        failed = !complete(c->job.id, signal);
+      }
+    }
+  }
+
+ private:
+  void owe(const std::string& id, SignalStatus signal) {
+    try {
+      owed.push_back(OwedCompletion{session, id, signal});
+    } catch (const std::bad_alloc&) {
+      lost = true;
     }
   }
 };
@@ -219,46 +262,55 @@ class HeavyWork {
 // The attempts of each job that ran out of memory by itself, across passes (the job is released
 // after each, so a pass cannot count them), and the jobs owed a turn alone, having run out of
 // memory beside other work: kept until the job completes, and for this process only. Job ids are
-// unique across estates.
+// the producers' and unique only within one queue, so each estate keeps its own: two estates'
+// jobs of one id are counted apart, and one's completion resets nothing of the other's. An
+// estate's are dropped when its drains stop.
 class OutOfMemoryAttempts {
  public:
-  int of(const std::string& id) {
+  int of(const Corpus& estate, const std::string& id) {
     std::lock_guard lock(mu_);
-    auto it = counts_.find(id);
-    return it == counts_.end() ? 0 : it->second.used;
+    const Entry* e = find(estate, id);
+    return e ? e->used : 0;
   }
   // One more; the new count. A count that cannot be kept (memory still short) is not counted.
-  int add(const std::string& id) {
+  int add(const Corpus& estate, const std::string& id) {
     std::lock_guard lock(mu_);
     try {
-      auto& e = counts_[id];
+      auto& e = estates_[&estate][id];
       e.owed_alone = false;
       return ++e.used;
     } catch (const std::bad_alloc&) {
-      auto it = counts_.find(id);
-      return it == counts_.end() ? 0 : it->second.used;
+      const Entry* e = find(estate, id);
+      return e ? e->used : 0;
     }
   }
   // The job's next try waits for a turn alone (see HeavyGate). Not kept when memory is short.
-  void owe_alone(const std::string& id) {
+  void owe_alone(const Corpus& estate, const std::string& id) {
     std::lock_guard lock(mu_);
     try {
-      counts_[id].owed_alone = true;
+      estates_[&estate][id].owed_alone = true;
     } catch (const std::bad_alloc&) {
     }
   }
   // One of `jobs` is owed a turn alone.
-  bool owed_alone(const std::vector<const queue_kit::ClaimedJob*>& jobs) {
+  bool owed_alone(const Corpus& estate, const std::vector<const queue_kit::ClaimedJob*>& jobs) {
     std::lock_guard lock(mu_);
-    if (counts_.empty()) return false;
+    if (estates_.empty()) return false;
     return std::ranges::any_of(jobs, [&](const queue_kit::ClaimedJob* c) {
-      auto it = counts_.find(c->job.id);
-      return it != counts_.end() && it->second.owed_alone;
+      const Entry* e = find(estate, c->job.id);
+      return e && e->owed_alone;
     });
   }
-  void forget(const std::string& id) {
+  void forget(const Corpus& estate, const std::string& id) {
     std::lock_guard lock(mu_);
-    if (!counts_.empty()) counts_.erase(id);
+    auto it = estates_.find(&estate);
+    if (it == estates_.end()) return;
+    it->second.erase(id);
+    if (it->second.empty()) estates_.erase(it);
+  }
+  void forget_estate(const Corpus& estate) {
+    std::lock_guard lock(mu_);
+    estates_.erase(&estate);
   }
 
  private:
@@ -266,8 +318,15 @@ class OutOfMemoryAttempts {
     int used = 0;
     bool owed_alone = false;
   };
+  // Looked up without building a key: the lookups run while memory is short.
+  const Entry* find(const Corpus& estate, const std::string& id) const {
+    auto it = estates_.find(&estate);
+    if (it == estates_.end()) return nullptr;
+    auto e = it->second.find(id);
+    return e == it->second.end() ? nullptr : &e->second;
+  }
   std::mutex mu_;
-  std::unordered_map<std::string, Entry> counts_;
+  std::unordered_map<const Corpus*, std::unordered_map<std::string, Entry>> estates_;
 };
 
 OutOfMemoryAttempts& out_of_memory_attempts() {
@@ -275,13 +334,13 @@ OutOfMemoryAttempts& out_of_memory_attempts() {
   return attempts;
 }
 
-void forget_attempts(const std::string& id) { out_of_memory_attempts().forget(id); }
+void forget_attempts(const Corpus& estate, const std::string& id) { out_of_memory_attempts().forget(estate, id); }
 
 // One ingest call (see guarded) as heavy work, alone when one of `jobs` is owed a turn alone.
 // When memory runs out, `out_of_memory` is set: true when no other heavy work ran beside it.
 Status heavy_call(const std::function<Status()>& call, const std::vector<const queue_kit::ClaimedJob*>& jobs,
                   Corpus& corpus, std::optional<bool>& out_of_memory) {
-  HeavyWork heavy(out_of_memory_attempts().owed_alone(jobs), [&corpus] { return corpus.abandoning(); });
+  HeavyWork heavy(out_of_memory_attempts().owed_alone(corpus, jobs), [&corpus] { return corpus.abandoning(); });
   try {
     Status r = guarded(call);
     // SQLite out of memory (a result code, not an exception) is memory running out as well.
@@ -307,13 +366,15 @@ enum class GroupEnd { Next, Abandoned, Busy };
 // is completed "blocked".
 void ran_out_of_memory(const queue_kit::ClaimedJob& c, bool alone, int earlier, Completer& done) {
   const std::string quoted = dovizidiriz_odi::quote_text(c.job.id);
-  if (!alone) out_of_memory_attempts().owe_alone(c.job.id);
-  const int used = earlier + (alone ? out_of_memory_attempts().add(c.job.id) : out_of_memory_attempts().of(c.job.id));
+  auto& attempts = out_of_memory_attempts();
+  if (!alone) attempts.owe_alone(done.estate, c.job.id);
+  const int used = earlier + (alone ? attempts.add(done.estate, c.job.id) : attempts.of(done.estate, c.job.id));
   if (used >= kAttemptsPerJob) {
     line(fmt::format("CorpusKit: job {} of {} bytes failed all {} attempts, the last out of memory when ingested "
                      "alone \u2014 completed \"blocked\"",
                      quoted, c.payload_bytes, kAttemptsPerJob));
-    out_of_memory_attempts().forget(c.job.id);
+    // The count goes with the completion: one that cannot be written yet keeps the job at its
+    // last attempt, should it be given back and claimed again.
     done.complete(c.job.id, SignalStatus::Blocked);
     return;
   }
@@ -403,7 +464,7 @@ GroupEnd ingest_entries(Corpus& corpus, std::vector<IngestEntry>& batch,
     const IngestEntry& e = batch[k];
     Status one = store_error("not attempted");
     // Attempts that ran out of memory in earlier passes count too.
-    int attempt = out_of_memory_attempts().of(c->job.id);
+    int attempt = out_of_memory_attempts().of(corpus, c->job.id);
     bool handled = false;
     for (; attempt < kAttemptsPerJob && !one && !corpus.abandoning(); ++attempt) {
       std::optional<bool> out_of_memory;
@@ -417,7 +478,7 @@ GroupEnd ingest_entries(Corpus& corpus, std::vector<IngestEntry>& batch,
         if (corpus.abandoning()) break;
         // This pass's failed attempts of the job before this one: those counted already are
         // in the stored count.
-        const int earlier = attempt - out_of_memory_attempts().of(c->job.id);
+        const int earlier = attempt - out_of_memory_attempts().of(corpus, c->job.id);
         ran_out_of_memory(*c, alone, earlier, done);
         handled = true;  // completed "blocked", or left claimed for the pass to release
         break;
@@ -483,7 +544,9 @@ Status read_group_payloads(std::span<queue_kit::ClaimedJob> group, Completer& do
 Result<std::size_t> ingest_claimed(Corpus& corpus, std::vector<queue_kit::ClaimedJob>& claimed, Completer& done,
                                    const std::function<void()>& give_back, bool encode);
 
-Result<std::size_t> run_pass(Corpus& corpus, QueueMetrics& metrics, Stream stream) {
+// One pass; what it leaves in flight that it could neither complete nor give back is added to
+// `unsettled`, for the drain thread.
+Result<std::size_t> run_pass(Corpus& corpus, QueueMetrics& metrics, Stream stream, Unsettled& unsettled) {
   const bool encode = stream == Stream::Encode;
   const char* name = encode ? "encode" : "import";
   auto* backend = queue_kit::queue_cast<QueueBackend>(metrics.queue());
@@ -494,16 +557,28 @@ Result<std::size_t> run_pass(Corpus& corpus, QueueMetrics& metrics, Stream strea
     return store_error(fmt::format("{}: {}", encode ? "ingest drain" : "import drain", claimed.error().debug()));
   }
   if (claimed->empty()) return std::size_t{0};
-  Completer done{metrics.queue(), backend, claimed->front().session_id};
+  Completer done{metrics.queue(), backend, claimed->front().session_id, corpus};
   // A pass that fails after its claim gives its jobs back at once instead of leaving them
-  // in flight until a restart's reclaim.
+  // in flight until a restart's reclaim. Not while it owes completions: those jobs were
+  // ingested, and the drain thread completes them first and gives the rest back after.
   const std::function<void()> give_back = [&] {
-    if (done.backend) (void)done.backend->release_session(done.session);
+    if (!done.backend) return;
+    if (!done.owed.empty() || done.lost || !done.backend->release_session(done.session)) unsettled.give_back = true;
+  };
+  const auto hand_over = [&] {
+    try {
+      unsettled.completions.insert(unsettled.completions.end(), done.owed.begin(), done.owed.end());
+    } catch (const std::bad_alloc&) {
+      unsettled.give_back = true;  // ingested again rather than left "cur"
+    }
   };
   try {
-    return ingest_claimed(corpus, *claimed, done, give_back, encode);
+    auto r = ingest_claimed(corpus, *claimed, done, give_back, encode);
+    hand_over();
+    return r;
   } catch (...) {
     give_back();  // an exception fails the pass like any failure: its jobs are new again
+    hand_over();
     throw;
   }
 }
@@ -533,7 +608,7 @@ Result<std::size_t> ingest_claimed(Corpus& corpus, std::vector<queue_kit::Claime
     if (encode) corpus.call_merkle_hook(hook_sources);  // after Busy, for the jobs it did complete
     if (end == GroupEnd::Busy) return std::unexpected(*busy);
   }
-  if (done.failed || done.short_of_memory) give_back();
+  if (done.short_of_memory || done.lost) give_back();
   if (done.short_of_memory) return store_error("out of memory");
   return claimed.size();
 }
@@ -542,12 +617,16 @@ Result<std::size_t> ingest_claimed(Corpus& corpus, std::vector<queue_kit::Claime
 
 // ---- batch passes ---------------------------------------------------------------------------
 
+// A pass on its own has no drain thread to settle what it leaves: those jobs stay in flight
+// until the stream's next reclaim.
 Result<std::size_t> EncodeDrain::run_batch(Corpus& corpus, QueueMetrics& queue) {
-  return run_pass(corpus, queue, Stream::Encode);
+  Unsettled ignored;
+  return run_pass(corpus, queue, Stream::Encode, ignored);
 }
 
 Result<std::size_t> ImportDrain::run_batch(Corpus& corpus, QueueMetrics& queue) {
-  return run_pass(corpus, queue, Stream::Import);
+  Unsettled ignored;
+  return run_pass(corpus, queue, Stream::Import, ignored);
 }
 
 void Corpus::call_merkle_hook(const std::vector<std::string>& sources) {
@@ -689,6 +768,7 @@ class DrainThread {
         name_(encode_ ? "encode" : "import"),
         tuning_(corpus.tuning()),
         backend_(queue_kit::queue_cast<QueueBackend>(metrics_->queue())),
+        settle_pause_(tuning_.idle_pause),
         failure_pause_(tuning_.idle_pause) {}
 
   void run() {
@@ -797,18 +877,71 @@ class DrainThread {
     return true;
   }
 
+  // Writes the completions that passes owe and gives back what they left in flight. The thread
+  // holds the stream's lease and runs no pass: a job of the stream still "cur" is one a pass could
+  // neither complete nor give back. While that fails (another process holds the queue's write
+  // lock, or memory is too short to rewrite a large job's row) it is tried again after a pause
+  // that doubles up to the longest failure pause, never at each idle turn, and one line names
+  // the streak; passes go on meanwhile with the jobs they can claim.
+  void settle() {
+    if (!backend_ || unsettled_.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < settle_at_) return;
+    std::optional<queue_kit::QueueError> failure;
+    // Completions first: their jobs were ingested (or judged) already, and given back they would
+    // be ingested again. One transaction per session and signal.
+    auto& owed = unsettled_.completions;
+    while (!owed.empty()) {
+      const std::string session = owed.front().session;
+      const SignalStatus signal = owed.front().signal;
+      std::vector<std::string> ids;
+      for (const auto& o : owed) {
+        if (o.session == session && o.signal == signal) ids.push_back(o.id);
+      }
+      auto n = backend_->complete_many_in_session(session, ids, signal);
+      if (!n) {
+        failure = std::move(n.error());
+        break;
+      }
+      for (const auto& id : ids) forget_attempts(corpus_, id);
+      std::erase_if(owed, [&](const OwedCompletion& o) { return o.session == session && o.signal == signal; });
+    }
+    if (!failure && unsettled_.give_back) {
+      auto n = backend_->reclaim_in_flight_for_stream(name_);
+      if (n) {
+        unsettled_.give_back = false;
+      } else {
+        failure = std::move(n.error());
+      }
+    }
+    if (!failure) {
+      if (settle_reported_) {
+        line(fmt::format("tolvane {} drain: the jobs left in flight are completed or given back", name_));
+      }
+      settle_reported_ = false;
+      settle_pause_ = tuning_.idle_pause;
+      return;
+    }
+    if (!settle_reported_) {
+      settle_reported_ = true;
+      line(fmt::format("tolvane {} drain: jobs left in flight by a pass ({} owed a completion) could not be completed "
+                       "or given back: {} \u2014 tried again after a pause until they can be",
+                       name_, owed.size(), failure->debug()));
+    }
+    settle_at_ = now + settle_pause_;
+    settle_pause_ = std::min(settle_pause_ * 2, tuning_.max_failure_pause);
+  }
+
   void iterate() {
     if (!hold_lease()) return;
-    // The thread holds the stream's lease and runs no pass: a job of the stream still in flight
-    // is one a failed pass could not give back.
-    if (release_owed_ && backend_) release_owed_ = !backend_->reclaim_in_flight_for_stream(name_).has_value();
+    settle();
     // An idle thread asks with a read before it claims: a claim is a write transaction.
     Result<std::size_t> pass = std::size_t{0};
     auto pending = backend_ ? backend_->pending_count_for_stream(name_) : queue_kit::QueueResult<std::uint64_t>{1};
     if (!pending || *pending > 0) {
       if (!start_keeper()) return;
       LeaseKeeper::Pass beat(keeper_ ? &*keeper_ : nullptr);
-      pass = encode_ ? EncodeDrain::run_batch(corpus_, *metrics_) : ImportDrain::run_batch(corpus_, *metrics_);
+      pass = run_pass(corpus_, *metrics_, encode_ ? Stream::Encode : Stream::Import, unsettled_);
     }
     if (pass && *pass > 0) {
       exception_reported_ = false;  // a pass that ingested ends the failure streak
@@ -827,9 +960,9 @@ class DrainThread {
                          "tried again later",
                          name_, pass.error().debug()));
       }
-      // The pass released its jobs, unless that failed as well (memory still short): then they
-      // are released before the next claim.
-      release_owed_ = true;
+      // The pass released its jobs, unless that failed as well: then they are released before
+      // the next claim (see settle).
+      unsettled_.give_back = true;
       back_off();
       return;
     }
@@ -916,7 +1049,10 @@ class DrainThread {
   double last_refresh_ = 0;
   std::optional<std::string> reported_trouble_;  // the lease trouble of the current streak, once named
   bool reclaimed_ = false;
-  bool release_owed_ = false;
+  Unsettled unsettled_;
+  std::chrono::steady_clock::time_point settle_at_{};
+  std::chrono::milliseconds settle_pause_;
+  bool settle_reported_ = false;
   bool busy_ = false;
   bool log_pending_ = false;  // written since the last completed truncating checkpoint
   bool trim_owed_ = false;    // a pass ingested since the free heap last went back
@@ -1098,6 +1234,8 @@ bool Corpus::State::stop_drains() {
       t->join();
     }
   }
+  // Kept by the drains only, and keyed by the corpus: another corpus may later live at its address.
+  out_of_memory_attempts().forget_estate(self_);
   return true;
 }
 

@@ -221,6 +221,76 @@ TEST(DrainFaults, ABusyDatabaseBlocksNoJob) {
   EXPECT_EQ(occurrences(err, "tolvane encode drain: the estate's database is busy: StoreUnavailable("), 1u) << err;
 }
 
+// Another connection takes the queue's write lock while a pass ingests the jobs it claimed (a
+// busy timeout of 50 ms makes every write fail at once), and lets go a second later. The pass
+// can neither complete its jobs nor give them back, and no job is left new to fail a later pass:
+// the drain thread completes them within seconds of the lock going, in every round, and one line
+// each says they could not be settled and that they were. Before, they stayed "cur" with no line
+// until the process restarted.
+TEST(DrainFaults, JobsAPassCouldNotCompleteAreCompletedOnceTheQueueLockGoes) {
+  platform::TempDir dir;
+  const std::string db = dir.file("est.sqlite");
+  auto corpus = open_corpus(testing::sqlite_estate(db, true, 0.05), engine_models());
+  corpus->tuning().idle_pause = 5ms;
+  auto producer = testing::sqlite_estate(dir.file("est.queue.sqlite"));
+  auto holder = testing::sqlite_estate(dir.file("est.queue.sqlite"));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool lock_wanted = false;
+  bool lock_held = false;
+  // The lock is taken from the test's thread, while the pass waits in its first group.
+  corpus->tuning().before_group_ingest = [&](const std::vector<IngestEntry>&) {
+    std::unique_lock lock(mu);
+    if (!lock_wanted) return;
+    lock_wanted = false;
+    cv.notify_all();
+    cv.wait(lock, [&] { return lock_held; });
+  };
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(corpus->mount_ingest_queue());
+  QueueBackend q(producer);
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<queue_kit::QueuedJob> jobs;
+    for (int i = 0; i < 20; ++i) {
+      const std::string n = std::to_string(round) + "-" + std::to_string(i);
+      jobs.push_back(testing::ingest_job_row("e" + n, "encode", "doc-" + n, "locked text number " + n + ".", i));
+    }
+    {
+      std::lock_guard lock(mu);
+      lock_wanted = true;
+      lock_held = false;
+    }
+    ASSERT_TRUE(q.enqueue_batch(jobs));  // one transaction: one claim takes them all
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return !lock_wanted; }));
+      ASSERT_TRUE(holder->row_store()->begin());
+      lock_held = true;
+    }
+    cv.notify_all();
+    std::this_thread::sleep_for(1s);  // the pass ends and its writes fail
+    for (const auto& j : jobs) EXPECT_EQ(testing::job_signals(producer).at(j.id), "cur") << j.id;
+    ASSERT_TRUE(holder->row_store()->rollback());
+    const auto released = std::chrono::steady_clock::now();
+    EXPECT_TRUE(testing::wait_for([&] {
+      auto s = testing::job_signals(producer);
+      return std::all_of(jobs.begin(), jobs.end(), [&](const auto& j) { return s.at(j.id) == "done:done"; });
+    }));
+    EXPECT_LT(std::chrono::steady_clock::now() - released, 10s);
+  }
+  corpus->unmount_ingest_queue();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(occurrences(err, "tolvane encode drain: jobs left in flight by a pass (20 owed a completion) could not be "
+                             "completed or given back: BackendUnavailable(\"backend error: database is locked\")"),
+            static_cast<std::size_t>(kRounds))
+      << err;
+  EXPECT_EQ(occurrences(err, "tolvane encode drain: the jobs left in flight are completed or given back"),
+            static_cast<std::size_t>(kRounds))
+      << err;
+}
+
 // A counts write deferred by its interval is made once the interval has passed, also when
 // no more work comes.
 TEST(DrainFaults, DeferredCountsAreWrittenWithoutMoreWork) {

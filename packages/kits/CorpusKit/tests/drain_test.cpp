@@ -411,6 +411,78 @@ TEST(EncodePass, SqliteOutOfMemoryCostsOnlyTheJobThatNeedsTheMemory) {
   }
 }
 
+// A large job whose payload cannot be read while memory is short (SQLite's heap held to a few
+// MiB over what it uses from the first group on) fails its pass, which gives its jobs back: the
+// large one, whose row SQLite must rewrite whole to give it back, stays in flight, and the jobs
+// behind it go back and are ingested by the next pass. Before, that one row kept the whole pass
+// "cur", and as a claim takes only new jobs nothing was ingested again.
+TEST(EncodePass, ALargeJobThatCannotGoBackKeepsNoOtherJobInFlight) {
+  platform::TempDir dir;
+  auto queues = pass_queues(dir);
+  auto& pq = queues.front();
+  ASSERT_STREQ(pq.name, "sqlite");
+  QueueMetrics metrics(pq.queue);
+  // A first pass trains the corpus, so the next one's memory grows little before the limit.
+  (void)enqueue_sized(*pq.queue, {"first"});
+  ASSERT_TRUE(EncodeDrain::run_batch(*pq.corpus, metrics));
+  (void)enqueue_sized(*pq.queue, {"a"});
+  std::string huge;
+  while (huge.size() < (24u << 20)) huge += "Sentence of the huge text. ";
+  ASSERT_TRUE(pq.queue->enqueue(testing::ingest_job_row("job-huge", "encode", "huge", huge, 1)));
+  huge.clear();
+  // Claimed in the same pass, after it.
+  for (const char* name : {"b", "c"}) {
+    ASSERT_TRUE(pq.queue->enqueue(
+        testing::ingest_job_row(std::string("job-") + name, "encode", name, std::string("Text ") + name + ".", 2)));
+  }
+  pq.corpus->tuning().before_group_ingest = [](const std::vector<IngestEntry>& batch) {
+    if (batch.front().source_id == "a") sqlite3_hard_heap_limit64(sqlite3_memory_used() + (20 << 20));
+  };
+  sqlite3_soft_heap_limit64(0);  // a hard limit also sets the soft one, which stays
+  auto first = EncodeDrain::run_batch(*pq.corpus, metrics);
+  sqlite3_hard_heap_limit64(0);
+  sqlite3_soft_heap_limit64(0);
+  pq.corpus->tuning().before_group_ingest = nullptr;
+  ASSERT_FALSE(first) << "the huge payload was read within the limit";
+  auto second = EncodeDrain::run_batch(*pq.corpus, metrics);
+  ASSERT_TRUE(second) << second.error().debug();
+  EXPECT_EQ(*second, 2u);
+  EXPECT_EQ(testing::job_signals(pq.store),
+            (Signals{{"job-first", "done:done"},
+                     {"job-a", "done:done"},
+                     {"job-huge", "cur"},
+                     {"job-b", "done:done"},
+                     {"job-c", "done:done"}}));
+}
+
+// Job ids are the producers' and unique only within one queue. Two estates each hold a job
+// "job-j1" that runs out of memory whenever it is ingested, tried in turn: each is tried alone
+// its own 8 times, and neither's count moves the other's. Before, one count served both: the
+// second estate's job was "blocked" after 4 tries of its own, and that reset the count for the
+// first one's.
+TEST(EncodePass, OneJobIdInTwoEstatesUsesEachEstatesOwnAttempts) {
+  platform::TempDir dir;
+  auto estates = pass_queues(dir);
+  for (auto& pq : estates) {
+    (void)enqueue_sized(*pq.queue, {"j1"});
+    pq.corpus->tuning().before_group_ingest = [](const std::vector<IngestEntry>&) { throw std::bad_alloc(); };
+  }
+  ::testing::internal::CaptureStderr();
+  for (int attempt = 1; attempt <= 8; ++attempt) {
+    for (auto& pq : estates) {
+      QueueMetrics metrics(pq.queue);
+      (void)EncodeDrain::run_batch(*pq.corpus, metrics);
+    }
+    for (auto& pq : estates) {
+      EXPECT_EQ(testing::job_signals(pq.store).at("job-j1"), attempt < 8 ? "new" : "done:blocked")
+          << pq.name << " after " << attempt << " tries each";
+    }
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines_holding(err, "ran out of memory when ingested alone (attempt 7 of 8)"), 2u) << err;
+  EXPECT_EQ(lines_holding(err, "failed all 8 attempts"), 2u) << err;
+}
+
 // Three SQLite estates in one directory each drain their own queue: their leases are scoped
 // by the estate's file stem.
 TEST(DrainThreads, ThreeEstatesInOneDirectoryAllDrain) {

@@ -2,6 +2,7 @@
 // sequence of storage calls on the table; the queue keeps nothing in memory between calls.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <variant>
 
 #include <fmt/format.h>
@@ -265,6 +266,14 @@ QueueResult<std::uint64_t> QueueBackend::enqueue_batch(std::span<const QueuedJob
 
 namespace {
 
+// Payloads up to this size are claimed and given back together, in one transaction; a job over
+// it alone, in a transaction of its own. SQLite rewrites a whole row to change any of its columns, holding the
+// payload and the new record in memory at once (about twice the payload: a 25 MiB job needs some
+// 50 MiB to go back), and a large row that cannot be rewritten while memory is short must not keep
+// every other job of the pass in flight with it. The size comes from the record header, so the
+// rows left for later are never loaded to be told apart.
+constexpr std::int64_t kGivenBackTogetherBytes = 1 << 20;
+
 // The three columns a claim writes when it completes a job itself.
 Row blocked_completion() {
   Row set;
@@ -340,25 +349,28 @@ std::uint64_t payload_size(const Row& row, const QueuedJob& job) {
   return job.payload.size();
 }
 
-// The rows a claim took, in job order. Without payloads on SQLite the length comes from the
+// The rows a claim took (or, given `one`, the row of that id), in job order. Without payloads on SQLite the length comes from the
 // record header and the payload column reads as an empty BLOB; on other backends the rows are
 // read whole (they are in memory already) and the caller drops the payloads.
 dovizidiriz_odi::Result<std::vector<Row>> read_claimed(dovizidiriz_odi::RowStore& store,
                                                        dovizidiriz_odi::SqliteStorage* sqlite,
                                                        const std::string& session, const Predicate& held,
-                                                       bool read_payloads) {
+                                                       bool read_payloads, const Value* one = nullptr) {
   if (read_payloads || sqlite == nullptr) {
-    QueryOptions q = QueryOptions::where(held);
+    QueryOptions q = QueryOptions::where(one ? Predicate::all({held, Predicate::eq(detail::col("id"), *one)}) : held);
     q.order = detail::job_order_terms();
     return store.query_projected(kJobsTable, job_columns(), q);
   }
+  std::vector<Value> params{Value::Text(std::string(job_status_text(JobStatus::Cur))), Value::Text(session)};
+  if (one) params.push_back(*one);
   std::vector<Row> rows;
   auto r = sqlite->read_each(
       kJobsTable,
-      "SELECT \"id\", \"stream_id\", \"physical_time\", \"logical_count\", \"node_id\", \"priority\", "
-      "\"extensions\", length(\"payload\") AS \"payload_bytes\" FROM \"queuekit_jobs\" WHERE \"status\" = ?1 "
-      "AND \"session_id\" = ?2 ORDER BY \"physical_time\", \"logical_count\", \"node_id\"",
-      {Value::Text(std::string(job_status_text(JobStatus::Cur))), Value::Text(session)},
+      std::string("SELECT \"id\", \"stream_id\", \"physical_time\", \"logical_count\", \"node_id\", \"priority\", "
+                  "\"extensions\", length(\"payload\") AS \"payload_bytes\" FROM \"queuekit_jobs\" WHERE \"status\" = ?1 "
+                  "AND \"session_id\" = ?2") +
+          (one ? " AND \"id\" = ?3" : "") + " ORDER BY \"physical_time\", \"logical_count\", \"node_id\"",
+      params,
       [&](Row&& row) -> dovizidiriz_odi::Status {
         row.emplace("payload", Value::Blob({}));
         rows.push_back(std::move(row));
@@ -382,25 +394,13 @@ QueueResult<std::vector<ClaimedJob>> QueueBackend::claim_where(std::optional<std
 
   std::vector<ClaimedJob> claimed;
   std::vector<Oversized> oversized;
-  auto r = backend_->with_transaction([&](StorageView& view) -> dovizidiriz_odi::Status {
-    claimed.clear();
-    oversized.clear();
-    if (sqlite) {
-      if (auto b = block_unreadable_payloads(*sqlite, session, stream, oversized); !b) return b;
-    }
-    auto store = view.row_store();
-    Row set;
-    set.emplace("status", Value::Text(std::string(job_status_text(JobStatus::Cur))));
-    set.emplace("session_id", Value::Text(session));
-    auto changed = store->update(kJobsTable, std::move(set), take);
-    if (!changed) return std::unexpected(std::move(changed.error()));
-    if (*changed == 0) return {};
-    auto rows = read_claimed(*store, sqlite, session, held, read_payloads);
+  // The rows just taken, handed over; a row taken but not handed over is completed here, in the
+  // claim's own transaction: left "cur" it would wait for ever, and a later completion of the
+  // session would report it done although nothing read it.
+  const auto hand_over = [&](dovizidiriz_odi::RowStore& store, const Value* one) -> dovizidiriz_odi::Status {
+    auto rows = read_claimed(store, sqlite, session, held, read_payloads, one);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    claimed.reserve(rows->size());
-    // A row taken but not handed over is completed here, in the claim's own transaction: left
-    // "cur" it would wait for ever, and a later completion of the session would report it done
-    // although nothing read it.
+    claimed.reserve(claimed.size() + rows->size());
     std::vector<Value> refused;
     for (auto& row : *rows) {
       auto j = QueuedJob::from_row(row);
@@ -417,14 +417,86 @@ QueueResult<std::vector<ClaimedJob>> QueueBackend::claim_where(std::optional<std
       if (id != row.end()) refused.push_back(id->second);
     }
     for (auto& id : refused) {
-      auto done = store->update(kJobsTable, blocked_completion(),
-                                Predicate::all({held, Predicate::eq(detail::col("id"), std::move(id))}));
+      auto done = store.update(kJobsTable, blocked_completion(),
+                               Predicate::all({held, Predicate::eq(detail::col("id"), std::move(id))}));
       if (!done) return std::unexpected(std::move(done.error()));
     }
     return {};
+  };
+  // On SQLite the jobs of small payloads are taken together and each larger one on its own
+  // afterwards, as they are given back (see give_back): a large row that cannot be rewritten
+  // while memory is short stays new, and the others are claimed all the same.
+  std::vector<Value> params{Value::Text(std::string(job_status_text(JobStatus::New))),
+                            Value::Int(kGivenBackTogetherBytes), Value::Text(std::string(job_status_text(JobStatus::Cur))),
+                            Value::Text(session)};
+  std::string in_scope = "\"status\" = ?1";
+  if (stream) {
+    in_scope += " AND \"stream_id\" = ?5";
+    params.push_back(Value::Text(std::string(*stream)));
+  }
+  auto r = backend_->with_transaction([&](StorageView& view) -> dovizidiriz_odi::Status {
+    claimed.clear();
+    oversized.clear();
+    auto store = view.row_store();
+    if (sqlite) {
+      if (auto b = block_unreadable_payloads(*sqlite, session, stream, oversized); !b) return b;
+      auto changed = sqlite->execute(kJobsTable,
+                                     "UPDATE \"queuekit_jobs\" SET \"status\" = ?3, \"session_id\" = ?4 WHERE " +
+                                         in_scope + " AND coalesce(octet_length(\"payload\"), 0) <= ?2",
+                                     params);
+      if (!changed) return std::unexpected(std::move(changed.error()));
+      if (*changed == 0) return {};
+      return hand_over(*store, nullptr);
+    }
+    Row set;
+    set.emplace("status", Value::Text(std::string(job_status_text(JobStatus::Cur))));
+    set.emplace("session_id", Value::Text(session));
+    auto changed = store->update(kJobsTable, std::move(set), take);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed == 0) return {};
+    return hand_over(*store, nullptr);
   });
   if (!r) return std::unexpected(unavailable(r.error()));
+  std::optional<StorageError> large_failed;
+  if (sqlite) {
+    std::vector<Value> large;
+    auto listed = sqlite->read_each(kJobsTable,
+                                    "SELECT \"id\" FROM \"queuekit_jobs\" WHERE " + in_scope +
+                                        " AND octet_length(\"payload\") > ?2 ORDER BY \"physical_time\", "
+                                        "\"logical_count\", \"node_id\"",
+                                    stream ? params : std::vector<Value>{params[0], params[1]},
+                                    [&](Row&& row) -> dovizidiriz_odi::Status {
+                                      if (auto id = row.find("id"); id != row.end()) large.push_back(id->second);
+                                      return {};
+                                    });
+    if (!listed) large_failed = std::move(listed.error());
+    for (const auto& id : large) {
+      const std::size_t before = claimed.size();
+      const std::size_t oversized_before = oversized.size();
+      auto one = backend_->with_transaction([&](StorageView& view) -> dovizidiriz_odi::Status {
+        claimed.resize(before);
+        oversized.resize(oversized_before);
+        std::vector<Value> p = params;
+        p.push_back(id);  // ?5 or ?6
+        auto changed = sqlite->execute(kJobsTable,
+                                       "UPDATE \"queuekit_jobs\" SET \"status\" = ?3, \"session_id\" = ?4 WHERE " +
+                                           in_scope + " AND \"id\" = ?" + std::to_string(p.size()),
+                                       p);
+        if (!changed) return std::unexpected(std::move(changed.error()));
+        if (*changed == 0) return {};
+        return hand_over(*view.row_store(), &id);
+      });
+      if (!one) {
+        claimed.resize(before);
+        oversized.resize(oversized_before);
+        if (!large_failed) large_failed = std::move(one.error());
+      }
+    }
+  }
   for (const auto& o : oversized) report_oversized(o);
+  // Nothing taken because a large row could not be: a failure, so that the caller backs off
+  // instead of finding the job pending again at once.
+  if (claimed.empty() && large_failed) return std::unexpected(unavailable(*large_failed));
   // The read-back comes ordered already; the sort is for backends whose order differs.
   const auto less = [](const ClaimedJob& a, const ClaimedJob& b) { return job_order_less(a.job, b.job); };
   if (!std::is_sorted(claimed.begin(), claimed.end(), less)) std::stable_sort(claimed.begin(), claimed.end(), less);
@@ -640,32 +712,77 @@ QueueStatus QueueBackend::complete_in_session(std::string_view id, std::string_v
 
 namespace {
 
-// "cur" back to "new" with the session cleared, for the jobs `where` picks among the "cur" ones.
-QueueResult<std::uint64_t> give_back(dovizidiriz_odi::StorageBackend& backend, Predicate where) {
-  std::uint64_t changed = 0;
-  auto r = backend.with_transaction([&](StorageView& view) -> dovizidiriz_odi::Status {
+
+// "cur" back to "new" with the session cleared, for the "cur" jobs whose `column` holds `value`.
+// When a large row cannot go back, the others still do, and the first failure is returned.
+QueueResult<std::uint64_t> give_back(dovizidiriz_odi::StorageBackend& backend, std::string_view column,
+                                     std::string_view value) {
+  const Value cur = Value::Text(std::string(job_status_text(JobStatus::Cur)));
+  dovizidiriz_odi::SqliteStorage* sqlite = detail::sqlite_backend(backend);
+  const auto set_new = [] {
     Row set;
     set.emplace("status", Value::Text(std::string(job_status_text(JobStatus::New))));
     set.emplace("session_id", Value::Null());
-    auto n = view.row_store()->update(kJobsTable, std::move(set), where);
+    return set;
+  };
+  std::uint64_t changed = 0;
+  if (sqlite == nullptr) {
+    // Other backends change a row in place, without a copy of its payload.
+    auto r = backend.with_transaction([&](StorageView& view) -> dovizidiriz_odi::Status {
+      auto n = view.row_store()->update(kJobsTable, set_new(), Predicate::all({Predicate::eq(detail::col("status"), cur),
+                                                                               text_is(column, value)}));
+      if (!n) return std::unexpected(std::move(n.error()));
+      changed = *n;
+      return {};
+    });
+    if (!r) return std::unexpected(unavailable(r.error()));
+    return changed;
+  }
+  const std::string scope = fmt::format("\"status\" = ?1 AND \"{}\" = ?2", column);
+  const std::string update = "UPDATE \"queuekit_jobs\" SET \"status\" = ?4, \"session_id\" = NULL WHERE " + scope;
+  const Value fresh = Value::Text(std::string(job_status_text(JobStatus::New)));
+  std::vector<Value> params{cur, Value::Text(std::string(value)), Value::Int(kGivenBackTogetherBytes), fresh};
+  auto r = backend.with_transaction([&](StorageView&) -> dovizidiriz_odi::Status {
+    auto n = sqlite->execute(kJobsTable, update + " AND coalesce(octet_length(\"payload\"), 0) <= ?3", params);
     if (!n) return std::unexpected(std::move(n.error()));
     changed = *n;
     return {};
   });
   if (!r) return std::unexpected(unavailable(r.error()));
+  std::vector<Value> large;
+  auto listed = sqlite->read_each(kJobsTable,
+                                  "SELECT \"id\" FROM \"queuekit_jobs\" WHERE " + scope +
+                                      " AND octet_length(\"payload\") > ?3",
+                                  {params[0], params[1], params[2]}, [&](Row&& row) -> dovizidiriz_odi::Status {
+                                    if (auto id = row.find("id"); id != row.end()) large.push_back(id->second);
+                                    return {};
+                                  });
+  if (!listed) return std::unexpected(unavailable(listed.error()));
+  std::optional<QueueError> failed;
+  for (auto& id : large) {
+    params[2] = std::move(id);
+    std::uint64_t n = 0;
+    auto one = backend.with_transaction([&](StorageView&) -> dovizidiriz_odi::Status {
+      auto r = sqlite->execute(kJobsTable, update + " AND \"id\" = ?3", params);
+      if (!r) return std::unexpected(std::move(r.error()));
+      n = *r;
+      return {};
+    });
+    if (one) changed += n;
+    if (!one && !failed) failed = unavailable(one.error());
+  }
+  if (failed) return std::unexpected(std::move(*failed));
   return changed;
 }
 
 }  // namespace
 
 QueueResult<std::uint64_t> QueueBackend::release_session(std::string_view session) {
-  return give_back(*backend_, Predicate::all({text_is("status", job_status_text(JobStatus::Cur)),
-                                              text_is("session_id", session)}));
+  return give_back(*backend_, "session_id", session);
 }
 
 QueueResult<std::uint64_t> QueueBackend::reclaim_in_flight_for_stream(std::string_view stream) {
-  return give_back(*backend_, Predicate::all({text_is("status", job_status_text(JobStatus::Cur)),
-                                              text_is("stream_id", stream)}));
+  return give_back(*backend_, "stream_id", stream);
 }
 
 QueueResult<std::vector<QueuedJob>> QueueBackend::jobs_with_status(std::string_view status,

@@ -2,9 +2,11 @@
 // differences between the backends are few and written where they apply: a duplicate id is
 // refused only by SQLite, and only a SQLite file gives producers that omit `priority` its 50.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -531,6 +533,89 @@ TEST_P(QueueSuite, AsAnyRecoversTheBackend) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, QueueSuite, ::testing::Values(Backend::InMemory, Backend::KeyedSqlite),
                          backend_name);
+
+// SQLite rewrites a whole row to change its status, holding its payload and the new record in
+// memory at once. A large job whose row cannot be rewritten while memory is short (SQLite's
+// heap held to a few MiB over what it uses) stays in flight with the failure returned, and keeps
+// no other job there: the small ones go back in the same call, by session and by stream alike.
+// Once memory is back, the next call gives the large one back too. Before, the one failing row
+// kept every job of the call "cur".
+TEST(QueueSqliteMemory, ALargeRowThatCannotBeRewrittenKeepsNoOtherJobInFlight) {
+  using GiveBack = std::function<QueueResult<std::uint64_t>(QueueBackend&, const std::string& session)>;
+  const std::vector<std::pair<const char*, GiveBack>> ways{
+      {"release_session", [](QueueBackend& q, const std::string& session) { return q.release_session(session); }},
+      {"reclaim_in_flight_for_stream",
+       [](QueueBackend& q, const std::string&) { return q.reclaim_in_flight_for_stream("encode"); }},
+  };
+  for (const auto& [name, give_back] : ways) {
+    SCOPED_TRACE(name);
+    QueueStore store(Backend::KeyedSqlite);
+    auto q = store.queue();
+    QueuedJob big = job("big", "encode", 0);
+    big.payload.assign(8 << 20, 'x');
+    ASSERT_TRUE(q->enqueue(big));
+    for (const char* id : {"s1", "s2", "s3"}) ASSERT_TRUE(q->enqueue(job(id, "encode", 1)));
+    auto claimed = q->claim_stream_unread("encode");
+    ASSERT_TRUE(claimed) << claimed.error().debug();
+    ASSERT_EQ(claimed->size(), 4u);
+    const std::string session = claimed->front().session_id;
+
+    sqlite3_soft_heap_limit64(0);  // a hard limit also sets the soft one, which stays
+    sqlite3_hard_heap_limit64(sqlite3_memory_used() + (4 << 20));
+    auto short_of_memory = give_back(*q, session);
+    sqlite3_hard_heap_limit64(0);
+    sqlite3_soft_heap_limit64(0);
+    ASSERT_FALSE(short_of_memory) << "the large row was rewritten within the limit";
+    EXPECT_NE(short_of_memory.error().debug().find("out of memory"), std::string::npos) << short_of_memory.error().debug();
+    for (const char* id : {"s1", "s2", "s3"}) {
+      EXPECT_EQ(store.text(id, "status"), "new") << id;
+      EXPECT_TRUE(store.is_null(id, "session_id")) << id;
+    }
+    EXPECT_EQ(store.text("big", "status"), "cur");
+    EXPECT_EQ(store.text("big", "session_id"), session);
+
+    auto later = give_back(*q, session);
+    ASSERT_TRUE(later) << later.error().debug();
+    EXPECT_EQ(*later, 1u);
+    EXPECT_EQ(store.text("big", "status"), "new");
+    EXPECT_TRUE(store.is_null("big", "session_id"));
+  }
+}
+
+// A claim while memory is too short to rewrite a large job's row takes the small jobs all the
+// same and leaves the large one new; with nothing else to take it fails, so that the caller backs
+// off rather than finding the job pending again at once. Once memory is back the large one is
+// claimed. Before, the one row failed the whole claim and no job of the stream was taken.
+TEST(QueueSqliteMemory, AClaimTakesTheSmallJobsWhenALargeRowCannotBeRewritten) {
+  QueueStore store(Backend::KeyedSqlite);
+  auto q = store.queue();
+  QueuedJob big = job("big", "encode", 0);
+  big.payload.assign(8 << 20, 'x');
+  ASSERT_TRUE(q->enqueue(big));
+  for (const char* id : {"s1", "s2"}) ASSERT_TRUE(q->enqueue(job(id, "encode", 1)));
+  const auto short_of_memory = [&](const std::function<void()>& call) {
+    sqlite3_soft_heap_limit64(0);  // a hard limit also sets the soft one, which stays
+    sqlite3_hard_heap_limit64(sqlite3_memory_used() + (4 << 20));
+    call();
+    sqlite3_hard_heap_limit64(0);
+    sqlite3_soft_heap_limit64(0);
+  };
+  QueueResult<std::vector<ClaimedJob>> first = std::vector<ClaimedJob>{};
+  short_of_memory([&] { first = q->claim_stream_unread("encode"); });
+  ASSERT_TRUE(first) << first.error().debug();
+  EXPECT_EQ(ids_of(*first), (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_EQ(store.text("big", "status"), "new");
+  QueueResult<std::vector<ClaimedJob>> alone = std::vector<ClaimedJob>{};
+  short_of_memory([&] { alone = q->claim_stream_unread("encode"); });
+  ASSERT_FALSE(alone) << "nothing taken, and no failure said so";
+  EXPECT_NE(alone.error().debug().find("out of memory"), std::string::npos) << alone.error().debug();
+  EXPECT_EQ(store.text("big", "status"), "new");
+  auto later = q->claim_stream_unread("encode");
+  ASSERT_TRUE(later) << later.error().debug();
+  ASSERT_EQ(ids_of(*later), (std::vector<std::string>{"big"}));
+  EXPECT_EQ(later->front().payload_bytes, 8u << 20);
+  EXPECT_EQ(store.text("big", "session_id"), later->front().session_id);
+}
 
 // On SQLite the bound is checked in SQL before anything is read (the process tests insert such
 // payloads with plain SQL); the in-memory backend checks the payload it hands over.

@@ -156,7 +156,10 @@ class QueueBackend final : public JobQueue {
 
   // `claim_stream` without reading the payloads: each job comes with its payload's size and an
   // empty payload, so a claim of a large backlog costs no memory for its texts. Rows that do
-  // not decode are completed "blocked" as by `claim_stream`.
+  // not decode are completed "blocked" as by `claim_stream`. On SQLite every claim takes the
+  // jobs of small payloads in one transaction and each large one in its own after it (all
+  // under one session): a large one whose row cannot be rewritten (memory short) stays new, and
+  // the claim fails only when it took nothing else.
   QueueResult<std::vector<ClaimedJob>> claim_stream_unread(std::string_view stream);
   // The payloads of the given jobs, in the same order, each read while the job is still "cur"
   // under `session`; nullopt for a job the session no longer holds. A producer may have changed
@@ -180,6 +183,9 @@ class QueueBackend final : public JobQueue {
   // jobs need not wait for the next holder's reclaim; the number given back.
   QueueResult<std::uint64_t> release_session(std::string_view session);
   // Gives every "cur" job of the stream back, whichever session holds it.
+  // Both give back the jobs of small payloads together and each large one on its own: a large
+  // one that cannot go back (memory short, as its row is rewritten whole) stays "cur" while the
+  // others go, and its failure is returned.
   QueueResult<std::uint64_t> reclaim_in_flight_for_stream(std::string_view stream);
   // Jobs of a status (and stream), in job order; rows that do not decode are left out.
   QueueResult<std::vector<QueuedJob>> jobs_with_status(std::string_view status,
