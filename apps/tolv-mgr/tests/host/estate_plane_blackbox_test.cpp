@@ -209,8 +209,8 @@ TEST_F(EstatePlane, DestroyThatFailsPartWayLeavesAnEstateASecondDestroyRemoves) 
 
 // A destroy that fails before it wiped anything (another process keeps the estate database
 // locked) leaves the estate as it was: listed "mounted", no destroy record. Its drains, stopped
-// for the wipe, are restarted; a restart that fails (a producer holding the queue's write
-// lock) is retried, and the jobs are ingested once the lock is gone.
+// for the wipe, are restarted while a producer holds the queue's write lock, and the jobs are
+// ingested once the lock is gone.
 TEST_F(EstatePlane, DestroyThatFailsBeforeItWipesRestartsTheDrainsOnceTheQueueIsFree) {
   const Provisioned p = ingested("Kept");
   ASSERT_FALSE(p.db.empty());
@@ -228,7 +228,9 @@ TEST_F(EstatePlane, DestroyThatFailsBeforeItWipesRestartsTheDrainsOnceTheQueueIs
     auto failed = http_exchange(port_, control_post("/api/control/estate/destroy", destroy_body(p.uuid, "Kept")));
     EXPECT_EQ(failed.status, 400) << failed.body;
     EXPECT_NE(detail_of(failed).find("database is locked"), std::string::npos) << failed.body;
-    EXPECT_TRUE(proc_->wait_for_stderr("restarting its drain threads failed")) << proc_->stderr_text();
+    // The drains are running again while the producer still holds the queue: the restart
+    // opens it without writing (its schema is on record), and the drains wait for the lock.
+    EXPECT_EQ(mount_state(p.uuid), "mounted");
     producer.exec("COMMIT");
     estate.exec("ROLLBACK");
   }
