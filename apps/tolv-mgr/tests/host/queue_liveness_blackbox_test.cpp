@@ -207,6 +207,14 @@ TEST_F(QueueLiveness, OneJobIdInTwoEstatesCountsEachEstatesAttempts) {
 // ingest takes seconds), and the pass can then neither complete them nor give them back; nothing
 // else is left new to fail a later pass. In every round, each job is done within seconds of the lock going, and a line
 // says while it cannot be. Before, the jobs stayed "cur" with no line until a restart.
+// Under AddressSanitizer the pass's own ingest of 300 jobs can outlast the 30 s lock, and its
+// jobs are then done once it ends: the bound is what a stall would exceed, not the ingest.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kSettleAfterRelease = std::chrono::seconds(100);
+#else
+constexpr auto kSettleAfterRelease = std::chrono::seconds(20);
+#endif
+
 TEST_F(QueueLiveness, JobsClaimedUnderAProducersQueueLockAreDoneOnceItGoes) {
   start();
   ASSERT_FALSE(HasFatalFailure());
@@ -255,7 +263,7 @@ TEST_F(QueueLiveness, JobsClaimedUnderAProducersQueueLockAreDoneOnceItGoes) {
                 tries, held, kJobs, still_held, static_cast<long long>(took.count()));
     if (held == 0 || still_held == 0) continue;  // the pass finished before the lock: nothing was in flight
     ++rounds;
-    EXPECT_LT(took, 20s) << still_held << " jobs in flight under the lock";
+    EXPECT_LT(took, kSettleAfterRelease) << still_held << " jobs in flight under the lock";
     EXPECT_EQ(count(mine + R"( AND "signal_status"='done')"), kJobs);
   }
   EXPECT_EQ(rounds, kRounds) << "too few rounds had jobs in flight under the lock";
