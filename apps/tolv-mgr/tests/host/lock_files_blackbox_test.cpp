@@ -275,8 +275,10 @@ TEST_F(LockFiles, RowsChangedAfterTheClaimEndBlockedUnread) {
   q.exec(R"(UPDATE "queuekit_jobs" SET "payload" = CAST("payload" AS TEXT) WHERE "id" = 'turned-text')");
   q.exec(R"(UPDATE "queuekit_jobs" SET "payload" = CAST('{"sourceID":"grown","text":"' || printf('%*s', 41943040, '') ||
             '","capturedAtISO8601":"2024-01-02T03:04:05.000Z"}' AS BLOB) WHERE "id" = 'grown')");
-  // The changed rows' group starts only once the jobs before it are completed.
-  const bool changed_before_their_group = q.outcome("large-2") == "cur";
+  // The changed rows' group starts only once the jobs before it are completed. A claim takes
+  // the small jobs first and then each large one on its own, so "large-2" may still be new here.
+  const std::string large_2 = q.outcome("large-2");
+  const bool changed_before_their_group = large_2 == "cur" || large_2 == "new";
   ASSERT_TRUE(wait_until([&] { return q.scalar(R"(SELECT count(*) FROM "queuekit_jobs" WHERE "status" = 'cur')") == "0"; }))
       << q.outcome("large-2") << " " << q.outcome("turned-text") << " " << q.outcome("grown");
   ASSERT_TRUE(changed_before_their_group) << "the rows were changed only after their group had started";
