@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/thread.hpp"
+
 namespace platform {
 
 void return_free_heap() { (void)malloc_trim(0); }
@@ -34,7 +36,7 @@ std::optional<ResidentMemory> resident_memory(pid_t pid) {
 
 PrivatePeakSampler::PrivatePeakSampler(pid_t pid, std::chrono::microseconds every) : pid_(pid) {
   sample();
-  thread_ = std::thread([this, every] {
+  thread_ = spawn_named("memory-sampler", [this, every] {
     while (!stop_.load()) {
       sample();
       std::this_thread::sleep_for(every);
