@@ -2,12 +2,21 @@
 // A mutex that owns its data and is poisoned when a holder leaves by an exception,
 // so later users learn that the data may be half-updated instead of trusting it.
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 
 namespace platform {
+
+// How many times any lock of the process has been poisoned: a health figure that tests read after
+// driving a scenario through failures (it only ever grows).
+inline std::atomic<std::uint64_t>& lock_poisonings_counter() noexcept {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+inline std::uint64_t lock_poisonings() noexcept { return lock_poisonings_counter().load(); }
 
 struct PoisonError : std::runtime_error {
   PoisonError() : std::runtime_error("lock poisoned: a previous holder failed while holding it") {}
@@ -23,7 +32,9 @@ class PoisonableMutex {
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     ~Guard() {
-      if (owner_ && std::uncaught_exceptions() > exceptions_) owner_->poisoned_.store(true);
+      if (owner_ && std::uncaught_exceptions() > exceptions_ && !owner_->poisoned_.exchange(true)) {
+        lock_poisonings_counter().fetch_add(1);
+      }
     }
     T& operator*() { return owner_->value_; }
     T* operator->() { return &owner_->value_; }
