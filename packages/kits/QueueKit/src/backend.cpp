@@ -1,7 +1,10 @@
 // Enqueue, claim, completion and listings of the job queue. Every operation is a short
 // sequence of storage calls on the table; the queue keeps nothing in memory between calls.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <functional>
+#include <new>
 #include <optional>
 #include <variant>
 
@@ -42,6 +45,8 @@ std::vector<OrderTerm> job_order_terms() {
 }
 
 QueueError unavailable(const StorageError& e) { return QueueError::BackendUnavailable{e.message()}; }
+
+QueueError stop_error() { return QueueError::BackendUnavailable{std::string(kQueueStopping)}; }
 
 }  // namespace detail
 
@@ -266,13 +271,137 @@ QueueResult<std::uint64_t> QueueBackend::enqueue_batch(std::span<const QueuedJob
 
 namespace {
 
-// Payloads up to this size are claimed and given back together, in one transaction; a job over
-// it alone, in a transaction of its own. SQLite rewrites a whole row to change any of its columns, holding the
-// payload and the new record in memory at once (about twice the payload: a 25 MiB job needs some
-// 50 MiB to go back), and a large row that cannot be rewritten while memory is short must not keep
-// every other job of the pass in flight with it. The size comes from the record header, so the
-// rows left for later are never loaded to be told apart.
-constexpr std::int64_t kGivenBackTogetherBytes = 1 << 20;
+// A claim or a give-back is one transaction. Only when that transaction fails for want of memory
+// does it go again in parts, on SQLite: SQLite rewrites a whole row to change any of its columns,
+// holding the payload and the new record in memory at once (about twice the payload: a 25 MiB job
+// needs some 50 MiB), and one large row that cannot be rewritten while memory is short must not
+// keep every other job where it is. The parts follow job order: the jobs of payloads up to this
+// size between two larger ones together, each larger one alone. The size comes from the record
+// header, so a row is never loaded to be told apart.
+constexpr std::int64_t kTogetherBytes = 1 << 20;
+
+// Statement text with anonymous "?" placeholders and the values they bind, in order.
+struct Sql {
+  std::string text;
+  std::vector<Value> params;
+
+  Sql& add(std::string_view s) {
+    text += s;
+    return *this;
+  }
+  Sql& bind(Value v) {
+    text += '?';
+    params.push_back(std::move(v));
+    return *this;
+  }
+  Sql& add(const Sql& other) {
+    text += other.text;
+    params.insert(params.end(), other.params.begin(), other.params.end());
+    return *this;
+  }
+};
+
+constexpr std::string_view kOrderBy = " ORDER BY \"physical_time\", \"logical_count\", \"node_id\", \"id\"";
+
+// A job's place in job order, ties broken by id: what the parts of a split are bounded by. Taken
+// from the stored row, so it compares as the row sorts whatever the stored values' kinds.
+Sql place_of(const Value& id) {
+  Sql s;
+  s.add("(SELECT \"physical_time\", \"logical_count\", \"node_id\", \"id\" FROM \"queuekit_jobs\" WHERE \"id\" = ")
+      .bind(id)
+      .add(")");
+  return s;
+}
+
+// The parts of a split over the large jobs `large` (in job order), each a condition to add to the
+// operation's scope: the small jobs before the first large one, the large one, the small ones up
+// to the next, and so on. Small parts are even, large ones odd.
+std::vector<Sql> split_parts(const std::vector<Value>& large) {
+  constexpr std::string_view kPlace = " AND (\"physical_time\", \"logical_count\", \"node_id\", \"id\") ";
+  std::vector<Sql> parts;
+  parts.reserve(2 * large.size() + 1);
+  for (std::size_t i = 0; i <= large.size(); ++i) {
+    Sql small;
+    small.add(" AND coalesce(octet_length(\"payload\"), 0) <= ").bind(Value::Int(kTogetherBytes));
+    if (i > 0) small.add(kPlace).add("> ").add(place_of(large[i - 1]));
+    if (i < large.size()) small.add(kPlace).add("< ").add(place_of(large[i]));
+    parts.push_back(std::move(small));
+    if (i < large.size()) {
+      Sql one;
+      one.add(" AND \"id\" = ").bind(large[i]);
+      parts.push_back(std::move(one));
+    }
+  }
+  return parts;
+}
+
+// The ids of the jobs in `scope` whose payload is over kTogetherBytes, in job order.
+dovizidiriz_odi::Result<std::vector<Value>> large_jobs(dovizidiriz_odi::SqliteStorage& db, const Sql& scope) {
+  Sql q;
+  q.add("SELECT \"id\" FROM \"queuekit_jobs\" WHERE ")
+      .add(scope)
+      .add(" AND octet_length(\"payload\") > ")
+      .bind(Value::Int(kTogetherBytes))
+      .add(kOrderBy);
+  std::vector<Value> ids;
+  auto r = db.read_each(kJobsTable, q.text, q.params, [&](Row&& row) -> dovizidiriz_odi::Status {
+    if (auto id = row.find("id"); id != row.end()) ids.push_back(std::move(id->second));
+    return {};
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return ids;
+}
+
+// How a transaction failed, and whether memory ran out (SQLite's heap or this program's).
+struct Failure {
+  QueueError error;
+  bool memory = false;
+};
+
+QueueError out_of_memory() { return QueueError::BackendUnavailable{"out of memory"}; }
+
+std::optional<Failure> transact(dovizidiriz_odi::StorageBackend& backend,
+                                const dovizidiriz_odi::TransactionBody& body) {
+  try {
+    auto r = backend.with_transaction(body);
+    if (r) return std::nullopt;
+    return Failure{unavailable(r.error()), r.error().out_of_memory()};
+  } catch (const std::bad_alloc&) {
+    return Failure{out_of_memory(), true};  // rolled back by with_transaction
+  }
+}
+
+bool stop_set(const std::atomic<bool>* stop) { return stop && stop->load(); }
+
+// How a split ended: its first failure, and whether a stop ended it.
+struct SplitEnd {
+  std::optional<QueueError> failure;
+  bool stopped = false;
+};
+
+// Runs the parts of a split in job order, one transaction each (`part` runs inside it; `undo`
+// after a part's transaction failed). A large job whose transaction fails for want of memory
+// keeps its status and the next part runs; any other failure ends the split there, so a database
+// that another connection holds costs one busy timeout, not one per part, and no job is passed
+// over for it. A stop seen between two transactions ends it too.
+SplitEnd run_split(dovizidiriz_odi::StorageBackend& backend, const std::vector<Sql>& parts, const std::atomic<bool>* stop,
+                   const std::function<dovizidiriz_odi::Status(StorageView& view, const Sql& part, std::size_t k)>& part,
+                   const std::function<void()>& undo) {
+  SplitEnd end;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (stop_set(stop)) {
+      end.stopped = true;
+      return end;
+    }
+    auto failed = transact(backend, [&](StorageView& view) { return part(view, parts[k], k); });
+    if (!failed) continue;
+    undo();
+    if (!end.failure) end.failure = std::move(failed->error);
+    const bool large = k % 2 == 1;
+    if (!(large && failed->memory)) break;
+  }
+  return end;
+}
 
 // The three columns a claim writes when it completes a job itself.
 Row blocked_completion() {
@@ -349,33 +478,35 @@ std::uint64_t payload_size(const Row& row, const QueuedJob& job) {
   return job.payload.size();
 }
 
-// The rows a claim took (or, given `one`, the row of that id), in job order. Without payloads on SQLite the length comes from the
-// record header and the payload column reads as an empty BLOB; on other backends the rows are
-// read whole (they are in memory already) and the caller drops the payloads.
+// The rows a claim took in the part `part` of its scope (all of it when empty), in job order. On
+// SQLite the payload's length comes from the record header, and without payloads the payload
+// column reads as an empty BLOB; other backends read the rows whole (they are in memory already)
+// and the caller drops the payloads.
 dovizidiriz_odi::Result<std::vector<Row>> read_claimed(dovizidiriz_odi::RowStore& store,
                                                        dovizidiriz_odi::SqliteStorage* sqlite,
                                                        const std::string& session, const Predicate& held,
-                                                       bool read_payloads, const Value* one = nullptr) {
-  if (read_payloads || sqlite == nullptr) {
-    QueryOptions q = QueryOptions::where(one ? Predicate::all({held, Predicate::eq(detail::col("id"), *one)}) : held);
+                                                       bool read_payloads, const Sql& part) {
+  if (sqlite == nullptr) {
+    QueryOptions q = QueryOptions::where(held);
     q.order = detail::job_order_terms();
     return store.query_projected(kJobsTable, job_columns(), q);
   }
-  std::vector<Value> params{Value::Text(std::string(job_status_text(JobStatus::Cur))), Value::Text(session)};
-  if (one) params.push_back(*one);
+  Sql q;
+  q.add("SELECT \"id\", \"stream_id\", \"physical_time\", \"logical_count\", \"node_id\", \"priority\", "
+        "\"extensions\", length(\"payload\") AS \"payload_bytes\"")
+      .add(read_payloads ? ", \"payload\"" : "")
+      .add(" FROM \"queuekit_jobs\" WHERE \"status\" = ")
+      .bind(Value::Text(std::string(job_status_text(JobStatus::Cur))))
+      .add(" AND \"session_id\" = ")
+      .bind(Value::Text(session))
+      .add(part)
+      .add(kOrderBy);
   std::vector<Row> rows;
-  auto r = sqlite->read_each(
-      kJobsTable,
-      std::string("SELECT \"id\", \"stream_id\", \"physical_time\", \"logical_count\", \"node_id\", \"priority\", "
-                  "\"extensions\", length(\"payload\") AS \"payload_bytes\" FROM \"queuekit_jobs\" WHERE \"status\" = ?1 "
-                  "AND \"session_id\" = ?2") +
-          (one ? " AND \"id\" = ?3" : "") + " ORDER BY \"physical_time\", \"logical_count\", \"node_id\"",
-      params,
-      [&](Row&& row) -> dovizidiriz_odi::Status {
-        row.emplace("payload", Value::Blob({}));
-        rows.push_back(std::move(row));
-        return {};
-      });
+  auto r = sqlite->read_each(kJobsTable, q.text, q.params, [&](Row&& row) -> dovizidiriz_odi::Status {
+    if (!read_payloads) row.emplace("payload", Value::Blob({}));
+    rows.push_back(std::move(row));
+    return {};
+  });
   if (!r) return std::unexpected(std::move(r.error()));
   return rows;
 }
@@ -385,20 +516,18 @@ dovizidiriz_odi::Result<std::vector<Row>> read_claimed(dovizidiriz_odi::RowStore
 QueueResult<std::vector<ClaimedJob>> QueueBackend::claim_where(std::optional<std::string_view> stream,
                                                                  bool read_payloads) {
   const std::string session = uuid::Uuid::new_v4().to_string();
-  std::vector<Predicate> scope{text_is("status", job_status_text(JobStatus::New))};
-  if (stream) scope.push_back(text_is("stream_id", *stream));
-  const Predicate take = Predicate::all(std::move(scope));
   const Predicate held = Predicate::all(
       {text_is("status", job_status_text(JobStatus::Cur)), text_is("session_id", session)});
   dovizidiriz_odi::SqliteStorage* sqlite = detail::sqlite_backend(*backend_);
+  const auto stop = stop_.load();
 
   std::vector<ClaimedJob> claimed;
   std::vector<Oversized> oversized;
   // The rows just taken, handed over; a row taken but not handed over is completed here, in the
   // claim's own transaction: left "cur" it would wait for ever, and a later completion of the
   // session would report it done although nothing read it.
-  const auto hand_over = [&](dovizidiriz_odi::RowStore& store, const Value* one) -> dovizidiriz_odi::Status {
-    auto rows = read_claimed(store, sqlite, session, held, read_payloads, one);
+  const auto hand_over = [&](dovizidiriz_odi::RowStore& store, const Sql& part) -> dovizidiriz_odi::Status {
+    auto rows = read_claimed(store, sqlite, session, held, read_payloads, part);
     if (!rows) return std::unexpected(std::move(rows.error()));
     claimed.reserve(claimed.size() + rows->size());
     std::vector<Value> refused;
@@ -423,80 +552,79 @@ QueueResult<std::vector<ClaimedJob>> QueueBackend::claim_where(std::optional<std
     }
     return {};
   };
-  // On SQLite the jobs of small payloads are taken together and each larger one on its own
-  // afterwards, as they are given back (see give_back): a large row that cannot be rewritten
-  // while memory is short stays new, and the others are claimed all the same.
-  std::vector<Value> params{Value::Text(std::string(job_status_text(JobStatus::New))),
-                            Value::Int(kGivenBackTogetherBytes), Value::Text(std::string(job_status_text(JobStatus::Cur))),
-                            Value::Text(session)};
-  std::string in_scope = "\"status\" = ?1";
-  if (stream) {
-    in_scope += " AND \"stream_id\" = ?5";
-    params.push_back(Value::Text(std::string(*stream)));
-  }
-  auto r = backend_->with_transaction([&](StorageView& view) -> dovizidiriz_odi::Status {
-    claimed.clear();
-    oversized.clear();
+  Sql scope;
+  scope.add("\"status\" = ").bind(Value::Text(std::string(job_status_text(JobStatus::New))));
+  if (stream) scope.add(" AND \"stream_id\" = ").bind(Value::Text(std::string(*stream)));
+  // Takes the new jobs of the scope within `part` (all of them when empty) and hands them over;
+  // the first transaction of a claim also completes the rows it cannot hand over unread.
+  const auto take = [&](StorageView& view, const Sql& part, bool first) -> dovizidiriz_odi::Status {
     auto store = view.row_store();
-    if (sqlite) {
-      if (auto b = block_unreadable_payloads(*sqlite, session, stream, oversized); !b) return b;
-      auto changed = sqlite->execute(kJobsTable,
-                                     "UPDATE \"queuekit_jobs\" SET \"status\" = ?3, \"session_id\" = ?4 WHERE " +
-                                         in_scope + " AND coalesce(octet_length(\"payload\"), 0) <= ?2",
-                                     params);
+    if (!sqlite) {
+      std::vector<Predicate> members{text_is("status", job_status_text(JobStatus::New))};
+      if (stream) members.push_back(text_is("stream_id", *stream));
+      Row set;
+      set.emplace("status", Value::Text(std::string(job_status_text(JobStatus::Cur))));
+      set.emplace("session_id", Value::Text(session));
+      auto changed = store->update(kJobsTable, std::move(set), Predicate::all(std::move(members)));
       if (!changed) return std::unexpected(std::move(changed.error()));
       if (*changed == 0) return {};
-      return hand_over(*store, nullptr);
+      return hand_over(*store, part);
     }
-    Row set;
-    set.emplace("status", Value::Text(std::string(job_status_text(JobStatus::Cur))));
-    set.emplace("session_id", Value::Text(session));
-    auto changed = store->update(kJobsTable, std::move(set), take);
+    if (first) {
+      if (auto b = block_unreadable_payloads(*sqlite, session, stream, oversized); !b) return b;
+    }
+    Sql update;
+    update.add("UPDATE \"queuekit_jobs\" SET \"status\" = ")
+        .bind(Value::Text(std::string(job_status_text(JobStatus::Cur))))
+        .add(", \"session_id\" = ")
+        .bind(Value::Text(session))
+        .add(" WHERE ")
+        .add(scope)
+        .add(part);
+    auto changed = sqlite->execute(kJobsTable, update.text, update.params);
     if (!changed) return std::unexpected(std::move(changed.error()));
     if (*changed == 0) return {};
-    return hand_over(*store, nullptr);
+    return hand_over(*store, part);
+  };
+
+  // One transaction for the whole claim, so that no reader ever sees it half made and the jobs go
+  // out in job order.
+  auto failed = transact(*backend_, [&](StorageView& view) -> dovizidiriz_odi::Status {
+    claimed.clear();
+    oversized.clear();
+    return take(view, Sql{}, true);
   });
-  if (!r) return std::unexpected(unavailable(r.error()));
-  std::optional<StorageError> large_failed;
-  if (sqlite) {
-    std::vector<Value> large;
-    auto listed = sqlite->read_each(kJobsTable,
-                                    "SELECT \"id\" FROM \"queuekit_jobs\" WHERE " + in_scope +
-                                        " AND octet_length(\"payload\") > ?2 ORDER BY \"physical_time\", "
-                                        "\"logical_count\", \"node_id\"",
-                                    stream ? params : std::vector<Value>{params[0], params[1]},
-                                    [&](Row&& row) -> dovizidiriz_odi::Status {
-                                      if (auto id = row.find("id"); id != row.end()) large.push_back(id->second);
-                                      return {};
-                                    });
-    if (!listed) large_failed = std::move(listed.error());
-    for (const auto& id : large) {
-      const std::size_t before = claimed.size();
-      const std::size_t oversized_before = oversized.size();
-      auto one = backend_->with_transaction([&](StorageView& view) -> dovizidiriz_odi::Status {
-        claimed.resize(before);
-        oversized.resize(oversized_before);
-        std::vector<Value> p = params;
-        p.push_back(id);  // ?5 or ?6
-        auto changed = sqlite->execute(kJobsTable,
-                                       "UPDATE \"queuekit_jobs\" SET \"status\" = ?3, \"session_id\" = ?4 WHERE " +
-                                           in_scope + " AND \"id\" = ?" + std::to_string(p.size()),
-                                       p);
-        if (!changed) return std::unexpected(std::move(changed.error()));
-        if (*changed == 0) return {};
-        return hand_over(*view.row_store(), &id);
-      });
-      if (!one) {
-        claimed.resize(before);
-        oversized.resize(oversized_before);
-        if (!large_failed) large_failed = std::move(one.error());
-      }
+  if (failed) {
+    claimed.clear();
+    oversized.clear();
+    // Only memory running out on SQLite goes on in parts; anything else fails the claim whole.
+    if (!failed->memory || !sqlite) return std::unexpected(std::move(failed->error));
+    if (stop_set(stop.get())) return std::unexpected(detail::stop_error());
+    auto large = large_jobs(*sqlite, scope);
+    if (!large) return std::unexpected(unavailable(large.error()));
+    std::size_t before = 0;
+    std::size_t oversized_before = 0;
+    const SplitEnd end = run_split(
+        *backend_, split_parts(*large), stop.get(),
+        [&](StorageView& view, const Sql& part, std::size_t k) -> dovizidiriz_odi::Status {
+          before = claimed.size();
+          oversized_before = oversized.size();
+          return take(view, part, k == 0);
+        },
+        [&] {
+          claimed.resize(before);
+          oversized.resize(oversized_before);
+        });
+    // The jobs taken before a stop stay in flight under this session, for the stream's reclaim.
+    if (end.stopped) {
+      for (const auto& o : oversized) report_oversized(o);
+      return std::unexpected(detail::stop_error());
     }
+    // Nothing taken: a failure, so that the caller backs off instead of finding the jobs pending
+    // again at once.
+    if (claimed.empty() && end.failure) return std::unexpected(std::move(*end.failure));
   }
   for (const auto& o : oversized) report_oversized(o);
-  // Nothing taken because a large row could not be: a failure, so that the caller backs off
-  // instead of finding the job pending again at once.
-  if (claimed.empty() && large_failed) return std::unexpected(unavailable(*large_failed));
   // The read-back comes ordered already; the sort is for backends whose order differs.
   const auto less = [](const ClaimedJob& a, const ClaimedJob& b) { return job_order_less(a.job, b.job); };
   if (!std::is_sorted(claimed.begin(), claimed.end(), less)) std::stable_sort(claimed.begin(), claimed.end(), less);
@@ -569,7 +697,11 @@ QueueResult<std::vector<std::optional<Bytes>>> QueueBackend::read_payloads(std::
   std::vector<ChangedRow> changed;
   dovizidiriz_odi::SqliteStorage* sqlite = detail::sqlite_backend(*backend_);
   auto store = backend_->row_store();
+  const auto stop = stop_.load();
   for (const auto& id : ids) {
+    // One read per job: a stop ends the reads between two of them; the refusals found so far
+    // stay "cur" for the stream's reclaim.
+    if (&id != ids.data() && stop_set(stop.get())) return std::unexpected(detail::stop_error());
     const Value cur = Value::Text(std::string(job_status_text(JobStatus::Cur)));
     std::optional<Row> found;
     if (sqlite) {
@@ -712,77 +844,71 @@ QueueStatus QueueBackend::complete_in_session(std::string_view id, std::string_v
 
 namespace {
 
-
-// "cur" back to "new" with the session cleared, for the "cur" jobs whose `column` holds `value`.
-// When a large row cannot go back, the others still do, and the first failure is returned.
+// "cur" back to "new" with the session cleared, for the "cur" jobs whose `column` holds `value`,
+// in one transaction. When memory runs out for it on SQLite, in parts (see kTogetherBytes): a
+// large row that cannot be rewritten stays "cur" while the others go back, and the first failure
+// is returned.
 QueueResult<std::uint64_t> give_back(dovizidiriz_odi::StorageBackend& backend, std::string_view column,
-                                     std::string_view value) {
+                                     std::string_view value, const std::atomic<bool>* stop) {
   const Value cur = Value::Text(std::string(job_status_text(JobStatus::Cur)));
   dovizidiriz_odi::SqliteStorage* sqlite = detail::sqlite_backend(backend);
-  const auto set_new = [] {
-    Row set;
-    set.emplace("status", Value::Text(std::string(job_status_text(JobStatus::New))));
-    set.emplace("session_id", Value::Null());
-    return set;
-  };
+  Sql scope;
+  scope.add("\"status\" = ").bind(cur).add(fmt::format(" AND \"{}\" = ", column)).bind(Value::Text(std::string(value)));
   std::uint64_t changed = 0;
-  if (sqlite == nullptr) {
-    // Other backends change a row in place, without a copy of its payload.
-    auto r = backend.with_transaction([&](StorageView& view) -> dovizidiriz_odi::Status {
-      auto n = view.row_store()->update(kJobsTable, set_new(), Predicate::all({Predicate::eq(detail::col("status"), cur),
-                                                                               text_is(column, value)}));
+  const auto give = [&](StorageView& view, const Sql& part) -> dovizidiriz_odi::Status {
+    if (!sqlite) {
+      // Other backends change a row in place, without a copy of its payload.
+      Row set;
+      set.emplace("status", Value::Text(std::string(job_status_text(JobStatus::New))));
+      set.emplace("session_id", Value::Null());
+      auto n = view.row_store()->update(
+          kJobsTable, std::move(set), Predicate::all({Predicate::eq(detail::col("status"), cur), text_is(column, value)}));
       if (!n) return std::unexpected(std::move(n.error()));
-      changed = *n;
+      changed += *n;
       return {};
-    });
-    if (!r) return std::unexpected(unavailable(r.error()));
-    return changed;
-  }
-  const std::string scope = fmt::format("\"status\" = ?1 AND \"{}\" = ?2", column);
-  const std::string update = "UPDATE \"queuekit_jobs\" SET \"status\" = ?4, \"session_id\" = NULL WHERE " + scope;
-  const Value fresh = Value::Text(std::string(job_status_text(JobStatus::New)));
-  std::vector<Value> params{cur, Value::Text(std::string(value)), Value::Int(kGivenBackTogetherBytes), fresh};
-  auto r = backend.with_transaction([&](StorageView&) -> dovizidiriz_odi::Status {
-    auto n = sqlite->execute(kJobsTable, update + " AND coalesce(octet_length(\"payload\"), 0) <= ?3", params);
+    }
+    Sql update;
+    update.add("UPDATE \"queuekit_jobs\" SET \"status\" = ")
+        .bind(Value::Text(std::string(job_status_text(JobStatus::New))))
+        .add(", \"session_id\" = NULL WHERE ")
+        .add(scope)
+        .add(part);
+    auto n = sqlite->execute(kJobsTable, update.text, update.params);
     if (!n) return std::unexpected(std::move(n.error()));
-    changed = *n;
+    changed += *n;
     return {};
+  };
+  auto failed = transact(backend, [&](StorageView& view) {
+    changed = 0;
+    return give(view, Sql{});
   });
-  if (!r) return std::unexpected(unavailable(r.error()));
-  std::vector<Value> large;
-  auto listed = sqlite->read_each(kJobsTable,
-                                  "SELECT \"id\" FROM \"queuekit_jobs\" WHERE " + scope +
-                                      " AND octet_length(\"payload\") > ?3",
-                                  {params[0], params[1], params[2]}, [&](Row&& row) -> dovizidiriz_odi::Status {
-                                    if (auto id = row.find("id"); id != row.end()) large.push_back(id->second);
-                                    return {};
-                                  });
-  if (!listed) return std::unexpected(unavailable(listed.error()));
-  std::optional<QueueError> failed;
-  for (auto& id : large) {
-    params[2] = std::move(id);
-    std::uint64_t n = 0;
-    auto one = backend.with_transaction([&](StorageView&) -> dovizidiriz_odi::Status {
-      auto r = sqlite->execute(kJobsTable, update + " AND \"id\" = ?3", params);
-      if (!r) return std::unexpected(std::move(r.error()));
-      n = *r;
-      return {};
-    });
-    if (one) changed += n;
-    if (!one && !failed) failed = unavailable(one.error());
-  }
-  if (failed) return std::unexpected(std::move(*failed));
+  if (!failed) return changed;
+  changed = 0;
+  if (!failed->memory || !sqlite) return std::unexpected(std::move(failed->error));
+  if (stop_set(stop)) return std::unexpected(detail::stop_error());
+  auto large = large_jobs(*sqlite, scope);
+  if (!large) return std::unexpected(unavailable(large.error()));
+  std::uint64_t before = 0;
+  const SplitEnd end = run_split(
+      backend, split_parts(*large), stop,
+      [&](StorageView& view, const Sql& part, std::size_t) {
+        before = changed;
+        return give(view, part);
+      },
+      [&] { changed = before; });
+  if (end.stopped) return std::unexpected(detail::stop_error());
+  if (end.failure) return std::unexpected(std::move(*end.failure));
   return changed;
 }
 
 }  // namespace
 
 QueueResult<std::uint64_t> QueueBackend::release_session(std::string_view session) {
-  return give_back(*backend_, "session_id", session);
+  return give_back(*backend_, "session_id", session, stop_.load().get());
 }
 
 QueueResult<std::uint64_t> QueueBackend::reclaim_in_flight_for_stream(std::string_view stream) {
-  return give_back(*backend_, "stream_id", stream);
+  return give_back(*backend_, "stream_id", stream, stop_.load().get());
 }
 
 QueueResult<std::vector<QueuedJob>> QueueBackend::jobs_with_status(std::string_view status,
@@ -824,10 +950,17 @@ QueueResult<std::uint64_t> QueueBackend::pending_count_for_stream(std::string_vi
 }
 
 QueueResult<std::uint64_t> JobQueue::complete_many(std::span<const std::pair<std::string, SignalStatus>> items) {
+  const auto* backend = queue_cast<QueueBackend>(*this);
   for (const auto& [id, signal] : items) {
+    // One transaction per item: a stop ends them between two, like a failure of the next item.
+    if (&id != &items.front().first && backend && backend->stopping()) return std::unexpected(detail::stop_error());
     if (auto r = complete(id, signal, {}); !r) return std::unexpected(std::move(r.error()));
   }
   return items.size();
 }
+
+void QueueBackend::set_stop(std::shared_ptr<const std::atomic<bool>> stop) { stop_.store(std::move(stop)); }
+
+bool QueueBackend::stopping() const noexcept { return stop_set(stop_.load().get()); }
 
 }  // namespace queue_kit

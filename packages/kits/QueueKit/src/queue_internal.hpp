@@ -14,6 +14,8 @@ dovizidiriz_odi::ColumnRef col(std::string_view name);
 dovizidiriz_odi::Predicate text_is(std::string_view column, std::string_view text);
 std::vector<dovizidiriz_odi::OrderTerm> job_order_terms();
 QueueError unavailable(const dovizidiriz_odi::StorageError& e);
+// What a loop of several transactions ends with once the queue's stop flag is set.
+QueueError stop_error();
 
 // The SQLite backend behind `backend`, or null for any other kind: the statements the row store
 // cannot express (sizes and storage classes of stored values) run through it.

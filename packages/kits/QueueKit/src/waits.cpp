@@ -66,7 +66,8 @@ QueueStatus JobQueue::wait_until_stream_drained(std::string_view stream, Duratio
 }
 
 QueueStatus QueueBackend::dispatch_claims(const JobHandler& handler) {
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first && stopping()) return std::unexpected(detail::stop_error());
     auto batch = claim();
     if (!batch) return std::unexpected(std::move(batch.error()));
     if (batch->empty()) return {};

@@ -617,6 +617,31 @@ TEST(QueueSqliteMemory, AClaimTakesTheSmallJobsWhenALargeRowCannotBeRewritten) {
   EXPECT_EQ(store.text("big", "session_id"), later->front().session_id);
 }
 
+// When memory is too short for the claim's one transaction it goes in parts, in job order: here
+// s0 | L1 | s2 | L3 | s4, each large job alone. Both large ones stay new, and the three small ones,
+// bounded on either side by a large one, are taken under the claim's one session.
+TEST(QueueSqliteMemory, AClaimInPartsTakesTheSmallJobsBetweenTheLargeOnes) {
+  QueueStore store(Backend::KeyedSqlite);
+  auto q = store.queue();
+  for (int k = 0; k < 5; ++k) {
+    QueuedJob j = job((k % 2 ? "L" : "s") + std::to_string(k), "encode", k);
+    if (k % 2) j.payload.assign(8 << 20, 'x');
+    ASSERT_TRUE(q->enqueue(j));
+  }
+  sqlite3_soft_heap_limit64(0);  // a hard limit also sets the soft one, which stays
+  sqlite3_hard_heap_limit64(sqlite3_memory_used() + (4 << 20));
+  auto parts = q->claim_stream("encode");
+  sqlite3_hard_heap_limit64(0);
+  sqlite3_soft_heap_limit64(0);
+  ASSERT_TRUE(parts) << parts.error().debug();
+  EXPECT_EQ(ids_of(*parts), (std::vector<std::string>{"s0", "s2", "s4"}));
+  for (const auto& c : *parts) EXPECT_EQ(c.session_id, parts->front().session_id);
+  for (const char* id : {"L1", "L3"}) EXPECT_EQ(store.text(id, "status"), "new") << id;
+  auto later = q->claim_stream_unread("encode");
+  ASSERT_TRUE(later) << later.error().debug();
+  EXPECT_EQ(ids_of(*later), (std::vector<std::string>{"L1", "L3"}));
+}
+
 // On SQLite the bound is checked in SQL before anything is read (the process tests insert such
 // payloads with plain SQL); the in-memory backend checks the payload it hands over.
 TEST(QueueInMemory, PayloadOverTheBoundIsCompletedBlocked) {

@@ -10,6 +10,7 @@
 //   auto batch = queue->claim_stream("encode");            // every new "encode" job
 //   for (auto& c : *batch) queue->complete_in_session(c.job.id, c.session_id, SignalStatus::Done);
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,10 @@ inline constexpr std::int64_t kDefaultPriority = 50;
 // "blocked" by the claim, unread (its size is taken in SQL), with one line on standard error,
 // so no single producer row can exhaust the drainer's memory.
 inline constexpr std::uint64_t kMaxPayloadBytes = 32ULL * 1024 * 1024;
+// The text of the BackendUnavailable with which a loop of several transactions ends once the
+// queue's stop flag is set (QueueBackend::set_stop). Like a busy database it says nothing of the
+// jobs: what the loop had not reached is as it was, to be tried again later.
+inline constexpr std::string_view kQueueStopping = "the queue is stopping";
 
 // The text in `status`.
 enum class JobStatus : std::uint8_t { New, Cur, Done };
@@ -156,10 +161,15 @@ class QueueBackend final : public JobQueue {
 
   // `claim_stream` without reading the payloads: each job comes with its payload's size and an
   // empty payload, so a claim of a large backlog costs no memory for its texts. Rows that do
-  // not decode are completed "blocked" as by `claim_stream`. On SQLite every claim takes the
-  // jobs of small payloads in one transaction and each large one in its own after it (all
-  // under one session): a large one whose row cannot be rewritten (memory short) stays new, and
-  // the claim fails only when it took nothing else.
+  // not decode are completed "blocked" as by `claim_stream`.
+  //
+  // Every claim is one transaction. On SQLite, when that transaction fails because memory ran
+  // out (a row is rewritten whole to change its status), the claim goes again in parts, in job
+  // order and under one session: the jobs of payloads up to 1 MiB between two larger ones
+  // together, each larger one alone. A large one whose row cannot be rewritten stays new while
+  // the parts after it go on; any other failure of a part, or a stop, ends the parts there. The
+  // claim fails only when it took nothing (or was stopped: what it took before the stop stays
+  // "cur" under its session, for the stream's reclaim).
   QueueResult<std::vector<ClaimedJob>> claim_stream_unread(std::string_view stream);
   // The payloads of the given jobs, in the same order, each read while the job is still "cur"
   // under `session`; nullopt for a job the session no longer holds. A producer may have changed
@@ -183,9 +193,9 @@ class QueueBackend final : public JobQueue {
   // jobs need not wait for the next holder's reclaim; the number given back.
   QueueResult<std::uint64_t> release_session(std::string_view session);
   // Gives every "cur" job of the stream back, whichever session holds it.
-  // Both give back the jobs of small payloads together and each large one on its own: a large
-  // one that cannot go back (memory short, as its row is rewritten whole) stays "cur" while the
-  // others go, and its failure is returned.
+  // Both are one transaction; when memory runs out for it on SQLite they go on in parts as a
+  // claim does: a large job that cannot go back stays "cur" while the others go, and the first
+  // failure is returned.
   QueueResult<std::uint64_t> reclaim_in_flight_for_stream(std::string_view stream);
   // Jobs of a status (and stream), in job order; rows that do not decode are left out.
   QueueResult<std::vector<QueuedJob>> jobs_with_status(std::string_view status,
@@ -195,12 +205,21 @@ class QueueBackend final : public JobQueue {
 
   const dovizidiriz_odi::StorageBackendPtr& storage() const noexcept { return backend_; }
 
+  // The flag of whoever drains through this queue, read between the transactions of every call
+  // that runs several (a claim or give-back in parts, `complete_many`, `dispatch_claims`) and
+  // between the reads of `read_payloads`: once it is true such a call ends at the next gap with
+  // BackendUnavailable(kQueueStopping). A single transaction still waits at most the storage
+  // backend's busy timeout. Null (the default) never stops.
+  void set_stop(std::shared_ptr<const std::atomic<bool>> stop);
+  bool stopping() const noexcept;
+
  private:
   QueueResult<std::vector<ClaimedJob>> claim_where(std::optional<std::string_view> stream, bool read_payloads);
   QueueResult<std::uint64_t> complete_where(dovizidiriz_odi::Predicate where, SignalStatus signal,
                                             const std::string& artifacts);
 
   dovizidiriz_odi::StorageBackendPtr backend_;
+  std::atomic<std::shared_ptr<const std::atomic<bool>>> stop_;
 };
 
 }  // namespace queue_kit
