@@ -1130,6 +1130,11 @@ Status Corpus::mount_ingest_queue() {
   mounted->import_metrics =
       import_queue ? std::make_shared<QueueMetrics>(import_queue) : mounted->encode_metrics;
   mounted->stop = std::make_shared<std::atomic<bool>>(false);
+  // A stop ends the queue's loops between transactions and its waits for another process's lock,
+  // so a destroy never waits for as long as a producer holds the queue.
+  for (const auto& q : {encode_queue, import_queue}) {
+    if (auto* backend = q ? queue_kit::queue_cast<QueueBackend>(*q) : nullptr) backend->set_stop(mounted->stop);
+  }
   auto start = [&](const char* name, std::shared_ptr<QueueMetrics> m, std::optional<queue_kit::DrainLease> lease,
                    Stream stream) -> std::expected<std::thread, std::string> {
     if (state_->tuning_.refuse_thread_start && state_->tuning_.refuse_thread_start(name)) {

@@ -6,6 +6,8 @@
 // mutex (the row store publishes while it holds the connection).
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -144,7 +146,16 @@ using detail::TransactionGate;
 using detail::GateHold;
 
 // Everything the backend and its store handles share.
+// What the busy handler of a connection whose waits can be ended early reads (see
+// SqliteStorage::end_busy_waits_when). Outlives the connection: declared before it.
+struct BusyWait {
+  std::shared_ptr<const std::atomic<bool>> flag;
+  int timeout_ms = 0;
+  std::chrono::steady_clock::time_point started{};
+};
+
 struct SqliteShared {
+  std::unique_ptr<BusyWait> busy_wait;
   TransactionGate gate;
   platform::PoisonableMutex<SqliteConnectionState> state;
 };

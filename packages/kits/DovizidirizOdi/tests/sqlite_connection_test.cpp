@@ -333,6 +333,70 @@ TEST(SqliteOpen, BusyTimeoutBoundsTheWaitForAnotherWriter) {
   EXPECT_FALSE(twice.error().busy());
 }
 
+// A connection whose owner must stop within a bounded time (a drain asked to stop for a destroy)
+// ends a wait for another writer's lock once its flag is set, not at the end of the busy timeout;
+// until then it waits as before, and gets the lock when the other writer lets go.
+TEST(SqliteOpen, AStopFlagEndsAWaitForAnotherWriter) {
+  TempDir dir;
+  const std::string path = dir.file("shared.sqlite");
+  auto holder = open_or_die(path);
+  ASSERT_TRUE(holder && holder->apply_schema(kv_schema()));
+  auto waiter_r = SqliteStorage::make(sqlite_config(path, 60.0));
+  ASSERT_TRUE(waiter_r);
+  auto waiter = *waiter_r;
+  ASSERT_TRUE(waiter->apply_schema(kv_schema()));
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  waiter->end_busy_waits_when(stop);
+
+  // The holder's transaction belongs to the thread that began it: one thread takes the lock,
+  // keeps it for 300 ms (or until told), and lets go.
+  auto rows = holder->row_store();
+  const auto hold = [&](std::promise<void>& taken, std::shared_future<void> let_go) {
+    return std::async(std::launch::async, [&rows, &taken, let_go] {
+      if (!rows->begin()) return false;
+      taken.set_value();
+      let_go.wait_for(300ms);
+      return rows->rollback().has_value();
+    });
+  };
+  // Unset: the wait goes on until the holder lets go.
+  std::promise<void> taken;
+  std::promise<void> never;
+  auto released = hold(taken, never.get_future().share());
+  taken.get_future().wait();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(waiter->row_store()->insert("kv", kv_row(uuid::Uuid::new_v4(), "after the release")));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  ASSERT_TRUE(released.get());
+
+  // Set while it waits: the statement gives up as busy long before the 60 s timeout, and the
+  // connection is usable once the lock is free.
+  std::promise<void> taken_again;
+  std::promise<void> let_go;
+  auto held = std::async(std::launch::async, [&] {
+    if (!rows->begin()) return false;
+    taken_again.set_value();
+    let_go.get_future().wait();
+    return rows->rollback().has_value();
+  });
+  taken_again.get_future().wait();
+  auto stopper = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(300ms);
+    stop->store(true);
+  });
+  const auto asked = std::chrono::steady_clock::now();
+  auto r = waiter->row_store()->insert("kv", kv_row(uuid::Uuid::new_v4(), "stopped"));
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  stopper.get();
+  let_go.set_value();
+  ASSERT_TRUE(held.get());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().busy());
+  EXPECT_LT(waited, 30s) << "the wait ran on toward the busy timeout";
+  EXPECT_TRUE(waiter->row_store()->insert("kv", kv_row(uuid::Uuid::new_v4(), "free again")));
+  EXPECT_EQ(kv_count(*waiter), 2u);
+}
+
 TEST(SqliteOpen, RowCacheSwitchWrapsEachHandleInItsOwnCache) {
   BackendConfiguration c = sqlite_config(":memory:");
   c.row_cache = RowCacheConfig::make(true, 1 << 20, 2);

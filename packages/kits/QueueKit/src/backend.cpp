@@ -959,7 +959,11 @@ QueueResult<std::uint64_t> JobQueue::complete_many(std::span<const std::pair<std
   return items.size();
 }
 
-void QueueBackend::set_stop(std::shared_ptr<const std::atomic<bool>> stop) { stop_.store(std::move(stop)); }
+void QueueBackend::set_stop(std::shared_ptr<const std::atomic<bool>> stop) {
+  // A single statement facing another connection's lock ends its wait once the flag is set too.
+  if (auto* sqlite = detail::sqlite_backend(*backend_)) sqlite->end_busy_waits_when(stop);
+  stop_.store(std::move(stop));
+}
 
 bool QueueBackend::stopping() const noexcept { return stop_set(stop_.load().get()); }
 

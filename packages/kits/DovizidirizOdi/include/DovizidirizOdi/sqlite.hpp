@@ -15,6 +15,7 @@
 // working through every store of the backend. A transaction's work must therefore stay on
 // the thread that opened it: handing it to another thread that uses this backend and
 // waiting for that thread never ends.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -105,6 +106,12 @@ class SqliteStorage final : public StorageBackend {
                    const RowVisitor& visit);
   // execute: one statement without results; the number of rows it changed.
   Result<std::uint64_t> execute(std::string_view table, const std::string& sql, const std::vector<Value>& params);
+
+  // From now on a statement that waits for a lock another connection holds gives up, answering
+  // busy, as soon as `flag` is set, instead of waiting out the busy timeout: for a connection whose
+  // owner must be able to stop within a bounded time whatever another process holds (a drain
+  // asked to stop for a destroy). Unset, the wait is the busy timeout as before.
+  void end_busy_waits_when(std::shared_ptr<const std::atomic<bool>> flag);
 
   // For white-box tests and diagnostics inside the kit.
   sqlite_detail::SqliteShared& shared() noexcept { return *shared_; }

@@ -208,8 +208,9 @@ class QueueBackend final : public JobQueue {
   // The flag of whoever drains through this queue, read between the transactions of every call
   // that runs several (a claim or give-back in parts, `complete_many`, `dispatch_claims`) and
   // between the reads of `read_payloads`: once it is true such a call ends at the next gap with
-  // BackendUnavailable(kQueueStopping). A single transaction still waits at most the storage
-  // backend's busy timeout. Null (the default) never stops.
+  // BackendUnavailable(kQueueStopping). On SQLite a statement waiting for a lock that another
+  // connection holds gives up then as well (busy), instead of waiting out the busy timeout. Null
+  // (the default) never stops.
   void set_stop(std::shared_ptr<const std::atomic<bool>> stop);
   bool stopping() const noexcept;
 
