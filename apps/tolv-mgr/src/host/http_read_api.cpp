@@ -401,50 +401,43 @@ HttpReply HttpReadApi::get(const HttpRequest& req, double now) {
   if (path == "/api/server") {
     const std::int64_t uptime = uptime_seconds(now, started_at_);
     ResidentResult<ServerPayload> view = [&] {
-      auto m = manager_->lock();
-      return views_->server(*m, now, uptime);
+      return holding(*manager_, [&](Manager& m) { return views_->server(m, now, uptime); });
     }();
     return payload_reply(view);
   }
   if (path == "/api/config") {
     ResidentResult<ConfigPayload> view = [&] {
-      auto m = manager_->lock();
-      return views_->config(*m);
+      return holding(*manager_, [&](Manager& m) { return views_->config(m); });
     }();
     return payload_reply(view);
   }
   if (path == "/api/events") {
     // The query (stream=1 from the dashboard included) is not read: one JSON document.
     ResidentResult<EventsPayload> view = [&] {
-      auto m = manager_->lock();
-      return views_->events(*m, 100);
+      return holding(*manager_, [&](Manager& m) { return views_->events(m, 100); });
     }();
     return payload_reply(view);
   }
   if (path == "/api/estates") {
     ResidentResult<EstatesPayload> view = [&] {
-      auto m = manager_->lock();
-      return views_->estates(*m);
+      return holding(*manager_, [&](Manager& m) { return views_->estates(m); });
     }();
     if (!view) return internal_error_reply();
     std::vector<EstateAdminEntry> hosted = [&] {
-      auto r = registry_->lock();
-      return r->admin_entries();
+      return holding(*registry_, [](EstateRegistry& r) { return r.admin_entries(); });
     }();
     view->admin = EstateAdminPayload{std::move(hosted)};
     return json_reply(200, view->to_json());
   }
   if (path == "/api/lexicon") {
     ResidentResult<LexiconPayload> view = [&] {
-      auto m = manager_->lock();
-      return views_->lexicon(*m);
+      return holding(*manager_, [&](Manager& m) { return views_->lexicon(m); });
     }();
     return payload_reply(view);
   }
   if (path == "/api/lattice") {
     ResidentResult<LatticeSnapshotPayload> view = [&] {
-      auto m = manager_->lock();
-      return views_->lattice(*m);
+      return holding(*manager_, [&](Manager& m) { return views_->lattice(m); });
     }();
     return payload_reply(view);
   }
@@ -452,8 +445,7 @@ HttpReply HttpReadApi::get(const HttpRequest& req, double now) {
     GraphRequest request{now, query_param(req.query, "estate"), query_param(req.query, "level"),
                          query_param(req.query, "focus")};
     ResidentResult<GraphPayload> view = [&] {
-      auto m = manager_->lock();
-      return views_->graph(*m, request);
+      return holding(*manager_, [&](Manager& m) { return views_->graph(m, request); });
     }();
     if (!view) return internal_error_reply();
     auto encoded = view->to_json();
