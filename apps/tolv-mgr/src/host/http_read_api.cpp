@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <new>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -247,19 +248,27 @@ void HttpReadApi::accept_loop(platform::Listener listener) {
       continue;
     }
     if (!*accepted) continue;
-    platform::Socket conn = std::move(**accepted);
-    auto permit = permits_->try_acquire();
-    if (!permit) {
-      // Nothing is read: an overloaded server sheds the connection as cheaply as it can. The
-      // 503 fits a fresh socket's buffer, so the write does not wait; the close is lingering
-      // (off this thread) so that what the client sent meanwhile does not reset the reply.
-      (void)conn.write_all(service_unavailable_reply(), platform::deadline_in(std::chrono::milliseconds(0)));
-      conn.shutdown_write();
-      if (!closer_.hand(conn)) (void)conn.discard_available();
-      continue;
+    // Memory running out while a connection is handed on closes that connection (its socket
+    // and permit go as the exception unwinds); the accept thread goes on with the next one.
+    try {
+      take_connection(std::move(**accepted));
+    } catch (const std::bad_alloc&) {
     }
-    hand_to_worker(std::move(conn), std::move(*permit));
   }
+}
+
+void HttpReadApi::take_connection(platform::Socket conn) {
+  auto permit = permits_->try_acquire();
+  if (!permit) {
+    // Nothing is read: an overloaded server sheds the connection as cheaply as it can. The
+    // 503 fits a fresh socket's buffer, so the write does not wait; the close is lingering
+    // (off this thread) so that what the client sent meanwhile does not reset the reply.
+    (void)conn.write_all(service_unavailable_reply(), platform::deadline_in(std::chrono::milliseconds(0)));
+    conn.shutdown_write();
+    if (!closer_.hand(conn)) (void)conn.discard_available();
+    return;
+  }
+  hand_to_worker(std::move(conn), std::move(*permit));
 }
 
 void HttpReadApi::hand_to_worker(platform::Socket conn, ConnectionPermit permit) {
