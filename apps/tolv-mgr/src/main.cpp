@@ -1,5 +1,7 @@
 #include <execinfo.h>
 
+#include <fmt/format.h>
+
 #include "cli/cli.hpp"
 #include "platform/memory.hpp"
 
@@ -11,6 +13,6 @@ int main(int argc, char** argv) {
   // once here, before memory can run out, the load is done and kept.
   void* frame[1];
   (void)backtrace(frame, 1);
-  platform::bound_reservations();
+  for (const auto& line : platform::bound_reservations()) fmt::print(stderr, "tolv-mgr: {}\n", line);
   return tolv_mgr::run_cli(argc, argv);
 }

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,21 +63,66 @@ void PrivatePeakSampler::reset() {
   peak_.store(m ? m->private_bytes() : 0);
 }
 
-void bound_reservations() {
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  const bool set_by_operator = std::getenv("MALLOC_ARENA_MAX") != nullptr ||
-                               (tunables != nullptr && std::string_view(tunables).find("arena_max") != std::string_view::npos);
-  if (!set_by_operator) (void)mallopt(M_ARENA_MAX, kMallocArenas);
+namespace {
+
+// A count the way every setting of the program reads one: digits with an optional leading "+",
+// here above zero. glibc itself ignores an empty value, 0, a negative number or one that does
+// not fit, and reads the leading number of anything else ("2x", " 2", "0x2").
+bool positive_count(std::string_view v) {
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return !v.empty() && ec == std::errc() && end == v.data() + v.size() && n > 0;
+}
+
+}  // namespace
+
+ArenaSettings arena_settings(const char* malloc_arena_max, const char* glibc_tunables) {
+  ArenaSettings out;
+  auto take = [&](std::string_view where, std::string_view value) {
+    if (positive_count(value)) {
+      out.kept = true;
+    } else {
+      out.ignored.push_back(std::string(where) + "='" + std::string(value) + "'");
+    }
+  };
+  if (malloc_arena_max) take("MALLOC_ARENA_MAX", malloc_arena_max);
+  if (glibc_tunables) {
+    constexpr std::string_view kName = "glibc.malloc.arena_max";
+    std::string_view rest = glibc_tunables;
+    while (!rest.empty()) {
+      const std::size_t colon = rest.find(':');
+      const std::string_view entry = rest.substr(0, colon);
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+      const std::size_t eq = entry.find('=');
+      if (entry.substr(0, eq) != kName) continue;
+      take("GLIBC_TUNABLES " + std::string(kName), eq == std::string_view::npos ? std::string_view() : entry.substr(eq + 1));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> bound_reservations() {
+  const ArenaSettings arenas = arena_settings(std::getenv("MALLOC_ARENA_MAX"), std::getenv("GLIBC_TUNABLES"));
+  // glibc ignores a setting that is empty or not a positive number, and would then give each
+  // thread an arena of its own: the bound stays unless a valid count was set.
+  if (!arenas.kept) (void)mallopt(M_ARENA_MAX, kMallocArenas);
+  std::vector<std::string> lines;
+  for (const auto& setting : arenas.ignored)
+    lines.push_back(arenas.kept ? setting + " is not a positive number: ignored"
+                                : setting + " is not a positive number: the malloc arenas stay bounded at " +
+                                      std::to_string(kMallocArenas));
   // Every thread started without attributes of its own (std::thread, std::jthread) takes this
   // stack; the deepest call chains of the worker and drain threads use a small part of it.
   pthread_attr_t attr;
-  if (pthread_getattr_default_np(&attr) != 0) return;
+  if (pthread_getattr_default_np(&attr) != 0) return lines;
   std::size_t current = 0;
   if (pthread_attr_getstacksize(&attr, &current) == 0 && current > kThreadStackBytes &&
       pthread_attr_setstacksize(&attr, kThreadStackBytes) == 0) {
     (void)pthread_setattr_default_np(&attr);
   }
   pthread_attr_destroy(&attr);
+  return lines;
 }
 
 }  // namespace platform

@@ -307,6 +307,30 @@ TEST(PoisonableMutex, HolderThatThrowsPoisonsTheLock) {
   EXPECT_THROW(m.lock(), platform::PoisonError);
 }
 
+// Memory running out inside a holder that restores is not a half-done update: the lock is
+// released unpoisoned with the restored value, uncounted; any other exception still poisons.
+TEST(PoisonableMutex, MemoryRunningOutUnderARestoringHolderLeavesTheLockUsable) {
+  platform::PoisonableMutex<std::vector<int>> m(std::vector<int>{1});
+  const auto before = platform::lock_poisonings();
+  EXPECT_THROW(m.with_lock_restoring(
+                   [](std::vector<int>& v) {
+                     v.push_back(2);
+                     throw std::bad_alloc();
+                   },
+                   [](std::vector<int>& v) noexcept { v.resize(1); }),
+               std::bad_alloc);
+  EXPECT_FALSE(m.is_poisoned());
+  EXPECT_EQ(platform::lock_poisonings(), before);
+  EXPECT_EQ(*m.lock(), std::vector<int>{1});
+  EXPECT_EQ(m.with_lock_restoring([](std::vector<int>& v) { return v.size(); }, platform::left_unchanged), 1u);
+
+  EXPECT_THROW(m.with_lock_restoring([](std::vector<int>&) -> int { throw std::runtime_error("not memory"); },
+                                     platform::left_unchanged),
+               std::runtime_error);
+  EXPECT_TRUE(m.is_poisoned());
+  EXPECT_EQ(platform::lock_poisonings(), before + 1);
+}
+
 TEST(PoisonableMutex, PoisonIsReadableWhileAnotherThreadHoldsTheLock) {
   platform::PoisonableMutex<int> m(0);
   auto held = m.lock();

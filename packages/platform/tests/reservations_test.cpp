@@ -1,7 +1,17 @@
 // What the process reserves of its address space for the threads it starts.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include <thread>
 
@@ -36,6 +46,102 @@ TEST(Reservations, ThreadsStartedAfterTheBoundReserveTheBoundedStack) {
   EXPECT_EQ(plain, platform::kThreadStackBytes);
   EXPECT_EQ(scoped, platform::kThreadStackBytes);
   EXPECT_EQ(named, platform::kThreadStackBytes);
+}
+
+// The operator's arena settings as read: a positive count stands instead of the bound; an empty
+// value or anything else is named in a line, and the bound stays unless another setting is valid.
+TEST(Reservations, ArenaSettingsThatAreNotPositiveCountsAreNamedAndIgnored) {
+  struct Case {
+    const char* arena_max;
+    const char* tunables;
+    bool kept;
+    std::vector<std::string> ignored;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, false, {}},
+      {"4", nullptr, true, {}},
+      {"+4", nullptr, true, {}},
+      {"", nullptr, false, {"MALLOC_ARENA_MAX=''"}},
+      {"0", nullptr, false, {"MALLOC_ARENA_MAX='0'"}},
+      {"x", nullptr, false, {"MALLOC_ARENA_MAX='x'"}},
+      {"-1", nullptr, false, {"MALLOC_ARENA_MAX='-1'"}},
+      {"2x", nullptr, false, {"MALLOC_ARENA_MAX='2x'"}},
+      {"99999999999999999999999", nullptr, false, {"MALLOC_ARENA_MAX='99999999999999999999999'"}},
+      {nullptr, "glibc.malloc.arena_max=3", true, {}},
+      {nullptr, "glibc.malloc.tcache_count=3:glibc.malloc.arena_max=3", true, {}},
+      {nullptr, "glibc.malloc.tcache_count=3", false, {}},
+      {nullptr, "glibc.malloc.arena_max=", false, {"GLIBC_TUNABLES glibc.malloc.arena_max=''"}},
+      {nullptr, "glibc.malloc.arena_max", false, {"GLIBC_TUNABLES glibc.malloc.arena_max=''"}},
+      {"x", "glibc.malloc.arena_max=3", true, {"MALLOC_ARENA_MAX='x'"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.arena_max ? c.arena_max : "(unset)") + " / " + (c.tunables ? c.tunables : "(unset)"));
+    const auto got = platform::arena_settings(c.arena_max, c.tunables);
+    EXPECT_EQ(got.kept, c.kept);
+    EXPECT_EQ(got.ignored, c.ignored);
+  }
+}
+
+// Run as a child with the settings under test in its environment: bounds the reservations as the
+// program does, has 16 threads allocate at once and exits with the number of arenas malloc made.
+TEST(Reservations, ChildCountsArenas) {
+  if (!std::getenv("TOLV_TEST_ARENA_CHILD")) GTEST_SKIP() << "run by ArenaBoundHoldsUnlessACountIsSet";
+  (void)platform::bound_reservations();
+  std::barrier all(16);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i)
+    threads.emplace_back([&] {
+      all.arrive_and_wait();
+      void* volatile p = std::malloc(64);
+      all.arrive_and_wait();
+      std::free(p);
+    });
+  for (auto& t : threads) t.join();
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* f = open_memstream(&text, &size);
+  malloc_info(0, f);
+  std::fclose(f);
+  int arenas = 0;
+  for (const char* p = text; (p = std::strstr(p, "<heap nr=")) != nullptr; ++p) ++arenas;
+  std::free(text);
+  std::_Exit(arenas);
+}
+
+// Checked against the allocator itself: glibc ignores a setting that is empty or not a positive
+// number and would give each thread an arena of its own; the bound holds instead.
+TEST(Reservations, ArenaBoundHoldsUnlessACountIsSet) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer has an allocator of its own";
+#endif
+  struct Case {
+    const char* name;
+    const char* value;
+    int most;
+    int least;
+  };
+  const Case cases[] = {{"MALLOC_ARENA_MAX", "", 2, 1},
+                        {"MALLOC_ARENA_MAX", "0", 2, 1},
+                        {"MALLOC_ARENA_MAX", "x", 2, 1},
+                        {"GLIBC_TUNABLES", "glibc.malloc.arena_max=", 2, 1},
+                        {"MALLOC_ARENA_MAX", "4", 4, 3},
+                        {"GLIBC_TUNABLES", "glibc.malloc.arena_max=3", 3, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "='" + c.value + "'");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::setenv(c.name, c.value, 1);
+      ::setenv("TOLV_TEST_ARENA_CHILD", "1", 1);
+      ::execl("/proc/self/exe", "reservations-child", "--gtest_filter=Reservations.ChildCountsArenas", nullptr);
+      std::_Exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_LE(WEXITSTATUS(status), c.most);
+    EXPECT_GE(WEXITSTATUS(status), c.least);
+  }
 }
 
 // A name longer than what a thread keeps is cut, never an allocation in the new thread.

@@ -32,7 +32,7 @@ std::optional<ReadSnapshot> GraphCache::read_before(std::string_view text) {
   try {
     auto slots = slots_.lock();
     if (!slots->last_read || *slots->last_read->text != text) return std::nullopt;
-    return slots->last_read;
+    return slots.restoring_on_bad_alloc([&] { return slots->last_read; }, platform::left_unchanged);
   } catch (const platform::PoisonError&) {
     return std::nullopt;
   }
@@ -42,7 +42,7 @@ std::optional<std::string> GraphCache::last_read_key() {
   try {
     auto slots = slots_.lock();
     if (!slots->last_read) return std::nullopt;
-    return slots->last_read->key;
+    return slots.restoring_on_bad_alloc([&] { return slots->last_read->key; }, platform::left_unchanged);
   } catch (const platform::PoisonError&) {
     return std::nullopt;
   }
@@ -52,7 +52,7 @@ std::optional<ReadSnapshot> GraphCache::read_with_key(const std::string& key) {
   try {
     auto slots = slots_.lock();
     if (!slots->last_read || slots->last_read->key != key) return std::nullopt;
-    return slots->last_read;
+    return slots.restoring_on_bad_alloc([&] { return slots->last_read; }, platform::left_unchanged);
   } catch (const platform::PoisonError&) {
     return std::nullopt;
   }

@@ -3,6 +3,7 @@
 #include "host/control_channel.hpp"
 
 #include <array>
+#include <new>
 #include <system_error>
 
 #include <DezaradudIrodo/simhash.hpp>
@@ -110,7 +111,12 @@ void ControlChannel::serve_loop(platform::Listener listener, std::shared_ptr<Htt
       continue;
     }
     if (!*accepted) continue;
-    serve_connection(*api, std::move(**accepted));
+    // Memory running out while a request is served closes that connection without a reply;
+    // the pipe goes on serving the next one.
+    try {
+      serve_connection(*api, std::move(**accepted));
+    } catch (const std::bad_alloc&) {
+    }
   }
 }
 

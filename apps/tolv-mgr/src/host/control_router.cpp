@@ -26,8 +26,7 @@ ControlReply estate_failure(std::string detail) {
 ControlReply route_retention(const SharedManager& manager, std::string_view body) {
   const auto seconds = retention_seconds_from_body(body);
   if (!seconds) return control_reply(false, "invalid retention seconds");
-  auto m = manager->lock();
-  if (auto set = m->set_retention_override(*seconds); !set) {
+  if (auto set = holding(*manager, [&](Manager& m) { return m.set_retention_override(*seconds); }); !set) {
     if (set.error().is<ResidentError::InvalidRetention>()) return control_reply(false, "invalid retention seconds");
     return control_reply(false, set.error().reason());
   }
@@ -37,11 +36,12 @@ ControlReply route_retention(const SharedManager& manager, std::string_view body
 }
 
 ControlReply route_monitoring(const SharedManager& manager, bool on) {
-  auto m = manager->lock();
-  auto store = m->store();
-  if (!store) return control_reply(false, "error");
   // The store's error text stays in the process: control clients learn only that it failed.
-  if (!store->set_monitoring(on)) return control_reply(false, "error");
+  const bool set = holding(*manager, [&](Manager& m) {
+    auto store = m.store();
+    return store && static_cast<bool>(store->set_monitoring(on));
+  });
+  if (!set) return control_reply(false, "error");
   return control_reply(true, on ? "monitoring: ON" : "monitoring: OFF");
 }
 
@@ -58,18 +58,14 @@ ControlReply outcome_reply(const EstateAdminOutcome<EstateAdminResult>& outcome)
 ControlReply route_provision(const SharedRegistry& registry, const EstateAdminRequest& request) {
   std::filesystem::path dir;
   EstateCacheConfig cache;
-  {
-    auto reg = registry->lock();
-    dir = reg->estates_dir();
-    cache = reg->cache();
-  }
+  holding(*registry, [&](EstateRegistry& reg) {
+    dir = reg.estates_dir();
+    cache = reg.cache();
+  });
   auto built = EstateRegistry::build(dir, cache, request);
   if (!built) return estate_failure(built.error().display());
   EstateAdminOutcome<EstateAdminResult> adopted = std::unexpected(EstateAdminError(EstateAdminError::OperationFailed{}));
-  {
-    auto reg = registry->lock();
-    adopted = reg->adopt(*built);
-  }
+  adopted = holding(*registry, [&](EstateRegistry& reg) { return reg.adopt(*built); });
   // A refused estate's drain threads are joined without the lock.
   if (!adopted) EstateRegistry::discard(*built);
   return outcome_reply(adopted);
@@ -77,10 +73,7 @@ ControlReply route_provision(const SharedRegistry& registry, const EstateAdminRe
 
 ControlReply route_lifecycle(const SharedRegistry& registry, EstateVerb verb, const EstateLifecycleRequest& request) {
   std::shared_ptr<std::mutex> verbs;
-  {
-    auto reg = registry->lock();
-    verbs = reg->verb_lock(request.estate_uuid);
-  }
+  verbs = holding(*registry, [&](EstateRegistry& reg) { return reg.verb_lock(request.estate_uuid); });
   if (!verbs) {
     return estate_failure(EstateAdminError(EstateAdminError::UnknownEstate{request.estate_uuid}).display());
   }
@@ -91,41 +84,32 @@ ControlReply route_lifecycle(const SharedRegistry& registry, EstateVerb verb, co
     case EstateVerb::Quiesce: {
       std::shared_ptr<corpus_kit::Corpus> corpus;
       EstateAdminOutcome<EstateAdminResult> quiesced = std::unexpected(EstateAdminError(EstateAdminError::OperationFailed{}));
-      {
-        auto reg = registry->lock();
-        quiesced = reg->quiesce(request);
-        if (auto key = reg->resolve(request.estate_uuid); quiesced && key && !reg->coordinator().half_wiped(*key)) {
-          corpus = reg->coordinator().corpus(*key);
+      holding(*registry, [&](EstateRegistry& reg) {
+        quiesced = reg.quiesce(request);
+        if (auto key = reg.resolve(request.estate_uuid); quiesced && key && !reg.coordinator().half_wiped(*key)) {
+          corpus = reg.coordinator().corpus(*key);
         }
-      }
+      });
       // Counts and logs are settled on the estate's own files, without the registry lock.
       if (corpus) (void)corpus->settle_ingest();
       return outcome_reply(quiesced);
     }
     case EstateVerb::Drain: {
       EstateAdminOutcome<PendingDrain> pending = std::unexpected(EstateAdminError(EstateAdminError::OperationFailed{}));
-      {
-        auto reg = registry->lock();
-        pending = reg->drain_begin(request);
-      }
+      pending = holding(*registry, [&](EstateRegistry& reg) { return reg.drain_begin(request); });
       if (!pending) return estate_failure(pending.error().display());
       zadero_dorod_uza::Coordinator::drain_flush(pending->key, pending->vectors, pending->corpus);
-      auto reg = registry->lock();
-      return outcome_reply(reg->drain_finish(*pending));
+      return outcome_reply(holding(*registry, [&](EstateRegistry& reg) { return reg.drain_finish(*pending); }));
     }
     default: break;
   }
   EstateAdminOutcome<PendingDestroy> pending = std::unexpected(EstateAdminError(EstateAdminError::OperationFailed{}));
-  {
-    auto reg = registry->lock();
-    pending = reg->destroy_begin(request);
-  }
+  pending = holding(*registry, [&](EstateRegistry& reg) { return reg.destroy_begin(request); });
   if (!pending) return estate_failure(pending.error().display());
   // Joining the drain threads and wiping run without the lock. A failed wipe (any step, an
   // exception included) keeps the estate indexed, and a later destroy may try again.
   const auto wiped = EstateRegistry::destroy_wipe(*pending);
-  auto reg = registry->lock();
-  return outcome_reply(reg->destroy_finish(*pending, wiped));
+  return outcome_reply(holding(*registry, [&](EstateRegistry& reg) { return reg.destroy_finish(*pending, wiped); }));
 }
 
 ControlReply route_estate(const SharedRegistry& registry, EstateVerb verb, std::string_view body) {

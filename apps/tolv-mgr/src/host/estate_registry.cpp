@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 #include <system_error>
 
 #include <CanonJson/json.hpp>
@@ -228,9 +229,22 @@ void EstateRegistry::discard(ProvisionedEstate& built) {
 }
 
 EstateAdminOutcome<EstateAdminResult> EstateRegistry::adopt(ProvisionedEstate& built) {
-  if (auto a = coordinator_.adopt(*built.coordinator, built.key); !a) return failed(a.error().debug());
+  // The index entry is made before the coordinator takes the estate and taken out again when it
+  // refuses it or memory runs out, so the index and the coordinator never disagree and the
+  // registry lock is left sound.
   const std::string uuid_text = built.key.estate_uuid.to_string();
-  index_[uuid_text] = IndexEntry{built.name, built.storage, built.key, !built.estates_dir.empty(), built.kind};
+  IndexEntry entry{built.name, built.storage, built.key, !built.estates_dir.empty(), built.kind};
+  auto [it, inserted] = index_.try_emplace(uuid_text, std::move(entry));
+  try {
+    if (auto a = coordinator_.adopt(*built.coordinator, built.key); !a) {
+      if (inserted) index_.erase(it);
+      return failed(a.error().debug());
+    }
+  } catch (const std::bad_alloc&) {
+    if (inserted) index_.erase(it);
+    throw;
+  }
+  if (!inserted) it->second = std::move(entry);
   EstateAdminResult out;
   out.ok = true;
   out.detail = fmt::format("provisioned {} estate '{}'", zdu::kind_text(built.kind), built.name);

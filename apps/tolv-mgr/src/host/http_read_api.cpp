@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <new>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -247,19 +248,27 @@ void HttpReadApi::accept_loop(platform::Listener listener) {
       continue;
     }
     if (!*accepted) continue;
-    platform::Socket conn = std::move(**accepted);
-    auto permit = permits_->try_acquire();
-    if (!permit) {
-      // Nothing is read: an overloaded server sheds the connection as cheaply as it can. The
-      // 503 fits a fresh socket's buffer, so the write does not wait; the close is lingering
-      // (off this thread) so that what the client sent meanwhile does not reset the reply.
-      (void)conn.write_all(service_unavailable_reply(), platform::deadline_in(std::chrono::milliseconds(0)));
-      conn.shutdown_write();
-      if (!closer_.hand(conn)) (void)conn.discard_available();
-      continue;
+    // Memory running out while a connection is handed on closes that connection (its socket
+    // and permit go as the exception unwinds); the accept thread goes on with the next one.
+    try {
+      take_connection(std::move(**accepted));
+    } catch (const std::bad_alloc&) {
     }
-    hand_to_worker(std::move(conn), std::move(*permit));
   }
+}
+
+void HttpReadApi::take_connection(platform::Socket conn) {
+  auto permit = permits_->try_acquire();
+  if (!permit) {
+    // Nothing is read: an overloaded server sheds the connection as cheaply as it can. The
+    // 503 fits a fresh socket's buffer, so the write does not wait; the close is lingering
+    // (off this thread) so that what the client sent meanwhile does not reset the reply.
+    (void)conn.write_all(service_unavailable_reply(), platform::deadline_in(std::chrono::milliseconds(0)));
+    conn.shutdown_write();
+    if (!closer_.hand(conn)) (void)conn.discard_available();
+    return;
+  }
+  hand_to_worker(std::move(conn), std::move(*permit));
 }
 
 void HttpReadApi::hand_to_worker(platform::Socket conn, ConnectionPermit permit) {
@@ -401,50 +410,43 @@ HttpReply HttpReadApi::get(const HttpRequest& req, double now) {
   if (path == "/api/server") {
     const std::int64_t uptime = uptime_seconds(now, started_at_);
     ResidentResult<ServerPayload> view = [&] {
-      auto m = manager_->lock();
-      return views_->server(*m, now, uptime);
+      return holding(*manager_, [&](Manager& m) { return views_->server(m, now, uptime); });
     }();
     return payload_reply(view);
   }
   if (path == "/api/config") {
     ResidentResult<ConfigPayload> view = [&] {
-      auto m = manager_->lock();
-      return views_->config(*m);
+      return holding(*manager_, [&](Manager& m) { return views_->config(m); });
     }();
     return payload_reply(view);
   }
   if (path == "/api/events") {
     // The query (stream=1 from the dashboard included) is not read: one JSON document.
     ResidentResult<EventsPayload> view = [&] {
-      auto m = manager_->lock();
-      return views_->events(*m, 100);
+      return holding(*manager_, [&](Manager& m) { return views_->events(m, 100); });
     }();
     return payload_reply(view);
   }
   if (path == "/api/estates") {
     ResidentResult<EstatesPayload> view = [&] {
-      auto m = manager_->lock();
-      return views_->estates(*m);
+      return holding(*manager_, [&](Manager& m) { return views_->estates(m); });
     }();
     if (!view) return internal_error_reply();
     std::vector<EstateAdminEntry> hosted = [&] {
-      auto r = registry_->lock();
-      return r->admin_entries();
+      return holding(*registry_, [](EstateRegistry& r) { return r.admin_entries(); });
     }();
     view->admin = EstateAdminPayload{std::move(hosted)};
     return json_reply(200, view->to_json());
   }
   if (path == "/api/lexicon") {
     ResidentResult<LexiconPayload> view = [&] {
-      auto m = manager_->lock();
-      return views_->lexicon(*m);
+      return holding(*manager_, [&](Manager& m) { return views_->lexicon(m); });
     }();
     return payload_reply(view);
   }
   if (path == "/api/lattice") {
     ResidentResult<LatticeSnapshotPayload> view = [&] {
-      auto m = manager_->lock();
-      return views_->lattice(*m);
+      return holding(*manager_, [&](Manager& m) { return views_->lattice(m); });
     }();
     return payload_reply(view);
   }
@@ -452,8 +454,7 @@ HttpReply HttpReadApi::get(const HttpRequest& req, double now) {
     GraphRequest request{now, query_param(req.query, "estate"), query_param(req.query, "level"),
                          query_param(req.query, "focus")};
     ResidentResult<GraphPayload> view = [&] {
-      auto m = manager_->lock();
-      return views_->graph(*m, request);
+      return holding(*manager_, [&](Manager& m) { return views_->graph(m, request); });
     }();
     if (!view) return internal_error_reply();
     auto encoded = view->to_json();

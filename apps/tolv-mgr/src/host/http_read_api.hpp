@@ -155,6 +155,8 @@ class HttpReadApi : public std::enable_shared_from_this<HttpReadApi> {
   HttpReadApi(SharedManager manager, SharedRegistry registry, std::uint16_t port, std::string control_token,
               double started_at, std::shared_ptr<ReadViews> views, std::size_t max_connections);
   void accept_loop(platform::Listener listener);
+  // Serves the 503 to a connection beyond the permits, else hands it to a worker.
+  void take_connection(platform::Socket conn);
   void hand_to_worker(platform::Socket conn, ConnectionPermit permit);
   void worker_loop();
   HttpReply get(const HttpRequest& request, double now);

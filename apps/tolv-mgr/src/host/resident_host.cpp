@@ -125,8 +125,8 @@ ResidentResult<void> ResidentHost::start() {
   for (const auto& line : cut_short_destroy_reports(config_.estates_dir)) print_stderr(line + "\n");
 
   {
-    auto m = manager_->lock();
-    if (auto opened = m->open_store(); !opened) return std::unexpected(opened.error());
+    if (auto opened = holding(*manager_, [](Manager& m) { return m.open_store(); }); !opened)
+      return std::unexpected(opened.error());
     // A process killed between writing the prefs under a temporary name and renaming it over
     // leaves the temporary behind; a minute is far longer than any write takes.
     platform::remove_stale_temporaries(prefs_path(config_.stats.store_path), std::chrono::seconds(60));

@@ -6,6 +6,7 @@
 // registry's for each short step that changes the registry's records. The manager's
 // graph cache has a mutex of its own, taken only while the manager's is held.
 #include <memory>
+#include <utility>
 
 #include <platform/sync.hpp>
 
@@ -16,5 +17,14 @@ namespace tolv_mgr {
 
 using SharedManager = std::shared_ptr<platform::PoisonableMutex<Manager>>;
 using SharedRegistry = std::shared_ptr<platform::PoisonableMutex<EstateRegistry>>;
+
+// Runs `body` on the manager or the registry with its lock held. Their holders change what the
+// lock guards only by single assignments, inserts and erases that memory running out leaves
+// undone or whole, so memory running out releases the lock unpoisoned: the request fails alone,
+// as memory, instead of every later one on a poisoned lock. Any other exception still poisons.
+template <class T, class F>
+decltype(auto) holding(platform::PoisonableMutex<T>& shared, F&& body) {
+  return shared.with_lock_restoring(std::forward<F>(body), platform::left_unchanged);
+}
 
 }  // namespace tolv_mgr

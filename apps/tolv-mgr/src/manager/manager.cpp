@@ -148,22 +148,31 @@ ResidentResult<std::uint64_t> run_retention_pass(platform::PoisonableMutex<Manag
   std::optional<RetentionPass> pass;
   std::optional<StatsStore> checkpointer;
   std::optional<StatsStore> store;
+  // The pass changes the manager only by assigning its last cutoff, and the store's statements
+  // are put back by the storage kit's own lock: memory running out under the manager's lock
+  // leaves it sound and releases it unpoisoned.
   {
     auto m = manager.lock();
-    auto begun = RetentionPass::begin(*m, now);
+    auto begun = m.restoring_on_bad_alloc(
+        [&]() -> ResidentResult<void> {
+          auto first = RetentionPass::begin(*m, now);
+          if (!first) return std::unexpected(std::move(first.error()));
+          pass.emplace(std::move(*first));
+          const std::string& path = m->config().store_path;
+          if (!path.empty() && path != ":memory:") {
+            if (auto opened = StatsStore::open(path)) {
+              store = m->store();
+              if (store->set_wal_autocheckpoint(0)) {
+                checkpointer.emplace(std::move(*opened));
+              } else {
+                store.reset();
+              }
+            }
+          }
+          return {};
+        },
+        platform::left_unchanged);
     if (!begun) return std::unexpected(std::move(begun.error()));
-    pass.emplace(std::move(*begun));
-    const std::string& path = m->config().store_path;
-    if (!path.empty() && path != ":memory:") {
-      if (auto opened = StatsStore::open(path)) {
-        store = m->store();
-        if (store->set_wal_autocheckpoint(0)) {
-          checkpointer.emplace(std::move(*opened));
-        } else {
-          store.reset();
-        }
-      }
-    }
   }
   // The store's own checkpoints come back whatever ends the pass.
   struct Restore {
@@ -175,7 +184,7 @@ ResidentResult<std::uint64_t> run_retention_pass(platform::PoisonableMutex<Manag
   for (;;) {
     {
       auto m = manager.lock();
-      auto done = pass->step(*m);
+      auto done = m.restoring_on_bad_alloc([&] { return pass->step(*m); }, platform::left_unchanged);
       if (!done) return std::unexpected(std::move(done.error()));
       if (*done) break;
     }

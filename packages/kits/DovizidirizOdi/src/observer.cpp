@@ -4,8 +4,9 @@ namespace dovizidiriz_odi {
 
 ChangeReceiver ObserverHub::subscribe(std::string_view table, std::set<ChangeKind> kinds) {
   auto [tx, rx] = platform::channel<ChangeEvent>();
+  Subscription sub{std::move(tx), std::string(table), std::move(kinds)};
   auto g = subs_.lock();
-  g->push_back(Subscription{std::move(tx), std::string(table), std::move(kinds)});
+  g.restoring_on_bad_alloc([&] { g->push_back(std::move(sub)); }, platform::left_unchanged);
   return std::move(rx);
 }
 
@@ -14,26 +15,26 @@ void ObserverHub::publish(const ChangeEvent& event) {
   auto& subs = *g;
   std::size_t kept = 0;
   std::size_t i = 0;
-  try {
-    for (; i < subs.size(); ++i) {
-      auto& s = subs[i];
-      bool keep = true;
-      if (s.table == event.table && s.kinds.contains(event.kind)) {
-        keep = s.sender.send(event);  // a copy per subscriber; fails once the receiver is gone
-      }
-      if (keep) {
-        if (kept != i) subs[kept] = std::move(s);
-        ++kept;
-      }
-    }
-  } catch (...) {
-    // Memory ran out for a copy: the list closes over the moved-from places, every subscriber
-    // still in it, and the lock is released unpoisoned, so later notices still go out.
-    subs.erase(subs.begin() + static_cast<std::ptrdiff_t>(kept), subs.begin() + static_cast<std::ptrdiff_t>(i));
-    g.release_restored();
-    throw;
-  }
-  subs.resize(kept, Subscription{});
+  g.restoring_on_bad_alloc(
+      [&] {
+        for (; i < subs.size(); ++i) {
+          auto& s = subs[i];
+          bool keep = true;
+          if (s.table == event.table && s.kinds.contains(event.kind)) {
+            keep = s.sender.send(event);  // a copy per subscriber; fails once the receiver is gone
+          }
+          if (keep) {
+            if (kept != i) subs[kept] = std::move(s);
+            ++kept;
+          }
+        }
+      },
+      // Memory ran out for a copy: the list closes over the moved-from places, every subscriber
+      // still in it, and the lock is released unpoisoned, so later notices still go out.
+      [&](std::vector<Subscription>& list) noexcept {
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.begin() + static_cast<std::ptrdiff_t>(i));
+      });
+  subs.erase(subs.begin() + static_cast<std::ptrdiff_t>(kept), subs.end());
 }
 
 std::size_t ObserverHub::subscription_count() { return subs_.lock()->size(); }

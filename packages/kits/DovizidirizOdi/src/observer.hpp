@@ -23,7 +23,8 @@ class ObserverHub {
   // set receives nothing).
   ChangeReceiver subscribe(std::string_view table, std::set<ChangeKind> kinds);
   // Sends a copy to every matching subscription, in subscription order; subscriptions
-  // whose receiver is gone are removed. A poisoned lock throws platform::PoisonError.
+  // whose receiver is gone are removed. Memory running out throws std::bad_alloc with the lock
+  // usable; a lock poisoned otherwise throws platform::PoisonError.
   void publish(const ChangeEvent& event);
   // Subscriptions currently held (including ones not yet found closed).
   std::size_t subscription_count();
@@ -44,17 +45,30 @@ class NoticeList {
   platform::Receiver<T> register_receiver() {
     auto [tx, rx] = platform::channel<T>();
     auto g = senders_.lock();
-    g->push_back(std::move(tx));
+    g.restoring_on_bad_alloc([&] { g->push_back(std::move(tx)); }, platform::left_unchanged);
     return std::move(rx);
   }
+  // Closes the list over the subscribers whose receiver is gone, in place. Memory running out
+  // for a copy closes it over the places moved from so far, every subscriber still in it, and
+  // releases the lock unpoisoned, so later notices still go out.
   void broadcast(const T& notice) {
     auto g = senders_.lock();
-    std::vector<platform::Sender<T>> kept;
-    kept.reserve(g->size());
-    for (auto& s : *g) {
-      if (s.send(notice)) kept.push_back(std::move(s));
-    }
-    *g = std::move(kept);
+    std::size_t kept = 0;
+    std::size_t i = 0;
+    g.restoring_on_bad_alloc(
+        [&] {
+          auto& senders = *g;
+          for (; i < senders.size(); ++i) {
+            if (!senders[i].send(notice)) continue;
+            if (kept != i) senders[kept] = std::move(senders[i]);
+            ++kept;
+          }
+          senders.erase(senders.begin() + static_cast<std::ptrdiff_t>(kept), senders.end());
+        },
+        [&](std::vector<platform::Sender<T>>& senders) noexcept {
+          senders.erase(senders.begin() + static_cast<std::ptrdiff_t>(kept),
+                        senders.begin() + static_cast<std::ptrdiff_t>(i));
+        });
   }
   std::size_t size() { return senders_.lock()->size(); }
 

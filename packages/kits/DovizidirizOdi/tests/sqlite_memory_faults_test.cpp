@@ -8,6 +8,7 @@
 
 #include "DovizidirizOdi/schema.hpp"
 #include "DovizidirizOdiTesting/failing_allocator.hpp"
+#include "observer.hpp"
 #include "sqlite_test_support.hpp"
 
 using dovizidiriz_odi::testing_memory::allocations_left;
@@ -148,6 +149,56 @@ TEST(SqliteMemoryFaults, AStreamedWriteThatThrowsRollsBackItsOwnTransaction) {
   ASSERT_TRUE(rows->upsert_streamed("payloads", Row{{"k", Value::Text("doc")}}, {"k"},
                                     StreamedBlob{"payload", half.size(), [&](BlobPieceWriter& w) { return w.write(half); }}));
   EXPECT_EQ(rows->count("payloads", std::nullopt).value_or(0), 1u);
+}
+
+// Change notices while memory runs out: a subscription or a notice whose copy fails throws,
+// and the lists' locks stay usable with every live subscriber still in them.
+TEST(SqliteMemoryFaults, NoticeListsStayUsableWhenMemoryRunsOut) {
+  const auto poisonings = platform::lock_poisonings();
+  ObserverHub hub;
+  BlobNoticeList blobs;
+  const std::string table(40, 't');  // long enough that every copy of a notice allocates
+  auto rows = hub.subscribe(table, {ChangeKind::Insert});
+  auto puts = blobs.register_receiver();
+  const ChangeEvent row_event{table, std::nullopt, ChangeKind::Insert, std::nullopt, std::nullopt};
+  const BlobChangeEvent blob_event{std::string(40, 'k'), Bytes(100, 1), BlobChangeKind::Put};
+  // A subscriber gone before the notice: the notice removes it.
+  (void)hub.subscribe(table, {ChangeKind::Insert});
+  (void)blobs.register_receiver();
+  std::size_t sent = 0;
+  int failed = 0;
+  for (long fail_at = 0; fail_at < 10'000; ++fail_at) {
+    allocations_left = fail_at;
+    bool threw = false;
+    try {
+      auto kept_rows = hub.subscribe(table, {ChangeKind::Insert});
+      auto kept_puts = blobs.register_receiver();
+      hub.publish(row_event);
+      blobs.broadcast(blob_event);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    allocations_left = -1;
+    if (!threw) break;
+    ++failed;
+    ASSERT_NO_THROW(hub.publish(row_event)) << "allocation " << fail_at;
+    ASSERT_NO_THROW(blobs.broadcast(blob_event)) << "allocation " << fail_at;
+    ++sent;
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_EQ(platform::lock_poisonings(), poisonings);
+  hub.publish(row_event);
+  blobs.broadcast(blob_event);
+  sent += 2;  // the loop's last round and this one
+  // The first subscribers received every notice sent without a failure, once each at least.
+  std::size_t got_rows = 0;
+  while (rows.try_recv()) ++got_rows;
+  std::size_t got_puts = 0;
+  while (puts.try_recv()) ++got_puts;
+  EXPECT_GE(got_rows, sent);
+  EXPECT_GE(got_puts, sent);
+  EXPECT_EQ(hub.subscription_count(), 1u);
+  EXPECT_EQ(blobs.size(), 1u);
 }
 
 }  // namespace

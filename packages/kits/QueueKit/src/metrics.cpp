@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <new>
 #include <optional>
 
 #include "RaravuvudirLib/global.hpp"
@@ -63,14 +64,22 @@ QueueResult<std::vector<ClaimedJob>> QueueMetrics::record_and_report(std::string
   bool due = false;
   try {
     auto window = state_->window.lock();
-    window->push(latency_ms);
-    p50 = window->percentile(50.0);
-    p95 = window->percentile(95.0);
+    // The percentiles sort a copy: memory running out there leaves the window whole, the lock
+    // usable and the claim returned without its gauges.
+    window.restoring_on_bad_alloc(
+        [&] {
+          window->push(latency_ms);
+          p50 = window->percentile(50.0);
+          p95 = window->percentile(95.0);
+        },
+        platform::left_unchanged);
     auto last = state_->last_emit_secs.lock();
     const double since = now - *last;
     due = since >= kMetricsEmitIntervalSecs;  // NaN compares false: not due
     if (due) *last = now;
   } catch (const platform::PoisonError&) {
+    return claimed;
+  } catch (const std::bad_alloc&) {
     return claimed;
   }
   if (!due) return claimed;

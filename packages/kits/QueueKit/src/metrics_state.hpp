@@ -11,7 +11,9 @@ namespace queue_kit {
 inline constexpr double kMetricsEmitIntervalSecs = 30.0;
 
 // Lock order: window, then last emission; both released before anything is emitted. The label
-// lock is taken alone.
+// lock is taken alone. Memory running out under the window lock (the percentiles sort a copy)
+// leaves the window whole and the lock unpoisoned; the other two holders do not allocate (the
+// label is short enough to be copied without).
 struct QueueMetrics::State {
   platform::PoisonableMutex<LatencyWindow> window;
   platform::PoisonableMutex<double> last_emit_secs{0.0};

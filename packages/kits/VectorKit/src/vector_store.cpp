@@ -44,21 +44,20 @@ Result<Guard> lock_state(platform::PoisonableMutex<State>& m) {
   }
 }
 
-// Memory is a copy of committed rows. A section that throws half-way through changing it (memory
-// ran out while a batch was appended or the arrays rebuilt) drops it and releases the lock
-// unpoisoned: the next call loads it again from the table, which a batch that threw did not
-// commit. A poisoned lock would refuse every later call of the estate's drain instead.
+// Memory is a copy of committed rows. A section that runs out of memory half-way through
+// changing it (a batch appended, the arrays rebuilt or loaded, the sidecar written) drops it and
+// releases the lock unpoisoned: the next call loads it again from the table, which a batch that
+// threw did not commit. A lock poisoned by a moment of memory pressure would refuse every later
+// call of the estate's drain instead. Any other exception still poisons.
+void drop_torn(State& s) noexcept {
+  s.loaded = false;
+  s.torn = true;
+  s.pending_rows.clear();
+}
+
 template <class F>
-decltype(auto) dropped_if_thrown(Guard& g, F&& body) {
-  try {
-    return std::forward<F>(body)();
-  } catch (...) {
-    State& s = *g;
-    s.loaded = false;
-    s.pending_rows.clear();
-    { Guard released(std::move(g)); }
-    throw;
-  }
+decltype(auto) dropped_if_out_of_memory(Guard& g, F&& body) {
+  return g.restoring_on_bad_alloc(std::forward<F>(body), drop_torn);
 }
 
 // Tells a test's probe when a batch's memory update starts and ends, however it ends.
@@ -163,7 +162,13 @@ void mark_loaded(State& s, const std::optional<Generation>& generation) {
   s.generation = generation;
   s.arrays.set_generation(generation);
   s.pending_rows.clear();
-  refresh_indexes(s);
+  if (s.torn) {
+    s.brute_force_index.index_all(s.arrays.shared());
+    s.mih_index.index_all(s.arrays.shared());
+  } else {
+    refresh_indexes(s);
+  }
+  s.torn = false;
   s.loaded = true;
 }
 
@@ -264,9 +269,12 @@ Status load_if_needed(VectorStore::Impl& impl) {
   {
     auto g = lock_state(impl.state);
     if (!g) return std::unexpected(g.error());
-    State& s = **g;
-    if (s.loaded) return {};
-    if (s.has_sidecar) {
+    // Whether memory is loaded (by another thread, or from a sidecar that matches the table).
+    const bool done = dropped_if_out_of_memory(*g, [&]() -> bool {
+      State& s = **g;
+      if (s.loaded) return true;
+      // Torn memory is loaded from the table below, whatever the sidecar says.
+      if (!s.has_sidecar || s.torn) return false;
       // An unreadable or undecodable file leaves empty arrays, compared like any others. A
       // file the store wrote for this table holds fewer than two slots per Binary row (a
       // quarter of tombstoned slots starts a compaction), so a header claiming more is stale
@@ -279,15 +287,17 @@ Status load_if_needed(VectorStore::Impl& impl) {
       const bool same_generation = s.arrays.file_generation() == *generation && (generation->has_value() || *count == 0);
       if (same_generation && s.arrays.arrays().live_count() + s.arrays.skipped() == *count) {
         mark_loaded(s, *generation);
-        return {};
+        return true;
       }
-    }
+      return false;
+    });
+    if (done) return {};
   }
   auto rows = read_binary_rows(*impl.backend);
   if (!rows) return std::unexpected(rows.error());
   auto g = lock_state(impl.state);
   if (!g) return std::unexpected(g.error());
-  return dropped_if_thrown(*g, [&]() -> Status {
+  return dropped_if_out_of_memory(*g, [&]() -> Status {
     State& s = **g;
     if (s.loaded) return {};
     s.arrays.set_generation(*generation);
@@ -338,7 +348,7 @@ Status take_batch(VectorStore::Impl& impl, std::vector<ResidentRow> rows, const 
     if (!g) return std::unexpected(g.error());
     const ProbeScope probe(impl.memory_update_probe);
     State& s = **g;
-    if (s.loaded && s.generation == previous) return dropped_if_thrown(*g, [&]() -> Status {
+    if (s.loaded && s.generation == previous) return dropped_if_out_of_memory(*g, [&]() -> Status {
       s.generation = next;
       s.arrays.set_generation(next);
       auto undo = [&] {
@@ -488,7 +498,7 @@ Status VectorStore::rebuild_index() {
     if (auto r = load_if_needed(*impl_); !r) return r;
   auto g = lock_state(impl_->state);
   if (!g) return std::unexpected(g.error());
-  return dropped_if_thrown(*g, [&]() -> Status {
+  return dropped_if_out_of_memory(*g, [&]() -> Status {
     State& s = **g;
     const bool was_stale = s.index_stale;
     s.deferred_indexing = false;
@@ -535,20 +545,22 @@ Status VectorStore::replace_model_vectors(std::string_view model_id, std::span<c
   if (!rows) return std::unexpected(rows.error());
   auto g = lock_state(impl_->state);
   if (!g) return std::unexpected(g.error());
-  State& s = **g;
-  s.arrays.set_generation(*generation);
-  s.arrays.set_skipped(rows->skipped);
-  if (auto r = s.arrays.replace_all(rows->rows); !r) return r;
-  // The pending rows are in the table, so in what was just read.
-  mark_loaded(s, *generation);
-  return {};
+  return dropped_if_out_of_memory(*g, [&]() -> Status {
+    State& s = **g;
+    s.arrays.set_generation(*generation);
+    s.arrays.set_skipped(rows->skipped);
+    if (auto r = s.arrays.replace_all(rows->rows); !r) return r;
+    // The pending rows are in the table, so in what was just read.
+    mark_loaded(s, *generation);
+    return {};
+  });
 }
 
 Status VectorStore::persist_resident() {
   auto g = lock_state(impl_->state);
   if (!g) return std::unexpected(g.error());
   if (!(*g)->has_sidecar) return {};
-  return (*g)->arrays.persist();
+  return dropped_if_out_of_memory(*g, [&] { return (*g)->arrays.persist(); });
 }
 
 Status VectorStore::destroy_all_vectors(const std::function<odi::Status()>& alongside) {
@@ -582,14 +594,17 @@ Status VectorStore::destroy_all_vectors(const std::function<odi::Status()>& alon
   // Poisoned: the rows are gone all the same, and every other operation keeps refusing the
   // resident state; a destroy must not fail for ever on it.
   if (!g) return {};
-  State& s = **g;
-  s.arrays.set_generation(next);
-  s.arrays.set_skipped(0);
-  if (auto r = s.arrays.replace_all({}); !r) return r;
-  mark_loaded(s, next);
-  s.deferred_indexing = false;
-  s.index_stale = false;
-  return {};
+  // Memory running out here leaves memory to be loaded again from the emptied table.
+  return dropped_if_out_of_memory(*g, [&]() -> Status {
+    State& s = **g;
+    s.arrays.set_generation(next);
+    s.arrays.set_skipped(0);
+    if (auto r = s.arrays.replace_all({}); !r) return r;
+    mark_loaded(s, next);
+    s.deferred_indexing = false;
+    s.index_stale = false;
+    return {};
+  });
 }
 
 }  // namespace vector_kit

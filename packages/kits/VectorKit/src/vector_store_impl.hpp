@@ -26,6 +26,9 @@ struct VectorStoreState {
   bool loaded = false;
   bool deferred_indexing = false;
   bool index_stale = false;
+  // Memory ran out half-way through changing the arrays or indexes: they are not trusted, not
+  // even beside a sidecar that matches, until loaded again from the table and indexed whole.
+  bool torn = false;
   // The table generation memory reflects; a different one in the table means memory holds
   // codes of rows that were never committed, or lacks committed ones.
   std::optional<engine::Generation> generation;

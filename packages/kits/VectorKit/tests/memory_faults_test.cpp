@@ -91,5 +91,65 @@ TEST_P(MemoryFaults, AnAllocationFailingInABatchsMemoryUpdateLeavesTheStoreUsabl
   }
 }
 
+// Memory running out while the store loads its memory (from the sidecar or the table) or writes
+// its sidecar at the end of a busy period: whichever allocation fails, the lock is not left
+// poisoned and the next call loads memory again, so the estate's later encode passes go on.
+TEST_P(MemoryFaults, AnAllocationFailingWhileLoadingOrPersistingLeavesTheStoreUsable) {
+  // The in-memory backend's own state lock is not covered against memory running out here.
+  if (GetParam() == BackendKind::InMemory) GTEST_SKIP() << "estates with a sidecar are SQLite ones";
+  auto backend = open_backend("load");
+  std::vector<VectorKey> committed;
+  {
+    auto writer = VectorStore::open(backend, VectorStore::sidecar_path(backend));
+    for (int i = 0; i < 40; ++i) {
+      const std::string item = "row-" + std::to_string(i);
+      ASSERT_TRUE(writer->insert_batch(std::vector{binary_write(item, static_cast<std::uint8_t>(i))}));
+      committed.push_back({item, 0, "m", "v"});
+    }
+    ASSERT_TRUE(writer->persist_resident());
+  }
+  // Arms the calling thread to fail its `fail_at`-th allocation during `step`; true when it did.
+  auto fails = [](long fail_at, const std::function<Status()>& step) {
+    allocations_left = fail_at;
+    bool threw = false;
+    try {
+      Status r = step();
+      allocations_left = -1;
+      EXPECT_TRUE(r) << r.error().message();
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    allocations_left = -1;
+    return threw;
+  };
+  struct Case {
+    const char* name;
+    bool busy_period;  // the failing step is the end-of-busy-period index rebuild and sidecar write
+  };
+  for (const Case c : {Case{"load", false}, Case{"end of busy period", true}}) {
+    SCOPED_TRACE(c.name);
+    int failed = 0;
+    for (long fail_at = 0; fail_at < 100'000; ++fail_at) {
+      auto store = VectorStore::open(backend, VectorStore::sidecar_path(backend));
+      if (c.busy_period) {
+        ASSERT_TRUE(store->ensure_loaded());
+        ASSERT_TRUE(store->insert_batch(std::vector{binary_write("busy", 77)}));
+        if (fail_at == 0) committed.push_back({"busy", 0, "m", "v"});
+      }
+      const bool threw =
+          fails(fail_at, [&] { return c.busy_period ? store->rebuild_index() : store->ensure_loaded(); });
+      if (!threw) break;
+      ++failed;
+      SCOPED_TRACE("allocation " + std::to_string(fail_at) + " failed");
+      ASSERT_FALSE(VectorStoreAccess::poisoned(*store));
+      ASSERT_TRUE(store->ensure_loaded());
+      ASSERT_TRUE(store->rebuild_index());
+      EXPECT_EQ(sorted(live_keys(*store)), sorted(committed));
+      EXPECT_EQ(sorted(indexed_keys(*store)), sorted(committed));
+    }
+    EXPECT_GT(failed, 0) << "the step allocates";
+  }
+}
+
 }  // namespace
 }  // namespace vector_kit::testing

@@ -439,6 +439,17 @@ Status Coordinator::adopt(Coordinator& from, const EstateKey& key) {
   for (const auto& [k, e] : entries_) {
     if (k.estate_uuid == key.estate_uuid) return std::unexpected(EstateError(EstateError::DuplicateEstate{key.estate_uuid}));
   }
+  // Room for the estate in every map first: a node inserted without a rehash cannot run out of
+  // memory, so an adoption either moves all of the estate's parts or none.
+  auto room = [](auto& into) { into.reserve(into.size() + 1); };
+  room(entries_);
+  room(grant_stores_);
+  room(corpora_);
+  room(vector_stores_);
+  room(mount_states_);
+  room(node_views_);
+  room(node_stores_);
+  room(storages_);
   auto move = [&](auto& into, auto& out) {
     if (auto node = out.extract(key); !node.empty()) into.insert(std::move(node));
   };

@@ -27,13 +27,21 @@ NovelTokenCache::NovelTokenCache(std::string table_version, std::string platform
       sink_(std::move(sink)) {}
 
 void NovelTokenCache::record(std::string_view token, WordClass tag) {
+  // The entry is made before the lock is taken; under it only the batch may grow, and a
+  // push_back that runs out of memory leaves the batch as it was. The cache is one per process:
+  // a lock poisoned by a moment of memory pressure would fail every estate's lattice calls
+  // until a restart, so memory running out travels on as std::bad_alloc instead.
+  NovelEntry entry{std::string(token), std::string(to_string(tag))};
   std::vector<NovelEntry> full;
-  {
-    auto batch = batch_.lock();
-    batch->push_back({std::string(token), std::string(to_string(tag))});
-    if (batch->size() < kNovelBatchSize) return;
-    full.swap(*batch);
-  }
+  const bool is_full = batch_.with_lock_restoring(
+      [&](std::vector<NovelEntry>& batch) {
+        batch.push_back(std::move(entry));
+        if (batch.size() < kNovelBatchSize) return false;
+        full.swap(batch);
+        return true;
+      },
+      platform::left_unchanged);
+  if (!is_full) return;
   // Outside the lock: the sink does file work and prints.
   if (sink_) sink_(NovelSubmission{table_version_, platform_, tagger_version_, std::move(full)});
 }

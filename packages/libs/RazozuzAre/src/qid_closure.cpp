@@ -1,6 +1,7 @@
 #include "RazozuzAre/qid_closure.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -33,9 +34,17 @@ std::vector<std::string> QidClosure::closure(std::string_view qid) const {
   const std::string key(qid);
   auto start = edges.find(key);
   if (start == edges.end()) return {};  // same answer as a remembered empty list
+  // Under the memo lock only a copy is made or one entry added, each leaving the memo as it was
+  // when memory runs out; std::bad_alloc then travels on with the lock usable.
   {
     auto memo = lock_memo(memo_);
-    if (auto it = memo->find(key); it != memo->end()) return it->second;
+    auto remembered = memo.restoring_on_bad_alloc(
+        [&]() -> std::optional<std::vector<std::string>> {
+          if (auto it = memo->find(key); it != memo->end()) return it->second;
+          return std::nullopt;
+        },
+        platform::left_unchanged);
+    if (remembered) return std::move(*remembered);
   }
   std::vector<std::string_view> stack(start->second.rbegin(), start->second.rend());
   // Pushed in reverse so the first parent is popped first, as a stack seeded in graph order
@@ -52,9 +61,10 @@ std::vector<std::string> QidClosure::closure(std::string_view qid) const {
   }
   std::vector<std::string> result(visited.begin(), visited.end());
   std::sort(result.begin(), result.end(), qid_order_less);
+  std::vector<std::string> kept = result;
   {
     auto memo = lock_memo(memo_);
-    (*memo)[key] = result;
+    memo.restoring_on_bad_alloc([&] { memo->insert_or_assign(key, std::move(kept)); }, platform::left_unchanged);
   }
   return result;
 }

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace platform {
 
@@ -27,8 +29,17 @@ inline constexpr std::size_t kThreadStackBytes = std::size_t{1} << 20;
 // reserved) up to eight per CPU, and each thread a stack of the stack limit (8 MiB here): under
 // an address-space limit (`prlimit --as`, a container's) those reservations, not the data, were
 // what filled it, and even a small job then ran out of memory. An arena count the operator set
-// (MALLOC_ARENA_MAX, or glibc's tunables) is kept.
-void bound_reservations();
+// (MALLOC_ARENA_MAX, or glibc's tunables) is kept when it is a positive number; a setting that
+// is empty or anything else is ignored, and one line is returned for each, to be printed.
+std::vector<std::string> bound_reservations();
+
+// The operator's arena settings, from the values of MALLOC_ARENA_MAX and GLIBC_TUNABLES (null:
+// unset).
+struct ArenaSettings {
+  bool kept = false;                 // a positive count was set: it stands instead of the bound
+  std::vector<std::string> ignored;  // each setting that is not one, named with its value
+};
+ArenaSettings arena_settings(const char* malloc_arena_max, const char* glibc_tunables);
 
 // A process's resident memory as /proc/<pid>/status tells it, in bytes. VmRSS counts a page
 // of shared memory once for every mapping of it (a file mapped again and again side by side

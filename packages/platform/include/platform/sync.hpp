@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -45,6 +46,23 @@ class PoisonableMutex {
       owner_ = nullptr;
       lock_.unlock();
     }
+    // Runs `body` with the lock held. When memory runs out inside it, `restore` is handed what
+    // the lock guards to put it back in a sound state, and the lock is released unpoisoned
+    // before the std::bad_alloc travels on: memory running out is a moment of pressure, and a
+    // lock poisoned by it would stop every later caller for good. Any other exception still
+    // poisons. `restore` must not allocate; one that throws leaves the lock to be poisoned.
+    template <class Body, class Restore>
+    decltype(auto) restoring_on_bad_alloc(Body&& body, Restore&& restore) {
+      try {
+        return std::forward<Body>(body)();
+      } catch (const std::bad_alloc&) {
+        if (owner_) {
+          std::forward<Restore>(restore)(owner_->value_);
+          release_restored();
+        }
+        throw;
+      }
+    }
 
    private:
     friend class PoisonableMutex;
@@ -66,6 +84,13 @@ class PoisonableMutex {
     }
     return g;
   }
+  // Locks and runs `body` on what the lock guards, as Guard::restoring_on_bad_alloc does.
+  template <class Body, class Restore>
+  decltype(auto) with_lock_restoring(Body&& body, Restore&& restore) {
+    Guard g = lock();
+    return g.restoring_on_bad_alloc([&]() -> decltype(auto) { return std::forward<Body>(body)(*g); },
+                                    std::forward<Restore>(restore));
+  }
   // May be asked without the lock, from any thread (a health check while a holder works).
   bool is_poisoned() const { return poisoned_.load(); }
 
@@ -74,5 +99,9 @@ class PoisonableMutex {
   std::atomic<bool> poisoned_{false};
   T value_{};
 };
+
+// The restore step of a holder whose every allocation is made by an operation that leaves what
+// the lock guards as it was when it throws (a single push_back, emplace or copy).
+inline constexpr auto left_unchanged = [](auto&) noexcept {};
 
 }  // namespace platform

@@ -39,7 +39,8 @@ class NovelTokenCache {
   NovelTokenCache(std::string table_version, std::string platform, std::string tagger_version, NovelPoolSink sink);
 
   // Appends under the batch lock; a full batch is taken out and handed to the sink after the
-  // lock is released, so file work never blocks other recorders. A poisoned batch lock throws.
+  // lock is released, so file work never blocks other recorders. Memory running out throws
+  // std::bad_alloc and leaves the batch lock usable; a batch lock poisoned otherwise throws.
   void record(std::string_view token, WordClass tag);
 
  private:

@@ -23,7 +23,8 @@ class QidClosure {
 
   // Thread-safe. The memo lock is held only to look up and to store, never during the walk.
   // Only QIDs that are keys of the graph are remembered: any other answers empty without
-  // growing the memo, so peers cannot make it grow without bound. A poisoned memo lock throws
+  // growing the memo, so peers cannot make it grow without bound. Memory running out throws
+  // std::bad_alloc and leaves the memo usable; a memo lock poisoned otherwise throws
   // std::runtime_error("qid-closure memo poisoned").
   std::vector<std::string> closure(std::string_view qid) const;
 
