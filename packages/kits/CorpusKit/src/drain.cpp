@@ -200,7 +200,9 @@ struct Completer {
   bool failing = false;       // a completion of this pass failed
 
   bool complete(const std::string& id, SignalStatus signal, bool was_ingested = false) {
-    if (failing && stopping && stopping()) {
+    // Asked once the drain is stopping, so that the write below waits only briefly.
+    const bool stopped = stopping && stopping();
+    if (failing && stopped) {
       owe(id, signal);
       return false;
     }
@@ -221,6 +223,7 @@ struct Completer {
   // After one of those fails too, the rest are left to the drain thread at once: each try would
   // wait out the database's busy timeout again. So they are when the drain is asked to stop.
   void complete_all(const std::vector<const queue_kit::ClaimedJob*>& jobs, SignalStatus signal) {
+    if (stopping) (void)stopping();  // as in complete
     if (backend) {
       std::vector<std::string> ids;
       ids.reserve(jobs.size());
@@ -706,6 +709,8 @@ Result<std::size_t> run_pass(Corpus& corpus, QueueMetrics& metrics, Stream strea
   const std::function<void()> give_back = [&] {
     if (!done.backend || given_back) return;
     given_back = true;
+    // A stop shortens the waits of the release below (see DrainThread::stopping).
+    if (stopping) (void)stopping();
     if (!done.owed.empty() || done.lost || !done.backend->release_session(done.session)) {
       unsettled.give_back = true;
       // The jobs of the session that are neither completed nor owed a completion.
