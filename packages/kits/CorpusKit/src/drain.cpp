@@ -285,7 +285,7 @@ Status guarded(const std::function<Status()>& call) {
 // group's working set to tens of MB, while a group of ordinary jobs of a few KB is still a
 // thousand or more of them, so the transactions stay as large as one batch's. A job over the
 // bound is a group of its own.
-std::vector<std::span<queue_kit::ClaimedJob>> payload_groups(std::vector<queue_kit::ClaimedJob>& claimed,
+std::vector<std::span<queue_kit::ClaimedJob>> payload_groups(std::span<queue_kit::ClaimedJob> claimed,
                                                              std::uint64_t bound) {
   std::vector<std::span<queue_kit::ClaimedJob>> groups;
   std::size_t begin = 0;
@@ -750,10 +750,17 @@ Result<std::size_t> ingest_claimed(Corpus& corpus, std::vector<queue_kit::Claime
   // Jobs that ran out of memory before go after the others: a large text that cycles through its
   // attempts, tried first in every pass (it is older), kept the small jobs queued behind it
   // waiting for each of its tries, which under an address-space limit take many seconds.
-  std::ranges::stable_partition(claimed, [&](const queue_kit::ClaimedJob& c) {
+  // Each of them is tried alone, as it would be after its group ran out of memory again: in a
+  // group with others, its try would cost them one more failed batch first.
+  const auto troubled = std::ranges::stable_partition(claimed, [&](const queue_kit::ClaimedJob& c) {
     return !out_of_memory_attempts().troubled(corpus, c.job.id);
   });
-  for (auto group : payload_groups(claimed, corpus.tuning().pass_group_bytes)) {
+  const auto fresh = static_cast<std::size_t>(troubled.begin() - claimed.begin());
+  std::span<queue_kit::ClaimedJob> fresh_jobs(claimed.data(), fresh);
+  std::vector<std::span<queue_kit::ClaimedJob>> groups;
+  if (fresh > 0) groups = payload_groups(fresh_jobs, corpus.tuning().pass_group_bytes);
+  for (std::size_t i = fresh; i < claimed.size(); ++i) groups.emplace_back(claimed.data() + i, 1);
+  for (auto group : groups) {
     if (corpus.abandoning()) {
       give_back();
       return claimed.size();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -48,6 +49,16 @@ std::shared_ptr<Corpus> open_paced(const dovizidiriz_odi::StorageBackendPtr& bac
   auto c = Corpus::open_many(backend, std::move(models));
   EXPECT_TRUE(c) << (c ? "" : c.error().debug());
   return c ? *c : nullptr;
+}
+
+// A corpus in memory with the deterministic model, whose drains pause briefly.
+std::shared_ptr<Corpus> open_in_memory() {
+  std::vector<EmbeddingModel> models;
+  models.push_back(EmbeddingModel::deterministic());
+  auto c = Corpus::open_many(dovizidiriz_odi::InMemoryStorage::open(uuid::Uuid::new_v4()), std::move(models));
+  if (!c) return nullptr;
+  (*c)->tuning().idle_pause = 5ms;
+  return *c;
 }
 
 // A producer in another connection to the queue's file, holding its write lock between `take`
@@ -185,22 +196,23 @@ TEST(DrainStop, APassFailureIsToldOncePerStreakAndTheDrainGoesOn) {
   auto backend = std::make_shared<testing::FaultyBackend>();
   std::vector<EmbeddingModel> models;
   models.push_back(EmbeddingModel::deterministic());
-  auto corpus = Corpus::open_many(backend, std::move(models));
-  ASSERT_TRUE(corpus);
-  (*corpus)->tuning().idle_pause = 5ms;
-  (*corpus)->tuning().max_failure_pause = 50ms;
+  auto opened = Corpus::open_many(backend, std::move(models));
+  ASSERT_TRUE(opened);
+  auto corpus = *opened;
+  corpus->tuning().idle_pause = 5ms;
+  corpus->tuning().max_failure_pause = 50ms;
   *backend->fail_vectors = 1;
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE((*corpus)->mount_ingest_queue());
-  auto* q = queue_kit::queue_cast<QueueBackend>(*(*corpus)->mounted_queue());
+  ASSERT_TRUE(corpus->mount_ingest_queue());
+  auto* q = queue_kit::queue_cast<QueueBackend>(*corpus->mounted_queue());
   ASSERT_TRUE(q->enqueue(testing::ingest_job_row("j1", "encode", "doc", "A text for a failing estate.")));
   ASSERT_TRUE(testing::wait_for([&] { return backend->fail_vectors->load() >= 8; }));  // several failed passes
   *backend->fail_vectors = 0;
   EXPECT_TRUE(testing::wait_for([&] { return testing::job_signals(q->storage()).at("j1") == "done:done"; }));
-  (*corpus)->unmount_ingest_queue();
+  corpus->unmount_ingest_queue();
   const std::string err = ::testing::internal::GetCapturedStderr();
   const std::string told = fmt::format("tolvane encode drain: a pass of estate in memory at {} failed: ",
-                                       fmt::ptr(corpus->get()));
+                                       fmt::ptr(corpus.get()));
   EXPECT_EQ(testing::occurrences(err, told), 1u) << err;
   EXPECT_EQ(testing::occurrences(err, "vectors unreadable"), 1u) << err;
 }
@@ -210,20 +222,16 @@ TEST(DrainStop, APassFailureIsToldOncePerStreakAndTheDrainGoesOn) {
 // counts when the streak ends, not one per job and attempt; then every job is ingested. Before,
 // each job's every attempt had its line.
 TEST(DrainStop, MemoryShortForABacklogGivesLinesPerStreakNotPerJob) {
-  auto backend = dovizidiriz_odi::InMemoryStorage::open(uuid::Uuid::new_v4());
-  std::vector<EmbeddingModel> models;
-  models.push_back(EmbeddingModel::deterministic());
-  auto corpus = Corpus::open_many(backend, std::move(models));
+  auto corpus = open_in_memory();
   ASSERT_TRUE(corpus);
-  (*corpus)->tuning().idle_pause = 5ms;
-  (*corpus)->tuning().max_failure_pause = 40ms;
+  corpus->tuning().max_failure_pause = 40ms;
   std::atomic<int> short_for{200};  // ingest calls that run out of memory
-  (*corpus)->tuning().before_group_ingest = [&](const std::vector<IngestEntry>&) {
+  corpus->tuning().before_group_ingest = [&](const std::vector<IngestEntry>&) {
     if (short_for.fetch_sub(1) > 0) throw std::bad_alloc();
   };
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE((*corpus)->mount_ingest_queue());
-  const auto handle = (*corpus)->mounted_queue();  // the queue outlives the unmount
+  ASSERT_TRUE(corpus->mount_ingest_queue());
+  const auto handle = corpus->mounted_queue();  // the queue outlives the unmount
   auto* q = queue_kit::queue_cast<QueueBackend>(*handle);
   constexpr int kJobs = 30;
   ASSERT_TRUE(q->enqueue_batch(text_jobs(kJobs)));
@@ -233,7 +241,7 @@ TEST(DrainStop, MemoryShortForABacklogGivesLinesPerStreakNotPerJob) {
            std::all_of(s.begin(), s.end(), [](const auto& kv) { return kv.second.starts_with("done:"); });
   }));
   EXPECT_LE(short_for.load(), 0) << "memory was short for every try of the streak";
-  (*corpus)->unmount_ingest_queue();
+  corpus->unmount_ingest_queue();
   const std::string err = ::testing::internal::GetCapturedStderr();
   for (const auto& [id, signal] : testing::job_signals(q->storage())) EXPECT_EQ(signal, "done:done") << id;
   EXPECT_EQ(testing::occurrences(err, "ran out of memory when ingested alone (attempt "), 1u) << err;
@@ -241,6 +249,48 @@ TEST(DrainStop, MemoryShortForABacklogGivesLinesPerStreakNotPerJob) {
   EXPECT_EQ(testing::occurrences(err, "RLIMIT_AS"), 1u) << err;
   EXPECT_EQ(testing::occurrences(err, "stream encode: memory was short: "), 1u) << err;
   EXPECT_LE(testing::occurrences(err, "\n"), 4u) << err;
+}
+
+// A large job that runs out of memory each time it is tried, and small jobs queued after its
+// first try: in each later pass the small ones go in before it is tried again. Before, the large
+// job, older in job order, was tried first in every pass, so each small job waited for one more
+// of its tries (many seconds each under an address-space limit) besides the pause between passes.
+TEST(DrainStop, SmallJobsGoInBeforeALargeJobThatRanOutOfMemoryIsTriedAgain) {
+  auto corpus = open_in_memory();
+  ASSERT_TRUE(corpus);
+  std::mutex mu;
+  std::vector<std::string> calls;  // the sources of each ingest call, "large" or "small"
+  corpus->tuning().before_group_ingest = [&](const std::vector<IngestEntry>& batch) {
+    const bool large = std::ranges::any_of(batch, [](const IngestEntry& e) { return e.source_id == "large"; });
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(large ? "large" : "small");
+    }
+    if (large) {
+      std::this_thread::sleep_for(200ms);  // a long try
+      throw std::bad_alloc();
+    }
+  };
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(corpus->mount_ingest_queue());
+  const auto handle = corpus->mounted_queue();
+  auto* q = queue_kit::queue_cast<QueueBackend>(*handle);
+  ASSERT_TRUE(q->enqueue(testing::ingest_job_row("large", "encode", "large", "A text that never fits.", 0)));
+  const auto tries_of_large = [&] {
+    std::lock_guard lock(mu);
+    return std::ranges::count(calls, std::string("large"));
+  };
+  ASSERT_TRUE(testing::wait_for([&] { return tries_of_large() >= 1; }));
+  for (int i = 1; i <= 3; ++i) {
+    const std::string id = fmt::format("small-{}", i);
+    ASSERT_TRUE(q->enqueue(testing::ingest_job_row(id, "encode", id, "A small text.", i)));
+    const auto before = tries_of_large();
+    EXPECT_TRUE(testing::wait_for([&] { return testing::job_signals(q->storage()).at(id) == "done:done"; })) << id;
+    EXPECT_LE(tries_of_large(), before + 1) << id << ": the large job was tried again before it";
+  }
+  EXPECT_TRUE(testing::wait_for([&] { return testing::job_signals(q->storage()).at("large") == "done:blocked"; }));
+  corpus->unmount_ingest_queue();
+  (void)::testing::internal::GetCapturedStderr();
 }
 
 }  // namespace
