@@ -102,8 +102,9 @@ class PressureLog {
       line(first_line);
     }
   }
-  // The end of a pass: `ingested` jobs of it went in.
-  void pass_ended(std::size_t ingested) {
+  // The end of a pass: `ingested` jobs of it went in; `left_short`: a job of it that ran out of
+  // memory is to be tried again (otherwise the streak is over).
+  void pass_ended(std::size_t ingested, bool left_short = false) {
     if (!in_pass_ && events_ > 0) {
       end_streak();
       return;
@@ -118,6 +119,7 @@ class PressureLog {
                        "after a pause",
                        estate_, stream_, smallest_alone_, address_space_limit()));
     }
+    if (!left_short) end_streak();
   }
   void end_streak() {
     if (events_ > 1) {
@@ -694,7 +696,6 @@ Result<std::size_t> run_pass(Corpus& corpus, QueueMetrics& metrics, Stream strea
   auto claimed = metrics.record_and_report(name, platform::unix_now_seconds(),
                                            backend ? queue_kit::ClaimPayloads::Unread : queue_kit::ClaimPayloads::Read);
   if (!claimed) {
-    pressure.pass_ended(0);
     return store_error(fmt::format("{}: {}", encode ? "ingest drain" : "import drain", claimed.error().debug()));
   }
   if (claimed->empty()) {
@@ -729,12 +730,12 @@ Result<std::size_t> run_pass(Corpus& corpus, QueueMetrics& metrics, Stream strea
   try {
     auto r = ingest_claimed(corpus, *claimed, done, give_back, encode);
     hand_over();
-    pressure.pass_ended(done.ingested);
+    pressure.pass_ended(done.ingested, done.short_of_memory);
     return r;
   } catch (...) {
     give_back();  // an exception fails the pass like any failure: its jobs are new again
     hand_over();
-    pressure.pass_ended(done.ingested);
+    pressure.pass_ended(done.ingested, done.short_of_memory);
     throw;
   }
 }
@@ -1212,8 +1213,8 @@ class DrainThread {
       LeaseKeeper::Pass beat(keeper_ ? &*keeper_ : nullptr);
       pass = run_pass(corpus_, *metrics_, encode_ ? Stream::Encode : Stream::Import, unsettled_,
                       [this] { return stopping(); }, pressure_);
-    } else {
-      pressure_.pass_ended(0);
+    } else if (unsettled_.empty()) {
+      pressure_.pass_ended(0);  // idle, nothing left in flight: a streak under pressure is over
     }
     if (pass && *pass > 0) {
       exception_reported_ = false;  // a pass that ingested ends the failure streak
