@@ -83,7 +83,9 @@ class PressureLog {
 
   PressureLog(std::string estate, std::string_view stream) : estate_(std::move(estate)), stream_(stream) {}
 
-  void record(Kind kind, const queue_kit::ClaimedJob& c, const std::string& first_line) {
+  // `first_line` makes the line that names the job, called only when it is told (the lines are
+  // made while memory is short).
+  void record(Kind kind, const queue_kit::ClaimedJob& c, const std::function<std::string()>& first_line) {
     in_pass_ = true;
     auto& k = kinds_[kind];
     ++k.events;
@@ -99,7 +101,7 @@ class PressureLog {
     }
     if (!k.told) {
       k.told = true;
-      line(first_line);
+      line(first_line());
     }
   }
   // The end of a pass: `ingested` jobs of it went in; `left_short`: a job of it that ran out of
@@ -499,32 +501,33 @@ enum class GroupEnd { Next, Abandoned, Busy };
 // so that it is tried again after the failure pause; once it has failed all of its attempts it
 // is completed "blocked".
 void ran_out_of_memory(const queue_kit::ClaimedJob& c, bool alone, int earlier, Completer& done) {
-  const std::string quoted = dovizidiriz_odi::quote_text(c.job.id);
   auto& attempts = out_of_memory_attempts();
   if (!alone) attempts.owe_alone(done.estate, c.job.id);
   const int used = earlier + (alone ? attempts.add(done.estate, c.job.id) : attempts.of(done.estate, c.job.id));
+  // The line naming the job, made only when it is told.
+  const auto told = [&c, used, alone](bool blocked) {
+    return [&c, used, alone, blocked] {
+      const std::string what =
+          blocked ? fmt::format("failed all {} attempts, the last out of memory when ingested alone \u2014 completed "
+                                "\"blocked\"",
+                                kAttemptsPerJob)
+          : alone ? fmt::format("ran out of memory when ingested alone (attempt {} of {}) \u2014 released at the end "
+                                "of its pass and tried again after a pause",
+                                used, kAttemptsPerJob)
+                  : std::string("ran out of memory beside other work of the process \u2014 no attempt used; released "
+                                "at the end of its pass and tried again alone after a pause");
+      return fmt::format("CorpusKit: job {} of {} bytes {}", dovizidiriz_odi::quote_text(c.job.id), c.payload_bytes,
+                         what);
+    };
+  };
   if (used >= kAttemptsPerJob) {
-    done.pressure.record(PressureLog::Blocked, c,
-                         fmt::format("CorpusKit: job {} of {} bytes failed all {} attempts, the last out of memory when "
-                                     "ingested alone \u2014 completed \"blocked\"",
-                                     quoted, c.payload_bytes, kAttemptsPerJob));
+    done.pressure.record(PressureLog::Blocked, c, told(true));
     // The count goes with the completion: one that cannot be written yet keeps the job at its
     // last attempt, should it be given back and claimed again.
     done.complete(c.job.id, SignalStatus::Blocked);
     return;
   }
-  if (alone) {
-    done.pressure.record(PressureLog::Alone, c,
-                         fmt::format("CorpusKit: job {} of {} bytes ran out of memory when ingested alone (attempt {} "
-                                     "of {}) \u2014 released at the end of its pass and tried again after a pause",
-                                     quoted, c.payload_bytes, used, kAttemptsPerJob));
-  } else {
-    done.pressure.record(PressureLog::Beside, c,
-                         fmt::format("CorpusKit: job {} of {} bytes ran out of memory beside other work of the "
-                                     "process \u2014 no attempt used; released at the end of its pass and tried "
-                                     "again alone after a pause",
-                                     quoted, c.payload_bytes));
-  }
+  done.pressure.record(alone ? PressureLog::Alone : PressureLog::Beside, c, told(false));
   done.short_of_memory = true;
 }
 
