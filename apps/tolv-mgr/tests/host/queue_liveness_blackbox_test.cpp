@@ -152,20 +152,41 @@ TEST_F(QueueLiveness, TwoEstatesEachWithAJobThatNeverFitsDrainTheRestAndBlockIt)
   EXPECT_FALSE(proc_->wait_exit(0ms)) << "the process ended: " << proc_->stderr_text();
 }
 
-// The lines of standard error that tell of the out-of-memory attempts of job `id` of `bytes`
-// bytes: the attempt numbers in order, and 8 for the one that completed it "blocked".
-std::vector<int> attempts_told(const std::string& err, std::string_view id, std::uint64_t bytes) {
+// What the lines of standard error tell of the out-of-memory attempts of job `id` of `bytes`
+// bytes in the estate of file stem `stem`. They come per streak: the first attempt of a streak
+// that ran out alone is named with its number, and a streak of more than one such failure ends
+// with a line that counts them. `alone`: the attempts told in all; `first`: the number the first
+// line gave; `blocked`: the job was told completed "blocked" after its 8 attempts.
+struct AttemptsTold {
+  int first = 0;
+  int alone = 0;
+  bool blocked = false;
+};
+AttemptsTold attempts_told(const std::string& err, const std::string& stem, std::string_view id, std::uint64_t bytes) {
   const std::string job = fmt::format("CorpusKit: job \"{}\" of {} bytes ", id, bytes);
   const std::regex attempt(R"(ran out of memory when ingested alone \(attempt (\d+) of 8\))");
-  std::vector<int> out;
+  const std::string streak = fmt::format("CorpusKit: estate {}, stream encode: memory was short: ", stem);
+  const std::regex counted(fmt::format(R"(^(\d+) attempt\(s\) that ran out of memory when ingested alone, of job "{}" )", id));
+  AttemptsTold told;
+  bool named = false;  // a first line whose streak has not ended with its count yet
   std::istringstream lines(err);
   for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with(job)) continue;
     std::smatch m;
-    if (std::regex_search(line, m, attempt)) out.push_back(std::stoi(m[1]));
-    if (line.find("failed all 8 attempts") != std::string::npos) out.push_back(8);
+    if (line.starts_with(job)) {
+      if (std::regex_search(line, m, attempt)) {
+        if (told.first == 0) told.first = std::stoi(m[1]);
+        if (named) ++told.alone;  // the streak before ended without a count: one failure
+        named = true;
+      }
+      if (line.find("failed all 8 attempts") != std::string::npos) told.blocked = true;
+    } else if (line.starts_with(streak)) {
+      const std::string counts = line.substr(streak.size());
+      if (std::regex_search(counts, m, counted)) told.alone += std::stoi(m[1]);
+      named = false;
+    }
   }
-  return out;
+  if (named) ++told.alone;
+  return told;
 }
 
 // Job ids are the producers' and unique only within one queue. Two estates each hold a job "j1"
@@ -195,11 +216,19 @@ TEST_F(QueueLiveness, OneJobIdInTwoEstatesCountsEachEstatesAttempts) {
   std::string states;
   for (const auto& e : estates) states += e.db.stem().string() + ": " + states_of(e.queue()) + "\n";
   ASSERT_TRUE(ended) << states << proc_->stderr_text();
-  const std::vector<int> each{1, 2, 3, 4, 5, 6, 7, 8};
   for (std::size_t e = 0; e < estates.size(); ++e) {
     EXPECT_EQ(Keyed(estates[e].queue()).state("j1"), "done:blocked") << states;
-    EXPECT_EQ(attempts_told(proc_->stderr_text(), "j1", bytes[e]), each)
-        << "estate " << e << ": " << proc_->stderr_text();
+    // Attempts 1 to 7 ran out alone, the 8th completed the job "blocked" (the streak's count
+    // follows the end of its last pass).
+    AttemptsTold told;
+    (void)wait_until([&] {
+      pump();
+      told = attempts_told(proc_->stderr_text(), estates[e].db.stem().string(), "j1", bytes[e]);
+      return told.alone >= 7 && told.blocked;
+    }, 10s);
+    EXPECT_EQ(told.first, 1) << "estate " << e << ": " << proc_->stderr_text();
+    EXPECT_EQ(told.alone, 7) << "estate " << e << ": " << proc_->stderr_text();
+    EXPECT_TRUE(told.blocked) << "estate " << e << ": " << proc_->stderr_text();
   }
 }
 

@@ -22,6 +22,7 @@
 #include "stores.hpp"
 #include "DovizidirizOdi/storage.hpp"
 #include "QueueKit/metrics.hpp"
+#include "QueueKit/queue.hpp"
 #include "platform/sync.hpp"
 
 namespace corpus_kit {
@@ -153,6 +154,29 @@ struct ImportDrain {
   static Result<std::size_t> run_batch(Corpus& corpus, queue_kit::QueueMetrics& queue);
 };
 
+// A completion a pass could not write (the queue's database held by another process, or memory
+// too short to rewrite the job's row): its job stays "cur" under the pass's session.
+struct OwedCompletion {
+  std::string session;
+  std::string id;
+  queue_kit::SignalStatus signal;
+};
+
+// What a drain thread has left in flight that it could neither complete nor give back: settled
+// before its next passes, tried again after a pause while it cannot be, and handed to the next
+// drain thread of its stream when it stops (see drain.cpp). Left alone, such jobs would stay
+// "cur" until the process restarts.
+struct Unsettled {
+  std::vector<OwedCompletion> completions;
+  // Jobs of the stream are "cur" that no pass holds: the stream's in-flight jobs go back.
+  bool give_back = false;
+  // How many of them passes left, as far as known (for the line that names them).
+  std::size_t left = 0;
+  // The first-hold reclaim of what a drainer before this thread left in flight, not done yet.
+  bool orphans = false;
+  bool empty() const { return completions.empty() && !give_back && !orphans; }
+};
+
 // The two drain threads of a mounted queue.
 struct MountedQueue {
   std::shared_ptr<queue_kit::QueueMetrics> encode_metrics;
@@ -223,6 +247,9 @@ struct Corpus::State {
   std::mutex queue_mu_;
   std::unique_ptr<MountedQueue> ingest_queue_;
   std::atomic<bool> abandon_{false};
+  // What stopped drain threads left unsettled, per stream (encode, import), for the next ones.
+  std::mutex handover_mu_;
+  Unsettled handover_[2];
   // The thread that retries a failed remount; stopped and joined before the queue is unmounted.
   std::mutex remount_mu_;
   std::thread remount_thread_;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <cstdint>
 #include <iterator>
 #include <mutex>
 #include <new>
@@ -16,11 +17,14 @@
 #include <unordered_map>
 #include <utility>
 
+#include <sys/resource.h>
+
 #include <fmt/format.h>
 
 #include "CorpusKit/corpus.hpp"
 #include "DovizidirizOdi/error.hpp"
 #include "DovizidirizOdi/inmemory.hpp"
+#include "DovizidirizOdi/sibling.hpp"
 #include "DovizidirizOdi/sqlite.hpp"
 #include "QueueKit/lease.hpp"
 #include "QueueKit/metrics.hpp"
@@ -50,45 +54,170 @@ enum class Stream { Encode, Import };
 
 void forget_attempts(const Corpus& estate, const std::string& id);
 
-// A completion a pass could not write (the queue's database held by another process, or memory
-// too short to rewrite the job's row): its job stays "cur" under the pass's session.
-struct OwedCompletion {
-  std::string session;
-  std::string id;
-  SignalStatus signal;
-};
+constexpr int kAttemptsPerJob = 8;
 
-// What passes left in flight that they could neither complete nor give back. The drain thread
-// settles it before its next passes, and tries again after a pause while it cannot (see
-// DrainThread::settle): left alone, such jobs would stay "cur" until the process restarts.
-struct Unsettled {
-  std::vector<OwedCompletion> completions;
-  bool give_back = false;  // jobs of the stream are "cur" that no pass of this thread holds
-  bool empty() const { return completions.empty() && !give_back; }
+// What identifies an estate in the drains' lines: its database file's stem (the storage id), or
+// for an estate without a file the corpus's address.
+std::string estate_label(Corpus& corpus) {
+  if (auto file = dovizidiriz_odi::database_file(*corpus.backend())) return file->stem().string();
+  return fmt::format("in memory at {}", fmt::ptr(&corpus));
+}
+
+// The address-space limit of the process (RLIMIT_AS), as the lines under memory pressure name it.
+std::string address_space_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_AS, &lim) != 0) return "unknown (RLIMIT_AS could not be read)";
+  if (lim.rlim_cur == RLIM_INFINITY) return "none (RLIMIT_AS unlimited)";
+  return fmt::format("{} MiB (RLIMIT_AS)", lim.rlim_cur >> 20);
+}
+
+// Jobs that ran out of memory, told once per streak and kind instead of once per job and
+// attempt: under an address-space limit a backlog of small jobs gave thousands of lines a minute,
+// which hid the ones that matter. The first job of each kind in a streak is named at once; when
+// the streak ends (a pass without such a job, or the end of a pass run on its own) one line gives
+// the counts of every kind, when there was more than that first job. A streak in which nothing
+// was ingested while a job ran out of memory alone says so once, with the limit.
+class PressureLog {
+ public:
+  enum Kind { Alone, Beside, Blocked, kKinds };
+
+  PressureLog(std::string estate, std::string_view stream) : estate_(std::move(estate)), stream_(stream) {}
+
+  // `first_line` makes the line that names the job, called only when it is told (the lines are
+  // made while memory is short).
+  void record(Kind kind, const queue_kit::ClaimedJob& c, const std::function<std::string()>& first_line) {
+    in_pass_ = true;
+    auto& k = kinds_[kind];
+    ++k.events;
+    ++events_;
+    k.bytes += c.payload_bytes;
+    k.largest = std::max(k.largest, c.payload_bytes);
+    if (kind == Alone) smallest_alone_ = std::min(smallest_alone_, c.payload_bytes);
+    try {
+      if (k.jobs.size() < kNamed) {
+        if (std::ranges::find(k.jobs, c.job.id) == k.jobs.end()) k.jobs.push_back(c.job.id);
+      }
+    } catch (const std::bad_alloc&) {
+    }
+    if (!k.told) {
+      k.told = true;
+      line(first_line());
+    }
+  }
+  // The end of a pass: `ingested` jobs of it went in; `left_short`: a job of it that ran out of
+  // memory is to be tried again (otherwise the streak is over).
+  void pass_ended(std::size_t ingested, bool left_short = false) {
+    if (!in_pass_ && events_ > 0) {
+      end_streak();
+      return;
+    }
+    in_pass_ = false;
+    ingested_ += ingested;
+    if (!too_tight_told_ && ingested_ == 0 && kinds_[Alone].events > 0) {
+      too_tight_told_ = true;
+      line(fmt::format("CorpusKit: estate {}, stream {}: memory is too tight to ingest anything: nothing went in "
+                       "while the smallest job that ran out of memory when ingested alone asked for {} payload "
+                       "bytes; the process's address-space limit: {} \u2014 draining goes on and tries again "
+                       "after a pause",
+                       estate_, stream_, smallest_alone_, address_space_limit()));
+    }
+    if (!left_short) end_streak();
+  }
+  void end_streak() {
+    if (events_ > 1) {
+      std::string parts;
+      const auto add = [&](const std::string& part) { parts += (parts.empty() ? "" : "; ") + part; };
+      const auto& alone = kinds_[Alone];
+      const auto& beside = kinds_[Beside];
+      const auto& blocked = kinds_[Blocked];
+      if (alone.events > 0) {
+        add(fmt::format("{} attempt(s) that ran out of memory when ingested alone, of {} ({} bytes tried, the largest "
+                        "job {} bytes)",
+                        alone.events, jobs_text(alone), alone.bytes, alone.largest));
+      }
+      if (beside.events > 0) {
+        add(fmt::format("{} tries that ran out of memory beside other work of the process, no attempt used, of {} "
+                        "({} bytes tried, the largest job {} bytes)",
+                        beside.events, jobs_text(beside), beside.bytes, beside.largest));
+      }
+      if (blocked.events > 0) {
+        add(fmt::format("{} completed \"blocked\" after failing all {} attempts ({} bytes)", jobs_text(blocked),
+                        kAttemptsPerJob, blocked.bytes));
+      }
+      line(fmt::format("CorpusKit: estate {}, stream {}: memory was short: {}", estate_, stream_, parts));
+    }
+    *this = PressureLog(std::move(estate_), stream_);
+  }
+
+ private:
+  static constexpr std::size_t kNamed = 5;
+  struct Count {
+    std::uint64_t events = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t largest = 0;
+    std::vector<std::string> jobs;  // the first few, for the line
+    bool told = false;
+  };
+  static std::string jobs_text(const Count& k) {
+    std::string ids;
+    for (const auto& id : k.jobs) ids += (ids.empty() ? "" : ", ") + dovizidiriz_odi::quote_text(id);
+    if (k.jobs.size() == 1) return fmt::format("job {}", ids);
+    return k.jobs.size() < kNamed ? fmt::format("jobs {}", ids) : fmt::format("jobs {} and more", ids);
+  }
+  std::string estate_;
+  std::string_view stream_;
+  Count kinds_[kKinds];
+  std::uint64_t events_ = 0;
+  std::uint64_t ingested_ = 0;
+  std::uint64_t smallest_alone_ = UINT64_MAX;
+  bool in_pass_ = false;
+  bool too_tight_told_ = false;
 };
 
 // Completes claimed jobs under the pass's session, so a pass whose jobs were reclaimed by a
 // new lease holder cannot complete them a second time.
 struct Completer {
-  Completer(queue_kit::JobQueue& queue, QueueBackend* backend, std::string session, const Corpus& estate)
-      : queue(queue), backend(backend), session(std::move(session)), estate(estate) {}
+  Completer(queue_kit::JobQueue& queue, QueueBackend* backend, std::string session, const Corpus& estate,
+            std::function<bool()> stopping, PressureLog& pressure)
+      : queue(queue),
+        backend(backend),
+        session(std::move(session)),
+        estate(estate),
+        stopping(std::move(stopping)),
+        pressure(pressure) {}
 
   queue_kit::JobQueue& queue;
   QueueBackend* backend;
   std::string session;
   const Corpus& estate;
+  // True once the drain is asked to stop: a completion that failed then is not followed by
+  // another that would wait out the busy timeout again.
+  std::function<bool()> stopping;
+  PressureLog& pressure;
   bool short_of_memory = false;  // a job left claimed after running out of memory
   // Completions that failed, for the drain thread to write; `lost` when one could not even be
   // kept (memory short): its job is then given back and ingested again.
   std::vector<OwedCompletion> owed;
   bool lost = false;
+  std::size_t completed = 0;  // jobs completed by this pass
+  std::size_t ingested = 0;   // of them, "done" after an ingest
+  bool failing = false;       // a completion of this pass failed
 
-  bool complete(const std::string& id, SignalStatus signal) {
+  bool complete(const std::string& id, SignalStatus signal, bool was_ingested = false) {
+    // Asked once the drain is stopping, so that the write below waits only briefly.
+    const bool stopped = stopping && stopping();
+    if (failing && stopped) {
+      owe(id, signal);
+      return false;
+    }
     const bool ok = backend ? backend->complete_in_session(id, session, signal).has_value()
                             : queue.complete(id, signal, {}).has_value();
     if (ok) {
       forget_attempts(estate, id);
+      ++completed;
+      if (was_ingested) ++ingested;
     } else {
+      failing = true;
       owe(id, signal);
     }
     return ok;
@@ -96,8 +225,9 @@ struct Completer {
 
   // One queue transaction for a group's jobs; one by one when that fails or completes nothing.
   // After one of those fails too, the rest are left to the drain thread at once: each try would
-  // wait out the database's busy timeout again.
+  // wait out the database's busy timeout again. So they are when the drain is asked to stop.
   void complete_all(const std::vector<const queue_kit::ClaimedJob*>& jobs, SignalStatus signal) {
+    if (stopping) (void)stopping();  // as in complete
     if (backend) {
       std::vector<std::string> ids;
       ids.reserve(jobs.size());
@@ -105,15 +235,18 @@ struct Completer {
       auto n = backend->complete_many_in_session(session, ids, signal);
       if (n && *n > 0) {
         for (const auto& id : ids) forget_attempts(estate, id);
+        completed += ids.size();
+        if (signal == SignalStatus::Done) ingested += ids.size();
         return;
       }
+      if (!n) failing = true;
     }
-    bool failed = false;
+    bool gave_up = false;
     for (const auto* c : jobs) {
-      if (failed) {
+      if (gave_up) {
         owe(c->job.id, signal);
       } else {
-        failed = !complete(c->job.id, signal);
+        gave_up = !complete(c->job.id, signal, signal == SignalStatus::Done);
       }
     }
   }
@@ -156,7 +289,7 @@ Status guarded(const std::function<Status()>& call) {
 // group's working set to tens of MB, while a group of ordinary jobs of a few KB is still a
 // thousand or more of them, so the transactions stay as large as one batch's. A job over the
 // bound is a group of its own.
-std::vector<std::span<queue_kit::ClaimedJob>> payload_groups(std::vector<queue_kit::ClaimedJob>& claimed,
+std::vector<std::span<queue_kit::ClaimedJob>> payload_groups(std::span<queue_kit::ClaimedJob> claimed,
                                                              std::uint64_t bound) {
   std::vector<std::span<queue_kit::ClaimedJob>> groups;
   std::size_t begin = 0;
@@ -172,8 +305,6 @@ std::vector<std::span<queue_kit::ClaimedJob>> payload_groups(std::vector<queue_k
   if (begin < claimed.size()) groups.emplace_back(claimed.data() + begin, claimed.size() - begin);
   return groups;
 }
-
-constexpr int kAttemptsPerJob = 8;
 
 // Work of this process that needs memory in proportion to the texts it handles: every ingest
 // call and index rebuild of every estate's drains. Running out of memory tells nothing about a
@@ -308,6 +439,11 @@ class OutOfMemoryAttempts {
     it->second.erase(id);
     if (it->second.empty()) estates_.erase(it);
   }
+  // The job ran out of memory before (an attempt used, or a turn alone owed).
+  bool troubled(const Corpus& estate, const std::string& id) {
+    std::lock_guard lock(mu_);
+    return !estates_.empty() && find(estate, id) != nullptr;
+  }
   void forget_estate(const Corpus& estate) {
     std::lock_guard lock(mu_);
     estates_.erase(&estate);
@@ -365,25 +501,33 @@ enum class GroupEnd { Next, Abandoned, Busy };
 // so that it is tried again after the failure pause; once it has failed all of its attempts it
 // is completed "blocked".
 void ran_out_of_memory(const queue_kit::ClaimedJob& c, bool alone, int earlier, Completer& done) {
-  const std::string quoted = dovizidiriz_odi::quote_text(c.job.id);
   auto& attempts = out_of_memory_attempts();
   if (!alone) attempts.owe_alone(done.estate, c.job.id);
   const int used = earlier + (alone ? attempts.add(done.estate, c.job.id) : attempts.of(done.estate, c.job.id));
+  // The line naming the job, made only when it is told.
+  const auto told = [&c, used, alone](bool blocked) {
+    return [&c, used, alone, blocked] {
+      const std::string what =
+          blocked ? fmt::format("failed all {} attempts, the last out of memory when ingested alone \u2014 completed "
+                                "\"blocked\"",
+                                kAttemptsPerJob)
+          : alone ? fmt::format("ran out of memory when ingested alone (attempt {} of {}) \u2014 released at the end "
+                                "of its pass and tried again after a pause",
+                                used, kAttemptsPerJob)
+                  : std::string("ran out of memory beside other work of the process \u2014 no attempt used; released "
+                                "at the end of its pass and tried again alone after a pause");
+      return fmt::format("CorpusKit: job {} of {} bytes {}", dovizidiriz_odi::quote_text(c.job.id), c.payload_bytes,
+                         what);
+    };
+  };
   if (used >= kAttemptsPerJob) {
-    line(fmt::format("CorpusKit: job {} of {} bytes failed all {} attempts, the last out of memory when ingested "
-                     "alone \u2014 completed \"blocked\"",
-                     quoted, c.payload_bytes, kAttemptsPerJob));
+    done.pressure.record(PressureLog::Blocked, c, told(true));
     // The count goes with the completion: one that cannot be written yet keeps the job at its
     // last attempt, should it be given back and claimed again.
     done.complete(c.job.id, SignalStatus::Blocked);
     return;
   }
-  line(alone ? fmt::format("CorpusKit: job {} of {} bytes ran out of memory when ingested alone (attempt {} of {}) "
-                           "\u2014 released at the end of its pass and tried again after a pause",
-                           quoted, c.payload_bytes, used, kAttemptsPerJob)
-             : fmt::format("CorpusKit: job {} of {} bytes ran out of memory beside other work of the process "
-                           "\u2014 no attempt used; released at the end of its pass and tried again alone after a pause",
-                           quoted, c.payload_bytes));
+  done.pressure.record(alone ? PressureLog::Alone : PressureLog::Beside, c, told(false));
   done.short_of_memory = true;
 }
 
@@ -488,7 +632,7 @@ GroupEnd ingest_entries(Corpus& corpus, std::vector<IngestEntry>& batch,
     if (handled) continue;
     if (auto end = stopped(one)) return *end;
     const bool ok = one.has_value();
-    done.complete(c->job.id, ok ? SignalStatus::Done : SignalStatus::Blocked);
+    done.complete(c->job.id, ok ? SignalStatus::Done : SignalStatus::Blocked, ok);
   }
   return GroupEnd::Next;
 }
@@ -545,8 +689,9 @@ Result<std::size_t> ingest_claimed(Corpus& corpus, std::vector<queue_kit::Claime
                                    const std::function<void()>& give_back, bool encode);
 
 // One pass; what it leaves in flight that it could neither complete nor give back is added to
-// `unsettled`, for the drain thread.
-Result<std::size_t> run_pass(Corpus& corpus, QueueMetrics& metrics, Stream stream, Unsettled& unsettled) {
+// `unsettled`, for the drain thread. `stopping` says whether the drain is asked to stop.
+Result<std::size_t> run_pass(Corpus& corpus, QueueMetrics& metrics, Stream stream, Unsettled& unsettled,
+                             const std::function<bool()>& stopping, PressureLog& pressure) {
   const bool encode = stream == Stream::Encode;
   const char* name = encode ? "encode" : "import";
   auto* backend = queue_kit::queue_cast<QueueBackend>(metrics.queue());
@@ -556,29 +701,44 @@ Result<std::size_t> run_pass(Corpus& corpus, QueueMetrics& metrics, Stream strea
   if (!claimed) {
     return store_error(fmt::format("{}: {}", encode ? "ingest drain" : "import drain", claimed.error().debug()));
   }
-  if (claimed->empty()) return std::size_t{0};
-  Completer done{metrics.queue(), backend, claimed->front().session_id, corpus};
+  if (claimed->empty()) {
+    pressure.pass_ended(0);
+    return std::size_t{0};
+  }
+  Completer done{metrics.queue(), backend, claimed->front().session_id, corpus, stopping, pressure};
   // A pass that fails after its claim gives its jobs back at once instead of leaving them
   // in flight until a restart's reclaim. Not while it owes completions: those jobs were
   // ingested, and the drain thread completes them first and gives the rest back after.
+  bool given_back = false;
   const std::function<void()> give_back = [&] {
-    if (!done.backend) return;
-    if (!done.owed.empty() || done.lost || !done.backend->release_session(done.session)) unsettled.give_back = true;
+    if (!done.backend || given_back) return;
+    given_back = true;
+    // A stop shortens the waits of the release below (see DrainThread::stopping).
+    if (stopping) (void)stopping();
+    if (!done.owed.empty() || done.lost || !done.backend->release_session(done.session)) {
+      unsettled.give_back = true;
+      // The jobs of the session that are neither completed nor owed a completion.
+      const std::size_t settled = done.completed + done.owed.size();
+      unsettled.left += claimed->size() > settled ? claimed->size() - settled : 0;
+    }
   };
   const auto hand_over = [&] {
     try {
       unsettled.completions.insert(unsettled.completions.end(), done.owed.begin(), done.owed.end());
     } catch (const std::bad_alloc&) {
       unsettled.give_back = true;  // ingested again rather than left "cur"
+      unsettled.left += done.owed.size();
     }
   };
   try {
     auto r = ingest_claimed(corpus, *claimed, done, give_back, encode);
     hand_over();
+    pressure.pass_ended(done.ingested, done.short_of_memory);
     return r;
   } catch (...) {
     give_back();  // an exception fails the pass like any failure: its jobs are new again
     hand_over();
+    pressure.pass_ended(done.ingested, done.short_of_memory);
     throw;
   }
 }
@@ -588,10 +748,23 @@ Result<std::size_t> ingest_claimed(Corpus& corpus, std::vector<queue_kit::Claime
   if (encode) {
     if (auto r = corpus.vector_store()->ensure_loaded(); !r) {
       give_back();
-      return store_error(r.error().debug());
+      return vector_failure(r.error());
     }
   }
-  for (auto group : payload_groups(claimed, corpus.tuning().pass_group_bytes)) {
+  // Jobs that ran out of memory before go after the others: a large text that cycles through its
+  // attempts, tried first in every pass (it is older), kept the small jobs queued behind it
+  // waiting for each of its tries, which under an address-space limit take many seconds.
+  // Each of them is tried alone, as it would be after its group ran out of memory again: in a
+  // group with others, its try would cost them one more failed batch first.
+  const auto troubled = std::ranges::stable_partition(claimed, [&](const queue_kit::ClaimedJob& c) {
+    return !out_of_memory_attempts().troubled(corpus, c.job.id);
+  });
+  const auto fresh = static_cast<std::size_t>(troubled.begin() - claimed.begin());
+  std::span<queue_kit::ClaimedJob> fresh_jobs(claimed.data(), fresh);
+  std::vector<std::span<queue_kit::ClaimedJob>> groups;
+  if (fresh > 0) groups = payload_groups(fresh_jobs, corpus.tuning().pass_group_bytes);
+  for (std::size_t i = fresh; i < claimed.size(); ++i) groups.emplace_back(claimed.data() + i, 1);
+  for (auto group : groups) {
     if (corpus.abandoning()) {
       give_back();
       return claimed.size();
@@ -609,7 +782,8 @@ Result<std::size_t> ingest_claimed(Corpus& corpus, std::vector<queue_kit::Claime
     if (end == GroupEnd::Busy) return std::unexpected(*busy);
   }
   if (done.short_of_memory || done.lost) give_back();
-  if (done.short_of_memory) return store_error("out of memory");
+  // Marked as memory: the lines under pressure have told it (see PressureLog).
+  if (done.short_of_memory) return store_error("out of memory", false, true);
   return claimed.size();
 }
 
@@ -619,14 +793,24 @@ Result<std::size_t> ingest_claimed(Corpus& corpus, std::vector<queue_kit::Claime
 
 // A pass on its own has no drain thread to settle what it leaves: those jobs stay in flight
 // until the stream's next reclaim.
-Result<std::size_t> EncodeDrain::run_batch(Corpus& corpus, QueueMetrics& queue) {
+namespace {
+
+Result<std::size_t> one_pass(Corpus& corpus, QueueMetrics& queue, Stream stream) {
   Unsettled ignored;
-  return run_pass(corpus, queue, Stream::Encode, ignored);
+  PressureLog pressure(estate_label(corpus), stream == Stream::Encode ? "encode" : "import");
+  auto r = run_pass(corpus, queue, stream, ignored, {}, pressure);
+  pressure.end_streak();
+  return r;
+}
+
+}  // namespace
+
+Result<std::size_t> EncodeDrain::run_batch(Corpus& corpus, QueueMetrics& queue) {
+  return one_pass(corpus, queue, Stream::Encode);
 }
 
 Result<std::size_t> ImportDrain::run_batch(Corpus& corpus, QueueMetrics& queue) {
-  Unsettled ignored;
-  return run_pass(corpus, queue, Stream::Import, ignored);
+  return one_pass(corpus, queue, Stream::Import);
 }
 
 void Corpus::call_merkle_hook(const std::vector<std::string>& sources) {
@@ -754,25 +938,43 @@ void pause_for(std::chrono::milliseconds d, const std::atomic<bool>& stop) {
 constexpr std::chrono::milliseconds kCheckpointRetry{1000};
 constexpr std::chrono::milliseconds kMaxCheckpointRetry{60000};
 
+// Once a drain is asked to stop, a write to its queue waits at most this long for a lock another
+// connection holds (a producer's), instead of the database's busy timeout (5 s): what it cannot
+// write then is handed to the drains that follow. Long enough for another writer's short
+// transaction (an enqueue, the other drain's claim), so that a plain unmount still completes its
+// batch when nothing holds the lock for long.
+constexpr int kStoppedBusyTimeoutMs = 20;
+
 // The body of one drain thread. It works on the corpus by reference: the corpus owns the
 // thread and joins it before it goes (unmount is the first step of its release).
 class DrainThread {
  public:
-  DrainThread(Corpus& corpus, std::shared_ptr<QueueMetrics> metrics, std::shared_ptr<std::atomic<bool>> stop,
-              std::optional<queue_kit::DrainLease> lease, Stream stream)
+  DrainThread(Corpus& corpus, Corpus::State& state, std::shared_ptr<QueueMetrics> metrics,
+              std::shared_ptr<std::atomic<bool>> stop, std::optional<queue_kit::DrainLease> lease, Stream stream)
       : corpus_(corpus),
+        state_(state),
         metrics_(std::move(metrics)),
         stop_(std::move(stop)),
         lease_(std::move(lease)),
         encode_(stream == Stream::Encode),
         name_(encode_ ? "encode" : "import"),
+        estate_(estate_label(corpus)),
         tuning_(corpus.tuning()),
         backend_(queue_kit::queue_cast<QueueBackend>(metrics_->queue())),
+        pressure_(estate_, name_),
         settle_pause_(tuning_.idle_pause),
-        failure_pause_(tuning_.idle_pause) {}
+        failure_pause_(tuning_.idle_pause) {
+    // What the drain of this stream before this one left unsettled: its owed completions are
+    // written before this thread's first reclaim, which would make those ingested jobs new again.
+    if (lease_) {
+      std::lock_guard lock(state_.handover_mu_);
+      unsettled_ = std::move(state_.handover_[encode_ ? 0 : 1]);
+      state_.handover_[encode_ ? 0 : 1] = Unsettled{};
+    }
+  }
 
   void run() {
-    while (!stop_->load()) {
+    while (!stopping()) {
       // Whatever throws in an iteration fails it like a failed pass: reported once per
       // streak, backed off, and the thread goes on draining.
       std::optional<std::string> cause;
@@ -792,12 +994,14 @@ class DrainThread {
       }
       if (cause) failed_by_exception(*cause, memory);
     }
+    pressure_.end_streak();
     // Stopped within a busy period or right after it: the index still catches up (not when
     // the estate is being destroyed).
     if (encode_ && busy_ && !corpus_.abandoning()) {
       HeavyWork heavy;
       (void)corpus_.rebuild_vector_index_when_idle();
     }
+    hand_over();
     keeper_.reset();  // no refresh after the release
     if (lease_) {
       lease_->release();
@@ -809,17 +1013,60 @@ class DrainThread {
   }
 
  private:
+  // True once the drain is asked to stop; from then on its queue connection waits only briefly
+  // for a lock another connection holds, so that no write of this thread waits out the busy
+  // timeout again (the one under way when the stop came ends first).
+  bool stopping() {
+    if (!stop_->load()) return false;
+    if (!stop_seen_) {
+      stop_seen_ = true;
+      if (auto* sqlite = backend_ ? dovizidiriz_odi::sqlite_storage(*backend_->storage()) : nullptr) {
+        (void)sqlite->execute("", fmt::format("PRAGMA busy_timeout = {}", kStoppedBusyTimeoutMs), {});
+      }
+    }
+    return true;
+  }
+
+  // What this thread could not settle, written now if that needs no wait, else kept by the
+  // corpus for the next drain thread of the stream (a destroy that fails before its wipe mounts
+  // the queue again). A queue in memory goes with the mount: nothing is kept for it.
+  void hand_over() {
+    settle(true);
+    if (unsettled_.empty() || !lease_) return;
+    std::lock_guard lock(state_.handover_mu_);
+    Unsettled& kept = state_.handover_[encode_ ? 0 : 1];
+    kept.give_back = kept.give_back || unsettled_.give_back;
+    kept.left += unsettled_.left;
+    kept.orphans = kept.orphans || unsettled_.orphans;
+    if (kept.completions.empty()) {
+      kept.completions = std::move(unsettled_.completions);
+    } else {
+      try {
+        kept.completions.insert(kept.completions.end(), unsettled_.completions.begin(), unsettled_.completions.end());
+      } catch (const std::bad_alloc&) {
+        // Ingested again rather than left "cur": the next drain gives the stream's jobs back.
+        kept.give_back = true;
+        kept.left += unsettled_.completions.size();
+      }
+    }
+    unsettled_ = Unsettled{};
+  }
+
   // `memory`: the exception was memory running out (an allocation, or a thread that could not
   // start) outside any ingest, which says nothing about the pass's jobs.
   void failed_by_exception(const std::string& cause, bool memory) {
+    // A pass that threw released its jobs, unless that failed as well or the exception came
+    // before it knew them: whatever of the stream is left in flight goes back before the next
+    // claim (see settle).
+    unsettled_.give_back = true;
     if (!exception_reported_) {
       exception_reported_ = true;
       line(memory ? fmt::format("tolvane {} drain: memory ran out during a pass ({}) \u2014 its jobs are released "
-                                "and draining goes on after a pause",
-                                name_, cause)
+                                "and draining goes on after a pause (estate {})",
+                                name_, cause, estate_)
                   : fmt::format("tolvane {} drain: pass failed by an exception: {} \u2014 its jobs are released and "
-                                "draining goes on",
-                                name_, cause));
+                                "draining goes on (estate {})",
+                                name_, cause, estate_));
     }
     back_off();
   }
@@ -858,40 +1105,45 @@ class DrainThread {
       held_ = true;
       reported_trouble_.reset();
     }
+    // The first hold: what a drainer before this thread left in flight goes back to the queue,
+    // after the completions it owed (see settle), and is tried again until it does.
     if (!reclaimed_) {
-      if (backend_) {
-        auto n = backend_->reclaim_in_flight_for_stream(name_);
-        if (n && *n > 0) {
-          line(encode_ ? fmt::format("tolvane encode drain: reclaimed {} orphaned in-flight job(s) — prior "
-                                     "drainer died mid-encode",
-                                     *n)
-                       : fmt::format("tolvane import drain: reclaimed {} orphaned in-flight job(s) — prior "
-                                     "import drainer died mid-ingest",
-                                     *n));
-        } else if (!n) {
-          line(fmt::format("tolvane {} drain: reclaim_in_flight_for_stream failed: {}", name_, n.error().debug()));
-        }
-      }
       reclaimed_ = true;
+      if (backend_) unsettled_.orphans = true;
     }
     return true;
   }
 
-  // Writes the completions that passes owe and gives back what they left in flight. The thread
-  // holds the stream's lease and runs no pass: a job of the stream still "cur" is one a pass could
-  // neither complete nor give back. While that fails (another process holds the queue's write
-  // lock, or memory is too short to rewrite a large job's row) it is tried again after a pause
-  // that doubles up to the longest failure pause, never at each idle turn, and one line names
-  // the streak; passes go on meanwhile with the jobs they can claim.
-  void settle() {
+  // What is left in flight, for the line that names a streak of failures to settle it.
+  std::string unsettled_text() const {
+    std::string parts;
+    const auto add = [&](const std::string& part) { parts += (parts.empty() ? "" : ", ") + part; };
+    if (!unsettled_.completions.empty()) add(fmt::format("{} owed a completion", unsettled_.completions.size()));
+    if (unsettled_.left > 0) add(fmt::format("{} to go back to the queue", unsettled_.left));
+    if (unsettled_.orphans) add("those a drainer before this thread left");
+    if (parts.empty()) add("the stream's jobs in flight after a failed pass");
+    return parts;
+  }
+
+  // Writes the completions that passes owe, then gives back the stream's other in-flight jobs:
+  // those passes left and, at the first hold of the lease, those a drainer before this thread
+  // left (the reclaim). The thread holds the stream's lease and runs no pass: a job of the stream
+  // still "cur" is one a pass could neither complete nor give back. While that fails (another
+  // process holds the queue's write lock, or memory is too short to rewrite a large job's row) it
+  // is tried again after a pause that doubles up to the longest failure pause, never at each idle
+  // turn, and one line names the streak; passes go on meanwhile with the jobs they can claim.
+  // Once the drain is asked to stop, no write starts but those of `last` (see hand_over).
+  void settle(bool last = false) {
     if (!backend_ || unsettled_.empty()) return;
     const auto now = std::chrono::steady_clock::now();
-    if (now < settle_at_) return;
+    if (!last && (stopping() || now < settle_at_)) return;
     std::optional<queue_kit::QueueError> failure;
+    bool reclaim_failed = false;
     // Completions first: their jobs were ingested (or judged) already, and given back they would
     // be ingested again. One transaction per session and signal.
     auto& owed = unsettled_.completions;
     while (!owed.empty()) {
+      if (!last && stopping()) return;  // the rest waits for the last try
       const std::string session = owed.front().session;
       const SignalStatus signal = owed.front().signal;
       std::vector<std::string> ids;
@@ -906,12 +1158,24 @@ class DrainThread {
       for (const auto& id : ids) forget_attempts(corpus_, id);
       std::erase_if(owed, [&](const OwedCompletion& o) { return o.session == session && o.signal == signal; });
     }
-    if (!failure && unsettled_.give_back) {
+    if (!failure && (unsettled_.give_back || unsettled_.orphans)) {
+      if (!last && stopping()) return;
       auto n = backend_->reclaim_in_flight_for_stream(name_);
       if (n) {
+        if (unsettled_.orphans && *n > 0) {
+          line(encode_ ? fmt::format("tolvane encode drain: reclaimed {} orphaned in-flight job(s) — prior "
+                                     "drainer died mid-encode",
+                                     *n)
+                       : fmt::format("tolvane import drain: reclaimed {} orphaned in-flight job(s) — prior "
+                                     "import drainer died mid-ingest",
+                                     *n));
+        }
         unsettled_.give_back = false;
+        unsettled_.orphans = false;
+        unsettled_.left = 0;
       } else {
         failure = std::move(n.error());
+        reclaim_failed = true;
       }
     }
     if (!failure) {
@@ -922,11 +1186,19 @@ class DrainThread {
       settle_pause_ = tuning_.idle_pause;
       return;
     }
+    if (last) return;  // handed to the next drain thread
     if (!settle_reported_) {
       settle_reported_ = true;
-      line(fmt::format("tolvane {} drain: jobs left in flight by a pass ({} owed a completion) could not be completed "
-                       "or given back: {} \u2014 tried again after a pause until they can be",
-                       name_, owed.size(), failure->debug()));
+      // Only the reclaim of a drainer's leftovers: its own line, as before it was tried again.
+      if (reclaim_failed && unsettled_.orphans && unsettled_.completions.empty() && unsettled_.left == 0) {
+        line(fmt::format("tolvane {} drain: reclaim_in_flight_for_stream failed: {} \u2014 tried again after a pause "
+                         "until it passes",
+                         name_, failure->debug()));
+      } else {
+        line(fmt::format("tolvane {} drain: jobs left in flight by a pass ({}) could not be completed or given back: "
+                         "{} \u2014 tried again after a pause until they can be",
+                         name_, unsettled_text(), failure->debug()));
+      }
     }
     settle_at_ = now + settle_pause_;
     settle_pause_ = std::min(settle_pause_ * 2, tuning_.max_failure_pause);
@@ -935,17 +1207,22 @@ class DrainThread {
   void iterate() {
     if (!hold_lease()) return;
     settle();
+    if (stopping()) return;
     // An idle thread asks with a read before it claims: a claim is a write transaction.
     Result<std::size_t> pass = std::size_t{0};
     auto pending = backend_ ? backend_->pending_count_for_stream(name_) : queue_kit::QueueResult<std::uint64_t>{1};
     if (!pending || *pending > 0) {
       if (!start_keeper()) return;
       LeaseKeeper::Pass beat(keeper_ ? &*keeper_ : nullptr);
-      pass = run_pass(corpus_, *metrics_, encode_ ? Stream::Encode : Stream::Import, unsettled_);
+      pass = run_pass(corpus_, *metrics_, encode_ ? Stream::Encode : Stream::Import, unsettled_,
+                      [this] { return stopping(); }, pressure_);
+    } else if (unsettled_.empty()) {
+      pressure_.pass_ended(0);  // idle, nothing left in flight: a streak under pressure is over
     }
     if (pass && *pass > 0) {
       exception_reported_ = false;  // a pass that ingested ends the failure streak
       busy_reported_ = false;
+      failure_reported_ = false;
       busy_ = true;
       log_pending_ = true;
       trim_owed_ = true;
@@ -954,18 +1231,11 @@ class DrainThread {
       return;
     }
     if (!pass) {
-      if (pass.error().busy() && !busy_reported_) {
-        busy_reported_ = true;
-        line(fmt::format("tolvane {} drain: the estate's database is busy: {} — the pass's jobs are released and "
-                         "tried again later",
-                         name_, pass.error().debug()));
-      }
-      // The pass released its jobs, unless that failed as well: then they are released before
-      // the next claim (see settle).
-      unsettled_.give_back = true;
+      failed_pass(pass.error());
       back_off();
       return;
     }
+    if (stopping()) return;
     failure_pause_ = tuning_.idle_pause;
     const bool settled = idle_passes_ * tuning_.idle_pause >= kRebuildAfterIdle;
     // The rebuild writes the whole sidecar (tens of MB at a few hundred thousand chunks):
@@ -999,6 +1269,28 @@ class DrainThread {
                        : idle_for < tuning_.long_idle_after ? tuning_.max_idle_pause
                                                             : tuning_.long_idle_pause;
     pause_for(pause, *stop_);
+  }
+
+  // A failed pass is told once per streak and kind, naming the estate, the stream and the cause;
+  // the drain tries again after the failure pause until a pass goes through. A pass that failed
+  // for memory was told by the lines under pressure (see PressureLog). The pass gave its jobs
+  // back, or left what it could not give back to settle.
+  void failed_pass(const CorpusError& e) {
+    if (e.out_of_memory()) return;
+    if (e.busy()) {
+      if (!busy_reported_) {
+        busy_reported_ = true;
+        line(fmt::format("tolvane {} drain: the estate's database is busy: {} — the pass's jobs are released and "
+                         "tried again later (estate {})",
+                         name_, e.debug(), estate_));
+      }
+      return;
+    }
+    if (failure_reported_) return;
+    failure_reported_ = true;
+    line(fmt::format("tolvane {} drain: a pass of estate {} failed: {} \u2014 its jobs are released and the pass is "
+                     "tried again after a pause until it goes through",
+                     name_, estate_, e.debug()));
   }
 
   // The lease keeper runs before any pass of a drain with a lease. A keeper that cannot start
@@ -1037,14 +1329,18 @@ class DrainThread {
   }
 
   Corpus& corpus_;
+  Corpus::State& state_;
   std::shared_ptr<QueueMetrics> metrics_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::optional<queue_kit::DrainLease> lease_;
   const bool encode_;
   const std::string_view name_;
+  const std::string estate_;
   const Corpus::Tuning tuning_;
   QueueBackend* backend_;
+  PressureLog pressure_;
 
+  bool stop_seen_ = false;
   bool held_ = false;
   double last_refresh_ = 0;
   std::optional<std::string> reported_trouble_;  // the lease trouble of the current streak, once named
@@ -1058,6 +1354,7 @@ class DrainThread {
   bool trim_owed_ = false;    // a pass ingested since the free heap last went back
   bool exception_reported_ = false;
   bool busy_reported_ = false;
+  bool failure_reported_ = false;
   bool keeper_reported_ = false;
   std::optional<LeaseKeeper> keeper_;  // after lease_: it refreshes that lease
   int idle_passes_ = 0;
@@ -1146,7 +1443,7 @@ Status Corpus::mount_ingest_queue() {
       return platform::spawn_named(name, [this, name, m, stop = mounted->stop, lease = std::move(lease),
                                           stream]() mutable {
         try {
-          DrainThread(*this, std::move(m), std::move(stop), std::move(lease), stream).run();
+          DrainThread(*this, *state_, std::move(m), std::move(stop), std::move(lease), stream).run();
         } catch (const std::exception& e) {
           line(fmt::format("{}: stopped: {}", name, e.what()));
         } catch (...) {

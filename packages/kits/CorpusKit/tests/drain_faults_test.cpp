@@ -25,11 +25,7 @@ namespace fs = std::filesystem;
 using queue_kit::QueueBackend;
 using namespace std::chrono_literals;
 
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+using testing::occurrences;
 
 // While set, the engine runs out of memory on texts holding "starve".
 std::atomic<bool> engine_starving{false};
@@ -179,7 +175,11 @@ TEST(DrainFaults, AnEngineOutOfMemoryIsHandledAsMemory) {
   EXPECT_TRUE(testing::wait_for([&] { return signal_of(q, "starved") == "done:done"; })) << signal_of(q, "starved");
   corpus->unmount_ingest_queue();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(occurrences(err, "\"starved\" of 93 bytes ran out of memory when ingested alone (attempt 2 of 8)"), 1u) << err;
+  // One line when the streak begins and one with its counts when it ends, not one per attempt.
+  EXPECT_EQ(occurrences(err, "\"starved\" of 93 bytes ran out of memory when ingested alone (attempt 1 of 8)"), 1u) << err;
+  EXPECT_EQ(occurrences(err, "(attempt 2 of 8)"), 0u) << err;
+  EXPECT_EQ(occurrences(err, "stream encode: memory was short: "), 1u) << err;
+  EXPECT_EQ(occurrences(err, "that ran out of memory when ingested alone, of job \"starved\" ("), 1u) << err;
   EXPECT_EQ(occurrences(err, "panicked"), 0u) << err;
   EXPECT_EQ(occurrences(err, "poisoned"), 0u) << err;
 }

@@ -124,6 +124,13 @@ inline std::map<std::string, std::string> job_signals(const dovizidiriz_odi::Sto
   return out;
 }
 
+// How often `needle` occurs in `text` (lines of standard error a test captured).
+inline std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 // Polls `done` every 20 ms until it holds or `limit` has passed; its last answer.
 inline bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
   const auto end = std::chrono::steady_clock::now() + limit;
