@@ -938,13 +938,6 @@ void pause_for(std::chrono::milliseconds d, const std::atomic<bool>& stop) {
 constexpr std::chrono::milliseconds kCheckpointRetry{1000};
 constexpr std::chrono::milliseconds kMaxCheckpointRetry{60000};
 
-// Once a drain is asked to stop, a write to its queue waits at most this long for a lock another
-// connection holds (a producer's), instead of the database's busy timeout (5 s): what it cannot
-// write then is handed to the drains that follow. Long enough for another writer's short
-// transaction (an enqueue, the other drain's claim), so that a plain unmount still completes its
-// batch when nothing holds the lock for long.
-constexpr int kStoppedBusyTimeoutMs = 20;
-
 // The body of one drain thread. It works on the corpus by reference: the corpus owns the
 // thread and joins it before it goes (unmount is the first step of its release).
 class DrainThread {
@@ -1013,19 +1006,10 @@ class DrainThread {
   }
 
  private:
-  // True once the drain is asked to stop; from then on its queue connection waits only briefly
-  // for a lock another connection holds, so that no write of this thread waits out the busy
-  // timeout again (the one under way when the stop came ends first).
-  bool stopping() {
-    if (!stop_->load()) return false;
-    if (!stop_seen_) {
-      stop_seen_ = true;
-      if (auto* sqlite = backend_ ? dovizidiriz_odi::sqlite_storage(*backend_->storage()) : nullptr) {
-        (void)sqlite->execute("", fmt::format("PRAGMA busy_timeout = {}", kStoppedBusyTimeoutMs), {});
-      }
-    }
-    return true;
-  }
+  // True once the drain is asked to stop. From then on its queue connection no longer waits for a
+  // lock another connection holds (the queue's stop flag ends such waits, see set_stop in the
+  // mount), so no write of this thread waits out the busy timeout again.
+  bool stopping() const { return stop_->load(); }
 
   // What this thread could not settle, written now if that needs no wait, else kept by the
   // corpus for the next drain thread of the stream (a destroy that fails before its wipe mounts
@@ -1340,7 +1324,6 @@ class DrainThread {
   QueueBackend* backend_;
   PressureLog pressure_;
 
-  bool stop_seen_ = false;
   bool held_ = false;
   double last_refresh_ = 0;
   std::optional<std::string> reported_trouble_;  // the lease trouble of the current streak, once named

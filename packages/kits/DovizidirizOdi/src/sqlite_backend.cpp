@@ -151,16 +151,17 @@ Result<std::shared_ptr<SqliteStorage>> SqliteStorage::make(const BackendConfigur
 
 namespace {
 
-// SQLite's busy timeout, with one more way out: the wait ends at once, answering busy, when the
-// connection's flag is set. SQLite calls it with 0 for the first wait on each lock it cannot
-// have, and never while another statement of the connection runs (the connection lock is held).
+// SQLite's busy timeout, with one more way out: once the connection's flag is set, a wait that has
+// lasted its grace ends, answering busy. SQLite calls it with 0 for the first wait on each lock it
+// cannot have, and never while another statement of the connection runs (the connection lock is
+// held).
 int busy_wait_or_stop(void* arg, int count) {
   auto& wait = *static_cast<sqlite_detail::BusyWait*>(arg);
   const auto now = std::chrono::steady_clock::now();
   if (count == 0) wait.started = now;
-  if (wait.flag && wait.flag->load()) return 0;
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - wait.started).count();
   if (waited >= wait.timeout_ms) return 0;
+  if (wait.flag && wait.flag->load() && waited >= wait.grace_ms) return 0;
   // Short sleeps at first, as SQLite's own handler takes, then at most 20 ms, so that a flag set
   // meanwhile is seen within that.
   const auto pause = std::min<long long>({std::int64_t{1} << std::min(count, 5), 20, wait.timeout_ms - waited});
@@ -170,12 +171,14 @@ int busy_wait_or_stop(void* arg, int count) {
 
 }  // namespace
 
-void SqliteStorage::end_busy_waits_when(std::shared_ptr<const std::atomic<bool>> flag) {
+void SqliteStorage::end_busy_waits_when(std::shared_ptr<const std::atomic<bool>> flag,
+                                        std::chrono::milliseconds grace) {
   auto state = shared_->state.lock();
   const auto* kind = std::get_if<SqliteBackendKind>(&configuration_.backend);
   auto wait = std::make_unique<sqlite_detail::BusyWait>();
   wait->flag = std::move(flag);
   wait->timeout_ms = sqlite_detail::busy_timeout_ms(kind ? kind->busy_timeout_secs : 5.0);
+  wait->grace_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(grace.count(), 0, wait->timeout_ms));
   sqlite3_busy_handler(state->connection.handle(), &busy_wait_or_stop, wait.get());
   // The handler of an earlier call may be running on no thread now: the lock is held.
   shared_->busy_wait = std::move(wait);

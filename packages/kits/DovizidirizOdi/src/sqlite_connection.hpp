@@ -151,6 +151,7 @@ using detail::GateHold;
 struct BusyWait {
   std::shared_ptr<const std::atomic<bool>> flag;
   int timeout_ms = 0;
+  int grace_ms = 0;  // how long a wait may still go on once the flag is set
   std::chrono::steady_clock::time_point started{};
 };
 

@@ -16,6 +16,7 @@
 // the thread that opened it: handing it to another thread that uses this backend and
 // waiting for that thread never ends.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -108,10 +109,13 @@ class SqliteStorage final : public StorageBackend {
   Result<std::uint64_t> execute(std::string_view table, const std::string& sql, const std::vector<Value>& params);
 
   // From now on a statement that waits for a lock another connection holds gives up, answering
-  // busy, as soon as `flag` is set, instead of waiting out the busy timeout: for a connection whose
-  // owner must be able to stop within a bounded time whatever another process holds (a drain
-  // asked to stop for a destroy). Unset, the wait is the busy timeout as before.
-  void end_busy_waits_when(std::shared_ptr<const std::atomic<bool>> flag);
+  // busy, once `flag` is set and it has waited `grace`, instead of waiting out the busy timeout:
+  // for a connection whose owner must stop within a bounded time whatever another process holds
+  // (a drain asked to stop for a destroy). The grace lets another writer's short transaction (an
+  // enqueue, the other drain's claim) end, so a plain stop still writes what it owes; a wait
+  // under way for longer when the flag is set ends at once. Unset, the wait is the busy timeout.
+  void end_busy_waits_when(std::shared_ptr<const std::atomic<bool>> flag,
+                           std::chrono::milliseconds grace = std::chrono::milliseconds(20));
 
   // For white-box tests and diagnostics inside the kit.
   sqlite_detail::SqliteShared& shared() noexcept { return *shared_; }
