@@ -226,6 +226,26 @@ SqlStatus InvertedIndexStore::index_item(const std::string& item_id, const std::
   return write_length(c, item_id, static_cast<std::int64_t>(tokens.size()));
 }
 
+SqlStatus InvertedIndexStore::remove_items(const std::vector<std::string>& item_ids) {
+  if (item_ids.empty()) return {};
+  auto tx = IndexTransaction::begin(*this);
+  if (!tx) return std::unexpected(tx.error());
+  {
+    auto lock = impl_->acquire();
+    impl_->cached.reset();
+    IndexConnection& c = *impl_->conn;
+    for (const char* sql : {"DELETE FROM iix_termfreqs WHERE item_id = ?1", "DELETE FROM iix_doclens WHERE item_id = ?1"}) {
+      auto st = c.prepare_cached(sql);
+      if (!st) return std::unexpected(st.error());
+      for (const auto& id : item_ids) {
+        if (auto r = bind_text(c.db(), *st, 1, id); !r) return r;
+        if (auto r = step_done(c.db(), *st); !r) return r;
+      }
+    }
+  }
+  return tx->commit();
+}
+
 SqlStatus IndexAccess::index_items(InvertedIndexStore& index, std::span<const IndexItem> items) {
   auto lock = index.impl_->acquire();
   index.impl_->cached.reset();

@@ -67,6 +67,9 @@ class InvertedIndexStore {
   // and a counts write.
   void release_cache();
   SqlStatus index_item(const std::string& item_id, const std::vector<std::string>& tokens);
+  // Deletes the postings and lengths of these items in one transaction; never stopped by the
+  // abandon flag (it takes back what a failed ingest wrote).
+  SqlStatus remove_items(const std::vector<std::string>& item_ids);
   SqlStatus clear();
   void invalidate_cache();
   // Copies a shard into the index in one transaction (rows with equal keys replaced).
