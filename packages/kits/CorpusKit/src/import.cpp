@@ -1,5 +1,8 @@
 // The import pipeline: chunk rows and postings without vectors, training or counts writes;
 // for a SQLite estate the postings are built in parallel shard files and merged.
+#include <dirent.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -21,7 +24,24 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::size_t kSliceJobs = 2500;
+
+// Shards an earlier import left (a crash, a kill). Read with readdir: libstdc++'s
+// directory_iterator allocates inside noexcept functions, so memory running out there ended the
+// process instead of failing the call.
+void remove_shards_left(const fs::path& dir, const std::string& prefix) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{d};
+  std::vector<std::string> left;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::string_view(e->d_name).starts_with(prefix)) left.emplace_back(e->d_name);
+  }
+  for (const auto& name : left) (void)::unlink((dir.string() + "/" + name).c_str());
 }
+}  // namespace
 
 Status Corpus::ingest_batch_import(const std::vector<IngestEntry>& entries) {
   if (entries.empty()) return {};
@@ -102,15 +122,7 @@ Status Corpus::State::import_sharded(const std::vector<IngestEntry>& entries, co
   const fs::path dir = path.parent_path();
   const std::string file_name = path.filename().string();
   const std::string prefix = fmt::format("import-shard-{}-", file_name);
-  {
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().filename().string().starts_with(prefix)) {
-        std::error_code rm;
-        fs::remove(it->path(), rm);
-      }
-    }
-  }
+  remove_shards_left(dir, prefix);
   const std::size_t slices = (entries.size() + kSliceJobs - 1) / kSliceJobs;
   const std::size_t parallel =
       tuning_.import_workers != 0 ? tuning_.import_workers : std::size_t{platform::available_parallelism()};

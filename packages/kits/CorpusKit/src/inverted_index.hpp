@@ -17,6 +17,8 @@
 #include "DovizidirizOdi/sqlite_error.hpp"
 #include "DovizidirizOdi/storage.hpp"
 
+struct sqlite3;
+
 namespace corpus_kit {
 
 using dovizidiriz_odi::SqliteError;
@@ -85,6 +87,7 @@ class InvertedIndexStore {
  private:
   friend struct IndexAccess;
   struct Impl;
+  SqlStatus merge_attached(sqlite3* db);  // merge_shard's work once the shard is attached, under its lock
   explicit InvertedIndexStore(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
