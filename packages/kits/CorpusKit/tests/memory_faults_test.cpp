@@ -135,24 +135,30 @@ class LatticeEngine final : public Embedder {
 };
 
 TEST(MemoryInEmbedWorkers, LatticeClassificationRunsOutAsMemory) {
-  ASSERT_NO_THROW((void)lattice::classify("Warm the tables up once."));
+  ASSERT_NO_THROW((void)lattice::classify("Warm the tables up once."));  // built unarmed
   auto backend = dovizidiriz_odi::InMemoryStorage::open(uuid::Uuid::new_v4());
   auto corpus = open_with(backend, std::make_unique<LatticeEngine>());
-  const std::string text = "The quorbling zaxifrond glimmered over wuzzled prelates. Ships sail north.";
   long k = 0;
-  for (; k < 20000; ++k) {
+  int failed = 0;
+  for (bool reached = true; reached && k < 20000; ++k) {
+    // Words the lattice has not seen are kept as novel ones: one to four of them, so that the
+    // lattice's own lists are caught growing at each allocation in turn.
+    std::string text = "The glimmer";
+    for (int w = 0; w <= k % 4; ++w) text += " zaxifrond" + std::to_string(k * 4 + w);
+    text += " over prelates.";
     classify_reached = false;
-    classify_fail_at = k;
-    const std::string out = outcome_of([&] { return corpus->ingest_job(text, "doc-" + std::to_string(k), 1000); });
+    classify_fail_at = k / 4;
+    const std::string out = outcome_of([&] { return corpus->ingest_job(text, "doc", 1000); });
     classify_fail_at = -1;
-    ASSERT_TRUE(out == "ok" || out == "memory") << "allocation " << k << ": " << out;
+    reached = classify_reached || k % 4 != 3;
+    ASSERT_TRUE(out == "ok" || out == "memory") << "allocation " << k / 4 << ": " << out;
+    if (out == "memory") ++failed;
     expect_no_poisoned_slot(*corpus);
-    ASSERT_NO_THROW((void)lattice::classify(text)) << "allocation " << k;
-    ASSERT_EQ(outcome_of([&] { return corpus->ingest_job(text, "after-" + std::to_string(k), 1000); }), "ok")
-        << "allocation " << k;
-    if (!classify_reached) break;  // the classification made fewer allocations: all were failed once
+    ASSERT_NO_THROW((void)lattice::classify(text)) << "allocation " << k / 4;
+    ASSERT_EQ(outcome_of([&] { return corpus->ingest_job(text + " Again.", "after", 1000); }), "ok")
+        << "allocation " << k / 4;
   }
-  EXPECT_GT(k, 10);
+  EXPECT_GT(failed, 10);
   EXPECT_LT(k, 20000);
 }
 
@@ -219,6 +225,7 @@ TEST_P(FailedCall, LeavesNothingOfItsOwn) {
   };
   ASSERT_NO_FATAL_FAILURE(fresh());
   const Kept before = kept(backend, *corpus);
+  const auto poisonings = platform::lock_poisonings();
   long k = 0, failures = 0;
   for (bool reached = true; reached && k < 20000; ++k) {
     bool failed = false;
@@ -233,6 +240,7 @@ TEST_P(FailedCall, LeavesNothingOfItsOwn) {
       failed = true;
       why = "std::bad_alloc";
     }
+    ASSERT_EQ(platform::lock_poisonings(), poisonings) << "a lock poisoned at allocation " << k << ": " << why;
     expect_no_poisoned_slot(*corpus);
     const Kept now = kept(backend, *corpus);
     if (failed) {
