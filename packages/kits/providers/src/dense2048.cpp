@@ -135,9 +135,11 @@ void SparseVec::flush(Scratch& w) {
     w.acc[p] += (e & 0x8000u) ? -1.0f : 1.0f;
     touch(p);
   }
-  std::vector<std::uint16_t>().swap(pending_);
+  // The queue goes only once the new form is allocated: memory running out leaves the vector as
+  // it was, its additions still queued (the scratch is the caller's, used once).
   if (count > kDenseAt) {
     dense_.assign(w.acc.begin(), w.acc.end());
+    std::vector<std::uint16_t>().swap(pending_);
     std::vector<std::uint16_t>().swap(pos_);
     std::vector<float>().swap(val_);
     std::fill(w.acc.begin(), w.acc.end(), 0.0f);
@@ -158,6 +160,7 @@ void SparseVec::flush(Scratch& w) {
     }
     w.seen[word] = 0;
   }
+  std::vector<std::uint16_t>().swap(pending_);
   pos_ = std::move(pos);
   val_ = std::move(val);
 }
