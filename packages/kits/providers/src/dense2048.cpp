@@ -135,8 +135,8 @@ void SparseVec::flush(Scratch& w) {
     w.acc[p] += (e & 0x8000u) ? -1.0f : 1.0f;
     touch(p);
   }
-  // The queue goes only once the new form is allocated: memory running out leaves the vector as
-  // it was, its additions still queued (the scratch is the caller's, used once).
+  // The queued entries are let go only once the new form is allocated: memory running out
+  // leaves the vector as it was, its entries still queued, for the next flush.
   if (count > kDenseAt) {
     dense_.assign(w.acc.begin(), w.acc.end());
     std::vector<std::uint16_t>().swap(pending_);
@@ -149,6 +149,7 @@ void SparseVec::flush(Scratch& w) {
   // Positions come out of the bit set in ascending order.
   std::vector<std::uint16_t> pos(count);
   std::vector<float> val(count);
+  std::vector<std::uint16_t>().swap(pending_);
   std::size_t k = 0;
   for (std::size_t word = 0; word < w.seen.size(); ++word) {
     for (std::uint64_t bits = w.seen[word]; bits != 0; bits &= bits - 1) {
@@ -160,7 +161,6 @@ void SparseVec::flush(Scratch& w) {
     }
     w.seen[word] = 0;
   }
-  std::vector<std::uint16_t>().swap(pending_);
   pos_ = std::move(pos);
   val_ = std::move(val);
 }
