@@ -203,6 +203,10 @@ Status Corpus::destroy_recall_index() {
       std::lock_guard lock(state_->sources_mu_);
       state_->chunk_sources_.clear();
     }
+    {
+      std::lock_guard lock(state_->take_back_mu_);  // the wipe took their rows too
+      state_->take_back_pending_.clear();
+    }
     // The index lives on a connection of its own, so its clear cannot join that transaction;
     // it is tried again like it.
     const auto file = dovizidiriz_odi::database_file(backend);
