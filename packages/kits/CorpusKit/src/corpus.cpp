@@ -206,6 +206,7 @@ Status Corpus::destroy_recall_index() {
     {
       std::lock_guard lock(state_->take_back_mu_);  // the wipe took their rows too
       state_->take_back_pending_.clear();
+      state_->take_back_owed_.store(false);
     }
     // The index lives on a connection of its own, so its clear cannot join that transaction;
     // it is tried again like it.
@@ -884,6 +885,9 @@ void Corpus::persist_counts(std::int64_t updated_at, bool force) {
   // the counts stay in memory and pending, and the ingest that made the call keeps its jobs
   // (their rows are committed before it).
   try {
+    // Rows of a failed call that memory kept from being taken back go as soon as they can, also
+    // when no further call comes: the drains call this when idle.
+    if (state_->take_back_owed_.load()) (void)state_->take_back_pending();
     persist_counts_or_throw(updated_at, force);
   } catch (const std::bad_alloc&) {
     state_->counts_pending_.store(true);

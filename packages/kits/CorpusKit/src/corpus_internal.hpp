@@ -244,6 +244,7 @@ struct Corpus::State {
   // Rows of failed calls still to be taken back (see whole_or_nothing).
   std::mutex take_back_mu_;
   std::vector<std::vector<ChunkRow>> take_back_pending_;
+  std::atomic<bool> take_back_owed_{false};  // the list is not empty: idle drains try it too
 
   std::mutex queue_mu_;
   std::unique_ptr<MountedQueue> ingest_queue_;

@@ -332,6 +332,7 @@ void Corpus::State::give_up_own(std::vector<ChunkRow>& own) noexcept {
   try {
     std::lock_guard lock(take_back_mu_);
     take_back_pending_.push_back(std::move(own));
+    take_back_owed_.store(true);
     return;
   } catch (...) {
   }
@@ -355,6 +356,7 @@ Status Corpus::State::take_back_pending() {
     }
     take_back_pending_.pop_back();
   }
+  take_back_owed_.store(!take_back_pending_.empty());
   return {};
 }
 
