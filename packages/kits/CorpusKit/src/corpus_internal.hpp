@@ -215,6 +215,9 @@ struct Corpus::State {
   // accumulators for their rebuild from the stored rows, which hold them.
   void fold_stored(const std::vector<ChunkRow>& rows, std::optional<std::int64_t> time);
   void mark_counts_stale() noexcept;
+  // Runs `body` in one row-store transaction that the in-memory backend undoes as well (its
+  // begin and rollback do nothing): a failure, by an error or an exception, leaves no row of it.
+  Status in_transaction(const std::function<Status()>& body);
   void map_sources(const std::vector<ChunkRow>& rows, const std::string& source);
   bool rollback_keeps_rows() const;
   Status import_plain(const std::vector<IngestEntry>& entries, std::vector<ChunkRow>& own);

@@ -19,7 +19,6 @@
 
 namespace corpus_kit {
 
-using detail::RowTransaction;
 namespace fs = std::filesystem;
 
 namespace {
@@ -64,28 +63,26 @@ Status Corpus::State::store_import_groups(const std::vector<IngestEntry>& entrie
   auto store = backend_->row_store();
   for (std::size_t g0 = 0; g0 < entries.size(); g0 += detail::kJobsPerRowGroup) {
     const std::size_t g1 = std::min(entries.size(), g0 + detail::kJobsPerRowGroup);
-    RowTransaction tx(store);
-    if (auto r = tx.begin(); !r) return r;
     TouchedSources touched;
-    auto fail = [&](CorpusError e) -> Status {
-      tx.rollback();
-      bundle_.forget(touched);
-      return std::unexpected(std::move(e));
-    };
-    for (std::size_t i = g0; i < g1; ++i) {
-      if (auto r = check_abandon(); !r) return fail(r.error());
-      if (index_entries) rows[i] = chunk_job(entries[i].text, entries[i].source_id, entries[i].captured_ms);
-      if (rows[i].empty()) continue;
-      if (auto r = removed_.delete_source(entries[i].source_id); !r) return fail(r.error());
-      auto ins = bundle_.insert_chunk_rows(rows[i], touched);
-      if (!ins) return fail(ins.error());
-      for (auto& row : *ins) own.push_back(std::move(row));
-      if (index_entries) {
-        for (const auto& c : rows[i]) index_entries->emplace_back(c.id.to_string(), tokenize(c.text));
+    auto stored = in_transaction([&]() -> Status {
+      for (std::size_t i = g0; i < g1; ++i) {
+        if (auto r = check_abandon(); !r) return r;
+        if (index_entries) rows[i] = chunk_job(entries[i].text, entries[i].source_id, entries[i].captured_ms);
+        if (rows[i].empty()) continue;
+        if (auto r = removed_.delete_source(entries[i].source_id); !r) return r;
+        auto ins = bundle_.insert_chunk_rows(rows[i], touched);
+        if (!ins) return std::unexpected(ins.error());
+        for (auto& row : *ins) own.push_back(std::move(row));
+        if (index_entries) {
+          for (const auto& c : rows[i]) index_entries->emplace_back(c.id.to_string(), tokenize(c.text));
+        }
       }
+      return bundle_.update_merkle_roots(touched);
+    });
+    if (!stored) {
+      bundle_.forget(touched);
+      return stored;
     }
-    if (auto r = bundle_.update_merkle_roots(touched); !r) return fail(r.error());
-    if (auto r = tx.commit(); !r) return fail(r.error());
     for (std::size_t i = g0; i < g1; ++i) {
       if (!rows[i].empty()) map_sources(rows[i], entries[i].source_id);
     }

@@ -12,7 +12,6 @@
 
 namespace corpus_kit {
 
-using detail::RowTransaction;
 using vector_kit::VectorWrite;
 
 namespace {
@@ -45,29 +44,27 @@ Status Corpus::ingest_batch(const std::vector<IngestEntry>& entries) {
     // Chunk phase. The mappings follow the commit; the counts take the rows once the call stands.
     for (std::size_t g0 = 0; g0 < entries.size(); g0 += detail::kJobsPerRowGroup) {
       const std::size_t g1 = std::min(entries.size(), g0 + detail::kJobsPerRowGroup);
-      RowTransaction tx(rows);
-      if (auto r = tx.begin(); !r) return r;
       TouchedSources touched;
-      auto fail = [&](CorpusError e) -> Status {
-        tx.rollback();
+      auto stored = state_->in_transaction([&]() -> Status {
+        for (std::size_t i = g0; i < g1; ++i) {
+          if (auto r = state_->check_abandon(); !r) return r;
+          const IngestEntry& e = entries[i];
+          groups[i] = chunk_job(e.text, e.source_id, e.captured_ms);
+          if (groups[i].empty()) continue;
+          if (auto r = state_->removed_.delete_source(e.source_id); !r) return r;
+          auto ins = state_->bundle_.insert_chunk_rows(groups[i], touched);
+          if (!ins) return std::unexpected(ins.error());
+          for (auto& row : *ins) own.push_back(std::move(row));
+          for (std::size_t r = 0; r < groups[i].size(); ++r) index_list.emplace_back(i, r);
+        }
+        if (auto r = state_->bundle_.update_merkle_roots(touched); !r) return r;
+        // A large job's rows take seconds to commit: a destroy asked meanwhile rolls them back.
+        return state_->check_abandon();
+      });
+      if (!stored) {
         state_->bundle_.forget(touched);
-        return std::unexpected(std::move(e));
-      };
-      for (std::size_t i = g0; i < g1; ++i) {
-        if (auto r = state_->check_abandon(); !r) return fail(r.error());
-        const IngestEntry& e = entries[i];
-        groups[i] = chunk_job(e.text, e.source_id, e.captured_ms);
-        if (groups[i].empty()) continue;
-        if (auto r = state_->removed_.delete_source(e.source_id); !r) return fail(r.error());
-        auto ins = state_->bundle_.insert_chunk_rows(groups[i], touched);
-        if (!ins) return fail(ins.error());
-        for (auto& row : *ins) own.push_back(std::move(row));
-        for (std::size_t r = 0; r < groups[i].size(); ++r) index_list.emplace_back(i, r);
+        return stored;
       }
-      if (auto r = state_->bundle_.update_merkle_roots(touched); !r) return fail(r.error());
-      // A large job's rows take seconds to commit: a destroy asked meanwhile rolls them back.
-      if (auto r = state_->check_abandon(); !r) return fail(r.error());
-      if (auto r = tx.commit(); !r) return fail(r.error());
       for (std::size_t i = g0; i < g1; ++i) {
         if (!groups[i].empty()) state_->map_sources(groups[i], entries[i].source_id);
       }
@@ -171,25 +168,16 @@ Status Corpus::State::embed_and_write_batch(const std::vector<std::vector<ChunkR
   if (writes.empty()) return {};
   // All the batch's vectors stand or none: a failure of any group (memory running out, say)
   // must leave no vector of the rows the call takes back. In groups of at most 4096 writes.
-  std::optional<CorpusError> failed;
-  const auto stop = [&](CorpusError e) -> dovizidiriz_odi::Status {
-    failed.emplace(std::move(e));
-    return std::unexpected(dovizidiriz_odi::StorageError::backend("vector group failed"));
-  };
-  const dovizidiriz_odi::Status written =
-      backend_->with_transaction([&](dovizidiriz_odi::StorageView&) -> dovizidiriz_odi::Status {
-        for (std::size_t v0 = 0; v0 < writes.size(); v0 += detail::kVectorsPerGroup) {
-          const std::size_t v1 = std::min(writes.size(), v0 + detail::kVectorsPerGroup);
-          if (auto r = check_abandon(); !r) return stop(r.error());
-          if (auto r = vectors_->insert_batch(std::span<const VectorWrite>(writes.data() + v0, v1 - v0)); !r) {
-            return stop(vector_failure(r.error()).error());
-          }
-        }
-        return {};
-      });
-  if (failed) return std::unexpected(std::move(*failed));
-  if (!written) return store_error(written.error().message(), written.error().busy(), written.error().out_of_memory());
-  return {};
+  return in_transaction([&]() -> Status {
+    for (std::size_t v0 = 0; v0 < writes.size(); v0 += detail::kVectorsPerGroup) {
+      const std::size_t v1 = std::min(writes.size(), v0 + detail::kVectorsPerGroup);
+      if (auto r = check_abandon(); !r) return r;
+      if (auto r = vectors_->insert_batch(std::span<const VectorWrite>(writes.data() + v0, v1 - v0)); !r) {
+        return vector_failure(r.error());
+      }
+    }
+    return {};
+  });
 }
 Status Corpus::ingest_job(const std::string& text, const std::string& source_id, std::int64_t captured_ms) {
   const State::IngestScope running(*state_);
@@ -201,17 +189,16 @@ Status Corpus::ingest_job(const std::string& text, const std::string& source_id,
     if (chunks.empty()) return {};
     // The rows and their source's Merkle root in one transaction, as the batch's row groups
     // write them: every writer of chunk rows then holds the storage gate before the root cache.
-    {
-      RowTransaction tx(state_->backend_->row_store());
-      if (auto r = tx.begin(); !r) return r;
+    auto stored = state_->in_transaction([&]() -> Status {
       if (auto r = state_->removed_.delete_source(source_id); !r) return r;
-      auto stored = state_->bundle_.insert_chunks(chunks);
-      if (!stored) return std::unexpected(stored.error());
-      own = std::move(*stored);
-      if (auto r = tx.commit(); !r) {
-        state_->bundle_.forget(TouchedSources{{source_id, {}}});
-        return r;
-      }
+      auto ins = state_->bundle_.insert_chunks(chunks);
+      if (!ins) return std::unexpected(ins.error());
+      own = std::move(*ins);
+      return {};
+    });
+    if (!stored) {
+      state_->bundle_.forget(TouchedSources{{source_id, {}}});
+      return stored;
     }
     for (const auto& c : chunks) {
       auto e = index_entry(c);
@@ -290,6 +277,19 @@ Status Corpus::ingest_job(const std::string& text, const std::string& source_id,
 
 // ---- a failed call leaves nothing of its own --------------------------------------------------
 
+Status Corpus::State::in_transaction(const std::function<Status()>& body) {
+  std::optional<CorpusError> failed;
+  const dovizidiriz_odi::Status done = backend_->with_transaction([&](dovizidiriz_odi::StorageView&) -> dovizidiriz_odi::Status {
+    auto r = body();
+    if (r) return {};
+    failed.emplace(std::move(r.error()));
+    return std::unexpected(dovizidiriz_odi::StorageError::backend("rolled back"));
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  if (!done) return store_error(done.error().message(), done.error().busy(), done.error().out_of_memory());
+  return {};
+}
+
 Status Corpus::State::whole_or_nothing(std::vector<ChunkRow>& own, std::int64_t fold_time,
                                        const std::function<Status()>& body) {
   if (auto r = take_back_pending(); !r) return r;
@@ -313,10 +313,7 @@ Status Corpus::State::take_back(const std::vector<ChunkRow>& own) {
   ids.reserve(own.size());
   for (const auto& row : own) ids.push_back(row.id.to_string());
   if (auto r = index_->remove_items(ids); !r) return index_failure(r.error());
-  RowTransaction tx(backend_->row_store());
-  if (auto r = tx.begin(); !r) return r;
-  if (auto r = bundle_.remove_chunk_rows(own); !r) return r;
-  if (auto r = tx.commit(); !r) return r;
+  if (auto r = in_transaction([&] { return bundle_.remove_chunk_rows(own); }); !r) return r;
   std::lock_guard lock(sources_mu_);
   for (const auto& row : own) chunk_sources_.erase(row.id);
   return {};

@@ -250,7 +250,9 @@ TEST_P(FailedCall, LeavesNothingOfItsOwn) {
     }
     EXPECT_GT(now.chunks.size(), before.chunks.size()) << "allocation " << k;
     EXPECT_TRUE(std::includes(now.chunks.begin(), now.chunks.end(), before.chunks.begin(), before.chunks.end()));
-    if (reached) ASSERT_NO_FATAL_FAILURE(fresh());
+    if (reached) {
+      ASSERT_NO_FATAL_FAILURE(fresh());
+    }
   }
   EXPECT_GT(failures, 10);
   EXPECT_LT(k, 20000);
