@@ -135,11 +135,9 @@ void SparseVec::flush(Scratch& w) {
     w.acc[p] += (e & 0x8000u) ? -1.0f : 1.0f;
     touch(p);
   }
-  // The queued entries are let go only once the new form is allocated: memory running out
-  // leaves the vector as it was, its entries still queued, for the next flush.
+  std::vector<std::uint16_t>().swap(pending_);
   if (count > kDenseAt) {
     dense_.assign(w.acc.begin(), w.acc.end());
-    std::vector<std::uint16_t>().swap(pending_);
     std::vector<std::uint16_t>().swap(pos_);
     std::vector<float>().swap(val_);
     std::fill(w.acc.begin(), w.acc.end(), 0.0f);
@@ -149,7 +147,6 @@ void SparseVec::flush(Scratch& w) {
   // Positions come out of the bit set in ascending order.
   std::vector<std::uint16_t> pos(count);
   std::vector<float> val(count);
-  std::vector<std::uint16_t>().swap(pending_);
   std::size_t k = 0;
   for (std::size_t word = 0; word < w.seen.size(); ++word) {
     for (std::uint64_t bits = w.seen[word]; bits != 0; bits &= bits - 1) {
