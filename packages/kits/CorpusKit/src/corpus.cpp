@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -33,6 +34,18 @@ namespace corpus_kit {
 
 using vector_kit::VectorPayload;
 using vector_kit::VectorWrite;
+
+namespace {
+// A line on standard error that memory running out only silences: some are written under a
+// slot lock, which a failed allocation must not poison.
+template <class... A>
+void say(fmt::format_string<A...> f, A&&... args) noexcept {
+  try {
+    std::fputs(fmt::format(f, std::forward<A>(args)...).c_str(), stderr);
+  } catch (...) {
+  }
+}
+}  // namespace
 
 // ---- accessors ------------------------------------------------------------------------------
 
@@ -190,6 +203,11 @@ Status Corpus::destroy_recall_index() {
       std::lock_guard lock(state_->sources_mu_);
       state_->chunk_sources_.clear();
     }
+    {
+      std::lock_guard lock(state_->take_back_mu_);  // the wipe took their rows too
+      state_->take_back_pending_.clear();
+      state_->take_back_owed_.store(false);
+    }
     // The index lives on a connection of its own, so its clear cannot join that transaction;
     // it is tried again like it.
     const auto file = dovizidiriz_odi::database_file(backend);
@@ -273,7 +291,7 @@ bool Corpus::State::rollback_keeps_rows() const {
 }
 
 Status Corpus::rebuild_vector_index_when_idle() {
-  if (auto r = state_->vectors_->rebuild_index(); !r) return store_error(r.error().debug());
+  if (auto r = state_->vectors_->rebuild_index(); !r) return vector_failure(r.error());
   return {};
 }
 
@@ -325,6 +343,20 @@ const std::optional<std::string>& embed_hog_word() {
 constexpr char kPanicked = 1;
 constexpr char kShortOfMemory = 2;
 
+// Called in a worker's handler: memory running out (an allocation, or a thread an engine could
+// not start for want of room for its stack) or a panic (any other exception).
+char worker_ending() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return kShortOfMemory;
+  } catch (const std::system_error& e) {
+    return platform::thread_start_failed(e) ? kShortOfMemory : kPanicked;
+  } catch (...) {
+    return kPanicked;
+  }
+}
+
 // After the workers are joined: when a worker ran out of memory and none panicked (a panic is
 // the call's failure, and wins), memory running out travels on as std::bad_alloc, which the
 // drain handles as memory (the job alone, its attempts kept), not as the job's fault.
@@ -346,7 +378,8 @@ Result<std::vector<VectorWrite>> embed_chunk_row(const Embedder& engine, const C
   }
   if (const auto& word = embed_hog_word(); word && row.text.find(*word) != std::string::npos) hog_memory_then_fail();
   auto both = engine.embed_both(row.text);
-  if (!both) return std::unexpected(CorpusError::embedding(both.error().debug()));
+  // An engine that ran out of memory says nothing of the text: the drain handles it as memory.
+  if (!both) return std::unexpected(CorpusError::embedding(both.error().debug(), both.error().out_of_memory()));
   std::vector<VectorWrite> out;
   const std::string item = row.id.to_string();
   VectorWrite code;
@@ -383,7 +416,8 @@ Status Corpus::lock_all_providers(std::vector<SlotLock::Held>& held) {
 Result<std::string> Corpus::slot_model_version(std::size_t slot) {
   auto held = state_->slots_[slot]->provider_mu.lock();
   if (!held) return std::unexpected(held.error());
-  return state_->slots_[slot]->engine->model_version();
+  // The copy is the holder's only allocation, and it only reads the engine.
+  return unchanged_if_thrown(held, [&] { return state_->slots_[slot]->engine->model_version(); });
 }
 
 namespace {
@@ -463,11 +497,9 @@ Result<std::vector<std::vector<VectorWrite>>> Corpus::embed_chunk_groups(
         }
         if (!results[k]) results[k] = std::move(recs);
       }
-    } catch (const std::bad_alloc&) {
-      panicked[t] = kShortOfMemory;
-      failed.store(true);
     } catch (...) {
-      panicked[t] = kPanicked;
+      panicked[t] = worker_ending();
+      failed.store(true);
     }
   });
   rethrow_worker_failure(panicked);
@@ -492,29 +524,32 @@ Result<std::vector<std::vector<VectorWrite>>> Corpus::embed_job_slots(const std:
   // start, and every slot embedded by those that did.
   const auto embed_slot = [&](std::size_t k) {
     EmbeddingSlot& s = *state_->slots_[slot_ids[k]];
-    // Held outside the handler: an engine that throws while it embeds has changed nothing,
-    // and its lock is released as on any other way out.
-    auto held = s.provider_mu.lock();
-    if (!held) {
-      results[k] = std::unexpected(held.error());
-      return;
-    }
+    // Nothing may leave a worker thread: the outer handler takes what the lock's refusal
+    // throws (its text is copied). The lock is held outside the inner handler: an engine that
+    // throws while it embeds has changed nothing, and its lock is released as on any other way out.
     try {
-      std::vector<VectorWrite> recs;
-      recs.reserve(rows.size() * 2);
-      for (const auto& row : rows) {
-        auto one = embed_chunk_row(*s.engine, row, filed_at);
-        if (!one) {
-          results[k] = std::unexpected(one.error());
-          return;
-        }
-        for (auto& w : *one) recs.push_back(std::move(w));
+      auto held = s.provider_mu.lock();
+      if (!held) {
+        results[k] = std::unexpected(held.error());
+        return;
       }
-      results[k] = std::move(recs);
-    } catch (const std::bad_alloc&) {
-      panicked[k] = kShortOfMemory;
+      try {
+        std::vector<VectorWrite> recs;
+        recs.reserve(rows.size() * 2);
+        for (const auto& row : rows) {
+          auto one = embed_chunk_row(*s.engine, row, filed_at);
+          if (!one) {
+            results[k] = std::unexpected(one.error());
+            return;
+          }
+          for (auto& w : *one) recs.push_back(std::move(w));
+        }
+        results[k] = std::move(recs);
+      } catch (...) {
+        panicked[k] = worker_ending();
+      }
     } catch (...) {
-      panicked[k] = kPanicked;
+      panicked[k] = worker_ending();
     }
   };
   std::atomic<std::size_t> claim{0};
@@ -530,7 +565,8 @@ Result<std::vector<std::vector<VectorWrite>>> Corpus::embed_job_slots(const std:
   return out;
 }
 
-Status Corpus::reembed_slot(std::size_t slot_index, const std::vector<ChunkRow>& rows, std::int64_t filed_at) {
+Status Corpus::reembed_slot(std::size_t slot_index, const std::vector<ChunkRow>& rows, std::int64_t filed_at,
+                            const std::unordered_set<uuid::Uuid>* skip) {
   constexpr std::size_t kBatch = 3000;
   EmbeddingSlot& s = *state_->slots_[slot_index];
   std::vector<VectorWrite> all;
@@ -562,6 +598,7 @@ Status Corpus::reembed_slot(std::size_t slot_index, const std::vector<ChunkRow>&
           std::vector<VectorWrite> recs;
           recs.reserve((end - begin) * 2);
           for (std::size_t k = begin; k < end; ++k) {
+            if (skip && skip->contains(rows[k].id)) continue;
             auto one = embed_chunk_row(engine, rows[k], filed_at);
             if (!one) {
               failures[w] = one.error();
@@ -577,11 +614,9 @@ Status Corpus::reembed_slot(std::size_t slot_index, const std::vector<ChunkRow>&
           }
           table[i] = std::move(recs);
         }
-      } catch (const std::bad_alloc&) {
-        panicked[w] = kShortOfMemory;
-        claim.store(batches);  // the others stop at their next batch
       } catch (...) {
-        panicked[w] = kPanicked;
+        panicked[w] = worker_ending();
+        claim.store(batches);  // the others stop at their next batch
       }
     });
     // Out of memory travels on as such (the lock is released unchanged on the way).
@@ -628,13 +663,16 @@ Status Corpus::retrain_slot(std::size_t slot_index, const std::vector<ChunkRow>&
   {
     auto held = s.counts_mu.lock();
     if (!held) return std::unexpected(held.error());
-    if (!s.counts) {
-      return std::unexpected(
-          CorpusError::not_trainable("slot has no counts accumulator \u2014 basis seam invariant violated"));
-    }
     // Only reads the accumulator: a failed allocation leaves it and its lock as they were.
-    auto p = unchanged_if_thrown(held, [&] { return s.counts->provider_from_basis(*s.seed_basis); });
-    if (!p) return std::unexpected(p.error());
+    auto p = unchanged_if_thrown(held, [&]() -> Result<std::unique_ptr<EmbeddingProvider>> {
+      if (!s.counts) {
+        return std::unexpected(
+            CorpusError::not_trainable("slot has no counts accumulator \u2014 basis seam invariant violated"));
+      }
+      return s.counts->provider_from_basis(*s.seed_basis);
+    });
+    release_now(held);
+    if (!p) return std::unexpected(std::move(p.error()));
     fresh = std::move(*p);
   }
   std::vector<std::string> texts;
@@ -770,7 +808,7 @@ Result<CountsWrite> save_slot_counts(EmbeddingSlot& s, Corpus::State& state, std
   {
     auto held = s.provider_mu.lock();
     if (!held) return std::unexpected(held.error());
-    version = s.engine->model_version();
+    unchanged_if_thrown(held, [&] { version = s.engine->model_version(); });
   }
   ProviderCountsRecord rec;
   rec.model_id = s.model_id;
@@ -847,6 +885,9 @@ void Corpus::persist_counts(std::int64_t updated_at, bool force) {
   // the counts stay in memory and pending, and the ingest that made the call keeps its jobs
   // (their rows are committed before it).
   try {
+    // Rows of a failed call that memory kept from being taken back go as soon as they can, also
+    // when no further call comes: the drains call this when idle.
+    if (state_->take_back_owed_.load()) (void)state_->take_back_pending();
     persist_counts_or_throw(updated_at, force);
   } catch (const std::bad_alloc&) {
     state_->counts_pending_.store(true);
@@ -921,11 +962,8 @@ void Corpus::persist_counts_or_throw(std::int64_t updated_at, bool force) {
       s->counts_short_retry = std::chrono::steady_clock::now() + kCountsShortPause;
       if (!s->counts_failure_reported) {
         s->counts_failure_reported = true;
-        std::fputs(fmt::format("CorpusKit: save_counts ran out of memory for {} \u2014 counts stay in memory and are "
-                               "written again later\n",
-                               s->model_id)
-                       .c_str(),
-                   stderr);
+        say("CorpusKit: save_counts ran out of memory for {} \u2014 counts stay in memory and are written again later\n",
+            s->model_id);
       }
       continue;
     }
@@ -953,11 +991,8 @@ void Corpus::persist_counts_or_throw(std::int64_t updated_at, bool force) {
     }
     if (!r && given_up && !s->counts_failure_reported) {
       s->counts_failure_reported = true;
-      std::fputs(fmt::format("CorpusKit: save_counts failed for {}: {} \u2014 counts stay in memory and are written "
-                             "again later\n",
-                             s->model_id, r.error().debug())
-                     .c_str(),
-                 stderr);
+      say("CorpusKit: save_counts failed for {}: {} \u2014 counts stay in memory and are written again later\n",
+          s->model_id, r.error().debug());
     }
   }
   if (still_pending) state_->counts_pending_.store(true);

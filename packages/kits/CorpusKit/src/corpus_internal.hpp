@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 #include <chrono>
 #include <cstdint>
@@ -57,10 +58,13 @@ class SlotLock {
   const char* poisoned_text_;
 };
 
-// Releases held slot locks at once. Called inside a handler (no exception in flight), it
-// leaves them unpoisoned.
-inline void release_now(SlotGuard& held) { SlotGuard gone(std::move(held)); }
-inline void release_now(std::vector<SlotGuard>& held) { held.clear(); }
+// Releases held slot locks at once and unpoisoned, also while an exception is in flight: for a
+// holder whose guarded state is sound (unchanged, or marked for its rebuild).
+inline void release_now(SlotGuard& held) { held.release_restored(); }
+inline void release_now(std::vector<SlotGuard>& held) {
+  for (auto& h : held) h.release_restored();
+  held.clear();
+}
 inline void release_now(Result<SlotGuard>& held) {
   if (held) release_now(*held);
 }
@@ -219,17 +223,37 @@ struct Corpus::State {
 
   Status embed_and_write_batch(const std::vector<std::vector<ChunkRow>>& groups,
                                const std::vector<IngestEntry>& entries);
-  Status batch_training(std::int64_t batch_time);
+  Status batch_training(std::int64_t batch_time, const std::unordered_set<uuid::Uuid>& own);
+
+  // One ingest call that keeps what it stored only when it succeeds. `body` adds every chunk
+  // row it inserts (none stored before it) to `own`; when it fails, by an error or an
+  // exception, those rows go again with their postings and Merkle roots (it writes their
+  // vectors last, in one transaction, so none stand), and the counts never took them. What
+  // cannot be taken back at once (memory still short) is taken back before the next call
+  // writes anything. On success the rows are folded into the counts.
+  Status whole_or_nothing(std::vector<ChunkRow>& own, std::int64_t fold_time, const std::function<Status()>& body);
+  Status take_back(const std::vector<ChunkRow>& own);
+  Status take_back_pending();
+  void give_up_own(std::vector<ChunkRow>& own) noexcept;
+  // Folds rows that stand into the counts; a fold that runs out of memory marks the slots'
+  // accumulators for their rebuild from the stored rows, which hold them.
+  void fold_stored(const std::vector<ChunkRow>& rows, std::optional<std::int64_t> time);
+  void mark_counts_stale() noexcept;
+  // Runs `body` in one row-store transaction that the in-memory backend undoes as well (its
+  // begin and rollback do nothing): a failure, by an error or an exception, leaves no row of it.
+  Status in_transaction(const std::function<Status()>& body);
   void map_sources(const std::vector<ChunkRow>& rows, const std::string& source);
   bool rollback_keeps_rows() const;
-  Status import_plain(const std::vector<IngestEntry>& entries);
+  Status import_plain(const std::vector<IngestEntry>& entries, std::vector<ChunkRow>& own);
   // True when a queue was mounted; its threads are joined when it returns.
   bool stop_drains();
   // StoreUnavailable once abandon_ingest_queue was asked: the next stage is not started.
   Status check_abandon() const;
-  Status import_sharded(const std::vector<IngestEntry>& entries, const std::string& db_path);
+  Status import_sharded(const std::vector<IngestEntry>& entries, const std::string& db_path,
+                        std::vector<ChunkRow>& own);
   Status store_import_groups(const std::vector<IngestEntry>& entries, std::vector<std::vector<ChunkRow>>& rows,
-                             std::vector<std::pair<std::string, std::vector<std::string>>>* index_entries);
+                             std::vector<std::pair<std::string, std::vector<std::string>>>* index_entries,
+                             std::vector<ChunkRow>& own);
 
   Corpus& self_;
   std::vector<std::unique_ptr<EmbeddingSlot>> slots_;
@@ -243,6 +267,11 @@ struct Corpus::State {
 
   std::mutex sources_mu_;
   std::unordered_map<uuid::Uuid, std::string> chunk_sources_;
+
+  // Rows of failed calls still to be taken back (see whole_or_nothing).
+  std::mutex take_back_mu_;
+  std::vector<std::vector<ChunkRow>> take_back_pending_;
+  std::atomic<bool> take_back_owed_{false};  // the list is not empty: idle drains try it too
 
   std::mutex queue_mu_;
   std::unique_ptr<MountedQueue> ingest_queue_;

@@ -1,5 +1,8 @@
 // The import pipeline: chunk rows and postings without vectors, training or counts writes;
 // for a SQLite estate the postings are built in parallel shard files and merged.
+#include <dirent.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -16,72 +19,83 @@
 
 namespace corpus_kit {
 
-using detail::RowTransaction;
 namespace fs = std::filesystem;
 
 namespace {
 constexpr std::size_t kSliceJobs = 2500;
+
+// Shards an earlier import left (a crash, a kill). Read with readdir: libstdc++'s
+// directory_iterator allocates inside noexcept functions, so memory running out there ended the
+// process instead of failing the call.
+void remove_shards_left(const fs::path& dir, const std::string& prefix) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{d};
+  std::vector<std::string> left;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::string_view(e->d_name).starts_with(prefix)) left.emplace_back(e->d_name);
+  }
+  for (const auto& name : left) (void)::unlink((dir.string() + "/" + name).c_str());
 }
+}  // namespace
 
 Status Corpus::ingest_batch_import(const std::vector<IngestEntry>& entries) {
   if (entries.empty()) return {};
   const State::IngestScope running(*state_);
-  // Shards lie beside the estate's database file, which must name a directory too.
-  if (auto file = dovizidiriz_odi::database_file(*state_->backend_); file && file->has_parent_path()) {
-    return state_->import_sharded(entries, file->string());
-  }
-  return state_->import_plain(entries);
+  std::vector<ChunkRow> own;
+  return state_->whole_or_nothing(own, entries.front().captured_ms / 1000, [&]() -> Status {
+    // Shards lie beside the estate's database file, which must name a directory too.
+    if (auto file = dovizidiriz_odi::database_file(*state_->backend_); file && file->has_parent_path()) {
+      return state_->import_sharded(entries, file->string(), own);
+    }
+    return state_->import_plain(entries, own);
+  });
 }
 
-// Row groups of 512 jobs, each one row-store transaction; mappings and counts folds after
-// the commit (in memory, where a rollback keeps rows, also for the rows written before a
-// failure). With `index_entries`, every chunk's entry is collected (the plain path).
+// Row groups of 512 jobs, each one row-store transaction; mappings after the commit, every
+// inserted row added to `own`. With `index_entries`, every chunk's entry is collected (the plain path).
 Status Corpus::State::store_import_groups(const std::vector<IngestEntry>& entries, std::vector<std::vector<ChunkRow>>& rows,
-                                   std::vector<std::pair<std::string, std::vector<std::string>>>* index_entries) {
+                                   std::vector<std::pair<std::string, std::vector<std::string>>>* index_entries,
+                                   std::vector<ChunkRow>& own) {
   auto store = backend_->row_store();
   for (std::size_t g0 = 0; g0 < entries.size(); g0 += detail::kJobsPerRowGroup) {
     const std::size_t g1 = std::min(entries.size(), g0 + detail::kJobsPerRowGroup);
-    RowTransaction tx(store);
-    if (auto r = tx.begin(); !r) return r;
-    std::vector<std::pair<std::size_t, std::vector<ChunkRow>>> stored;
     TouchedSources touched;
-    auto settle = [&] {
-      for (auto& [i, ins] : stored) {
-        map_sources(rows[i], entries[i].source_id);
-        (void)self_.observe_counts(ins, entries.front().captured_ms / 1000);
+    auto stored = in_transaction([&]() -> Status {
+      for (std::size_t i = g0; i < g1; ++i) {
+        if (auto r = check_abandon(); !r) return r;
+        if (index_entries) rows[i] = chunk_job(entries[i].text, entries[i].source_id, entries[i].captured_ms);
+        if (rows[i].empty()) continue;
+        if (auto r = removed_.delete_source(entries[i].source_id); !r) return r;
+        auto ins = bundle_.insert_chunk_rows(rows[i], touched);
+        if (!ins) return std::unexpected(ins.error());
+        for (auto& row : *ins) own.push_back(std::move(row));
+        if (index_entries) {
+          for (const auto& c : rows[i]) index_entries->emplace_back(c.id.to_string(), tokenize(c.text));
+        }
       }
-    };
-    auto fail = [&](CorpusError e) -> Status {
-      tx.rollback();
+      return bundle_.update_merkle_roots(touched);
+    });
+    if (!stored) {
       bundle_.forget(touched);
-      if (rollback_keeps_rows()) settle();
-      return std::unexpected(std::move(e));
-    };
-    for (std::size_t i = g0; i < g1; ++i) {
-      if (auto r = check_abandon(); !r) return fail(r.error());
-      if (index_entries) rows[i] = chunk_job(entries[i].text, entries[i].source_id, entries[i].captured_ms);
-      if (rows[i].empty()) continue;
-      if (auto r = removed_.delete_source(entries[i].source_id); !r) return fail(r.error());
-      auto ins = bundle_.insert_chunk_rows(rows[i], touched);
-      if (!ins) return fail(ins.error());
-      if (index_entries) {
-        for (const auto& c : rows[i]) index_entries->emplace_back(c.id.to_string(), tokenize(c.text));
-      }
-      stored.emplace_back(i, std::move(*ins));
+      return stored;
     }
-    if (auto r = bundle_.update_merkle_roots(touched); !r) return fail(r.error());
-    if (auto r = tx.commit(); !r) return fail(r.error());
-    settle();
+    for (std::size_t i = g0; i < g1; ++i) {
+      if (!rows[i].empty()) map_sources(rows[i], entries[i].source_id);
+    }
     // A job's rows are not needed once its group is stored.
     for (std::size_t i = g0; i < g1; ++i) std::vector<ChunkRow>().swap(rows[i]);
   }
   return {};
 }
 
-Status Corpus::State::import_plain(const std::vector<IngestEntry>& entries) {
+Status Corpus::State::import_plain(const std::vector<IngestEntry>& entries, std::vector<ChunkRow>& own) {
   std::vector<std::vector<ChunkRow>> rows(entries.size());
   std::vector<std::pair<std::string, std::vector<std::string>>> index_entries;
-  if (auto r = store_import_groups(entries, rows, &index_entries); !r) return r;
+  if (auto r = store_import_groups(entries, rows, &index_entries, own); !r) return r;
   std::vector<IndexItem> items;
   for (std::size_t k0 = 0; k0 < index_entries.size(); k0 += detail::kChunksPerIndexGroup) {
     const std::size_t k1 = std::min(index_entries.size(), k0 + detail::kChunksPerIndexGroup);
@@ -99,20 +113,13 @@ Status Corpus::State::import_plain(const std::vector<IngestEntry>& entries) {
   return {};
 }
 
-Status Corpus::State::import_sharded(const std::vector<IngestEntry>& entries, const std::string& db_path) {
+Status Corpus::State::import_sharded(const std::vector<IngestEntry>& entries, const std::string& db_path,
+                                     std::vector<ChunkRow>& own) {
   const fs::path path(db_path);
   const fs::path dir = path.parent_path();
   const std::string file_name = path.filename().string();
   const std::string prefix = fmt::format("import-shard-{}-", file_name);
-  {
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().filename().string().starts_with(prefix)) {
-        std::error_code rm;
-        fs::remove(it->path(), rm);
-      }
-    }
-  }
+  remove_shards_left(dir, prefix);
   const std::size_t slices = (entries.size() + kSliceJobs - 1) / kSliceJobs;
   const std::size_t parallel =
       tuning_.import_workers != 0 ? tuning_.import_workers : std::size_t{platform::available_parallelism()};
@@ -204,7 +211,7 @@ Status Corpus::State::import_sharded(const std::vector<IngestEntry>& entries, co
     if (!table[n]) return store_error(fmt::format("import slice {} was never produced (worker exited early)", n));
     for (auto& r : *table[n]) rows.push_back(std::move(r));
   }
-  if (auto r = store_import_groups(entries, rows, nullptr); !r) {
+  if (auto r = store_import_groups(entries, rows, nullptr, own); !r) {
     if (abandon_.load()) return abandoned();
     return r;
   }

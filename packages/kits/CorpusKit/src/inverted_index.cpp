@@ -56,6 +56,16 @@ SqlStatus step_done(sqlite3* db, sqlite3_stmt* st) {
   return {};
 }
 
+// Resets a statement when its reader leaves, by an exception too: a statement left mid-step
+// keeps a read open on the connection.
+struct ResetAfter {
+  sqlite3_stmt* st;
+  ~ResetAfter() {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+  }
+};
+
 // Returned by an ingest write that the abandon flag stopped.
 SqliteError interrupted() { return SqliteError{SQLITE_INTERRUPT, "interrupted: the estate is being destroyed"}; }
 
@@ -226,6 +236,26 @@ SqlStatus InvertedIndexStore::index_item(const std::string& item_id, const std::
   return write_length(c, item_id, static_cast<std::int64_t>(tokens.size()));
 }
 
+SqlStatus InvertedIndexStore::remove_items(const std::vector<std::string>& item_ids) {
+  if (item_ids.empty()) return {};
+  auto tx = IndexTransaction::begin(*this);
+  if (!tx) return std::unexpected(tx.error());
+  {
+    auto lock = impl_->acquire();
+    impl_->cached.reset();
+    IndexConnection& c = *impl_->conn;
+    for (const char* sql : {"DELETE FROM iix_termfreqs WHERE item_id = ?1", "DELETE FROM iix_doclens WHERE item_id = ?1"}) {
+      auto st = c.prepare_cached(sql);
+      if (!st) return std::unexpected(st.error());
+      for (const auto& id : item_ids) {
+        if (auto r = bind_text(c.db(), *st, 1, id); !r) return r;
+        if (auto r = step_done(c.db(), *st); !r) return r;
+      }
+    }
+  }
+  return tx->commit();
+}
+
 SqlStatus IndexAccess::index_items(InvertedIndexStore& index, std::span<const IndexItem> items) {
   auto lock = index.impl_->acquire();
   index.impl_->cached.reset();
@@ -325,6 +355,19 @@ SqlStatus InvertedIndexStore::merge_shard(const std::string& shard_path) {
   }
   if (impl_->abandoned()) return std::unexpected(interrupted());
   if (auto a = dovizidiriz_odi::attach_estate(db, shard_path, "iixshard"); !a) return a;
+  // Memory running out part-way (an error's text, say) must not leave the transaction open or
+  // the shard attached: every later write would join the dead transaction.
+  try {
+    return merge_attached(db);
+  } catch (...) {
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    if (!sqlite3_get_autocommit(db)) (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    (void)sqlite3_exec(db, "DETACH DATABASE iixshard", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+SqlStatus InvertedIndexStore::merge_attached(sqlite3* db) {
   SqlStatus result = impl_->conn->exec("BEGIN IMMEDIATE");
   if (result) {
     // One statement copies the whole shard: SQLite itself looks at the abandon flag as it runs.
@@ -378,6 +421,7 @@ SqlResult<std::vector<std::pair<std::string, std::int64_t>>> InvertedIndexStore:
   auto st = impl_->conn->prepare_cached("SELECT item_id, freq FROM iix_termfreqs WHERE term = ?1 ORDER BY item_id");
   if (!st) return std::unexpected(st.error());
   if (auto r = bind_text(impl_->conn->db(), *st, 1, term); !r) return std::unexpected(r.error());
+  const ResetAfter reset{*st};  // also when a row's copy runs out of memory: no read left open
   std::vector<std::pair<std::string, std::int64_t>> out;
   int rc;
   while ((rc = sqlite3_step(*st)) == SQLITE_ROW) {

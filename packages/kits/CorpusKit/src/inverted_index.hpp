@@ -17,6 +17,8 @@
 #include "DovizidirizOdi/sqlite_error.hpp"
 #include "DovizidirizOdi/storage.hpp"
 
+struct sqlite3;
+
 namespace corpus_kit {
 
 using dovizidiriz_odi::SqliteError;
@@ -67,6 +69,9 @@ class InvertedIndexStore {
   // and a counts write.
   void release_cache();
   SqlStatus index_item(const std::string& item_id, const std::vector<std::string>& tokens);
+  // Deletes the postings and lengths of these items in one transaction; never stopped by the
+  // abandon flag (it takes back what a failed ingest wrote).
+  SqlStatus remove_items(const std::vector<std::string>& item_ids);
   SqlStatus clear();
   void invalidate_cache();
   // Copies a shard into the index in one transaction (rows with equal keys replaced).
@@ -82,6 +87,7 @@ class InvertedIndexStore {
  private:
   friend struct IndexAccess;
   struct Impl;
+  SqlStatus merge_attached(sqlite3* db);  // merge_shard's work once the shard is attached, under its lock
   explicit InvertedIndexStore(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -529,6 +529,31 @@ void BundleStore::forget(const TouchedSources& sources) const {
   }
 }
 
+Status BundleStore::remove_chunk_rows(const std::vector<ChunkRow>& rows) const {
+  TouchedSources sources;
+  for (const ChunkRow& r : rows) sources[r.source_id];
+  forget(sources);  // the kept pairs may hold the rows going now
+  for (const ChunkRow& r : rows) {
+    auto gone = rows_->remove(kChunks, Predicate::eq(ColumnRef(kChunks, "id"), Value::Uuid(r.id)));
+    if (!gone) return store_failure(gone.error());
+  }
+  for (const auto& [source, _] : sources) {
+    auto left = read_source_hashes(source);
+    if (!left) return std::unexpected(left.error());
+    const auto where = Predicate::eq(ColumnRef(kMetadata, "source_id"), Value::Text(source));
+    if (left->empty()) {
+      if (auto r = rows_->remove(kMetadata, where); !r) return store_failure(r.error());
+      continue;
+    }
+    const auto root = rurerivez_ovidov::set_digest(*left);
+    Row meta;
+    meta["source_id"] = Value::Text(source);
+    meta["merkle_root"] = Value::Blob(dovizidiriz_odi::Bytes(root.begin(), root.end()));
+    if (auto r = rows_->upsert(kMetadata, std::move(meta), {"source_id"}); !r) return store_failure(r.error());
+  }
+  return {};
+}
+
 Result<std::vector<ChunkRow>> BundleStore::insert_chunks(const std::vector<ChunkRow>& chunks) const {
   if (chunks.empty()) return std::vector<ChunkRow>{};
   const double start = platform::unix_now_seconds();

@@ -127,6 +127,9 @@ class BundleStore {
   Status update_merkle_roots(const TouchedSources& sources) const;
   // Drops the kept pairs of these sources (after a rolled-back step).
   void forget(const TouchedSources& sources) const;
+  // Deletes these rows (each inserted by one failed call) and puts their sources' Merkle roots
+  // back as the remaining rows make them; a source left without rows loses its root row.
+  Status remove_chunk_rows(const std::vector<ChunkRow>& rows) const;
   // The stored root of one source, if any (for callers that compare).
   Result<std::optional<dovizidiriz_odi::ContentHash>> merkle_root(const std::string& source_id) const;
 

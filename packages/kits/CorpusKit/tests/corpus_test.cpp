@@ -614,13 +614,14 @@ class FoldThrowsOnce final : public Armed<FoldThrowsOnce> {
 
 // A fold that throws leaves the counts lock usable, and the half-folded accumulator is rebuilt
 // from the stored chunk rows before it is written again (later folds skip it meanwhile): the counts then saved
-// hold every stored chunk once.
+// hold every stored chunk once. The fold comes once the call's rows and vectors stand, so the
+// call keeps them: its memory running out is the counts' to settle.
 TEST_P(CorpusSuite, AFoldThatThrowsIsRebuiltFromTheStoredRows) {
   auto armed = std::make_shared<std::atomic<bool>>(true);
   auto corpus = open_armed<FoldThrowsOnce>(backend, armed);
   ASSERT_TRUE(corpus->vector_store()->ensure_loaded());
   ASSERT_TRUE(corpus->ingest_batch({{"Alpha beta.", "a", 1000}}));
-  EXPECT_THROW((void)corpus->ingest_batch({{"Gamma boom.", "b", 2000000}, {"Delta.", "c", 2000000}}), std::bad_alloc);
+  ASSERT_TRUE(corpus->ingest_batch({{"Gamma boom.", "b", 2000000}, {"Delta.", "c", 2000000}}));
   EXPECT_FALSE(corpus->slot(0).counts_mu.poisoned());
   EXPECT_FALSE(corpus->slot(0).provider_mu.poisoned());
   ASSERT_TRUE(corpus->ingest_job("Epsilon.", "d", 3000000));

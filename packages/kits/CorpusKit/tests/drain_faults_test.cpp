@@ -121,8 +121,8 @@ TEST(DrainFaults, APassThatThrowsIsAFailedPassAndDrainingGoesOn) {
 
 // An engine that throws inside the embedding pool ("embed worker thread panicked") costs only
 // the job whose text makes it throw: the batch falls back to one job at a time, its batch-mate
-// is ingested, the throwing job ends "blocked" after its attempts, no slot lock is left
-// poisoned, nothing stays in flight, and later jobs of both streams are ingested.
+// is ingested, the throwing job ends "blocked" after its attempts with none of its chunks kept,
+// no slot lock is left poisoned, nothing stays in flight, and later jobs of both streams are ingested.
 TEST(DrainFaults, AnEngineThatThrowsCostsOnlyItsOwnJob) {
   auto backend = dovizidiriz_odi::InMemoryStorage::open(uuid::Uuid::new_v4());
   auto corpus = open_corpus(backend, engine_models(0ms, true));
@@ -145,7 +145,8 @@ TEST(DrainFaults, AnEngineThatThrowsCostsOnlyItsOwnJob) {
     EXPECT_FALSE(corpus->slot(i).provider_mu.poisoned()) << i;
     EXPECT_FALSE(corpus->slot(i).counts_mu.poisoned()) << i;
   }
-  EXPECT_EQ(corpus->slot(1).doc_count, 4u) << "every stored chunk folded once";
+  EXPECT_EQ(corpus->slot(1).doc_count, 3u) << "every stored chunk folded once, the blocked job's not kept";
+  EXPECT_EQ(backend->row_store()->count("chunks", std::nullopt).value(), 3u);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(occurrences(err, "CorpusKit: ingest_batch failed: StoreUnavailable(\"ingest threw: embed worker thread "
                              "panicked\") — falling back to per-job ingest"),

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -97,7 +98,10 @@ class Corpus : public std::enable_shared_from_this<Corpus> {
 
   Result<std::vector<ChunkRow>> live_chunks() const;
   Status retrain_slot(std::size_t slot, const std::vector<ChunkRow>& rows, std::int64_t trained_at);
-  Status reembed_slot(std::size_t slot, const std::vector<ChunkRow>& rows, std::int64_t filed_at);
+  // `skip`: rows not to embed (the calling ingest's own, which it embeds itself once the rest
+  // stands, so that its failure leaves no vector of them).
+  Status reembed_slot(std::size_t slot, const std::vector<ChunkRow>& rows, std::int64_t filed_at,
+                      const std::unordered_set<uuid::Uuid>* skip = nullptr);
   // `batch_time`: the time of the batch the rows came in, which the slots' next counts rows carry.
   Status observe_counts(const std::vector<ChunkRow>& stored_rows, std::optional<std::int64_t> batch_time = std::nullopt);
   // Writes every slot's counts now; the first failure is returned.

@@ -27,7 +27,12 @@ class CorpusError {
 
   static CorpusError encoding(std::string t) { return {CorpusErrorKind::EncodingFailure, std::move(t)}; }
   static CorpusError decoding(std::string t) { return {CorpusErrorKind::DecodingFailure, std::move(t)}; }
-  static CorpusError embedding(std::string t) { return {CorpusErrorKind::EmbeddingFailed, std::move(t)}; }
+  // `out_of_memory`: the engine ran out of memory, which says nothing of the text.
+  static CorpusError embedding(std::string t, bool out_of_memory = false) {
+    CorpusError e{CorpusErrorKind::EmbeddingFailed, std::move(t)};
+    e.busy_ = e.memory_ = out_of_memory;
+    return e;
+  }
   // `busy`: the storage failed because another connection held the database's lock, or ran out
   // of memory (`out_of_memory` set as well).
   static CorpusError store(std::string t, bool busy = false, bool out_of_memory = false) {
