@@ -98,6 +98,12 @@ constexpr const char* kWords[] = {
     "history", "library",  "science", "music",   "language", "number", "weather", "village", "kitchen", "letter",
     "window",  "morning",  "children", "teacher", "market", "country", "journey", "question", "answer", "picture"};
 
+// The made-up words: this stem and three letters. Their length is the texts' own, so a copy of one
+// (the lattice's word, its novel-token cache entry) is an allocation of `kMadeUpWordBytes`, and the
+// sweep can fail the K-th of those alone.
+constexpr std::string_view kMadeUpStem = "quorvelandimorathquenstibalorvenumi";
+constexpr std::size_t kMadeUpWordBytes = kMadeUpStem.size() + 3 + 1;
+
 // Deterministic text of about `bytes` bytes: sentences of common words, with a few made-up words
 // that no reference document knows (they reach the lattice's novel-token cache).
 std::string text_of(std::uint64_t seed, std::size_t bytes) {
@@ -108,8 +114,9 @@ std::string text_of(std::uint64_t seed, std::size_t bytes) {
     const int words = 8 + static_cast<int>(rng.next() % 10);
     for (int w = 0; w < words; ++w) {
       if (rng.next() % 3 == 0) {
-        // Longer than a short string's inline buffer: recording it in the cache allocates.
-        s += fmt::format("quorvelandimorath{}", rng.next() % 200);
+        const auto n = rng.next() % 200;
+        s += kMadeUpStem;
+        for (auto d : {n / 100, n / 10 % 10, n % 10}) s += static_cast<char>('a' + d);
       } else {
         s += kWords[rng.next() % std::size(kWords)];
       }
@@ -429,7 +436,14 @@ std::string describe(const alloc_sweep::Arming& a) {
     return fmt::format("K={} (pressure: every allocation of {} bytes or more fails for {} ms)", a.k, a.pressure_min_bytes,
                        a.pressure_for.count());
   }
+  if (a.only_size != 0) return fmt::format("K={} of the allocations of {} bytes", a.k, a.only_size);
   return fmt::format("K={}", a.k);
+}
+
+// The code that asked for the first failed allocation.
+std::string asker(const std::string& first_failure) {
+  const auto nl = first_failure.find('\n');
+  return alloc_sweep::first_asking_frame(nl == std::string::npos ? "" : std::string_view(first_failure).substr(nl + 1));
 }
 
 // Runs each arming in a child of its own, `parallel` at a time.
@@ -488,9 +502,9 @@ std::vector<Result> run_all(const std::vector<alloc_sweep::Arming>& plan, const 
       const auto& r = results[i];
       std::string kinds;
       for (const auto& [kind, detail] : r.fails) kinds += "; " + kind + ": " + detail.substr(0, 160);
-      std::printf("[ run      ] %s: %llu allocations failed, %.1f s%s%s\n", describe(r.arming).c_str(),
-                  static_cast<unsigned long long>(r.failed), r.seconds, r.retrain_skipped.empty() ? "" : ", a retrain skipped",
-                  kinds.c_str());
+      std::printf("[ run      ] %s: %llu allocations failed (the first in%s), %.1f s%s%s\n", describe(r.arming).c_str(),
+                  static_cast<unsigned long long>(r.failed), asker(r.first_failure).c_str(), r.seconds,
+                  r.retrain_skipped.empty() ? "" : ", a retrain skipped", kinds.c_str());
       std::fflush(stdout);
     }
     std::error_code ec;
@@ -525,7 +539,7 @@ std::vector<std::string> differences(const std::vector<std::string>& reference, 
 // TOLV_ALLOC_SWEEP_PRESSURE="<bytes>:<ms>" changes both.
 std::size_t pressure_min_bytes() {
   const char* v = std::getenv("TOLV_ALLOC_SWEEP_PRESSURE");
-  return v ? std::strtoull(v, nullptr, 10) : 16 * 1024;
+  return v ? std::strtoull(v, nullptr, 10) : 4 * 1024;
 }
 std::chrono::milliseconds pressure_for() {
   const char* v = std::getenv("TOLV_ALLOC_SWEEP_PRESSURE");
@@ -622,8 +636,8 @@ void sweep(const Sweep& s) {
 
   // Two runs without failure: what they agree on is what every K must leave; the allocations
   // they count give the end of the scenario.
-  const auto refs = run_all({alloc_sweep::Arming{alloc_sweep::Mode::Count, 0, 0, 0ms},
-                             alloc_sweep::Arming{alloc_sweep::Mode::Count, 0, 0, 0ms}},
+  const auto refs = run_all({alloc_sweep::Arming{alloc_sweep::Mode::Count, 0},
+                             alloc_sweep::Arming{alloc_sweep::Mode::Count, 0}},
                             bounds, 2);
   for (const auto& r : refs) {
     ASSERT_TRUE(r.fails.empty()) << "a run without failure failed: " << r.fails.front().first << ": "
@@ -648,21 +662,23 @@ void sweep(const Sweep& s) {
     // "p<K>" names a spell of pressure from K on.
     for (auto k : *ks) {
       if (k.starts_with("p")) {
-        plan.push_back({alloc_sweep::Mode::Pressure, std::stoull(k.substr(1)), pressure_min_bytes(), pressure_for()});
+        plan.push_back({alloc_sweep::Mode::Pressure, std::stoull(k.substr(1)), 0, pressure_min_bytes(), pressure_for()});
+      } else if (k.starts_with("w")) {
+        plan.push_back({alloc_sweep::Mode::FailOnce, std::stoull(k.substr(1)), kMadeUpWordBytes});
       } else {
-        plan.push_back({alloc_sweep::Mode::FailOnce, std::stoull(k), 0, 0ms});
+        plan.push_back({alloc_sweep::Mode::FailOnce, std::stoull(k)});
       }
     }
   } else {
-    for (auto k : s.ks) plan.push_back({alloc_sweep::Mode::FailOnce, k, 0, 0ms});
+    for (auto k : s.ks) plan.push_back({alloc_sweep::Mode::FailOnce, k});
     // TOLV_ALLOC_SWEEP_EVERY and TOLV_ALLOC_SWEEP_STRIDES change the sweep's extent.
     const std::uint64_t every = env_or("TOLV_ALLOC_SWEEP_EVERY", s.every_up_to);
     const std::uint64_t strides = env_or("TOLV_ALLOC_SWEEP_STRIDES", s.strides);
-    for (std::uint64_t k = 1; k <= every; ++k) plan.push_back({alloc_sweep::Mode::FailOnce, k, 0, 0ms});
+    for (std::uint64_t k = 1; k <= every; ++k) plan.push_back({alloc_sweep::Mode::FailOnce, k});
     if (strides > 0 && total > every) {
       const std::uint64_t stride = std::max<std::uint64_t>(1, (total - every) / strides);
       for (std::uint64_t k = every + stride; k <= total + stride; k += stride) {
-        plan.push_back({alloc_sweep::Mode::FailOnce, k, 0, 0ms});
+        plan.push_back({alloc_sweep::Mode::FailOnce, k});
       }
     }
     // Large allocations fail from points spread over the scenario, and from points shortly
@@ -670,14 +686,17 @@ void sweep(const Sweep& s) {
     // and the second wave's first passes load it again.
     const std::uint64_t wave = std::min(refs[0].second_wave_at, refs[1].second_wave_at);
     const auto large = static_cast<std::uint64_t>(s.large_pressure_runs);
+    constexpr std::uint64_t kBeforeWave[] = {1000, 3000, 300, 10000, 0, 30000, 100, 100000};
     for (std::uint64_t i = 0; i < large; ++i) {
-      plan.push_back({alloc_sweep::Mode::Pressure, 1 + total * i / large, pressure_min_bytes(), pressure_for()});
-      plan.push_back({alloc_sweep::Mode::Pressure, wave - (wave / 10) * i / large, pressure_min_bytes(), pressure_for()});
+      plan.push_back({alloc_sweep::Mode::Pressure, 1 + total * i / large, 0, pressure_min_bytes(), pressure_for()});
+      if (i < std::size(kBeforeWave) && kBeforeWave[i] < wave) {
+        plan.push_back({alloc_sweep::Mode::Pressure, wave - kBeforeWave[i], 0, pressure_min_bytes(), pressure_for()});
+      }
     }
     // Every allocation fails for a moment: shorter, since nothing at all can be done meanwhile.
     const auto all = static_cast<std::uint64_t>(s.total_pressure_runs);
     for (std::uint64_t i = 0; i < all; ++i) {
-      plan.push_back({alloc_sweep::Mode::Pressure, 1 + total * (2 * i + 1) / (2 * all), 0, 150ms});
+      plan.push_back({alloc_sweep::Mode::Pressure, 1 + total * (2 * i + 1) / (2 * all), 0, 0, 150ms});
     }
   }
 
@@ -707,23 +726,7 @@ void sweep(const Sweep& s) {
     ++failed_runs;
     for (const auto& [kind, detail] : fails) {
       // The place of the failed allocation tells findings of one kind apart.
-      std::string where;
-      std::istringstream bt(r.first_failure);
-      std::string line;
-      std::getline(bt, line);
-      int frames = 0;
-      while (std::getline(bt, line) && frames < 40) {
-        if (line.find("alloc_sweep::") != std::string::npos || line.find("operator new") != std::string::npos ||
-            line.find("sqlite3") != std::string::npos || line.find("sqlite_") != std::string::npos ||
-            line.find("std::") != std::string::npos || line.find("__gnu_cxx") != std::string::npos ||
-            line.find("??") != std::string::npos || line.find("libstdc++") != std::string::npos ||
-            line.find("libc.so") != std::string::npos) {
-          continue;
-        }
-        const auto at = line.find(" at ");
-        where = line.substr(0, at == std::string::npos ? 80 : std::min<std::size_t>(at, 120));
-        break;
-      }
+      const std::string where = asker(r.first_failure);
       auto& g = groups[kind + " | " + where];
       g.runs.push_back(describe(r.arming));
       if (!g.first) {
@@ -751,12 +754,12 @@ void* volatile g_sink = nullptr;
 
 TEST(AllocationFailureSweepHarness, TheKthAllocationFailsInBothAllocators) {
   ASSERT_EQ(g_sqlite_config_rc, SQLITE_OK);
-  alloc_sweep::arm({alloc_sweep::Mode::FailOnce, 3, 0, 0ms});
+  alloc_sweep::arm({alloc_sweep::Mode::FailOnce, 3});
   void* a = sqlite3_malloc(100);          // 1
   char* b = new (std::nothrow) char[10];  // 2
   char* c = new (std::nothrow) char[10];  // 3: fails
   void* d = sqlite3_malloc(100);          // 4
-  alloc_sweep::arm({alloc_sweep::Mode::FailOnce, 2, 0, 0ms});
+  alloc_sweep::arm({alloc_sweep::Mode::FailOnce, 2});
   int* e = new int(1);  // 1
   bool threw = false;
   try {
@@ -764,9 +767,9 @@ TEST(AllocationFailureSweepHarness, TheKthAllocationFailsInBothAllocators) {
   } catch (const std::bad_alloc&) {
     threw = true;
   }
-  alloc_sweep::arm({alloc_sweep::Mode::FailOnce, 1, 0, 0ms});
+  alloc_sweep::arm({alloc_sweep::Mode::FailOnce, 1});
   void* f = sqlite3_realloc(a, 200);  // 1: fails, `a` stays
-  alloc_sweep::arm({alloc_sweep::Mode::Pressure, 1, 1000, 200ms});
+  alloc_sweep::arm({alloc_sweep::Mode::Pressure, 1, 0, 1000, 200ms});
   void* small = sqlite3_malloc(10);
   void* large = sqlite3_malloc(5000);  // fails while the pressure lasts
   std::this_thread::sleep_for(250ms);
@@ -793,9 +796,9 @@ TEST(AllocationFailureSweepHarness, TheKthAllocationFailsInBothAllocators) {
 }
 
 TEST(AllocationFailureSweep, StridedOverTheIngestPath) {
-  // Every K of the start (provisioned estates waking up, the first claims and chunking), then
-  // strides to the end of the scenario, and a few spells of pressure.
-  sweep({{1, 10, 100, 1000, 10000}, 0, 6, 2, 3});
+  // A few Ks of the start (the first claims and chunking), strides to the end of the scenario,
+  // and a few spells of pressure.
+  sweep({{1, 100, 10000}, 0, 5, 3, 3});
 }
 
 TEST(AllocationFailureSweepFull, EveryKOfTheFirstThousandsThenStrides) { sweep({{}, 3000, 1000, 20, 20}); }

@@ -23,6 +23,8 @@ std::atomic<int> g_mode{0};
 std::atomic<std::uint64_t> g_count{0};
 std::atomic<std::uint64_t> g_failures{0};
 std::uint64_t g_k = 0;
+std::size_t g_only_size = 0;
+std::atomic<std::uint64_t> g_size_count{0};
 std::size_t g_min_bytes = 0;
 std::int64_t g_pressure_ns = 0;
 std::atomic<std::int64_t> g_until_ns{0};
@@ -75,7 +77,11 @@ bool should_fail(std::size_t size, bool sqlite) noexcept {
   const std::uint64_t n = g_count.fetch_add(1, std::memory_order_relaxed) + 1;
   if (mode == static_cast<int>(Mode::Count)) return false;
   if (mode == static_cast<int>(Mode::FailOnce)) {
-    if (n != g_k) return false;
+    if (g_only_size != 0) {
+      if (size != g_only_size || g_size_count.fetch_add(1, std::memory_order_relaxed) + 1 != g_k) return false;
+    } else if (n != g_k) {
+      return false;
+    }
     g_mode.store(static_cast<int>(Mode::Count), std::memory_order_release);
     record(size, sqlite, n);
     g_failures.fetch_add(1);
@@ -174,6 +180,24 @@ std::string symbolize(void* const* frames, int depth) {
 
 }  // namespace
 
+std::string first_asking_frame(std::string_view backtrace_text) {
+  std::istringstream lines{std::string(backtrace_text)};
+  for (std::string l; std::getline(lines, l);) {
+    // "  #12 name(args) at file:line"
+    const auto hash = l.find('#');
+    if (hash == std::string::npos) continue;
+    const auto name_at = l.find_first_not_of(' ', l.find(' ', hash));
+    if (name_at == std::string::npos) continue;
+    const std::string_view name = std::string_view(l).substr(name_at);
+    bool skip = l.find(".so") != std::string::npos || l.find("sqlite3.c") != std::string::npos;
+    for (std::string_view p : {"alloc_sweep::", "operator new", "sqlite", "std::", "void std::", "__gnu_cxx", "??"}) {
+      skip = skip || name.starts_with(p);
+    }
+    if (!skip) return std::string(name.substr(0, std::min<std::size_t>(name.find(" at "), 160)));
+  }
+  return "";
+}
+
 int install_sqlite_allocator() {
   if (int rc = sqlite3_config(SQLITE_CONFIG_GETMALLOC, &g_sqlite_base); rc != SQLITE_OK) return rc;
   static sqlite3_mem_methods methods = g_sqlite_base;
@@ -190,6 +214,8 @@ void exempt_this_thread(bool exempt) { t_exempt = exempt; }
 void arm(const Arming& a) {
   g_mode.store(0);
   g_k = a.k;
+  g_only_size = a.only_size;
+  g_size_count.store(0);
   g_min_bytes = a.pressure_min_bytes;
   g_pressure_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(a.pressure_for).count();
   g_until_ns.store(0);
@@ -217,17 +243,8 @@ std::string describe_first_failure() {
   // standard library), once each.
   std::map<std::string, int> callers;
   for (int i = 0; i < std::min(g_later_count.load(), kLater); ++i) {
-    std::istringstream frames(symbolize(g_later[i].frames, g_later[i].depth));
-    for (std::string l; std::getline(frames, l);) {
-      if (l.find("alloc_sweep::") != std::string::npos || l.find("operator new") != std::string::npos ||
-          l.find(" std::") != std::string::npos || l.find("__gnu_cxx") != std::string::npos ||
-          l.find("sqlite3") != std::string::npos || l.find("??") != std::string::npos ||
-          l.find(".so") != std::string::npos) {
-        continue;
-      }
-      ++callers[l.substr(l.find(' ', 3) + 1)];
-      break;
-    }
+    std::ostringstream frames(symbolize(g_later[i].frames, g_later[i].depth));
+    if (auto name = first_asking_frame(frames.str()); !name.empty()) ++callers[name];
   }
   if (!callers.empty()) s += "  later failures, by the first frame of the code that asked:\n";
   for (const auto& [c, n] : callers) s += fmt::format("    {} x {}\n", n, c);
