@@ -2,7 +2,7 @@
 // provisioned in-process as `serve` does, drain about thirty jobs of mixed sizes on both streams
 // while the K-th allocation of the process (operator new and SQLite alike) fails; then memory is
 // plentiful again and every job must end "done" with the chunks, postings and vectors of a run
-// without failure, no lock poisoned. A second mode fails every large allocation for a while.
+// without failure, no lock poisoned. A second mode fails every allocation above a size for a while.
 //
 // Each K runs in a child process forked from a parent that has started no thread: a process-wide
 // facility left broken by one K (a poisoned lock of the lattice) must not fail the next, and a K
@@ -64,9 +64,10 @@ constexpr std::size_t kLarge = 1200 * 1024;
 
 // Fifteen jobs an estate in a first wave, on both streams: tiny ones around a 50 KB text on
 // each stream, and one 1.2 MB text in the whole scenario (the first estate's import stream).
-// A second wave of three tiny jobs comes once the first's encode jobs are done and the drain has gone
-// idle (the import drain may still work): its first pass loads the vector store again after the
-// idle rebuild of its index.
+// Two more waves of three tiny jobs each come once the encode jobs before them are done and the
+// drain has gone idle (the import drain may still work): the first idle rebuild of the vector
+// index writes its sidecar, the second writes it again, and the last wave's first pass may have
+// to load it again.
 std::vector<JobSpec> jobs_of(int estate, int wave) {
   std::vector<JobSpec> jobs;
   auto add = [&](std::string_view stream, std::size_t bytes) {
@@ -74,7 +75,7 @@ std::vector<JobSpec> jobs_of(int estate, int wave) {
     jobs.push_back({fmt::format("e{}-w{}-j{:02}", estate, wave, n), std::string(stream),
                     fmt::format("src-e{}-w{}-{:02}", estate, wave, n), bytes});
   };
-  if (wave == 1) {
+  if (wave > 0) {
     add("encode", kTiny);
     add("import", kTiny);
     add("encode", kTiny);
@@ -319,15 +320,17 @@ void run_child(const alloc_sweep::Arming& arming, const fs::path& dir, const fs:
       }
     }
   };
-  settle("encode");
-  // The encode drains go idle and rebuild their vector index (150 ms after their stream
-  // emptied), while the import drain may still work; then the second wave.
-  for (int i = 0; i < 150; ++i) {
-    disarm_when_done();
-    std::this_thread::sleep_for(2ms);
+  for (int wave = 1; wave <= 2; ++wave) {
+    settle("encode");
+    // The encode drains go idle and rebuild their vector index (150 ms after their stream
+    // emptied), while the import drain may still work; then the next wave.
+    for (int i = 0; i < 150; ++i) {
+      disarm_when_done();
+      std::this_thread::sleep_for(2ms);
+    }
+    if (wave == 2) out << "last-wave-at " << alloc_sweep::counted() << '\n';
+    for (std::size_t i = 0; i < estates.size(); ++i) enqueue_wave(estates[i], static_cast<int>(i), wave);
   }
-  out << "second-wave-at " << alloc_sweep::counted() << '\n';
-  for (std::size_t i = 0; i < estates.size(); ++i) enqueue_wave(estates[i], static_cast<int>(i), 1);
   settle("");
   if (failing && !alloc_sweep::fired()) out << "ended-before-k\n";
   alloc_sweep::disarm();
@@ -364,7 +367,7 @@ struct Result {
   alloc_sweep::Arming arming;
   int status = 0;  // waitpid's
   std::uint64_t counted = 0;
-  std::uint64_t second_wave_at = 0;
+  std::uint64_t last_wave_at = 0;
   std::uint64_t failed = 0;
   double seconds = 0;
   bool ended_before_k = false;
@@ -405,8 +408,8 @@ Result read_result(const alloc_sweep::Arming& a, int status, const fs::path& out
       in_failure = true;
     } else if (l == "ended-before-k") {
       r.ended_before_k = true;
-    } else if (l.starts_with("second-wave-at ")) {
-      r.second_wave_at = std::stoull(l.substr(15));
+    } else if (l.starts_with("last-wave-at ")) {
+      r.last_wave_at = std::stoull(l.substr(13));
     } else if (l.starts_with("counted ")) {
       r.counted = std::stoull(l.substr(8));
     } else if (l.starts_with("failed ")) {
@@ -604,7 +607,7 @@ struct Sweep {
   std::uint64_t every_up_to = 0;  // every K up to this, then `strides` more reaching the end
   std::uint64_t strides = 0;
   // Spells of pressure: large allocations failing for a while, from points spread over the
-  // scenario and from points shortly before the second wave; and every allocation failing for a
+  // scenario and from points shortly before the last wave; and every allocation failing for a
   // moment, from points spread over the scenario.
   int large_pressure_runs = 0;
   int total_pressure_runs = 0;
@@ -615,8 +618,9 @@ std::uint64_t env_or(const char* name, std::uint64_t fallback) {
   return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
-// The Ks named in TOLV_ALLOC_SWEEP_KS ("1200,1201,p5000,...": "p" for a spell of pressure) replace
-// the plan: to look at a finding again.
+// The Ks named in TOLV_ALLOC_SWEEP_KS ("1200,1201,p5000,b3000,w90": "p" for a spell of pressure,
+// "b" for one that many allocations before the last wave, "w" for the K-th allocation of a made-up
+// word's size) replace the plan: to look at a finding again.
 std::optional<std::vector<std::string>> ks_from_env() {
   const char* v = std::getenv("TOLV_ALLOC_SWEEP_KS");
   if (!v || !*v) return std::nullopt;
@@ -649,11 +653,11 @@ void sweep(const Sweep& s) {
   const double ref_seconds = std::max(refs[0].seconds, refs[1].seconds);
   bounds.stall = std::max(bounds.stall, std::chrono::seconds(static_cast<long>(ref_seconds * 6)));
   const auto compared = std::count_if(refs[0].fp.begin(), refs[0].fp.end(), [&](const auto& l) { return !unstable.contains(l); });
-  std::printf("[ sweep    ] the scenario without failure: %llu and %llu allocations counted (the second wave at %llu "
+  std::printf("[ sweep    ] the scenario without failure: %llu and %llu allocations counted (the last wave at %llu "
               "and %llu), %.2f and %.2f s; %zu of %zu facts compared (the rest differ between the two runs)\n",
               static_cast<unsigned long long>(refs[0].counted), static_cast<unsigned long long>(refs[1].counted),
-              static_cast<unsigned long long>(refs[0].second_wave_at),
-              static_cast<unsigned long long>(refs[1].second_wave_at), refs[0].seconds, refs[1].seconds,
+              static_cast<unsigned long long>(refs[0].last_wave_at),
+              static_cast<unsigned long long>(refs[1].last_wave_at), refs[0].seconds, refs[1].seconds,
               static_cast<std::size_t>(compared), refs[0].fp.size());
   for (const auto& l : unstable) std::printf("[ sweep    ] not compared: %s\n", l.c_str());
 
@@ -663,6 +667,10 @@ void sweep(const Sweep& s) {
     for (auto k : *ks) {
       if (k.starts_with("p")) {
         plan.push_back({alloc_sweep::Mode::Pressure, std::stoull(k.substr(1)), 0, pressure_min_bytes(), pressure_for()});
+      } else if (k.starts_with("b")) {
+        const std::uint64_t wave = std::min(refs[0].last_wave_at, refs[1].last_wave_at);
+        plan.push_back({alloc_sweep::Mode::Pressure, wave - std::min<std::uint64_t>(wave - 1, std::stoull(k.substr(1))), 0,
+                        pressure_min_bytes(), pressure_for()});
       } else if (k.starts_with("w")) {
         plan.push_back({alloc_sweep::Mode::FailOnce, std::stoull(k.substr(1)), kMadeUpWordBytes});
       } else {
@@ -682,9 +690,9 @@ void sweep(const Sweep& s) {
       }
     }
     // Large allocations fail from points spread over the scenario, and from points shortly
-    // before the second wave, where the encode drains rebuild their index after a busy period
-    // and the second wave's first passes load it again.
-    const std::uint64_t wave = std::min(refs[0].second_wave_at, refs[1].second_wave_at);
+    // before the last wave, where the encode drains rebuild their index after a busy period
+    // and the last wave's first passes may load it again.
+    const std::uint64_t wave = std::min(refs[0].last_wave_at, refs[1].last_wave_at);
     const auto large = static_cast<std::uint64_t>(s.large_pressure_runs);
     constexpr std::uint64_t kBeforeWave[] = {1000, 3000, 300, 10000, 0, 30000, 100, 100000};
     for (std::uint64_t i = 0; i < large; ++i) {
