@@ -68,6 +68,8 @@ struct InMemoryTable {
   // Stores the row under the key, replacing any row there. Allocates only a new key's node,
   // before anything changes.
   void put(const uuid::Uuid& key, Row row);
+  // Stores the row in the place of the one at `it` and hands that one back. Cannot fail.
+  Row replace(Rows::iterator it, Row row) noexcept;
   // Removes the row under the key, if any; returns the position after it. Cannot fail.
   Rows::iterator erase(Rows::iterator it) noexcept;
   void erase(const uuid::Uuid& key) noexcept;

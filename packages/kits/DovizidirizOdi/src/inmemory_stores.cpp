@@ -124,10 +124,14 @@ void InMemoryTable::reindex(const uuid::Uuid& key, const Row* old_row, const Row
   }
 }
 
+Row InMemoryTable::replace(Rows::iterator it, Row row) noexcept {
+  reindex(it->first, &it->second, &row);
+  return std::exchange(it->second, std::move(row));
+}
+
 void InMemoryTable::put(const uuid::Uuid& key, Row row) {
   if (auto it = rows.find(key); it != rows.end()) {
-    reindex(key, &it->second, &row);
-    it->second = std::move(row);
+    (void)replace(it, std::move(row));
     return;
   }
   auto at = rows.emplace(key, std::move(row)).first;
@@ -153,8 +157,7 @@ void InMemoryTable::restore(const uuid::Uuid& key, Rows::node_type before) noexc
   if (before.empty()) {
     if (it != rows.end()) erase(it);
   } else if (it != rows.end()) {
-    reindex(key, &it->second, &before.mapped());
-    it->second = std::move(before.mapped());
+    (void)replace(it, std::move(before.mapped()));
   } else {
     auto at = rows.insert(std::move(before)).position;
     reindex(key, nullptr, &at->second);
@@ -247,8 +250,12 @@ void store_changes(InMemoryState& st, std::string_view table, InMemoryTable& t, 
   for (auto& c : changes) {
     auto it = t.rows.find(c.old_key);
     if (c.new_key == c.old_key) {
-      st.record(RowUndo{name, c.old_key, node_of<InMemoryTable::Rows>(it->first, it->second)});
-      t.put(c.old_key, c.row);
+      // The stored row moves into the undo step instead of being copied.
+      Row changed = c.row;
+      RowUndo step{name, c.old_key, node_of<InMemoryTable::Rows>(c.old_key, Row{})};
+      st.reserve_undo();
+      step.before.mapped() = t.replace(it, std::move(changed));
+      st.undo.push_back(std::move(step));
     } else {
       take_row(st, name, t, it);
     }
