@@ -54,10 +54,12 @@ void InMemoryState::undo_to(std::size_t mark) {
               audit.pop_back();
             }
           } else if constexpr (std::is_same_v<S, KitVersionUndo>) {
+            auto it = kit_versions.find(s.kit);
+            if (it == kit_versions.end()) return;  // the change it undoes never happened
             if (s.before) {
-              kit_versions.find(s.kit)->second = *s.before;
+              it->second = *s.before;
             } else {
-              kit_versions.erase(s.kit);
+              kit_versions.erase(it);
             }
           } else {
             schema_version = s.before;
