@@ -112,7 +112,7 @@ Status apply_step(InMemoryState& st, const MigrationStep& step) {
           inmemory_detail::TableUndo undo{s.table, {}};
           st.reserve_undo();
           undo.before = st.tables.extract(it);
-          st.undo.push_back(std::move(undo));
+          st.undo.emplace_back(std::move(undo));
         } else if constexpr (std::is_same_v<S, MigrationStep::AddColumn>) {
           auto it = st.tables.find(s.table);
           if (it == st.tables.end()) {

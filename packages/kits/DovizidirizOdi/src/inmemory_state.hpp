@@ -152,7 +152,10 @@ struct InMemoryState {
   // dropped when it ends, and serve only to undo it when memory runs out half-way.
   std::vector<UndoStep> undo;
 
-  void record(UndoStep step) { undo.push_back(std::move(step)); }
+  template <class Step>
+  void record(Step&& step) {
+    undo.emplace_back(std::forward<Step>(step));
+  }
   // Room for one more step, so that a step built by moving stored data out of its place can
   // be recorded without failing.
   void reserve_undo() {

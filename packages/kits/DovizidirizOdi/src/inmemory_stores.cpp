@@ -241,7 +241,7 @@ void take_row(InMemoryState& st, const std::string& table, InMemoryTable& t, InM
   RowUndo step{table, it->first, {}};
   st.reserve_undo();
   step.before = t.extract(it);  // from here on nothing allocates
-  st.undo.push_back(std::move(step));
+  st.undo.emplace_back(std::move(step));
 }
 
 // Stores the changed rows, moving those whose key changed, and records what undoes it.
@@ -255,7 +255,7 @@ void store_changes(InMemoryState& st, std::string_view table, InMemoryTable& t, 
       RowUndo step{name, c.old_key, node_of<InMemoryTable::Rows>(c.old_key, Row{})};
       st.reserve_undo();
       step.before.mapped() = t.replace(it, std::move(changed));
-      st.undo.push_back(std::move(step));
+      st.undo.emplace_back(std::move(step));
     } else {
       take_row(st, name, t, it);
     }
@@ -496,7 +496,7 @@ Status InMemoryBlobStore::put(std::string_view key, std::span<const std::uint8_t
       step.before = node_of<std::map<std::string, Bytes>>(k, Bytes{});
       st.reserve_undo();
       step.before.mapped() = std::move(it->second);
-      st.undo.push_back(std::move(step));
+      st.undo.emplace_back(std::move(step));
       it->second = std::move(content);
     } else {
       st.record(std::move(step));
@@ -525,7 +525,7 @@ Status InMemoryBlobStore::remove(std::string_view key) {
       BlobUndo step{k, {}};
       st.reserve_undo();
       step.before = st.blobs.extract(it);
-      st.undo.push_back(std::move(step));
+      st.undo.emplace_back(std::move(step));
     }
     // Announced also when the key was not stored.
     notify_blob(st, BlobChangeEvent{std::move(k), std::nullopt, BlobChangeKind::Delete}, notice);
