@@ -16,49 +16,57 @@ using inmemory_detail::StateLock;
 
 namespace inmemory_detail {
 
+namespace {
+
+// Puts an entry back as the node holds it (empty: no entry) without allocating.
+template <class Map>
+void restore_entry(Map& map, const typename Map::key_type& key, typename Map::node_type before) noexcept {
+  auto it = map.find(key);
+  if (before.empty()) {
+    if (it != map.end()) map.erase(it);
+  } else if (it != map.end()) {
+    it->second = std::move(before.mapped());
+  } else {
+    map.insert(std::move(before));
+  }
+}
+
+static_assert(std::is_nothrow_move_assignable_v<InMemoryTable>);
+static_assert(std::is_nothrow_move_assignable_v<Row>);
+
+}  // namespace
+
 void InMemoryState::undo_to(std::size_t mark) {
   while (undo.size() > mark) {
-    UndoStep step = std::move(undo.back());
-    undo.pop_back();
     std::visit(
         [&](auto& s) {
           using S = std::decay_t<decltype(s)>;
           if constexpr (std::is_same_v<S, RowUndo>) {
             auto t = tables.find(s.table);
-            if (t == tables.end()) return;
-            if (s.before) {
-              t->second.put(s.key, std::move(*s.before));
-            } else {
-              t->second.erase(s.key);
-            }
+            if (t != tables.end()) t->second.restore(s.key, std::move(s.before));
           } else if constexpr (std::is_same_v<S, TableUndo>) {
-            if (s.before) {
-              tables.insert_or_assign(s.table, std::move(*s.before));
-            } else {
-              tables.erase(s.table);
-            }
+            restore_entry(tables, s.table, std::move(s.before));
           } else if constexpr (std::is_same_v<S, BlobUndo>) {
-            if (s.before) {
-              blobs.insert_or_assign(s.key, std::move(*s.before));
-            } else {
-              blobs.erase(s.key);
-            }
+            restore_entry(blobs, s.key, std::move(s.before));
           } else if constexpr (std::is_same_v<S, AuditUndo>) {
             while (audit.size() > s.length) {
               audit_ids.erase({audit.back().event_id, audit.back().hlc});
               audit.pop_back();
             }
           } else if constexpr (std::is_same_v<S, KitVersionUndo>) {
+            auto it = kit_versions.find(s.kit);
+            if (it == kit_versions.end()) return;  // the change it undoes never happened
             if (s.before) {
-              kit_versions.insert_or_assign(s.kit, *s.before);
+              it->second = *s.before;
             } else {
-              kit_versions.erase(s.kit);
+              kit_versions.erase(it);
             }
           } else {
             schema_version = s.before;
           }
         },
-        step);
+        undo.back());
+    undo.pop_back();
   }
 }
 
@@ -75,19 +83,19 @@ void set_kit_version(InMemoryState& st, const std::string& kit, std::int32_t ver
   auto it = st.kit_versions.find(kit);
   st.record(inmemory_detail::KitVersionUndo{
       kit, it == st.kit_versions.end() ? std::nullopt : std::optional<std::int32_t>(it->second)});
-  st.kit_versions.insert_or_assign(kit, version);
+  st.kit_versions.insert_or_assign(kit, version);  // a new kit's node is made before anything changes
   if (version > st.schema_version) {
     st.record(inmemory_detail::SchemaVersionUndo{st.schema_version});
     st.schema_version = version;
   }
 }
 
-// Remembers a table as it is before a schema step changes it (only inside a transaction).
+// Remembers a table as it is before a schema step changes it: a copy, as its rows may change.
 void record_table(InMemoryState& st, const std::string& name) {
-  if (!st.in_transaction) return;
   auto it = st.tables.find(name);
   st.record(inmemory_detail::TableUndo{
-      name, it == st.tables.end() ? std::nullopt : std::optional<InMemoryTable>(it->second)});
+      name, it == st.tables.end() ? std::map<std::string, InMemoryTable>::node_type{}
+                                  : inmemory_detail::node_of<std::map<std::string, InMemoryTable>>(name, it->second)});
 }
 
 Status apply_step(InMemoryState& st, const MigrationStep& step) {
@@ -98,9 +106,13 @@ Status apply_step(InMemoryState& st, const MigrationStep& step) {
           record_table(st, s.table.name);
           st.tables.insert_or_assign(s.table.name, InMemoryTable(s.table));
         } else if constexpr (std::is_same_v<S, MigrationStep::DropTable>) {
-          if (!st.tables.contains(s.table)) return {};
-          record_table(st, s.table);
-          st.tables.erase(s.table);
+          auto it = st.tables.find(s.table);
+          if (it == st.tables.end()) return {};
+          // The dropped table itself is what puts it back.
+          inmemory_detail::TableUndo undo{s.table, {}};
+          st.reserve_undo();
+          undo.before = st.tables.extract(it);
+          st.undo.emplace_back(std::move(undo));
         } else if constexpr (std::is_same_v<S, MigrationStep::AddColumn>) {
           auto it = st.tables.find(s.table);
           if (it == st.tables.end()) {
@@ -126,6 +138,33 @@ Status apply_step(InMemoryState& st, const MigrationStep& step) {
         return {};
       },
       step.step);
+}
+
+Status apply_locked(InMemoryState& st, const KitSchema& schema, bool only_when_newer) {
+  if (only_when_newer && recorded_version(st, schema.kit_id) >= schema.version) return {};
+
+  for (const auto& table : schema.tables) {
+    if (st.tables.contains(table.name)) continue;  // an existing table keeps its definition and rows
+    st.record(inmemory_detail::TableUndo{table.name, {}});
+    st.tables.emplace(table.name, InMemoryTable(table));
+  }
+
+  const std::int32_t current = recorded_version(st, schema.kit_id);
+  std::vector<const Migration*> taken;
+  for (const auto& m : schema.migrations) {
+    if (m.from_version >= current && m.to_version <= schema.version) taken.push_back(&m);
+  }
+  std::stable_sort(taken.begin(), taken.end(),
+                   [](const Migration* a, const Migration* b) { return a->from_version < b->from_version; });
+  for (const Migration* m : taken) {
+    for (const auto& step : m->steps) {
+      if (auto r = apply_step(st, step); !r) return r;
+    }
+    set_kit_version(st, schema.kit_id, m->to_version);
+  }
+
+  if (recorded_version(st, schema.kit_id) < schema.version) set_kit_version(st, schema.kit_id, schema.version);
+  return {};
 }
 
 }  // namespace
@@ -173,42 +212,18 @@ Status InMemoryStorage::apply_schema(const KitSchema& schema) { return apply(sch
 Status InMemoryStorage::ensure_schema(const KitSchema& schema) { return apply(schema, false); }
 
 Status InMemoryStorage::apply(const KitSchema& schema, bool only_when_newer) {
-  StateLock st(*shared_);
-  if (only_when_newer && recorded_version(*st, schema.kit_id) >= schema.version) return {};
-
-  for (const auto& table : schema.tables) {
-    if (st->tables.contains(table.name)) continue;  // an existing table keeps its definition and rows
-    st->record(inmemory_detail::TableUndo{table.name, std::nullopt});
-    st->tables.emplace(table.name, InMemoryTable(table));
-  }
-
-  const std::int32_t current = recorded_version(*st, schema.kit_id);
-  std::vector<const Migration*> taken;
-  for (const auto& m : schema.migrations) {
-    if (m.from_version >= current && m.to_version <= schema.version) taken.push_back(&m);
-  }
-  std::stable_sort(taken.begin(), taken.end(),
-                   [](const Migration* a, const Migration* b) { return a->from_version < b->from_version; });
-  for (const Migration* m : taken) {
-    for (const auto& step : m->steps) {
-      if (auto r = apply_step(*st, step); !r) return r;
-    }
-    set_kit_version(*st, schema.kit_id, m->to_version);
-  }
-
-  if (recorded_version(*st, schema.kit_id) < schema.version) set_kit_version(*st, schema.kit_id, schema.version);
-  return {};
+  return StateLock(*shared_).write([&](InMemoryState& st) { return apply_locked(st, schema, only_when_newer); });
 }
 
 Result<std::int32_t> InMemoryStorage::schema_version() {
-  StateLock st(*shared_);
-  return st->schema_version;
+  return StateLock(*shared_).read([](const InMemoryState& st) { return st.schema_version; });
 }
 
 std::int32_t InMemoryStorage::kit_version(std::string_view kit_id) {
-  StateLock st(*shared_);
-  auto it = st->kit_versions.find(std::string(kit_id));
-  return it == st->kit_versions.end() ? 0 : it->second;
+  return StateLock(*shared_).read([&](const InMemoryState& st) {
+    auto it = st.kit_versions.find(std::string(kit_id));
+    return it == st.kit_versions.end() ? 0 : it->second;
+  });
 }
 
 bool InMemoryStorage::transaction_open_here() const { return shared_->gate.held_by_me(); }

@@ -3,6 +3,8 @@
 //
 // Lock order: the writer gate, then the state mutex, then (only after the state mutex has
 // been released) the observer hub or the blob-notice list.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -53,52 +55,85 @@ class ConflictIndex {
 };
 
 struct InMemoryTable {
-  InMemoryTable(TableDef d, std::map<uuid::Uuid, Row> r = {}) : def(std::move(d)), rows(std::move(r)) {}
+  using Rows = std::map<uuid::Uuid, Row>;
+  InMemoryTable(TableDef d, Rows r = {}) : def(std::move(d)), rows(std::move(r)) {}
 
   TableDef def;
-  std::map<uuid::Uuid, Row> rows;  // UUID byte order: an unordered scan comes in key order
-  // Every change of `rows` goes through the functions below, which keep these in step.
+  Rows rows;  // UUID byte order: an unordered scan comes in key order
+  // Every change of `rows` goes through the functions below, which keep these in step. When
+  // memory runs out while an index is changed, every index of the table is dropped instead
+  // (built again when next used), so the indexes never disagree with the rows.
   std::vector<ConflictIndex> conflict_indexes;
 
-  // Stores the row under the key, replacing any row there.
+  // Stores the row under the key, replacing any row there. Allocates only a new key's node,
+  // before anything changes.
   void put(const uuid::Uuid& key, Row row);
-  // Removes the row under the key, if any; returns the position after it.
-  std::map<uuid::Uuid, Row>::iterator erase(std::map<uuid::Uuid, Row>::iterator it);
-  void erase(const uuid::Uuid& key);
-  // Removes the row at `it` and hands it back; `it` moves on to the next row.
-  Row take(std::map<uuid::Uuid, Row>::iterator& it);
+  // Stores the row in the place of the one at `it` and hands that one back. Cannot fail.
+  Row replace(Rows::iterator it, Row row) noexcept;
+  // Removes the row under the key, if any; returns the position after it. Cannot fail.
+  Rows::iterator erase(Rows::iterator it) noexcept;
+  void erase(const uuid::Uuid& key) noexcept;
+  // Removes the row at `it` and hands back its node; `it` moves on to the next row. Cannot fail.
+  Rows::node_type extract(Rows::iterator& it) noexcept;
+  // Puts a row back as a node holds it (an empty node: no row under the key), without
+  // allocating: a node whose key is stored gives up its row by a move.
+  void restore(const uuid::Uuid& key, Rows::node_type before) noexcept;
   // Changes of many rows at once (a dropped column): the indexes are built again when next used.
   void forget_indexes() noexcept { conflict_indexes.clear(); }
   // The index for an upsert's conflict columns, built on first use.
   const ConflictIndex& conflict_index(const std::vector<std::string>& columns);
+
+ private:
+  // Moves the key in every index from the old row's values to the new row's (either may be
+  // absent); drops the indexes when memory runs out.
+  void reindex(const uuid::Uuid& key, const Row* old_row, const Row* new_row) noexcept;
 };
 
 // What a transaction must put back if its body fails. Steps are undone newest first, so a
 // row step always finds the table that existed when it was recorded.
+//
+// Each step keeps what it puts back in a map node (an empty node: no entry under the key), made
+// before the change it undoes: putting a node back, or moving its value into an entry that
+// exists, allocates nothing, so undoing cannot itself run out of memory.
 struct RowUndo {
   std::string table;
   uuid::Uuid key;
-  std::optional<Row> before;  // absent: the row did not exist
+  InMemoryTable::Rows::node_type before;
 };
 struct TableUndo {
   std::string table;
-  std::optional<InMemoryTable> before;  // absent: the table did not exist
+  std::map<std::string, InMemoryTable>::node_type before;
 };
 struct BlobUndo {
   std::string key;
-  std::optional<Bytes> before;
+  std::map<std::string, Bytes>::node_type before;
 };
 struct AuditUndo {
   std::size_t length;  // events appended after this position are withdrawn
 };
 struct KitVersionUndo {
   std::string kit;
-  std::optional<std::int32_t> before;
+  std::optional<std::int32_t> before;  // present: the kit is stored when this is undone
 };
 struct SchemaVersionUndo {
   std::int32_t before;
 };
 using UndoStep = std::variant<RowUndo, TableUndo, BlobUndo, AuditUndo, KitVersionUndo, SchemaVersionUndo>;
+
+// A map node holding a copy of a key and value, for an undo step of an entry that stays.
+template <class Map>
+typename Map::node_type node_of(const typename Map::key_type& key, typename Map::mapped_type value) {
+  Map one;
+  one.emplace(key, std::move(value));
+  return one.extract(one.begin());
+}
+
+// Where a write began: what undoes it when memory runs out half-way.
+struct WriteMark {
+  std::size_t undo = 0;
+  std::size_t deferred_rows = 0;
+  std::size_t deferred_blobs = 0;
+};
 
 struct InMemoryState {
   std::vector<AuditEvent> audit;
@@ -112,14 +147,36 @@ struct InMemoryState {
 
   // Identities (event id, stamp) of the stored audit events, so an append need not scan.
   std::set<std::pair<uuid::Uuid, HLC>> audit_ids;
-  // Recorded only while in_transaction; emptied when the outermost transaction ends.
+  // Every write records here how to undo each of its steps, before the step. A transaction's
+  // steps stay until the outermost transaction ends; outside a transaction a write's steps are
+  // dropped when it ends, and serve only to undo it when memory runs out half-way.
   std::vector<UndoStep> undo;
 
-  void record(UndoStep step) {
-    if (in_transaction) undo.push_back(std::move(step));
+  template <class Step>
+  void record(Step&& step) {
+    undo.emplace_back(std::forward<Step>(step));
   }
-  // Undoes every step recorded after `mark`, newest first.
+  // Room for one more step, so that a step built by moving stored data out of its place can
+  // be recorded without failing.
+  void reserve_undo() {
+    if (undo.size() == undo.capacity()) undo.reserve(std::max<std::size_t>(16, 2 * undo.capacity()));
+  }
+  // Undoes every step recorded after `mark`, newest first. Allocates nothing.
   void undo_to(std::size_t mark);
+
+  WriteMark write_mark() const noexcept { return {undo.size(), deferred_rows.size(), deferred_blobs.size()}; }
+  // Ends a write: outside a transaction its undo steps are no longer needed.
+  void end_write() noexcept {
+    if (!in_transaction) undo.clear();
+  }
+  // Puts everything back as it was at the mark, notices held back for a transaction included.
+  void roll_back_write(const WriteMark& mark) {
+    undo_to(mark.undo);
+    deferred_rows.erase(deferred_rows.begin() + static_cast<std::ptrdiff_t>(mark.deferred_rows), deferred_rows.end());
+    deferred_blobs.erase(deferred_blobs.begin() + static_cast<std::ptrdiff_t>(mark.deferred_blobs),
+                         deferred_blobs.end());
+    end_write();
+  }
 };
 
 // The gate serialises the backend between threads while letting one thread re-enter: a
@@ -136,14 +193,31 @@ struct InMemoryShared {
 };
 
 // The gate, then the state mutex, for one operation. A poisoned mutex throws
-// platform::PoisonError.
+// platform::PoisonError. Every holder goes through `read` or `write`, so that memory running out
+// under the lock never leaves it poisoned: a read changes nothing, and a write is undone from
+// its undo steps before the lock is released. Any other exception still poisons.
 class StateLock {
  public:
   explicit StateLock(InMemoryShared& shared) : hold_(shared.gate), guard_(shared.state.lock()) {}
   StateLock(const StateLock&) = delete;
   StateLock& operator=(const StateLock&) = delete;
-  InMemoryState& operator*() { return *guard_; }
-  InMemoryState* operator->() { return &*guard_; }
+
+  template <class Body>
+  decltype(auto) read(Body&& body) {
+    return guard_.restoring_on_bad_alloc(
+        [&]() -> decltype(auto) { return std::forward<Body>(body)(std::as_const(*guard_)); }, platform::left_unchanged);
+  }
+  // `body` must record every change it makes (InMemoryState::record) before making it, and
+  // leave its step's data as it was when the step throws.
+  template <class Body>
+  auto write(Body&& body) {
+    InMemoryState& st = *guard_;
+    const WriteMark mark = st.write_mark();
+    auto result = guard_.restoring_on_bad_alloc([&] { return std::forward<Body>(body)(st); },
+                                                [&](InMemoryState& s) { s.roll_back_write(mark); });
+    st.end_write();
+    return result;
+  }
 
  private:
   GateHold hold_;  // declared first: released last

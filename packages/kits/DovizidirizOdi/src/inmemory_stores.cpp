@@ -113,32 +113,55 @@ void ConflictIndex::remove(const uuid::Uuid& key, const Row& row) {
   if (list.empty()) keys_.erase(it);
 }
 
-void InMemoryTable::put(const uuid::Uuid& key, Row row) {
-  auto it = rows.find(key);
-  for (auto& index : conflict_indexes) {
-    if (it != rows.end()) index.remove(key, it->second);
-    index.add(key, row);
-  }
-  if (it != rows.end()) {
-    it->second = std::move(row);
-  } else {
-    rows.emplace(key, std::move(row));
+void InMemoryTable::reindex(const uuid::Uuid& key, const Row* old_row, const Row* new_row) noexcept {
+  try {
+    for (auto& index : conflict_indexes) {
+      if (old_row) index.remove(key, *old_row);
+      if (new_row) index.add(key, *new_row);
+    }
+  } catch (const std::bad_alloc&) {
+    forget_indexes();  // some indexes may hold the key under the old values, some under the new
   }
 }
 
-std::map<uuid::Uuid, Row>::iterator InMemoryTable::erase(std::map<uuid::Uuid, Row>::iterator it) {
-  for (auto& index : conflict_indexes) index.remove(it->first, it->second);
+Row InMemoryTable::replace(Rows::iterator it, Row row) noexcept {
+  reindex(it->first, &it->second, &row);
+  return std::exchange(it->second, std::move(row));
+}
+
+void InMemoryTable::put(const uuid::Uuid& key, Row row) {
+  if (auto it = rows.find(key); it != rows.end()) {
+    (void)replace(it, std::move(row));
+    return;
+  }
+  auto at = rows.emplace(key, std::move(row)).first;
+  reindex(key, nullptr, &at->second);
+}
+
+InMemoryTable::Rows::iterator InMemoryTable::erase(Rows::iterator it) noexcept {
+  reindex(it->first, &it->second, nullptr);
   return rows.erase(it);
 }
 
-Row InMemoryTable::take(std::map<uuid::Uuid, Row>::iterator& it) {
-  for (auto& index : conflict_indexes) index.remove(it->first, it->second);
-  auto node = rows.extract(it++);
-  return std::move(node.mapped());
+InMemoryTable::Rows::node_type InMemoryTable::extract(Rows::iterator& it) noexcept {
+  reindex(it->first, &it->second, nullptr);
+  return rows.extract(it++);
 }
 
-void InMemoryTable::erase(const uuid::Uuid& key) {
+void InMemoryTable::erase(const uuid::Uuid& key) noexcept {
   if (auto it = rows.find(key); it != rows.end()) erase(it);
+}
+
+void InMemoryTable::restore(const uuid::Uuid& key, Rows::node_type before) noexcept {
+  auto it = rows.find(key);
+  if (before.empty()) {
+    if (it != rows.end()) erase(it);
+  } else if (it != rows.end()) {
+    (void)replace(it, std::move(before.mapped()));
+  } else {
+    auto at = rows.insert(std::move(before)).position;
+    reindex(key, nullptr, &at->second);
+  }
 }
 
 const ConflictIndex& InMemoryTable::conflict_index(const std::vector<std::string>& columns) {
@@ -213,29 +236,41 @@ Status check_moves(std::string_view table, const InMemoryTable& t, const std::ve
   return {};
 }
 
+// Takes the row at `it` out of its table (`it` moves on), recording what puts it back.
+void take_row(InMemoryState& st, const std::string& table, InMemoryTable& t, InMemoryTable::Rows::iterator& it) {
+  RowUndo step{table, it->first, {}};
+  st.reserve_undo();
+  step.before = t.extract(it);  // from here on nothing allocates
+  st.undo.emplace_back(std::move(step));
+}
+
 // Stores the changed rows, moving those whose key changed, and records what undoes it.
 void store_changes(InMemoryState& st, std::string_view table, InMemoryTable& t, std::vector<KeyedChange>& changes) {
   const std::string name(table);
   for (auto& c : changes) {
     auto it = t.rows.find(c.old_key);
-    if (st.in_transaction) st.undo.push_back(RowUndo{name, c.old_key, it->second});
     if (c.new_key == c.old_key) {
-      t.put(c.old_key, c.row);
+      // The stored row moves into the undo step instead of being copied.
+      Row changed = c.row;
+      RowUndo step{name, c.old_key, node_of<InMemoryTable::Rows>(c.old_key, Row{})};
+      st.reserve_undo();
+      step.before.mapped() = t.replace(it, std::move(changed));
+      st.undo.emplace_back(std::move(step));
     } else {
-      t.erase(it);
+      take_row(st, name, t, it);
     }
   }
   for (auto& c : changes) {
     if (c.new_key == c.old_key) continue;
-    st.record(RowUndo{name, c.new_key, std::nullopt});
+    st.record(RowUndo{name, c.new_key, {}});
     t.put(c.new_key, c.row);
   }
 }
 
 Result<std::vector<Row>> run_query(InMemoryShared& shared, std::string_view table, const QueryOptions& options) {
-  StateLock st(shared);
-  auto it = st->tables.find(std::string(table));
-  if (it == st->tables.end()) return std::unexpected(table_not_found("query", table));
+  return StateLock(shared).read([&](const InMemoryState& st) -> Result<std::vector<Row>> {
+  auto it = st.tables.find(std::string(table));
+  if (it == st.tables.end()) return std::unexpected(table_not_found("query", table));
 
   const std::uint64_t offset = options.offset.value_or(0);
   // Without ordering the scan can stop once offset + limit rows have matched.
@@ -255,6 +290,7 @@ Result<std::vector<Row>> run_query(InMemoryShared& shared, std::string_view tabl
   if (offset > 0) out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(offset, out.size())));
   if (options.limit && out.size() > *options.limit) out.resize(static_cast<std::size_t>(*options.limit));
   return out;
+  });
 }
 
 Result<SkippedRows> skip_fallback(Result<std::vector<Row>> rows, std::string_view op) {
@@ -284,7 +320,7 @@ Result<WrittenRow> insert_new_row(InMemoryState& st, std::string_view table, InM
     return std::unexpected(StorageError(StorageError::DuplicateKey{std::string(table), key.to_string()}));
   }
   t.def.apply_computed(row);
-  st.record(RowUndo{std::string(table), key, std::nullopt});
+  st.record(RowUndo{std::string(table), key, {}});
   notify(st, change(table, key, ChangeKind::Insert, row), out);
   t.put(key, std::move(row));
   return WrittenRow{std::string(table), key};
@@ -295,10 +331,11 @@ Result<WrittenRow> insert_new_row(InMemoryState& st, std::string_view table, InM
 Result<WrittenRow> InMemoryRowStore::insert(std::string_view table, Row row) {
   std::vector<ChangeEvent> out;
   auto result = [&]() -> Result<WrittenRow> {
-    StateLock st(*shared_);
-    auto it = st->tables.find(std::string(table));
-    if (it == st->tables.end()) return std::unexpected(table_not_found("insert", table));
-    return insert_new_row(*st, table, it->second, std::move(row), out);
+    return StateLock(*shared_).write([&](InMemoryState& st) -> Result<WrittenRow> {
+      auto it = st.tables.find(std::string(table));
+      if (it == st.tables.end()) return std::unexpected(table_not_found("insert", table));
+      return insert_new_row(st, table, it->second, std::move(row), out);
+    });
   }();
   publish(*shared_->hub, out);
   return result;
@@ -312,16 +349,16 @@ Result<WrittenRow> InMemoryRowStore::upsert(std::string_view table, Row row,
 
   std::vector<ChangeEvent> out;
   auto result = [&]() -> Result<WrittenRow> {
-    StateLock st(*shared_);
-    auto it = st->tables.find(std::string(table));
-    if (it == st->tables.end()) return std::unexpected(table_not_found("upsert", table));
+    return StateLock(*shared_).write([&](InMemoryState& st) -> Result<WrittenRow> {
+    auto it = st.tables.find(std::string(table));
+    if (it == st.tables.end()) return std::unexpected(table_not_found("upsert", table));
     auto& t = it->second;
 
     // The first row in key order that holds equal values in every conflict column.
     const auto match = t.conflict_index(conflict_columns).first_match(row);
     auto found = match ? t.rows.find(*match) : t.rows.end();
 
-    if (found == t.rows.end()) return insert_new_row(*st, table, t, std::move(row), out);
+    if (found == t.rows.end()) return insert_new_row(st, table, t, std::move(row), out);
 
     if (t.def.append_only) {
       return std::unexpected(StorageError(StorageError::AppendOnlyViolation{std::string(table)}));
@@ -331,9 +368,10 @@ Result<WrittenRow> InMemoryRowStore::upsert(std::string_view table, Row row,
     t.def.apply_computed(merged);
     std::vector<KeyedChange> changes{{found->first, declared_key(t.def, merged).value_or(found->first), std::move(merged)}};
     if (auto r = check_moves(table, t, changes); !r) return std::unexpected(std::move(r.error()));
-    store_changes(*st, table, t, changes);
-    notify(*st, change(table, changes[0].new_key, ChangeKind::Update, changes[0].row), out);
+    store_changes(st, table, t, changes);
+    notify(st, change(table, changes[0].new_key, ChangeKind::Update, changes[0].row), out);
     return WrittenRow{std::string(table), changes[0].new_key};
+    });
   }();
   publish(*shared_->hub, out);
   return result;
@@ -342,9 +380,9 @@ Result<WrittenRow> InMemoryRowStore::upsert(std::string_view table, Row row,
 Result<std::uint64_t> InMemoryRowStore::update(std::string_view table, Row changes_in, const Predicate& predicate) {
   std::vector<ChangeEvent> out;
   auto result = [&]() -> Result<std::uint64_t> {
-    StateLock st(*shared_);
-    auto it = st->tables.find(std::string(table));
-    if (it == st->tables.end()) return std::unexpected(table_not_found("update", table));
+    return StateLock(*shared_).write([&](InMemoryState& st) -> Result<std::uint64_t> {
+    auto it = st.tables.find(std::string(table));
+    if (it == st.tables.end()) return std::unexpected(table_not_found("update", table));
     auto& t = it->second;
     if (t.def.append_only) {
       return std::unexpected(StorageError(StorageError::AppendOnlyViolation{std::string(table)}));
@@ -359,9 +397,10 @@ Result<std::uint64_t> InMemoryRowStore::update(std::string_view table, Row chang
       changes.push_back(KeyedChange{key, new_key, std::move(r)});
     }
     if (auto r = check_moves(table, t, changes); !r) return std::unexpected(std::move(r.error()));
-    store_changes(*st, table, t, changes);
-    for (auto& c : changes) notify(*st, change(table, c.new_key, ChangeKind::Update, std::move(c.row)), out);
+    store_changes(st, table, t, changes);
+    for (auto& c : changes) notify(st, change(table, c.new_key, ChangeKind::Update, std::move(c.row)), out);
     return static_cast<std::uint64_t>(changes.size());
+    });
   }();
   publish(*shared_->hub, out);
   return result;
@@ -370,26 +409,26 @@ Result<std::uint64_t> InMemoryRowStore::update(std::string_view table, Row chang
 Result<std::uint64_t> InMemoryRowStore::remove(std::string_view table, const Predicate& predicate) {
   std::vector<ChangeEvent> out;
   auto result = [&]() -> Result<std::uint64_t> {
-    StateLock st(*shared_);
-    auto it = st->tables.find(std::string(table));
-    if (it == st->tables.end()) return std::unexpected(table_not_found("delete", table));
+    return StateLock(*shared_).write([&](InMemoryState& st) -> Result<std::uint64_t> {
+    auto it = st.tables.find(std::string(table));
+    if (it == st.tables.end()) return std::unexpected(table_not_found("delete", table));
     auto& t = it->second;
     if (t.def.append_only) {
       return std::unexpected(StorageError(StorageError::AppendOnlyViolation{std::string(table)}));
     }
+    const std::string name(table);
     std::uint64_t removed = 0;
     for (auto r = t.rows.begin(); r != t.rows.end();) {
       if (!predicate.matches(r->second)) {
         ++r;
         continue;
       }
-      notify(*st, change(table, r->first, ChangeKind::Delete, r->second), out);
-      const uuid::Uuid key = r->first;
-      Row gone = t.take(r);
-      if (st->in_transaction) st->undo.push_back(RowUndo{std::string(table), key, std::move(gone)});
+      notify(st, change(table, r->first, ChangeKind::Delete, r->second), out);
+      take_row(st, name, t, r);
       ++removed;
     }
     return removed;
+    });
   }();
   publish(*shared_->hub, out);
   return result;
@@ -409,13 +448,14 @@ Result<std::vector<Row>> InMemoryRowStore::query_projected(std::string_view tabl
 }
 
 Result<std::uint64_t> InMemoryRowStore::count(std::string_view table, const std::optional<Predicate>& predicate) {
-  StateLock st(*shared_);
-  auto it = st->tables.find(std::string(table));
-  if (it == st->tables.end()) return std::unexpected(table_not_found("count", table));
-  if (!predicate) return static_cast<std::uint64_t>(it->second.rows.size());
-  std::uint64_t n = 0;
-  for (const auto& [key, row] : it->second.rows) n += predicate->matches(row) ? 1 : 0;
-  return n;
+  return StateLock(*shared_).read([&](const InMemoryState& st) -> Result<std::uint64_t> {
+    auto it = st.tables.find(std::string(table));
+    if (it == st.tables.end()) return std::unexpected(table_not_found("count", table));
+    if (!predicate) return static_cast<std::uint64_t>(it->second.rows.size());
+    std::uint64_t n = 0;
+    for (const auto& [key, row] : it->second.rows) n += predicate->matches(row) ? 1 : 0;
+    return n;
+  });
 }
 
 Result<SkippedRows> InMemoryRowStore::query_projected_skip_corrupt(std::string_view table,
@@ -430,126 +470,156 @@ Result<SkippedRows> InMemoryRowStore::query_skip_corrupt(std::string_view table,
 
 // ---- blobs -------------------------------------------------------------------------------
 
+namespace {
+
+// Holds back a blob notice in a transaction, else hands it out to be sent after the lock.
+void notify_blob(InMemoryState& st, BlobChangeEvent e, std::optional<BlobChangeEvent>& out) {
+  if (st.in_transaction) {
+    st.deferred_blobs.push_back(std::move(e));
+  } else {
+    out = std::move(e);
+  }
+}
+
+}  // namespace
+
 Status InMemoryBlobStore::put(std::string_view key, std::span<const std::uint8_t> bytes) {
   std::optional<BlobChangeEvent> notice;
-  {
-    StateLock st(*shared_);
+  StateLock(*shared_).write([&](InMemoryState& st) {
     std::string k(key);
     Bytes content(bytes.begin(), bytes.end());
-    if (st->in_transaction) {
-      auto it = st->blobs.find(k);
-      st->undo.push_back(BlobUndo{k, it == st->blobs.end() ? std::nullopt : std::optional<Bytes>(it->second)});
-    }
     BlobChangeEvent e{k, content, BlobChangeKind::Put};
-    st->blobs.insert_or_assign(std::move(k), std::move(content));
-    if (st->in_transaction) {
-      st->deferred_blobs.push_back(std::move(e));
+    BlobUndo step{k, {}};
+    auto it = st.blobs.find(k);
+    if (it != st.blobs.end()) {
+      // The stored value moves into the undo step instead of being copied.
+      step.before = node_of<std::map<std::string, Bytes>>(k, Bytes{});
+      st.reserve_undo();
+      step.before.mapped() = std::move(it->second);
+      st.undo.emplace_back(std::move(step));
+      it->second = std::move(content);
     } else {
-      notice = std::move(e);
+      st.record(std::move(step));
+      st.blobs.emplace(std::move(k), std::move(content));
     }
-  }
+    notify_blob(st, std::move(e), notice);
+    return 0;
+  });
   if (notice) shared_->blob_notices->broadcast(*notice);
   return {};
 }
 
 Result<std::optional<Bytes>> InMemoryBlobStore::get(std::string_view key) {
-  StateLock st(*shared_);
-  auto it = st->blobs.find(std::string(key));
-  if (it == st->blobs.end()) return std::optional<Bytes>();
-  return std::optional<Bytes>(it->second);
+  return StateLock(*shared_).read([&](const InMemoryState& st) -> Result<std::optional<Bytes>> {
+    auto it = st.blobs.find(std::string(key));
+    if (it == st.blobs.end()) return std::optional<Bytes>();
+    return std::optional<Bytes>(it->second);
+  });
 }
 
 Status InMemoryBlobStore::remove(std::string_view key) {
   std::optional<BlobChangeEvent> notice;
-  {
-    StateLock st(*shared_);
+  StateLock(*shared_).write([&](InMemoryState& st) {
     std::string k(key);
-    if (auto it = st->blobs.find(k); it != st->blobs.end()) {
-      if (st->in_transaction) st->undo.push_back(BlobUndo{k, std::move(it->second)});
-      st->blobs.erase(it);
+    if (auto it = st.blobs.find(k); it != st.blobs.end()) {
+      BlobUndo step{k, {}};
+      st.reserve_undo();
+      step.before = st.blobs.extract(it);
+      st.undo.emplace_back(std::move(step));
     }
     // Announced also when the key was not stored.
-    BlobChangeEvent e{std::move(k), std::nullopt, BlobChangeKind::Delete};
-    if (st->in_transaction) {
-      st->deferred_blobs.push_back(std::move(e));
-    } else {
-      notice = std::move(e);
-    }
-  }
+    notify_blob(st, BlobChangeEvent{std::move(k), std::nullopt, BlobChangeKind::Delete}, notice);
+    return 0;
+  });
   if (notice) shared_->blob_notices->broadcast(*notice);
   return {};
 }
 
 Result<bool> InMemoryBlobStore::exists(std::string_view key) {
-  StateLock st(*shared_);
-  return st->blobs.contains(std::string(key));
+  return StateLock(*shared_).read([&](const InMemoryState& st) { return st.blobs.contains(std::string(key)); });
 }
 
 Result<std::optional<std::uint64_t>> InMemoryBlobStore::len(std::string_view key) {
-  StateLock st(*shared_);
-  auto it = st->blobs.find(std::string(key));
-  if (it == st->blobs.end()) return std::optional<std::uint64_t>();
-  return std::optional<std::uint64_t>(it->second.size());
+  return StateLock(*shared_).read([&](const InMemoryState& st) {
+    auto it = st.blobs.find(std::string(key));
+    if (it == st.blobs.end()) return std::optional<std::uint64_t>();
+    return std::optional<std::uint64_t>(it->second.size());
+  });
 }
 
 Result<std::vector<std::string>> InMemoryBlobStore::keys() {
-  StateLock st(*shared_);
-  std::vector<std::string> out;
-  out.reserve(st->blobs.size());
-  for (const auto& [k, v] : st->blobs) out.push_back(k);
-  return out;
+  return StateLock(*shared_).read([&](const InMemoryState& st) {
+    std::vector<std::string> out;
+    out.reserve(st.blobs.size());
+    for (const auto& [k, v] : st.blobs) out.push_back(k);
+    return out;
+  });
 }
 
 // ---- audit -------------------------------------------------------------------------------
 
 namespace {
 
+static_assert(std::is_nothrow_move_constructible_v<AuditEvent>);
+
 void sort_by_stamp(std::vector<AuditEvent>& events) {
   std::stable_sort(events.begin(), events.end(), [](const AuditEvent& a, const AuditEvent& b) { return a.hlc < b.hlc; });
+}
+
+// Appends unless an event of that identity is stored. The room for the event is made before
+// its identity is taken, so the two never disagree.
+void append_event(InMemoryState& st, AuditEvent event) {
+  if (st.audit_ids.contains({event.event_id, event.hlc})) return;
+  st.record(AuditUndo{st.audit.size()});
+  if (st.audit.size() == st.audit.capacity()) st.audit.reserve(std::max<std::size_t>(16, 2 * st.audit.capacity()));
+  st.audit_ids.emplace(event.event_id, event.hlc);
+  st.audit.push_back(std::move(event));
 }
 
 }  // namespace
 
 Status InMemoryAuditLog::append(AuditEvent event) {
-  StateLock st(*shared_);
-  if (!st->audit_ids.emplace(event.event_id, event.hlc).second) return {};
-  st->record(AuditUndo{st->audit.size()});
-  st->audit.push_back(std::move(event));
+  StateLock(*shared_).write([&](InMemoryState& st) {
+    append_event(st, std::move(event));
+    return 0;
+  });
   return {};
 }
 
 Status InMemoryAuditLog::append_many(std::vector<AuditEvent> events) {
-  for (auto& e : events) {
-    if (auto r = append(std::move(e)); !r) return r;
-  }
+  // One holder: memory running out half-way withdraws the whole batch.
+  StateLock(*shared_).write([&](InMemoryState& st) {
+    for (auto& e : events) append_event(st, std::move(e));
+    return 0;
+  });
   return {};
 }
 
 Result<std::vector<AuditEvent>> InMemoryAuditLog::read_after(const std::optional<HLC>& cursor,
                                                              const std::optional<uuid::Uuid>& row_id,
                                                              std::uint64_t limit) {
-  std::vector<AuditEvent> out;
-  {
-    StateLock st(*shared_);
-    for (const auto& e : st->audit) {
+  auto out = StateLock(*shared_).read([&](const InMemoryState& st) {
+    std::vector<AuditEvent> found;
+    for (const auto& e : st.audit) {
       if (cursor && !(e.hlc > *cursor)) continue;
       if (row_id && e.row_id != *row_id) continue;
-      out.push_back(e);
+      found.push_back(e);
     }
-  }
+    return found;
+  });
   sort_by_stamp(out);
   if (out.size() > limit) out.resize(static_cast<std::size_t>(limit));
   return out;
 }
 
 Result<std::vector<AuditEvent>> InMemoryAuditLog::read_all(const uuid::Uuid& row_id) {
-  std::vector<AuditEvent> out;
-  {
-    StateLock st(*shared_);
-    for (const auto& e : st->audit) {
-      if (e.row_id == row_id) out.push_back(e);
+  auto out = StateLock(*shared_).read([&](const InMemoryState& st) {
+    std::vector<AuditEvent> found;
+    for (const auto& e : st.audit) {
+      if (e.row_id == row_id) found.push_back(e);
     }
-  }
+    return found;
+  });
   sort_by_stamp(out);
   return out;
 }
@@ -560,16 +630,16 @@ Result<std::set<uuid::Uuid>> InMemoryAuditLog::rows_with_verbs(const std::vector
   if (row_ids.empty() || verbs.empty()) return out;
   const std::set<uuid::Uuid> wanted(row_ids.begin(), row_ids.end());
   const std::set<std::string, std::less<>> verb_set(verbs.begin(), verbs.end());
-  StateLock st(*shared_);
-  for (const auto& e : st->audit) {
-    if (wanted.contains(e.row_id) && verb_set.contains(e.verb)) out.insert(e.row_id);
-  }
-  return out;
+  return StateLock(*shared_).read([&](const InMemoryState& st) {
+    for (const auto& e : st.audit) {
+      if (wanted.contains(e.row_id) && verb_set.contains(e.verb)) out.insert(e.row_id);
+    }
+    return out;
+  });
 }
 
 Result<std::uint64_t> InMemoryAuditLog::count() {
-  StateLock st(*shared_);
-  return static_cast<std::uint64_t>(st->audit.size());
+  return StateLock(*shared_).read([](const InMemoryState& st) { return static_cast<std::uint64_t>(st.audit.size()); });
 }
 
 }  // namespace dovizidiriz_odi::inmemory_detail

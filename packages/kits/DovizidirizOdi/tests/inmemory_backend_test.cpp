@@ -10,18 +10,13 @@
 
 #include "DovizidirizOdi/caching_row_store.hpp"
 #include "DovizidirizOdi/inmemory.hpp"
+#include "DovizidirizOdiTesting/ids.hpp"
 #include "observer.hpp"
 
 namespace dovizidiriz_odi {
 namespace {
 
-uuid::Uuid id_of(std::uint8_t n) {
-  uuid::Uuid::Bytes b{};
-  b[0] = n;
-  b[6] = 0x40;
-  b[8] = 0x80;
-  return uuid::Uuid(b);
-}
+using testing_ids::id_of;
 
 ColumnRef c(const char* column) { return ColumnRef("t", column); }
 

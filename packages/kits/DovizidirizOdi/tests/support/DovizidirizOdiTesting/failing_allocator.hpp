@@ -10,9 +10,20 @@ namespace dovizidiriz_odi::testing_memory {
 
 // Allocations the armed thread may still make before one fails; negative: never.
 inline thread_local long allocations_left = -1;
+// While set, every allocation after the one that failed fails too, until the thread is disarmed
+// (allocations_left = -1): memory that stays short while the failure is handled.
+inline thread_local bool stays_short = false;
+// Allocations of the thread that were made to fail: a code path that handles a failure itself
+// (and goes on) shows here, not as an exception.
+inline thread_local long failed_allocations = 0;
 
 inline void* allocate(std::size_t n) {
-  if (allocations_left >= 0 && allocations_left-- == 0) throw std::bad_alloc();
+  if (allocations_left == 0) {
+    if (!stays_short) allocations_left = -1;
+    ++failed_allocations;
+    throw std::bad_alloc();
+  }
+  if (allocations_left > 0) --allocations_left;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
