@@ -122,8 +122,9 @@ TEST_F(DestroyBesideProducer, JobsOwedACompletionAtARefusedDestroyAreDoneOnceThe
     const auto [refused, refused_after] = wait_pumping(asked);
     EXPECT_EQ(refused.status, 400) << refused.body;
     EXPECT_NE(refused.body.find("write lock"), std::string::npos) << refused.body;
-    // The restarted drains meet the lock as well before it goes.
-    pump_for(5s);
+    // The drains started again after the refusal meet the lock too before it goes (a start that
+    // fails on it is tried again after a pause of up to 5 s).
+    pump_for(15s);
     holder.exec("COMMIT");
     const auto released = std::chrono::steady_clock::now();
     const bool done = wait_until([&] {
