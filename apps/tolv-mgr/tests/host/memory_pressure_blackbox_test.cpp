@@ -95,43 +95,52 @@ TEST_F(MemoryPressure, ATrickleBesideJobsThatNeverFitIsDoneOnceTheLimitIsLifted)
   const Provisioned trickle = provision_sqlite("Trickle", "GLK");
   const Provisioned hog = provision_sqlite("NeverFits", "GLK");
   ASSERT_FALSE(HasFailure()) << proc_->stderr_text();
-  // The trickling estate holds some thousands of vectors first, so that its vector store's
+  // The trickling estate holds tens of thousands of vectors first, so that its vector store's
   // rebuild at the end of each busy period, and its reload after one that failed, need more
   // memory than the other estate's job leaves while it holds what it took.
-  constexpr int kSeed = 400;
+  constexpr int kSeed = 200;
+  constexpr std::size_t kSeedBytes = 50'000;
   constexpr std::size_t kSmallBytes = 8000;
   int small = 0;
-  const auto small_payload = [&](int i) {
+  const auto small_payload = [&](int i, std::size_t bytes) {
     std::string text = fmt::format("Ordinary line {} about the Okapi of the trickling estate. ", i);
-    return job_payload(fmt::format("doc-{}", i), text + zipf_text(kSmallBytes - text.size(), static_cast<unsigned>(i)));
+    return job_payload(fmt::format("doc-{}", i), text + zipf_text(bytes - text.size(), static_cast<unsigned>(i)));
   };
   {
     Keyed queue(trickle.queue());
     queue.exec("BEGIN");
-    for (; small < kSeed; ++small) queue.enqueue(fmt::format("t{}", small), small_payload(small), "encode", small);
+    for (; small < kSeed; ++small) queue.enqueue(fmt::format("t{}", small), small_payload(small, kSeedBytes), "encode", small);
     queue.exec("COMMIT");
   }
   ASSERT_TRUE(wait_until([&] {
     pump();
     return count(trickle, R"("status"<>'done')") == 0;
   })) << states_of({trickle}) << proc_->stderr_text();
-  // Jobs that never fit are kept waiting in the other estate all the while the trickle runs:
-  // each uses its attempts, and a new one takes the place of each that ends.
-  constexpr int kHogsWaiting = 4;
+  std::error_code ec;
+  const auto sidecar_bytes = fs::file_size(trickle.db.parent_path() / (trickle.db.stem().string() + ".vectors.vec"), ec);
+  // Jobs that never fit arrive in the other estate eight at a time, each eight once the last
+  // have ended, all the while the trickle runs. A group of them runs out of memory beside the
+  // trickle's work and is halved until each is alone: fifteen tries that each take all the
+  // memory left while the trickle's rebuilds run.
+  constexpr int kHogsAtOnce = 8;
   constexpr auto kLimited = 150s;
   constexpr auto kTrickleEvery = 300ms;
   int hogs = 0;
   const auto enqueue_small = [&] {
-    Keyed(trickle.queue()).enqueue(fmt::format("t{}", small), small_payload(small), "encode", small);
+    Keyed(trickle.queue()).enqueue(fmt::format("t{}", small), small_payload(small, kSmallBytes), "encode", small);
     ++small;
   };
   const auto since = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - since < kLimited && alive()) {
-    if (count(hog, R"("status"<>'done')") < kHogsWaiting) {
-      Keyed(hog.queue()).enqueue(fmt::format("hog{}", hogs),
-                                 job_payload(fmt::format("doc-hog-{}", hogs), fmt::format("A {} that never fits, number {}.", kNeverFits, hogs)),
-                                 "encode", hogs);
-      ++hogs;
+    if (count(hog, R"("status"<>'done')") == 0) {
+      Keyed queue(hog.queue());
+      queue.exec("BEGIN");
+      for (int i = 0; i < kHogsAtOnce; ++i, ++hogs) {
+        queue.enqueue(fmt::format("hog{}", hogs),
+                      job_payload(fmt::format("doc-hog-{}", hogs), fmt::format("A {} that never fits, number {}.", kNeverFits, hogs)),
+                      "encode", hogs);
+      }
+      queue.exec("COMMIT");
     }
     enqueue_small();
     const auto next = std::chrono::steady_clock::now() + kTrickleEvery;
@@ -151,9 +160,10 @@ TEST_F(MemoryPressure, ATrickleBesideJobsThatNeverFitIsDoneOnceTheLimitIsLifted)
   }, 120s);
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - lifted);
   const std::string states = states_of({trickle, hog});
-  std::printf("[ measure  ] %d jobs of %zu bytes and %d never-fitting jobs queued under the limit (%zu attempts alone), %d small "
-              "left at the lift; %s %lld s after the lift; %zu lines telling of a poisoned lock\n%s",
-              small, kSmallBytes, hogs, attempts_alone, small_left_at_lift, all_done ? "all done" : "not all done",
+  std::printf("[ measure  ] a sidecar of %ju bytes; %d jobs of %zu bytes and %d never-fitting jobs queued under the "
+              "limit (%zu attempts alone), %d small left at the lift; %s %lld s after the lift; %zu lines telling of a "
+              "poisoned lock\n%s",
+              static_cast<std::uintmax_t>(sidecar_bytes), small - kSeed, kSmallBytes, hogs, attempts_alone, small_left_at_lift, all_done ? "all done" : "not all done",
               static_cast<long long>(took.count()), lines_with("poisoned"), states.c_str());
   EXPECT_GT(attempts_alone, 0u) << "no job ran out of memory: the limit made no pressure\n" << proc_->stderr_text();
   EXPECT_TRUE(all_done) << "jobs left 120 s after the lift:\n" << states << proc_->stderr_text();
