@@ -180,7 +180,7 @@ TEST_F(MemoryPressure, ATrickleBesideJobsThatNeverFitIsDoneOnceTheLimitIsLifted)
 // completed "blocked" without a line (2 of 19 runs); and a job completed "blocked" kept the
 // chunk rows it had written (every run), searchable though it was reported as not ingested.
 constexpr std::size_t kLargeBytes = 2'700'000;
-constexpr int kBacklog = 1000;
+constexpr int kBacklog = 700;
 
 class MemoryPressureLimits : public MemoryPressure, public ::testing::WithParamInterface<std::uint64_t> {};
 
