@@ -95,10 +95,12 @@ TEST_F(MemoryPressure, ATrickleBesideJobsThatNeverFitIsDoneOnceTheLimitIsLifted)
   const Provisioned trickle = provision_sqlite("Trickle", "GLK");
   const Provisioned hog = provision_sqlite("NeverFits", "GLK");
   ASSERT_FALSE(HasFailure()) << proc_->stderr_text();
-  // The trickling estate holds tens of thousands of vectors first, so that its vector store's
-  // rebuild at the end of each busy period, and its reload after one that failed, need more
-  // memory than the other estate's job leaves while it holds what it took.
-  constexpr int kSeed = 200;
+  // The trickling estate holds tens of thousands of vectors first (a sidecar of about 11 MB), so
+  // that its vector store's rebuild at the end of each busy period, and its reload after one that
+  // failed, each ask for a block larger than any the allocator keeps at hand (8 MiB, once the
+  // other estate's job has given back what it took): fresh address space, which that job leaves
+  // none of while it holds what it took.
+  constexpr int kSeed = 320;
   constexpr std::size_t kSeedBytes = 50'000;
   constexpr std::size_t kSmallBytes = 8000;
   int small = 0;
@@ -118,11 +120,11 @@ TEST_F(MemoryPressure, ATrickleBesideJobsThatNeverFitIsDoneOnceTheLimitIsLifted)
   })) << states_of({trickle}) << proc_->stderr_text();
   std::error_code ec;
   const auto sidecar_bytes = fs::file_size(trickle.db.parent_path() / (trickle.db.stem().string() + ".vectors.vec"), ec);
-  // Jobs that never fit arrive in the other estate eight at a time, each eight once the last
-  // have ended, all the while the trickle runs. A group of them runs out of memory beside the
-  // trickle's work and is halved until each is alone: fifteen tries that each take all the
+  // Jobs that never fit arrive in the other estate sixteen at a time, again once the last have
+  // ended, all the while the trickle runs. A group of them runs out of memory beside the
+  // trickle's work and is halved until each job is alone: 31 tries that each take all the
   // memory left while the trickle's rebuilds run.
-  constexpr int kHogsAtOnce = 8;
+  constexpr int kHogsAtOnce = 16;
   constexpr auto kLimited = 150s;
   constexpr auto kTrickleEvery = 300ms;
   int hogs = 0;
@@ -149,6 +151,7 @@ TEST_F(MemoryPressure, ATrickleBesideJobsThatNeverFitIsDoneOnceTheLimitIsLifted)
   ASSERT_TRUE(alive()) << "the process ended: " << proc_->stderr_text();
   const int small_left_at_lift = count(trickle, R"("status"<>'done')");
   const std::size_t attempts_alone = lines_with("ran out of memory when ingested alone");
+  const std::size_t attempts_beside = lines_with("ran out of memory beside other work");
   lift_limit();
   ASSERT_FALSE(HasFatalFailure());
   // Fresh jobs after the lift: an estate that stopped draining leaves them "new".
@@ -161,9 +164,9 @@ TEST_F(MemoryPressure, ATrickleBesideJobsThatNeverFitIsDoneOnceTheLimitIsLifted)
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - lifted);
   const std::string states = states_of({trickle, hog});
   std::printf("[ measure  ] a sidecar of %ju bytes; %d jobs of %zu bytes and %d never-fitting jobs queued under the "
-              "limit (%zu attempts alone), %d small left at the lift; %s %lld s after the lift; %zu lines telling of a "
+              "limit (%zu attempts alone, %zu beside other work), %d small left at the lift; %s %lld s after the lift; %zu lines telling of a "
               "poisoned lock\n%s",
-              static_cast<std::uintmax_t>(sidecar_bytes), small - kSeed, kSmallBytes, hogs, attempts_alone, small_left_at_lift, all_done ? "all done" : "not all done",
+              static_cast<std::uintmax_t>(sidecar_bytes), small - kSeed, kSmallBytes, hogs, attempts_alone, attempts_beside, small_left_at_lift, all_done ? "all done" : "not all done",
               static_cast<long long>(took.count()), lines_with("poisoned"), states.c_str());
   EXPECT_GT(attempts_alone, 0u) << "no job ran out of memory: the limit made no pressure\n" << proc_->stderr_text();
   EXPECT_TRUE(all_done) << "jobs left 120 s after the lift:\n" << states << proc_->stderr_text();
@@ -255,8 +258,11 @@ INSTANTIATE_TEST_SUITE_P(Limits, MemoryPressureLimits, ::testing::Values(1300u, 
 
 // While a large job cycles through its out-of-memory attempts at a soft limit of 1300 MiB (its
 // text holds a chunk that never fits), fresh small jobs queued beside it, in its estate and in
-// another, are done within 60 s, round after round. Before, fresh tiny jobs were still "new" 20 s
-// after being queued in 6 of 9 runs while a large text cycled.
+// another, are done within 60 s, round after round. Before, the fresh jobs of its own estate were
+// claimed into the large job's pass and waited for its attempts: done 26 to over 60 s after being
+// queued beside a text of 2.7 MB.
+constexpr std::size_t kCyclingBytes = 6'000'000;
+
 TEST_F(MemoryPressure, FreshSmallJobsAreDoneWhileALargeOneCycles) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
@@ -266,7 +272,9 @@ TEST_F(MemoryPressure, FreshSmallJobsAreDoneWhileALargeOneCycles) {
   const Provisioned cycling = provision_sqlite("Cycling", "GLK");
   const Provisioned beside = provision_sqlite("Beside", "GLK");
   ASSERT_FALSE(HasFailure()) << proc_->stderr_text();
-  const std::string large = "Okapi " + zipf_text(kLargeBytes, 11) + fmt::format(". A {} that never fits.", kNeverFits);
+  // Its chunk that never fits comes last, after some MB of text: each attempt takes a while, as a
+  // real large text's does, and what waits for it shows.
+  const std::string large = "Okapi " + zipf_text(kCyclingBytes, 11) + fmt::format(". A {} that never fits.", kNeverFits);
   Keyed(cycling.queue()).enqueue("large", job_payload("doc-large", large), "encode", 0);
   const auto attempts_of_large = [&] {
     std::size_t n = 0;
