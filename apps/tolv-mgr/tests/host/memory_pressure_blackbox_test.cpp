@@ -95,10 +95,9 @@ TEST_F(MemoryPressure, ATrickleBesideJobsThatNeverFitIsDoneOnceTheLimitIsLifted)
   const Provisioned trickle = provision_sqlite("Trickle", "GLK");
   const Provisioned hog = provision_sqlite("NeverFits", "GLK");
   ASSERT_FALSE(HasFailure()) << proc_->stderr_text();
-  // The trickling estate holds tens of thousands of vectors first (a sidecar of about 11 MB), so
-  // that its vector store's rebuild at the end of each busy period, and its reload after one that
-  // failed, each ask for a block larger than any the allocator keeps at hand (8 MiB, once the
-  // other estate's job has given back what it took): fresh address space, which that job leaves
+  // The trickling estate holds tens of thousands of vectors first (a sidecar of some MB), so
+  // that its vector store's rebuild at the end of each busy period, and its reload after one
+  // that failed, ask for blocks of MB: fresh address space, which the other estate's job leaves
   // none of while it holds what it took.
   constexpr int kSeed = 320;
   constexpr std::size_t kSeedBytes = 50'000;
