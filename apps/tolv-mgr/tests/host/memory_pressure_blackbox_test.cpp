@@ -163,9 +163,10 @@ TEST_F(MemoryPressure, ATrickleBesideJobsThatNeverFitIsDoneOnceTheLimitIsLifted)
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - lifted);
   const std::string states = states_of({trickle, hog});
   std::printf("[ measure  ] a sidecar of %ju bytes; %d jobs of %zu bytes and %d never-fitting jobs queued under the "
-              "limit (%zu attempts alone, %zu beside other work), %d small left at the lift; %s %lld s after the lift; %zu lines telling of a "
-              "poisoned lock\n%s",
-              static_cast<std::uintmax_t>(sidecar_bytes), small - kSeed, kSmallBytes, hogs, attempts_alone, attempts_beside, small_left_at_lift, all_done ? "all done" : "not all done",
+              "limit (%zu attempts alone, %zu beside other work), %d small left at the lift; %s %lld s after the "
+              "lift; %zu lines telling of a poisoned lock\n%s",
+              static_cast<std::uintmax_t>(sidecar_bytes), small - kSeed, kSmallBytes, hogs, attempts_alone,
+              attempts_beside, small_left_at_lift, all_done ? "all done" : "not all done",
               static_cast<long long>(took.count()), lines_with("poisoned"), states.c_str());
   EXPECT_GT(attempts_alone, 0u) << "no job ran out of memory: the limit made no pressure\n" << proc_->stderr_text();
   EXPECT_TRUE(all_done) << "jobs left 120 s after the lift:\n" << states << proc_->stderr_text();
