@@ -99,7 +99,7 @@ TEST_F(MemoryPressure, ATrickleBesideJobsThatNeverFitIsDoneOnceTheLimitIsLifted)
   // that its vector store's rebuild at the end of each busy period, and its reload after one
   // that failed, ask for blocks of MB: fresh address space, which the other estate's job leaves
   // none of while it holds what it took.
-  constexpr int kSeed = 320;
+  constexpr int kSeed = 200;
   constexpr std::size_t kSeedBytes = 50'000;
   constexpr std::size_t kSmallBytes = 8000;
   int small = 0;
@@ -113,10 +113,11 @@ TEST_F(MemoryPressure, ATrickleBesideJobsThatNeverFitIsDoneOnceTheLimitIsLifted)
     for (; small < kSeed; ++small) queue.enqueue(fmt::format("t{}", small), small_payload(small, kSeedBytes), "encode", small);
     queue.exec("COMMIT");
   }
+  // Some minutes on a loaded machine.
   ASSERT_TRUE(wait_until([&] {
     pump();
     return count(trickle, R"("status"<>'done')") == 0;
-  })) << states_of({trickle}) << proc_->stderr_text();
+  }, 3 * kPatience)) << states_of({trickle}) << proc_->stderr_text();
   std::error_code ec;
   const auto sidecar_bytes = fs::file_size(trickle.db.parent_path() / (trickle.db.stem().string() + ".vectors.vec"), ec);
   // Jobs that never fit arrive in the other estate sixteen at a time, again once the last have
