@@ -287,7 +287,7 @@ TEST_F(MemoryPressure, FreshSmallJobsAreDoneWhileALargeOneCycles) {
     }
     return n;
   };
-  constexpr int kRounds = 3;
+  constexpr int kRounds = 4;
   constexpr int kFresh = 5;
   std::vector<long long> took_ms;
   for (int round = 0; round < kRounds; ++round) {
