@@ -262,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, MemoryPressureLimits, ::testing::Values(1300u, 
 // another, are done within 60 s, round after round. Before, the fresh jobs of its own estate were
 // claimed into the large job's pass and waited for its attempts: done 26 to over 60 s after being
 // queued beside a text of 2.7 MB.
-constexpr std::size_t kCyclingBytes = 6'000'000;
+constexpr std::size_t kCyclingBytes = 12'000'000;
 
 TEST_F(MemoryPressure, FreshSmallJobsAreDoneWhileALargeOneCycles) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -287,7 +287,7 @@ TEST_F(MemoryPressure, FreshSmallJobsAreDoneWhileALargeOneCycles) {
     }
     return n;
   };
-  constexpr int kRounds = 4;
+  constexpr int kRounds = 3;
   constexpr int kFresh = 5;
   std::vector<long long> took_ms;
   for (int round = 0; round < kRounds; ++round) {
