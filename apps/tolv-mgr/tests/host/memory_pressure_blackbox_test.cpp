@@ -258,10 +258,10 @@ INSTANTIATE_TEST_SUITE_P(Limits, MemoryPressureLimits, ::testing::Values(1300u, 
                          [](const auto& info) { return fmt::format("At{}MiB", info.param); });
 
 // While a large job cycles through its out-of-memory attempts at a soft limit of 1300 MiB (its
-// text holds a chunk that never fits), fresh small jobs queued beside it, in its estate and in
+// text holds a chunk that never fits, at its end), fresh small jobs queued beside it, in its estate and in
 // another, are done within 60 s, round after round. Before, the fresh jobs of its own estate were
-// claimed into the large job's pass and waited for its attempts: done 26 to over 60 s after being
-// queued beside a text of 2.7 MB.
+// claimed into the large job's pass and waited for its attempt: beside a text of 12 MB they were
+// still "cur" 60 s after being queued in every round.
 constexpr std::size_t kCyclingBytes = 12'000'000;
 
 TEST_F(MemoryPressure, FreshSmallJobsAreDoneWhileALargeOneCycles) {
