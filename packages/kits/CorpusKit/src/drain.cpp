@@ -45,9 +45,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void line(const std::string& text) {
-  const std::string l = text + "\n";
-  std::fwrite(l.data(), 1, l.size(), stderr);
+// One line on standard error; allocates nothing, so it never fails for want of memory.
+void line(std::string_view text) noexcept {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fputc('\n', stderr);
 }
 
 enum class Stream { Encode, Import };
@@ -969,43 +970,65 @@ class DrainThread {
   void run() {
     while (!stopping()) {
       // Whatever throws in an iteration fails it like a failed pass: reported once per
-      // streak, backed off, and the thread goes on draining.
-      std::optional<std::string> cause;
-      bool memory = false;
+      // streak, backed off, and the thread goes on draining. A report that itself runs out of
+      // memory is left out, never the pause: the thread must outlive any spell of pressure.
       try {
-        iterate();
-      } catch (const std::bad_alloc&) {
-        cause = "out of memory";
-        memory = true;
-      } catch (const std::system_error& e) {
-        cause = e.what();
-        memory = platform::thread_start_failed(e);
-      } catch (const std::exception& e) {
-        cause = e.what();
+        iterate_or_report();
       } catch (...) {
-        cause = "unknown exception";
+        back_off();
       }
-      if (cause) failed_by_exception(*cause, memory);
     }
-    pressure_.end_streak();
+    // Each step of the way out on its own: memory running out in one leaves the others to run.
+    const auto step = [](auto&& f) {
+      try {
+        f();
+      } catch (...) {
+      }
+    };
+    step([&] { pressure_.end_streak(); });
     // Stopped within a busy period or right after it: the index still catches up (not when
     // the estate is being destroyed).
-    if (encode_ && busy_ && !corpus_.abandoning()) {
-      HeavyWork heavy;
-      (void)corpus_.rebuild_vector_index_when_idle();
-    }
-    hand_over();
+    step([&] {
+      if (encode_ && busy_ && !corpus_.abandoning()) {
+        HeavyWork heavy;
+        (void)corpus_.rebuild_vector_index_when_idle();
+      }
+    });
+    step([&] { hand_over(); });
     keeper_.reset();  // no refresh after the release
-    if (lease_) {
+    step([&] {
+      if (!lease_) return;
       lease_->release();
       if (lease_->trouble() && reported_trouble_ != lease_->trouble()->text) {
         line(fmt::format("tolvane {} drain: the drain lease could not be released: {}", name_,
                          lease_->trouble()->text));
       }
-    }
+    });
   }
 
  private:
+  void iterate_or_report() {
+    std::optional<std::string> cause;
+    bool memory = false;
+    try {
+      iterate();
+    } catch (const std::bad_alloc&) {
+      memory = true;
+    } catch (const std::system_error& e) {
+      memory = platform::thread_start_failed(e);  // a thread that could not start
+      cause = e.what();
+    } catch (const std::exception& e) {
+      cause = e.what();
+    } catch (...) {
+      cause = "unknown exception";
+    }
+    if (cause) {
+      failed_by_exception(*cause, memory);
+    } else if (memory) {
+      failed_by_exception("out of memory", true);
+    }
+  }
+
   // True once the drain is asked to stop. From then on its queue connection no longer waits for a
   // lock another connection holds (the queue's stop flag ends such waits, see set_stop in the
   // mount), so no write of this thread waits out the busy timeout again.

@@ -134,6 +134,7 @@ Status Corpus::State::import_sharded(const std::vector<IngestEntry>& entries, co
     std::vector<SliceResult> slices;
     std::optional<SqliteError> failure;
     bool panicked = false;
+    bool out_of_memory = false;  // ran out in the program's own memory: nothing of the texts
   };
   std::atomic<std::size_t> claim{0};
   std::vector<WorkerResult> results(workers);
@@ -181,6 +182,8 @@ Status Corpus::State::import_sharded(const std::vector<IngestEntry>& entries, co
             }
             out.shard = *done;
           }
+        } catch (const std::bad_alloc&) {
+          out.out_of_memory = true;
         } catch (...) {
           out.panicked = true;
         }
@@ -198,8 +201,13 @@ Status Corpus::State::import_sharded(const std::vector<IngestEntry>& entries, co
   std::vector<std::string> shards;
   std::vector<std::optional<std::vector<std::vector<ChunkRow>>>> table(slices);
   for (auto& wr : results) {
+    if (wr.out_of_memory) return store_error("import shard worker: out of memory", false, true);
     if (wr.panicked) return store_error("import shard worker panicked");
-    if (wr.failure) return store_error(fmt::format("import shard: {}", sqlite_debug(*wr.failure)));
+    // SQLite out of memory in a shard is memory running out too, not the jobs' fault.
+    if (wr.failure) {
+      return store_error(fmt::format("import shard: {}", sqlite_debug(*wr.failure)), wr.failure->transient(),
+                         wr.failure->out_of_memory());
+    }
   }
   for (auto& wr : results) {
     if (wr.shard) shards.push_back(*wr.shard);
