@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include <sys/resource.h>
@@ -37,8 +39,14 @@ std::string small_text(int i, std::string_view estate, unsigned seed) {
 
 class MemoryPressure : public EstatesServe {
  protected:
-  // Each test starts `serve` itself.
-  void SetUp() override { ASSERT_FALSE(tolv_mgr_bin().empty()); }
+  // Each test starts `serve` itself. They take minutes each, so they run when asked for:
+  // `ctest -C serve_pressure -L serve_pressure` sets TOLV_SERVE_PRESSURE=1 (docs/development.md).
+  void SetUp() override {
+    if (const char* on = std::getenv("TOLV_SERVE_PRESSURE"); !on || std::string_view(on) != "1") {
+      GTEST_SKIP() << "memory-pressure tests through serve run with TOLV_SERVE_PRESSURE=1";
+    }
+    ASSERT_FALSE(tolv_mgr_bin().empty());
+  }
 
   // `serve` with jobs that never fit (kNeverFits), its soft address-space limit at `mib` before
   // any estate is opened; the hard limit stays, so lifting it again needs no privilege.

@@ -720,11 +720,18 @@ Result<bool> Corpus::retrain_unless_short(std::size_t slot_index, const std::vec
       std::chrono::steady_clock::now() + state_->tuning_.retrain_short_pause * (1 << std::min(s.retrain_short_streak++, 4));
   s.retrain_skipped = true;
   if (!std::exchange(s.retrain_short_reported, true)) {
-    std::fputs(fmt::format("CorpusKit: retraining {} on {} chunks ran out of memory \u2014 it embeds with the basis it "
-                           "has, and is retrained later\n",
-                           s.model_id, rows.size())
-                   .c_str(),
-               stderr);
+    try {
+      std::fputs(fmt::format("CorpusKit: retraining {} on {} chunks ran out of memory \u2014 it embeds with the basis "
+                             "it has, and is retrained later\n",
+                             s.model_id, rows.size())
+                     .c_str(),
+                 stderr);
+    } catch (const std::bad_alloc&) {
+      // Memory is still short: the same line without the count, in pieces that need no memory.
+      std::fputs("CorpusKit: retraining ", stderr);
+      std::fputs(s.model_id.c_str(), stderr);
+      std::fputs(" ran out of memory \u2014 it embeds with the basis it has, and is retrained later\n", stderr);
+    }
   }
   return false;
 }
