@@ -300,10 +300,14 @@ TEST_F(MemoryPressure, FreshSmallJobsAreDoneWhileALargeOneCycles) {
   std::vector<long long> took_ms;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
-    // Each round begins once the large job has used another attempt: it is cycling.
+    // The first round begins once the large job has run out of memory alone (its first such attempt
+    // is told; later ones of the same spell are counted in one line when it ends), each round
+    // while it is claimed for another attempt: it is cycling.
     ASSERT_TRUE(wait_until([&] {
       pump();
-      return attempts_of_large() > static_cast<std::size_t>(round) || !alive();
+      if (!alive()) return true;
+      if (attempts_of_large() == 0) return false;
+      return round == 0 || Keyed(cycling.queue()).state("large").starts_with("cur");
     }, kPatience)) << Keyed(cycling.queue()).state("large") << "\n" << proc_->stderr_text();
     ASSERT_TRUE(alive()) << "the process ended: " << proc_->stderr_text();
     ASSERT_FALSE(Keyed(cycling.queue()).state("large").starts_with("done")) << "the large job no longer cycles";
