@@ -346,6 +346,13 @@ class HeavyGate {
     }
     return Entry{alone, ++starts_, ++in_flight_ == 1};
   }
+  // Light work (a few small jobs) enters at once, also while a turn alone waits or runs: small
+  // jobs go in while a large one cycles through its turns. It still counts as work beside the
+  // rest, so a turn alone it ran beside uses none of the large job's attempts.
+  Entry enter_light() {
+    std::lock_guard lock(mu_);
+    return Entry{false, ++starts_, ++in_flight_ == 1};
+  }
   void leave(const Entry& e) {
     {
       std::lock_guard lock(mu_);
@@ -381,6 +388,8 @@ class HeavyWork {
  public:
   explicit HeavyWork(bool turn_alone = false, const std::function<bool()>& give_up = {})
       : entry_(heavy_gate().enter(turn_alone, give_up)) {}
+  struct Light {};
+  explicit HeavyWork(Light) : entry_(heavy_gate().enter_light()) {}
   ~HeavyWork() { heavy_gate().leave(entry_); }
   HeavyWork(const HeavyWork&) = delete;
   HeavyWork& operator=(const HeavyWork&) = delete;
@@ -390,6 +399,9 @@ class HeavyWork {
  private:
   const HeavyGate::Entry entry_;
 };
+
+// The payload of a call that is light work (see HeavyGate::enter_light): a few small jobs.
+constexpr std::uint64_t kLightPayloadBytes = 64 * 1024;
 
 // The attempts of each job that ran out of memory by itself, across passes (the job is released
 // after each, so a pass cannot count them), and the jobs owed a turn alone, having run out of
@@ -477,14 +489,22 @@ void forget_attempts(const Corpus& estate, const std::string& id) { out_of_memor
 // When memory runs out, `out_of_memory` is set: true when no other heavy work ran beside it.
 Status heavy_call(const std::function<Status()>& call, const std::vector<const queue_kit::ClaimedJob*>& jobs,
                   Corpus& corpus, std::optional<bool>& out_of_memory) {
-  HeavyWork heavy(out_of_memory_attempts().owed_alone(corpus, jobs), [&corpus] { return corpus.abandoning(); });
+  const bool owed_alone = out_of_memory_attempts().owed_alone(corpus, jobs);
+  std::uint64_t bytes = 0;
+  for (const auto* c : jobs) bytes += c->payload_bytes;
+  std::optional<HeavyWork> heavy;
+  if (!owed_alone && bytes <= kLightPayloadBytes) {
+    heavy.emplace(HeavyWork::Light{});
+  } else {
+    heavy.emplace(owed_alone, [&corpus] { return corpus.abandoning(); });
+  }
   try {
     Status r = guarded(call);
     // SQLite out of memory (a result code, not an exception) is memory running out as well.
-    if (!r && r.error().out_of_memory()) out_of_memory = heavy.alone();
+    if (!r && r.error().out_of_memory()) out_of_memory = heavy->alone();
     return r;
   } catch (const std::bad_alloc&) {
-    out_of_memory = heavy.alone();
+    out_of_memory = heavy->alone();
   }
   return store_error("out of memory");  // short enough to need no allocation
 }
