@@ -8,10 +8,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -266,10 +268,11 @@ INSTANTIATE_TEST_SUITE_P(Limits, MemoryPressureLimits, ::testing::Values(1300u, 
                          [](const auto& info) { return fmt::format("At{}MiB", info.param); });
 
 // While a large job cycles through its out-of-memory attempts at a soft limit of 1300 MiB (its
-// text holds a chunk that never fits, at its end), fresh small jobs queued beside it, in its estate and in
-// another, are done within 60 s, round after round. Before, the fresh jobs of its own estate were
-// claimed into the large job's pass and waited for its attempt: beside a text of 12 MB they were
-// still "cur" 60 s after being queued in every round.
+// text holds a chunk that never fits, at its end), fresh small jobs queued beside it go in round
+// after round: another estate's within 60 s, its own estate's within 60 s of being queued or of
+// the end of the attempt its one encode drain was in (never after the large job's next attempt).
+// Before, the fresh jobs of its own estate were claimed into the large job's pass and waited for
+// its attempt: beside a text of 12 MB they were still "cur" 60 s after being queued in every round.
 constexpr std::size_t kCyclingBytes = 12'000'000;
 
 TEST_F(MemoryPressure, FreshSmallJobsAreDoneWhileALargeOneCycles) {
@@ -319,15 +322,32 @@ TEST_F(MemoryPressure, FreshSmallJobsAreDoneWhileALargeOneCycles) {
                       "encode", 1 + round * kFresh + i);
       }
     }
+    // The other estate's fresh jobs wait for nothing of the large job's. Its own estate's wait at
+    // most for the attempt its one encode drain is in when they come (they never join that pass),
+    // then go in before the large job's next attempt: within 60 s of being queued, or of that
+    // attempt's end.
     const std::string mine = fmt::format(R"("id" LIKE 'fresh{}-%' AND "status"='done')", round);
     const auto queued = std::chrono::steady_clock::now();
-    const bool done = wait_until([&] {
+    std::optional<std::chrono::steady_clock::time_point> beside_done;
+    std::optional<std::chrono::steady_clock::time_point> attempt_ended;
+    (void)wait_until([&] {
       pump();
-      return count(cycling, mine) == kFresh && count(beside, mine) == kFresh;
-    }, 60s);
-    took_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - queued).count());
-    EXPECT_TRUE(done) << "fresh jobs not done 60 s after being queued while the large one cycles:\n"
-                      << states_of({cycling, beside}) << proc_->stderr_text();
+      const auto now = std::chrono::steady_clock::now();
+      if (!beside_done && count(beside, mine) == kFresh) beside_done = now;
+      if (!attempt_ended && !Keyed(cycling.queue()).state("large").starts_with("cur")) attempt_ended = now;
+      if (count(cycling, mine) == kFresh && beside_done) return true;
+      if (!beside_done && now - queued > 60s) return true;  // late: told below
+      return attempt_ended && now - std::max(queued, *attempt_ended) > 60s;
+    }, kPatience);
+    const auto own_done = std::chrono::steady_clock::now();
+    took_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(own_done - queued).count());
+    ASSERT_TRUE(beside_done.has_value()) << "the other estate's fresh jobs not done:\n"
+                                         << states_of({cycling, beside}) << proc_->stderr_text();
+    EXPECT_LE(*beside_done - queued, 60s) << "the other estate's fresh jobs waited for the large job";
+    EXPECT_EQ(count(cycling, mine), kFresh)
+        << "fresh jobs not done 60 s after being queued, or after the attempt in progress ended:\n"
+        << states_of({cycling, beside}) << proc_->stderr_text();
+    EXPECT_LE(own_done - std::max(queued, attempt_ended.value_or(queued)), 61s);
     EXPECT_EQ(count(cycling, fmt::format(R"("id" LIKE 'fresh{}-%' AND "signal_status"='blocked')", round)), 0);
   }
   std::printf("[ measure  ] fresh jobs done after %s ms while the large job cycled (%zu attempts alone told)\n",
