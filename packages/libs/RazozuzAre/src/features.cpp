@@ -72,12 +72,16 @@ void for_each_word(std::string_view text, const std::function<void(std::string_v
   if (text.empty()) return;
   const std::unique_ptr<icu::BreakIterator> bi = word_iterator();
   UErrorCode status = U_ZERO_ERROR;
-  UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-  if (bi == nullptr || U_FAILURE(status)) {
-    if (ut) utext_close(ut);
-    return;
-  }
-  bi->setText(ut, status);
+  // Closed on every way out, a callback that runs out of memory included.
+  const std::unique_ptr<UText, decltype(&utext_close)> ut(
+      utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status), &utext_close);
+  if (bi == nullptr || U_FAILURE(status)) return;
+  // Leaves the iterator holding no pointer into this text, before the text is closed.
+  struct Detach {
+    icu::BreakIterator& bi;
+    ~Detach() { bi.setText(icu::UnicodeString()); }
+  } detach{*bi};
+  bi->setText(ut.get(), status);
   if (U_SUCCESS(status)) {
     // Boundaries are byte offsets into the UTF-8 text (the UText's native indexes).
     int32_t start = bi->first();
@@ -86,9 +90,6 @@ void for_each_word(std::string_view text, const std::function<void(std::string_v
       if (has_alphanumeric(piece)) word(piece);
     }
   }
-  // Leave the iterator holding no pointer into this text.
-  bi->setText(icu::UnicodeString());
-  utext_close(ut);
 }
 
 std::optional<std::string> choose_canonical_token(std::string_view word, std::string_view stem, const std::string* id) {
