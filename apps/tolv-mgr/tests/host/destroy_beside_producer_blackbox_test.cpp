@@ -62,11 +62,14 @@ class DestroyBesideProducer : public EstatesServe {
 };
 
 #if defined(__SANITIZE_ADDRESS__)
-// Under AddressSanitizer the pass's own ingest of the jobs it holds may outlast the lock: the
-// bound is then what a stall would exceed, not the ingest.
+// Under AddressSanitizer the pass's own ingest of the jobs it holds may outlast the lock, and a
+// drain asked to stop finishes the stage it is in several times slower: the bounds are then what
+// a stall would exceed (the lock is held 120 s), not the ingest.
 constexpr auto kDoneAfterRelease = std::chrono::seconds(100);
+constexpr auto kDestroyAnswers = std::chrono::seconds(60);
 #else
 constexpr auto kDoneAfterRelease = std::chrono::seconds(10);
+constexpr auto kDestroyAnswers = std::chrono::seconds(15);
 #endif
 
 // A pass owes the completions of the jobs it ingested while a producer holds the queue's write
@@ -177,7 +180,7 @@ TEST_F(DestroyBesideProducer, ADestroyAnswersWithinSecondsWhileAProducerHoldsThe
   const auto [reply, answered_after] = wait_pumping(asked);
   std::printf("[ measure  ] %d of %d jobs in flight at the destroy; it answered %d after %lld ms (%s)\n", in_flight,
               kJobs, reply.status, static_cast<long long>(answered_after.count()), reply.body.c_str());
-  EXPECT_LT(answered_after, 15s) << reply.status << " " << reply.body << "\n" << proc_->stderr_text();
+  EXPECT_LT(answered_after, kDestroyAnswers) << reply.status << " " << reply.body << "\n" << proc_->stderr_text();
   if (reply.status == 200) {
     EXPECT_FALSE(listed(estate.uuid)) << reply.body;
   } else {
