@@ -17,10 +17,6 @@
 namespace host_test {
 namespace destroy_beside_producer {
 
-std::string job_payload(std::string_view source, std::string_view text) {
-  return fmt::format(R"({{"sourceID":"{}","text":"{}","capturedAtISO8601":"2024-01-02T03:04:05.000Z"}})", source, text);
-}
-
 class DestroyBesideProducer : public EstatesServe {
  protected:
   // Reads standard error as the test waits: a full pipe would stop the drains' lines, and them.
@@ -87,17 +83,7 @@ TEST_F(DestroyBesideProducer, JobsOwedACompletionAtARefusedDestroyAreDoneOnceThe
   // nothing, and the round is tried again with new jobs.
   for (int tries = 0; tries < 4 && !owing; ++tries) {
     SCOPED_TRACE(fmt::format("try {}", tries));
-    {
-      Keyed queue(estate.queue());
-      queue.exec("BEGIN");  // one transaction: one claim takes them all
-      for (int i = 0; i < kJobs; ++i) {
-        std::string text = fmt::format("Line {} of try {} about the Margay. ", i, tries);
-        text += zipf_text(1200, static_cast<unsigned>(tries * kJobs + i));
-        queue.enqueue(fmt::format("r{}-{}", tries, i), job_payload(fmt::format("doc-{}-{}", tries, i), text), "encode",
-                      tries * kJobs + i);
-      }
-      queue.exec("COMMIT");
-    }
+    enqueue_round(estate.queue(), tries, kJobs);
     const std::string mine = fmt::format(R"("id" LIKE 'r{}-%')", tries);
     ASSERT_TRUE(wait_until([&] {
       pump();

@@ -44,10 +44,6 @@ class Producer : public Keyed {
   explicit Producer(const fs::path& path) : Keyed(path, 10000) {}
 };
 
-std::string job_payload(std::string_view source, std::string_view text) {
-  return fmt::format(R"({{"sourceID":"{}","text":"{}","capturedAtISO8601":"2024-01-02T03:04:05.000Z"}})", source, text);
-}
-
 bool file_holds(const fs::path& p, std::string_view needle) {
   std::ifstream f(p, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

@@ -336,6 +336,25 @@ inline std::string zipf_text(std::size_t bytes, unsigned seed) {
   return out;
 }
 
+// An IngestJob payload as a producer writes it.
+inline std::string job_payload(std::string_view source, std::string_view text) {
+  return fmt::format(R"({{"sourceID":"{}","text":"{}","capturedAtISO8601":"2024-01-02T03:04:05.000Z"}})", source, text);
+}
+
+// Round `round` of `jobs` ordinary jobs of about 1.2 KB ("r<round>-<i>", job order following
+// them), queued in one transaction so that one claim takes them all.
+inline void enqueue_round(const fs::path& queue_file, int round, int jobs) {
+  Keyed queue(queue_file);
+  queue.exec("BEGIN");
+  for (int i = 0; i < jobs; ++i) {
+    std::string text = fmt::format("Line {} of round {} about the Margay. ", i, round);
+    text += zipf_text(1200, static_cast<unsigned>(round * jobs + i));
+    queue.enqueue(fmt::format("r{}-{}", round, i), job_payload(fmt::format("doc-{}-{}", round, i), text), "encode",
+                  round * jobs + i);
+  }
+  queue.exec("COMMIT");
+}
+
 // The names in a directory, one a line, sorted.
 inline std::string entries_in(const fs::path& dir) {
   std::set<std::string> names;

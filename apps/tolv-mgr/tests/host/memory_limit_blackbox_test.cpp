@@ -20,11 +20,6 @@
 namespace host_test {
 namespace {
 
-std::string ingest_payload(std::string_view source, std::string_view text) {
-  return fmt::format(R"({{"sourceID":"{}","text":"{}","capturedAtISO8601":"2024-01-02T03:04:05.000Z"}})", source,
-                     text);
-}
-
 class MemoryLimit : public EstatesServe {
  protected:
   // The largest sizes seen so far (sampled whenever the test polls).
@@ -67,12 +62,12 @@ TEST_F(MemoryLimit, ThreeEstatesUnderAnAddressSpaceLimitDrainAndDestroyWhole) {
   for (std::size_t e = 0; e < all.size(); ++e) {
     Keyed queue(all[e].queue());
     queue.exec("BEGIN");
-    queue.enqueue("large", ingest_payload("doc-large", "Okapi " + zipf_text(kLargeBytes, static_cast<unsigned>(e))),
+    queue.enqueue("large", job_payload("doc-large", "Okapi " + zipf_text(kLargeBytes, static_cast<unsigned>(e))),
                   "encode", 0);
     for (int i = 0; i < kOrdinary; ++i) {
       std::string text = fmt::format("Ordinary line {} about the Okapi of estate {}. ", i, e);
       text += zipf_text(1400 - text.size(), static_cast<unsigned>(i * 7 + e));
-      queue.enqueue(fmt::format("s{}", i), ingest_payload(fmt::format("doc-{}", i), text), "encode", i + 1);
+      queue.enqueue(fmt::format("s{}", i), job_payload(fmt::format("doc-{}", i), text), "encode", i + 1);
     }
     queue.exec("COMMIT");
   }
@@ -121,7 +116,7 @@ TEST_F(MemoryLimit, ThreeEstatesUnderAnAddressSpaceLimitDrainAndDestroyWhole) {
   for (const auto& p : all) {
     Keyed queue(p.queue());
     for (int i = 0; i < 5; ++i) {
-      queue.enqueue(fmt::format("tiny{}", i), ingest_payload("doc-tiny", fmt::format("Tiny Okapi {}.", i)), "encode",
+      queue.enqueue(fmt::format("tiny{}", i), job_payload("doc-tiny", fmt::format("Tiny Okapi {}.", i)), "encode",
                     10'000 + i);
     }
   }

@@ -25,10 +25,6 @@
 namespace host_test {
 namespace memory_pressure {
 
-std::string job_payload(std::string_view source, std::string_view text) {
-  return fmt::format(R"({{"sourceID":"{}","text":"{}","capturedAtISO8601":"2024-01-02T03:04:05.000Z"}})", source, text);
-}
-
 // A chunk holding this word is a job that never fits: embedding it takes all the address space
 // the limit leaves, holds it for a second and fails as memory running out (a test-only setting).
 constexpr std::string_view kNeverFits = "Wolverine";

@@ -24,10 +24,6 @@
 namespace host_test {
 namespace {
 
-std::string job_payload(std::string_view source, std::string_view text) {
-  return fmt::format(R"({{"sourceID":"{}","text":"{}","capturedAtISO8601":"2024-01-02T03:04:05.000Z"}})", source, text);
-}
-
 constexpr std::string_view kNeverFits = "Wolverine";
 
 // A job that never fits (see start_limited) whose payload is `bytes` long: the text is short, and
@@ -257,17 +253,7 @@ TEST_F(QueueLiveness, JobsClaimedUnderAProducersQueueLockAreDoneOnceItGoes) {
   int rounds = 0;
   for (int tries = 0; rounds < kRounds && tries < 2 * kRounds; ++tries) {
     SCOPED_TRACE(fmt::format("try {}", tries));
-    {
-      Keyed queue(estate.queue());
-      queue.exec("BEGIN");  // one transaction: one claim takes them all
-      for (int i = 0; i < kJobs; ++i) {
-        std::string text = fmt::format("Line {} of round {} about the Margay. ", i, tries);
-        text += zipf_text(1200, static_cast<unsigned>(tries * kJobs + i));
-        queue.enqueue(fmt::format("r{}-{}", tries, i), job_payload(fmt::format("doc-{}-{}", tries, i), text), "encode",
-                      tries * kJobs + i);
-      }
-      queue.exec("COMMIT");
-    }
+    enqueue_round(estate.queue(), tries, kJobs);
     const std::string mine = fmt::format(R"("id" LIKE 'r{}-%')", tries);
     ASSERT_TRUE(wait_until([&] { return count(mine + R"( AND "status"<>'new')") > 0; }, 120s)) << proc_->stderr_text();
     Keyed holder(estate.queue(), 30000);

@@ -348,38 +348,40 @@ TEST(SqliteOpen, AStopFlagEndsAWaitForAnotherWriter) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   waiter->end_busy_waits_when(stop);
 
-  // The holder's transaction belongs to the thread that began it: one thread takes the lock,
-  // keeps it for 300 ms (or until told), and lets go.
+  // The holder's transaction belongs to the thread that began it: a thread of its own takes the
+  // write lock and keeps it until told to let go.
   auto rows = holder->row_store();
-  const auto hold = [&](std::promise<void>& taken, std::shared_future<void> let_go) {
+  const auto hold = [&rows](std::promise<void>& taken, std::shared_future<void> let_go) {
     return std::async(std::launch::async, [&rows, &taken, let_go] {
       if (!rows->begin()) return false;
       taken.set_value();
-      let_go.wait_for(300ms);
+      let_go.wait();
       return rows->rollback().has_value();
     });
   };
   // Unset: the wait goes on until the holder lets go.
-  std::promise<void> taken;
-  std::promise<void> never;
-  auto released = hold(taken, never.get_future().share());
-  taken.get_future().wait();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(waiter->row_store()->insert("kv", kv_row(uuid::Uuid::new_v4(), "after the release")));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
-  ASSERT_TRUE(released.get());
+  {
+    std::promise<void> taken;
+    std::promise<void> let_go;
+    auto released = hold(taken, let_go.get_future().share());
+    taken.get_future().wait();
+    auto letter = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(300ms);
+      let_go.set_value();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waiter->row_store()->insert("kv", kv_row(uuid::Uuid::new_v4(), "after the release")));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    letter.get();
+    ASSERT_TRUE(released.get());
+  }
 
   // Set while it waits: the statement gives up as busy long before the 60 s timeout, and the
   // connection is usable once the lock is free.
-  std::promise<void> taken_again;
+  std::promise<void> taken;
   std::promise<void> let_go;
-  auto held = std::async(std::launch::async, [&] {
-    if (!rows->begin()) return false;
-    taken_again.set_value();
-    let_go.get_future().wait();
-    return rows->rollback().has_value();
-  });
-  taken_again.get_future().wait();
+  auto held = hold(taken, let_go.get_future().share());
+  taken.get_future().wait();
   auto stopper = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(300ms);
     stop->store(true);
