@@ -232,7 +232,12 @@ struct Corpus::State {
   // cannot be taken back at once (memory still short) is taken back before the next call
   // writes anything. On success the rows are folded into the counts.
   Status whole_or_nothing(std::vector<ChunkRow>& own, std::int64_t fold_time, const std::function<Status()>& body);
-  Status take_back(const std::vector<ChunkRow>& own);
+  // Takes rows back in pieces of a bounded size, each in transactions of its own, dropping each
+  // piece from `own` once it is gone: a failure part-way (memory short) leaves in `own` only what
+  // is still stored, and the next try goes on from there instead of starting over. One
+  // transaction for the rows of a large text needed memory for all of their pages at once: under
+  // a tight limit it ran out, rolled back, and was tried again whole by every later call.
+  Status take_back(std::vector<ChunkRow>& own);
   Status take_back_pending();
   void give_up_own(std::vector<ChunkRow>& own) noexcept;
   // Folds rows that stand into the counts; a fold that runs out of memory marks the slots'

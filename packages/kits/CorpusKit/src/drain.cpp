@@ -489,11 +489,15 @@ void forget_attempts(const Corpus& estate, const std::string& id) { out_of_memor
 // When memory runs out, `out_of_memory` is set: true when no other heavy work ran beside it.
 Status heavy_call(const std::function<Status()>& call, const std::vector<const queue_kit::ClaimedJob*>& jobs,
                   Corpus& corpus, std::optional<bool>& out_of_memory) {
-  const bool owed_alone = out_of_memory_attempts().owed_alone(corpus, jobs);
   std::uint64_t bytes = 0;
   for (const auto* c : jobs) bytes += c->payload_bytes;
+  // Light work never waits for a turn alone, also when it ran out of memory before: what it asks
+  // for is too little to be why memory ran out, and a turn alone can wait behind the large jobs'
+  // turns of every estate (a minute or more each).
+  const bool light = bytes <= kLightPayloadBytes;
+  const bool owed_alone = !light && out_of_memory_attempts().owed_alone(corpus, jobs);
   std::optional<HeavyWork> heavy;
-  if (!owed_alone && bytes <= kLightPayloadBytes) {
+  if (light) {
     heavy.emplace(HeavyWork::Light{});
   } else {
     heavy.emplace(owed_alone, [&corpus] { return corpus.abandoning(); });
@@ -535,8 +539,9 @@ void ran_out_of_memory(const queue_kit::ClaimedJob& c, bool alone, int earlier, 
           : alone ? fmt::format("ran out of memory when ingested alone (attempt {} of {}) \u2014 released at the end "
                                 "of its pass and tried again after a pause",
                                 used, kAttemptsPerJob)
-                  : std::string("ran out of memory beside other work of the process \u2014 no attempt used; released "
-                                "at the end of its pass and tried again alone after a pause");
+                  : fmt::format("ran out of memory beside other work of the process \u2014 no attempt used; released "
+                                "at the end of its pass and tried again{} after a pause",
+                                c.payload_bytes > kLightPayloadBytes ? " alone" : "");
       return fmt::format("CorpusKit: job {} of {} bytes {}", dovizidiriz_odi::quote_text(c.job.id), c.payload_bytes,
                          what);
     };
@@ -781,6 +786,12 @@ Result<std::size_t> ingest_claimed(Corpus& corpus, std::vector<queue_kit::Claime
     return !out_of_memory_attempts().troubled(corpus, c.job.id);
   });
   const auto fresh = static_cast<std::size_t>(troubled.begin() - claimed.begin());
+  // Of those, the small ones first: a small job that ran out of memory beside a large one (its
+  // own estate's or another's) would otherwise wait for each try of every large job claimed
+  // before it.
+  std::ranges::stable_partition(troubled, [](const queue_kit::ClaimedJob& c) {
+    return c.payload_bytes <= kLightPayloadBytes;
+  });
   std::span<queue_kit::ClaimedJob> fresh_jobs(claimed.data(), fresh);
   std::vector<std::span<queue_kit::ClaimedJob>> groups;
   if (fresh > 0) groups = payload_groups(fresh_jobs, corpus.tuning().pass_group_bytes);

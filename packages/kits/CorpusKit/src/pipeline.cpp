@@ -1,4 +1,5 @@
 // The encode pipeline: a whole batch in phases, or one job as the fallback.
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <unordered_set>
@@ -308,14 +309,26 @@ Status Corpus::State::whole_or_nothing(std::vector<ChunkRow>& own, std::int64_t 
   return {};
 }
 
-Status Corpus::State::take_back(const std::vector<ChunkRow>& own) {
-  std::vector<std::string> ids;
-  ids.reserve(own.size());
-  for (const auto& row : own) ids.push_back(row.id.to_string());
-  if (auto r = index_->remove_items(ids); !r) return index_failure(r.error());
-  if (auto r = in_transaction([&] { return bundle_.remove_chunk_rows(own); }); !r) return r;
-  std::lock_guard lock(sources_mu_);
-  for (const auto& row : own) chunk_sources_.erase(row.id);
+namespace {
+// The rows one piece of a take-back removes.
+constexpr std::size_t kTakeBackPiece = 512;
+}  // namespace
+
+Status Corpus::State::take_back(std::vector<ChunkRow>& own) {
+  while (!own.empty()) {
+    const std::size_t n = std::min(own.size(), kTakeBackPiece);
+    const std::vector<ChunkRow> piece(own.end() - static_cast<std::ptrdiff_t>(n), own.end());
+    std::vector<std::string> ids;
+    ids.reserve(piece.size());
+    for (const auto& row : piece) ids.push_back(row.id.to_string());
+    if (auto r = index_->remove_items(ids); !r) return index_failure(r.error());
+    if (auto r = in_transaction([&] { return bundle_.remove_chunk_rows(piece); }); !r) return r;
+    {
+      std::lock_guard lock(sources_mu_);
+      for (const auto& row : piece) chunk_sources_.erase(row.id);
+    }
+    own.resize(own.size() - n);
+  }
   return {};
 }
 
@@ -342,8 +355,12 @@ Status Corpus::State::take_back_pending() {
   std::lock_guard lock(take_back_mu_);
   while (!take_back_pending_.empty() && !abandon_.load()) {
     if (auto r = take_back(take_back_pending_.back()); !r) {
-      // Memory still short, or the database held: this call fails as the drain expects of those.
-      if (r.error().busy()) return r;
+      // Memory still short, or the database held: this call fails as the drain expects of those,
+      // and the rows are taken back by a later call (or an idle drain) once it can.
+      if (r.error().busy() || r.error().out_of_memory()) {
+        take_back_owed_.store(true);
+        return r;
+      }
       // Any other failure: the rows stay, and count as stored rows.
       std::fputs(fmt::format("CorpusKit: rows of a failed ingest could not be taken back: {} \u2014 they stay\n",
                              r.error().debug())

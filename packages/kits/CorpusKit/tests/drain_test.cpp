@@ -320,63 +320,88 @@ TEST(EncodePass, MemoryShortForAWhileBlocksNoJob) {
 
 // While other work of the process that needs memory for its texts runs (here another estate's
 // ingest, held in its hook), running out of memory says nothing about the job: its pass is
-// released without using an attempt. Its next try waits for a turn alone, holding new heavy work
-// off: it runs once the other work is done, and only that try, run alone, uses an attempt. The
-// job is ingested once memory is back.
-TEST(EncodePass, RunningOutBesideAnotherEstatesIngestUsesNoAttemptAndTheNextTryRunsAlone) {
-  platform::TempDir dir;
-  auto queues = pass_queues(dir);
-  auto& mine = queues[0];
-  auto& other = queues[1];
-  (void)enqueue_sized(*mine.queue, {"beside"});
-  (void)enqueue_sized(*other.queue, {"holder"});
-  std::mutex mu;
-  std::condition_variable cv;
-  bool holding = false;
-  bool let_go = false;
-  other.corpus->tuning().before_group_ingest = [&](const std::vector<IngestEntry>&) {
-    std::unique_lock lock(mu);
-    holding = true;
+// released without using an attempt. A large job's next try waits for a turn alone, holding new
+// heavy work off: it runs once the other work is done, and only that try, run alone, uses an
+// attempt. A small job's next try waits for nothing: what it asks for is too little to be why
+// memory ran out, and a turn alone can wait behind the large jobs of every estate. Either job is
+// ingested once memory is back.
+TEST(EncodePass, RunningOutBesideAnotherEstatesIngestUsesNoAttemptAndOnlyALargeJobWaitsForATurnAlone) {
+  std::string large;
+  for (int i = 0; large.size() < 70'000; ++i) large += fmt::format("Sentence {} of the large text goes on. ", i);
+  for (const bool is_large : {true, false}) {
+    SCOPED_TRACE(is_large ? "a large job" : "a small job");
+    platform::TempDir dir;
+    auto queues = pass_queues(dir);
+    auto& mine = queues[0];
+    auto& other = queues[1];
+    if (is_large) {
+      ASSERT_TRUE(mine.queue->enqueue(testing::ingest_job_row("job-beside", "encode", "beside", large, 0)));
+    } else {
+      (void)enqueue_sized(*mine.queue, {"beside"});
+    }
+    ASSERT_TRUE(other.queue->enqueue(testing::ingest_job_row("job-holder", "encode", "holder", large, 0)));
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holding = false;
+    bool let_go = false;
+    other.corpus->tuning().before_group_ingest = [&](const std::vector<IngestEntry>&) {
+      std::unique_lock lock(mu);
+      holding = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return let_go; });
+    };
+    std::thread holder([&] {
+      QueueMetrics metrics(other.queue);
+      (void)EncodeDrain::run_batch(*other.corpus, metrics);
+    });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return holding; });
+    }
+    std::atomic<bool> short_of_memory = true;
+    std::atomic<bool> holder_done = false;
+    std::atomic<int> tries = 0;
+    std::atomic<int> tries_after_holder = 0;
+    mine.corpus->tuning().before_group_ingest = [&](const std::vector<IngestEntry>&) {
+      ++tries;
+      if (holder_done) ++tries_after_holder;
+      if (short_of_memory) throw std::bad_alloc();
+    };
+    ::testing::internal::CaptureStderr();
+    (void)drain_passes(*mine.corpus, mine.queue, mine.store, 1);
+    EXPECT_EQ(testing::job_signals(mine.store), (Signals{{"job-beside", "new"}}));
+    std::thread next([&] { (void)drain_passes(*mine.corpus, mine.queue, mine.store, 1); });
+    if (is_large) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_EQ(tries.load(), 1) << "the next try waits for the other estate's ingest";
+    } else {
+      next.join();
+      EXPECT_EQ(tries.load(), 2) << "the next try ran beside the other estate's ingest";
+    }
+    {
+      std::lock_guard lock(mu);
+      holder_done = true;
+      let_go = true;
+    }
     cv.notify_all();
-    cv.wait(lock, [&] { return let_go; });
-  };
-  std::thread holder([&] {
-    QueueMetrics metrics(other.queue);
-    (void)EncodeDrain::run_batch(*other.corpus, metrics);
-  });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return holding; });
+    holder.join();
+    if (next.joinable()) next.join();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(tries_after_holder.load(), is_large ? 1 : 0);
+    if (is_large) {
+      EXPECT_EQ(lines_holding(err, "ran out of memory beside other work of the process \u2014 no attempt used"), 1u)
+          << err;
+      EXPECT_EQ(lines_holding(err, "ran out of memory when ingested alone (attempt 1 of 8)"), 1u) << err;
+    } else {
+      EXPECT_EQ(lines_holding(err, "alone"), 0u) << err;
+      EXPECT_EQ(lines_holding(err, "no attempt used; released at the end of its pass and tried again after a pause"), 2u)
+          << err;
+    }
+    short_of_memory = false;
+    (void)drain_passes(*mine.corpus, mine.queue, mine.store, 2);
+    EXPECT_EQ(testing::job_signals(mine.store), (Signals{{"job-beside", "done:done"}}));
+    EXPECT_EQ(testing::job_signals(other.store), (Signals{{"job-holder", "done:done"}}));
   }
-  std::atomic<bool> short_of_memory = true;
-  std::atomic<bool> holder_done = false;
-  std::atomic<int> tries_after_holder = 0;
-  mine.corpus->tuning().before_group_ingest = [&](const std::vector<IngestEntry>&) {
-    if (holder_done) ++tries_after_holder;
-    if (short_of_memory) throw std::bad_alloc();
-  };
-  ::testing::internal::CaptureStderr();
-  (void)drain_passes(*mine.corpus, mine.queue, mine.store, 1);
-  EXPECT_EQ(testing::job_signals(mine.store), (Signals{{"job-beside", "new"}}));
-  std::thread next([&] { (void)drain_passes(*mine.corpus, mine.queue, mine.store, 1); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(tries_after_holder.load(), 0);
-  {
-    std::lock_guard lock(mu);
-    holder_done = true;
-    let_go = true;
-  }
-  cv.notify_all();
-  holder.join();
-  next.join();
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(tries_after_holder.load(), 1) << "the try waited for the other estate's ingest";
-  EXPECT_EQ(lines_holding(err, "ran out of memory beside other work of the process \u2014 no attempt used"), 1u) << err;
-  EXPECT_EQ(lines_holding(err, "ran out of memory when ingested alone (attempt 1 of 8)"), 1u) << err;
-  short_of_memory = false;
-  (void)drain_passes(*mine.corpus, mine.queue, mine.store, 2);
-  EXPECT_EQ(testing::job_signals(mine.store), (Signals{{"job-beside", "done:done"}}));
-  EXPECT_EQ(testing::job_signals(other.store), (Signals{{"job-holder", "done:done"}}));
 }
 
 // SQLite running out of memory while a job is ingested (a result code, not an exception) is

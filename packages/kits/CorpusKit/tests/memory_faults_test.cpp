@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include <RazozuzAre/lattice.hpp>
+#include <sqlite3.h>
 
 #include "CorpusKit/corpus.hpp"
 #include "DovizidirizOdiTesting/failing_allocator.hpp"
@@ -267,6 +268,113 @@ INSTANTIATE_TEST_SUITE_P(Backends, FailedCall,
                          ::testing::Combine(::testing::Values(BackendKind::InMemory, BackendKind::KeyedSqlite),
                                             ::testing::Values(Call::Batch, Call::Job, Call::Import)),
                          failed_call_name);
+
+// A failed call whose rows cannot be taken back at once, SQLite's heap being full: they wait,
+// and later tries that cannot take them back either (an idle drain's, another call's) leave them
+// waiting, that call failing as memory and writing nothing; no try gives up on them ("they
+// stay"). Once memory is back they are taken back before anything else is written.
+std::atomic<bool> fill_sqlite_heap{false};
+
+class HeapFillingEngine final : public Embedder {
+ public:
+  std::string model_id() const override { return "heap-filling"; }
+  std::string model_version() const override { return "1.0.0"; }
+  vector_kit::Result<Code256> embed_binary(std::string_view) const override {
+    if (fill_sqlite_heap.exchange(false)) {
+      sqlite3_hard_heap_limit64(sqlite3_memory_used());
+      throw std::bad_alloc();
+    }
+    return Code256{};
+  }
+  vector_kit::Result<std::vector<float>> embed_float(std::string_view) const override { return std::vector<float>{}; }
+};
+
+TEST(FailedCallTakeBack, WaitsForMemoryAndNeverLeavesTheRows) {
+  platform::TempDir dir;
+  auto backend = testing::make_backend(BackendKind::KeyedSqlite, dir, "estate.sqlite");
+  auto corpus = open_with(backend, std::make_unique<HeapFillingEngine>());
+  ASSERT_TRUE(corpus->ingest_batch({{"Alpha beta gamma.", "a", 1000}}));
+  const Kept before = kept(backend, *corpus);
+  const auto sources = [&] {
+    std::set<std::string> out;
+    const auto rows = backend->row_store()->query("chunks", QueryOptions::all()).value();
+    for (const auto& row : rows) {
+      if (auto c = chunk_from_row(row)) out.insert(c->source_id);
+    }
+    return out;
+  };
+  fill_sqlite_heap = true;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(outcome_of([&] { return corpus->ingest_batch({{"Delta epsilon zeta. Eta theta.", "failed", 2000}}); }),
+            "memory");
+  const bool waited = sources().contains("failed");  // read while SQLite's heap is still full
+  sqlite3_hard_heap_limit64(1);       // no more SQLite memory at all
+  corpus->persist_counts(0, false);  // an idle drain's try, memory still short
+  EXPECT_EQ(outcome_of([&] { return corpus->ingest_batch({{"Iota kappa.", "while-short", 3000}}); }), "memory");
+  sqlite3_hard_heap_limit64(0);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(waited) << "the rows were taken back at once: the heap limit did not hold";
+  EXPECT_EQ(err.find("could not be taken back"), std::string::npos) << err;
+  ASSERT_EQ(outcome_of([&] { return corpus->ingest_batch({{"Lambda mu.", "after", 4000}}); }), "ok");
+  EXPECT_EQ(sources(), (std::set<std::string>{"a", "after"}));
+  EXPECT_EQ(kept(backend, *corpus).vectors, before.vectors * 2);
+  expect_no_poisoned_slot(*corpus);
+}
+
+// A take-back that memory keeps cutting short part-way goes on from where it stopped: here every
+// try fails at the allocation half-way through what a whole take-back makes, and the rows still
+// go within a few tries. Before, each try started over in one transaction and failed at the same
+// point for ever, and every later ingest call of the estate failed with it.
+TEST(FailedCallTakeBack, GoesOnFromWhereMemoryCutItShort) {
+  std::string text;
+  for (int i = 0; text.size() < 2'000'000; ++i) text += "Sentence " + std::to_string(i) + " of a long text about okapis. ";
+  platform::TempDir dir;
+  int estates = 0;
+  struct Estate {
+    StorageBackendPtr backend;
+    std::shared_ptr<Corpus> corpus;
+    std::size_t failed_rows() const {
+      std::size_t n = 0;
+      const auto rows = backend->row_store()->query("chunks", QueryOptions::all()).value();
+      for (const auto& row : rows) {
+        if (auto c = chunk_from_row(row); c && c->source_id == "failed") ++n;
+      }
+      return n;
+    }
+  };
+  // An estate holding the rows of a failed call that could not be taken back at once.
+  const auto pending = [&] {
+    Estate e;
+    e.backend = testing::make_backend(BackendKind::KeyedSqlite, dir, "estate-" + std::to_string(estates++) + ".sqlite");
+    e.corpus = open_with(e.backend, std::make_unique<HeapFillingEngine>());
+    EXPECT_TRUE(e.corpus->ingest_batch({{"Alpha beta gamma.", "a", 1000}}));
+    fill_sqlite_heap = true;
+    EXPECT_EQ(outcome_of([&] { return e.corpus->ingest_batch({{text, "failed", 2000}}); }), "memory");
+    sqlite3_hard_heap_limit64(0);
+    return e;
+  };
+  long whole = 0;
+  {
+    Estate e = pending();
+    ASSERT_GT(e.failed_rows(), 3 * 512u) << "a take-back of several pieces";
+    constexpr long kMany = 1L << 40;
+    allocations_left = kMany;
+    e.corpus->persist_counts(0, false);
+    whole = kMany - allocations_left;
+    allocations_left = -1;
+    ASSERT_EQ(e.failed_rows(), 0u);
+  }
+  Estate e = pending();
+  int tries = 0;
+  for (; e.failed_rows() > 0 && tries < 40; ++tries) {
+    FailNth arm(whole / 2);
+    e.corpus->persist_counts(0, false);
+  }
+  EXPECT_EQ(e.failed_rows(), 0u) << "after " << tries << " tries";
+  EXPECT_LE(tries, 8);
+  EXPECT_TRUE(e.corpus->ingest_batch({{"Lambda mu.", "after", 4000}}));
+  expect_no_poisoned_slot(*e.corpus);
+}
 
 }  // namespace
 }  // namespace corpus_kit
