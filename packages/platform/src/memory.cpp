@@ -2,11 +2,13 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -123,6 +125,65 @@ std::vector<std::string> bound_reservations() {
   }
   pthread_attr_destroy(&attr);
   return lines;
+}
+
+namespace {
+
+// The reserve (see keep_address_space_reserve): where it lies, what it should hold, and how many
+// scopes have it released.
+struct Reserve {
+  std::mutex mu;
+  void* at = nullptr;
+  std::size_t held = 0;
+  std::size_t wanted = 0;
+  int releases = 0;
+
+  void take() {
+    if (at || wanted == 0) return;
+    void* p = ::mmap(nullptr, wanted, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return;  // the address space is in use: taken again at the next release's end
+    at = p;
+    held = wanted;
+  }
+  void give_back() {
+    if (!at) return;
+    (void)::munmap(at, held);
+    at = nullptr;
+    held = 0;
+  }
+};
+
+Reserve& reserve() {
+  static Reserve r;
+  return r;
+}
+
+}  // namespace
+
+void keep_address_space_reserve(std::size_t bytes) {
+  Reserve& r = reserve();
+  std::lock_guard lock(r.mu);
+  if (r.held != bytes) r.give_back();
+  r.wanted = bytes;
+  if (r.releases == 0) r.take();
+}
+
+std::size_t address_space_reserve_held() {
+  Reserve& r = reserve();
+  std::lock_guard lock(r.mu);
+  return r.held;
+}
+
+ReserveReleased::ReserveReleased() {
+  Reserve& r = reserve();
+  std::lock_guard lock(r.mu);
+  if (r.releases++ == 0) r.give_back();
+}
+
+ReserveReleased::~ReserveReleased() {
+  Reserve& r = reserve();
+  std::lock_guard lock(r.mu);
+  if (--r.releases == 0) r.take();
 }
 
 }  // namespace platform

@@ -3,6 +3,8 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -46,6 +49,48 @@ TEST(Reservations, ThreadsStartedAfterTheBoundReserveTheBoundedStack) {
   EXPECT_EQ(plain, platform::kThreadStackBytes);
   EXPECT_EQ(scoped, platform::kThreadStackBytes);
   EXPECT_EQ(named, platform::kThreadStackBytes);
+}
+
+// The address-space reserve: with the process's limit set just over what it maps (as its
+// mappings fill an operator's `prlimit --as`), a new mapping fails, except inside a scope that
+// releases the reserve; after the scope the reserve holds its address space again.
+TEST(Reservations, TheAddressSpaceReserveMakesRoomForAMappingOnlyWhileReleased) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
+#endif
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    platform::keep_address_space_reserve(std::size_t{16} << 20);
+    if (platform::address_space_reserve_held() != std::size_t{16} << 20) _exit(10);
+    std::uint64_t vm_kib = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmSize:")) vm_kib = std::strtoull(line.c_str() + 7, nullptr, 10);
+    }
+    if (vm_kib == 0) _exit(11);
+    const rlimit lim{(vm_kib << 10) + (std::size_t{2} << 20), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(12);
+    const auto maps = [] {
+      void* p = mmap(nullptr, std::size_t{8} << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return false;
+      munmap(p, std::size_t{8} << 20);
+      return true;
+    };
+    if (maps()) _exit(13);  // the limit leaves no room
+    {
+      platform::ReserveReleased released;
+      if (platform::address_space_reserve_held() != 0) _exit(14);
+      if (!maps()) _exit(15);
+    }
+    if (platform::address_space_reserve_held() != std::size_t{16} << 20) _exit(16);
+    if (maps()) _exit(17);  // taken again
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The operator's arena settings as read: a positive count stands instead of the bound; an empty

@@ -170,33 +170,47 @@ Status Corpus::destroy_recall_index() {
   try {
     FastWipe fast(*state_->backend_);
     auto& backend = *state_->backend_;
+    // The drains are stopped before a destroy, so no pending counts write can put the wiped
+    // counts back. The counts leave memory first: an estate's can hold hundreds of megabytes,
+    // which the deletes below and the scrub of its files need when memory is short. They are
+    // marked stale: should the deletes fail, they are rebuilt from the rows, which are all still
+    // there, before they are next written. A poisoned counts lock skips its slot: its counts are
+    // not trusted and the wipe goes on.
+    std::vector<bool> emptied(state_->slots_.size(), false);
+    for (std::size_t i = 0; i < state_->slots_.size(); ++i) {
+      auto& s = state_->slots_[i];
+      if (auto held = s->counts_mu.lock()) {
+        if (s->counts && s->seed_basis) {
+          try {
+            if (auto fresh = s->counts->provider_from_basis(*s->seed_basis)) {
+              s->counts = std::move(*fresh);
+              s->doc_count = 0;
+              emptied[i] = true;
+            }
+          } catch (const std::bad_alloc&) {
+          }
+          s->counts_stale = s->counts_dirty = true;
+          state_->counts_pending_.store(true);
+        }
+      }
+    }
+    platform::return_free_heap();
     // What the corpus keeps in the estate's own tables goes first, in the vectors' transaction:
     // the largest deletes of a destroy, the ones memory running out fails. When they still fail
-    // after their tries, nothing stored has changed, and nothing in memory either.
+    // after their tries, nothing stored has changed.
     if (auto r = state_->vectors_->destroy_all_vectors([&] { return delete_trained_rows(backend); }); !r) {
       auto e = CorpusError::store(fmt::format("destroy_recall_index vector teardown failed: {}", r.error().debug()));
       if (r.error().table_unchanged()) return std::unexpected(std::move(e).with_nothing_stored_changed());
       return std::unexpected(std::move(e));
     }
     for (auto& s : state_->slots_) s->settle_basis(std::nullopt);
-    // The drains are stopped before a destroy, so no pending counts write can put the wiped
-    // counts back. A poisoned counts lock skips its slot: its counts are not trusted and the
-    // wipe goes on. The counts leave memory as well: an estate's can hold hundreds of
-    // megabytes, which the scrub of its files needs when memory is short.
-    for (auto& s : state_->slots_) {
+    // The rows are gone: the emptied counts are the estate's (one that could not be emptied
+    // stays stale, and is rebuilt from the wiped rows before any write).
+    for (std::size_t i = 0; i < state_->slots_.size(); ++i) {
+      auto& s = state_->slots_[i];
       if (auto held = s->counts_mu.lock()) {
         s->counts_dirty = false;
-        if (s->counts && s->seed_basis) {
-          try {
-            if (auto fresh = s->counts->provider_from_basis(*s->seed_basis)) {
-              s->counts = std::move(*fresh);
-              s->doc_count = 0;
-              s->counts_stale = false;
-            }
-          } catch (const std::bad_alloc&) {
-            s->counts_stale = true;  // rebuilt from the (wiped) rows before any write
-          }
-        }
+        if (emptied[i]) s->counts_stale = false;
       }
     }
     {
@@ -773,12 +787,18 @@ Status Corpus::observe_counts(const std::vector<ChunkRow>& stored_rows, std::opt
 
 Status Corpus::State::rebuild_stale_counts(EmbeddingSlot& s) {
   if (!s.counts_stale) return {};
-  auto fresh = s.counts->provider_from_basis(*s.seed_basis);
-  if (!fresh) return std::unexpected(fresh.error());
+  // The stale counts are trusted by nothing (they are only written once rebuilt), so they go
+  // before the rebuild: it then needs memory for one accumulator, not two. Run short part-way,
+  // the slot holds a partial one, still stale, and the next try starts afresh.
+  {
+    auto fresh = s.counts->provider_from_basis(*s.seed_basis);
+    if (!fresh) return std::unexpected(fresh.error());
+    s.counts = std::move(*fresh);
+    s.doc_count = 0;
+  }
   auto rows = bundle_.chunks_by_hlc();
   if (!rows) return std::unexpected(rows.error());
-  for (const auto& r : *rows) (*fresh)->observe(r.text);
-  s.counts = std::move(*fresh);
+  for (const auto& r : *rows) s.counts->observe(r.text);
   s.doc_count = rows->size();
   s.counts_stale = false;
   s.counts_dirty = true;

@@ -360,9 +360,10 @@ TEST_P(CorpusSuite, PoisonedSlotLocksRefuseWithTheirOwnText) {
 // Memory running out while a destroy tears down what the corpus keeps in the estate's tables:
 // the file layer fails its writes with ENOMEM, as it does under an address-space limit. The
 // teardown is tried again and passes once the failures stop. One that outlasts its tries says
-// that it changed nothing, and nothing has changed: rows, index, chunk sources and counts in
-// memory are as they were, and the corpus ingests on. Before, the first failed write failed the
-// wipe with the index already cleared.
+// that it changed nothing, and nothing stored has changed: rows, index and chunk sources are as
+// they were; the counts, emptied in memory before the deletes to leave them room, are rebuilt
+// from the rows at the next counts write; and the corpus ingests on. Before, the first failed
+// write failed the wipe with the index already cleared.
 TEST_P(CorpusSuite, DestroyRecallIndexOutOfMemoryIsTriedAgainOrChangesNothing) {
   if (GetParam() == BackendKind::InMemory) GTEST_SKIP() << "the file layer of a SQLite estate";
   const struct {
@@ -401,6 +402,7 @@ TEST_P(CorpusSuite, DestroyRecallIndexOutOfMemoryIsTriedAgainOrChangesNothing) {
       continue;
     }
     EXPECT_TRUE(r.error().nothing_stored_changed()) << r.error().debug();
+    corpus->persist_counts(0, true);
     EXPECT_EQ(stored(), before);
     ASSERT_TRUE(corpus->ingest_batch({{"Zeta eta theta.", "doc-2", 1704164646000}}));
     EXPECT_EQ(count_rows(backend, "chunks"), 2u);

@@ -17,6 +17,7 @@
 #include "RaravuvudirLib/global.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/memory.hpp"
 
 namespace zadero_dorod_uza {
 namespace fs = std::filesystem;
@@ -411,6 +412,9 @@ Status wipe_steps(const DestroyHandles& h, const std::optional<fs::path>& db, bo
 
 WipeOutcome Coordinator::wipe(const DestroyHandles& h) {
   WipeOutcome out{{}, h.wiping};
+  // Under an address-space limit the process's mappings can fill it; the wipe's own (the scrub's
+  // fresh connections map their databases' shared-memory files) come from the set-aside reserve.
+  platform::ReserveReleased reserve;
   // A step that throws (memory running out in the middle of a large estate) fails the destroy
   // like any other failure: the caller keeps the estate and may ask again.
   try {

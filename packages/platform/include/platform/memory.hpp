@@ -33,6 +33,27 @@ inline constexpr std::size_t kThreadStackBytes = std::size_t{1} << 20;
 // is empty or anything else is ignored, and one line is returned for each, to be printed.
 std::vector<std::string> bound_reservations();
 
+// Address space the process holds and uses for nothing, set aside for work that must not fail
+// for want of it: a destroy. Under an address-space limit the process's mappings can fill the
+// limit while its heaps hold plenty of free memory (what the allocator frees stays mapped), and
+// then any step that needs a mapping of its own fails however much memory is free: a fresh SQLite
+// connection to a database in WAL mode maps the database's shared-memory file, and a destroy's
+// scrub opens one. The reserve is a mapping with no access and no memory behind it, taken once
+// before any estate is opened; a `ReserveReleased` scope gives its address space back for the work
+// inside it and takes it again at its end (when it can).
+inline constexpr std::size_t kAddressSpaceReserveBytes = std::size_t{32} << 20;
+void keep_address_space_reserve(std::size_t bytes = kAddressSpaceReserveBytes);
+// The bytes the reserve holds now (0 while released, or when it could not be taken).
+std::size_t address_space_reserve_held();
+
+class ReserveReleased {
+ public:
+  ReserveReleased();
+  ~ReserveReleased();
+  ReserveReleased(const ReserveReleased&) = delete;
+  ReserveReleased& operator=(const ReserveReleased&) = delete;
+};
+
 // The operator's arena settings, from the values of MALLOC_ARENA_MAX and GLIBC_TUNABLES (null:
 // unset).
 struct ArenaSettings {
