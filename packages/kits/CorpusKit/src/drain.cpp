@@ -1175,6 +1175,11 @@ class DrainThread {
     if (!backend_ || unsettled_.empty()) return;
     const auto now = std::chrono::steady_clock::now();
     if (!last && (stopping() || now < settle_at_)) return;
+    // A try after one that failed runs in the address space set aside for such work: giving back
+    // a large job rewrites its whole row, and under an address-space limit that the process's
+    // mappings fill, memory never came back for it, and the job stayed "cur" for good.
+    std::optional<platform::ReserveReleased> reserve;
+    if (settle_reported_) reserve.emplace();
     std::optional<queue_kit::QueueError> failure;
     bool reclaim_failed = false;
     // Completions first: their jobs were ingested (or judged) already, and given back they would
