@@ -327,13 +327,14 @@ class HeavyGate {
   // A turn alone is waited for at most `kAloneWait`, and not at all once `give_up` says so (a
   // destroy or a stop): the caller then enters beside the rest, as the work in flight may be
   // what waits on it.
-  Entry enter(bool turn_alone, const std::function<bool()>& give_up) {
+  Entry enter(bool turn_alone, const std::function<bool()>& give_up,
+              std::chrono::milliseconds wait = std::chrono::duration_cast<std::chrono::milliseconds>(kAloneWait)) {
     std::unique_lock lock(mu_);
     const auto stop = [&] { return give_up && give_up(); };
     bool alone = false;
     if (turn_alone) {
       ++alone_waiting_;
-      const auto until = std::chrono::steady_clock::now() + kAloneWait;
+      const auto until = std::chrono::steady_clock::now() + wait;
       while ((in_flight_ > 0 || alone_running_) && !stop() && std::chrono::steady_clock::now() < until) {
         cv_.wait_for(lock, kPoll);
       }
@@ -382,6 +383,19 @@ HeavyGate& heavy_gate() {
   static HeavyGate gate;
   return gate;
 }
+
+}  // namespace
+
+HeavyWorkHeldOff::HeavyWorkHeldOff(std::chrono::milliseconds wait) {
+  const HeavyGate::Entry e = heavy_gate().enter(true, {}, wait);
+  alone_ = e.turn_alone;
+  started_ = e.started;
+  first_ = e.first;
+}
+
+HeavyWorkHeldOff::~HeavyWorkHeldOff() { heavy_gate().leave(HeavyGate::Entry{alone_, started_, first_}); }
+
+namespace {
 
 // The scope of one piece of heavy work (see HeavyGate).
 class HeavyWork {

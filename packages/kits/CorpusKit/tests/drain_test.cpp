@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -402,6 +403,71 @@ TEST(EncodePass, RunningOutBesideAnotherEstatesIngestUsesNoAttemptAndOnlyALargeJ
     EXPECT_EQ(testing::job_signals(mine.store), (Signals{{"job-beside", "done:done"}}));
     EXPECT_EQ(testing::job_signals(other.store), (Signals{{"job-holder", "done:done"}}));
   }
+}
+
+// A destroy's wipe holds the drains' heavy work off: with nothing in flight it holds it at once;
+// with another estate's large ingest in flight it waits at most its bound and goes on beside it;
+// while it holds, a large job's ingest waits for it to end, and small jobs go in.
+TEST(HeavyWorkHeldOff, WaitsABoundedTimeForWorkInFlightAndHoldsNewHeavyWorkOff) {
+  std::string large;
+  for (int i = 0; large.size() < 70'000; ++i) large += fmt::format("Sentence {} of the large text goes on. ", i);
+  platform::TempDir dir;
+  auto queues = pass_queues(dir);
+  auto& busy = queues[0];
+  auto& other = queues[1];
+  {
+    const HeavyWorkHeldOff held(std::chrono::seconds(5));
+    EXPECT_TRUE(held.alone()) << "nothing was in flight";
+  }
+  ASSERT_TRUE(busy.queue->enqueue(testing::ingest_job_row("job-held", "encode", "held", large, 0)));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false;
+  bool let_go = false;
+  busy.corpus->tuning().before_group_ingest = [&](const std::vector<IngestEntry>&) {
+    std::unique_lock lock(mu);
+    holding = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return let_go; });
+  };
+  std::thread in_flight([&] { (void)drain_passes(*busy.corpus, busy.queue, busy.store, 1); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return holding; });
+  }
+  {
+    const HeavyWorkHeldOff held(std::chrono::milliseconds(200));
+    EXPECT_FALSE(held.alone()) << "it went on beside the ingest in flight after its wait";
+  }
+  {
+    std::lock_guard lock(mu);
+    let_go = true;
+  }
+  cv.notify_all();
+  in_flight.join();
+
+  ASSERT_TRUE(other.queue->enqueue(testing::ingest_job_row("job-large", "encode", "large", large, 0)));
+  std::atomic<int> large_calls = 0;
+  other.corpus->tuning().before_group_ingest = [&](const std::vector<IngestEntry>& batch) {
+    if (batch.front().source_id == "large") ++large_calls;
+  };
+  std::optional<HeavyWorkHeldOff> held(std::in_place, std::chrono::seconds(5));
+  EXPECT_TRUE(held->alone());
+  std::thread waiting([&] { (void)drain_passes(*other.corpus, other.queue, other.store, 1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(large_calls.load(), 0) << "the large job's ingest waits while heavy work is held off";
+  held.reset();
+  waiting.join();
+  EXPECT_EQ(large_calls.load(), 1);
+  EXPECT_EQ(testing::job_signals(other.store), (Signals{{"job-large", "done:done"}}));
+  // Small jobs go in while it holds.
+  (void)enqueue_sized(*other.queue, {"small"});
+  {
+    const HeavyWorkHeldOff again(std::chrono::seconds(5));
+    (void)drain_passes(*other.corpus, other.queue, other.store, 1);
+    EXPECT_EQ(testing::job_signals(other.store).at("job-small"), "done:done");
+  }
+  EXPECT_EQ(testing::job_signals(busy.store), (Signals{{"job-held", "done:done"}}));
 }
 
 // SQLite running out of memory while a job is ingested (a result code, not an exception) is

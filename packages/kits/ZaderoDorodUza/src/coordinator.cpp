@@ -348,12 +348,21 @@ void Coordinator::hold_half_wiped(const EstateKey& key) {
 
 namespace {
 
+// How long a wipe waits for other estates' heavy work in flight to end (see HeavyWorkHeldOff).
+constexpr std::chrono::seconds kWipeWaitForHeavyWork{30};
+
 // `begun` is set once a step may have changed something stored.
 Status wipe_steps(const DestroyHandles& h, const std::optional<fs::path>& db, bool& begun) {
   // Nothing may write between the wipe and the close: the drain threads stop first, at the
   // next job or stage, dropping what is unfinished and writing no counts (the wipe deletes
   // them). Stopping them changes nothing stored, and a failure up to the wipe restarts them.
   if (h.corpus) h.corpus->abandon_ingest_queue();
+  // From here the wipe needs memory that other estates' large jobs can take: their heavy work is
+  // held off (after a bounded wait for what is in flight), and under an address-space limit that
+  // the process's mappings fill, the wipe's own mappings (its fresh connections map their
+  // databases' shared-memory files) come from the set-aside reserve.
+  const corpus_kit::HeavyWorkHeldOff held_off(kWipeWaitForHeavyWork);
+  const platform::ReserveReleased reserve;
   // A database that another process keeps locked fails here, before anything is wiped.
   if (h.corpus) {
     if (auto r = h.corpus->check_writable(); !r) return underlying("Corpus destroy failed: " + r.error().debug());
@@ -412,9 +421,6 @@ Status wipe_steps(const DestroyHandles& h, const std::optional<fs::path>& db, bo
 
 WipeOutcome Coordinator::wipe(const DestroyHandles& h) {
   WipeOutcome out{{}, h.wiping};
-  // Under an address-space limit the process's mappings can fill it; the wipe's own (the scrub's
-  // fresh connections map their databases' shared-memory files) come from the set-aside reserve.
-  platform::ReserveReleased reserve;
   // A step that throws (memory running out in the middle of a large estate) fails the destroy
   // like any other failure: the caller keeps the estate and may ask again.
   try {

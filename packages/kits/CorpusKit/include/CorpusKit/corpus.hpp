@@ -12,6 +12,7 @@
 // the mounted-queue state, the Merkle hook, the index connection, and per slot a provider
 // lock and a counts lock. Order: counts lock before provider lock; the encode batch takes
 // every provider lock in slot order and releases them before writing vectors.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,25 @@ struct EmbeddingSlot;
 class InvertedIndexStore;
 
 using MerkleHook = std::function<void(const std::vector<std::string>& source_ids)>;
+
+// Holds the heavy work of every estate's drains (their ingest calls and index rebuilds, but not
+// a few small jobs) off for its scope, having waited at most `wait` for the heavy work in flight
+// to end: a destroy's wipe, which must not fail for memory that another estate's large job takes.
+// After the wait it goes on beside whatever is still in flight.
+class HeavyWorkHeldOff {
+ public:
+  explicit HeavyWorkHeldOff(std::chrono::milliseconds wait);
+  ~HeavyWorkHeldOff();
+  HeavyWorkHeldOff(const HeavyWorkHeldOff&) = delete;
+  HeavyWorkHeldOff& operator=(const HeavyWorkHeldOff&) = delete;
+  // Nothing else of that work ran when it began.
+  bool alone() const { return alone_; }
+
+ private:
+  bool alone_ = false;
+  std::uint64_t started_ = 0;
+  bool first_ = false;
+};
 
 class Corpus : public std::enable_shared_from_this<Corpus> {
  public:
