@@ -316,6 +316,10 @@ std::vector<std::span<queue_kit::ClaimedJob>> payload_groups(std::span<queue_kit
 // holds new heavy work off until it is done itself. Without such turns, large jobs of several
 // estates that each fit alone would keep running out of memory beside each other, none of them
 // ever failing alone, none ever ingested.
+// The longest a turn alone is waited for: a large job's, and a few small jobs' (see heavy_call).
+constexpr std::chrono::milliseconds kAloneWait{60'000};
+constexpr std::chrono::milliseconds kLightAloneWait{2'000};
+
 class HeavyGate {
  public:
   // One piece of heavy work inside the gate.
@@ -327,8 +331,7 @@ class HeavyGate {
   // A turn alone is waited for at most `kAloneWait`, and not at all once `give_up` says so (a
   // destroy or a stop): the caller then enters beside the rest, as the work in flight may be
   // what waits on it.
-  Entry enter(bool turn_alone, const std::function<bool()>& give_up,
-              std::chrono::milliseconds wait = std::chrono::duration_cast<std::chrono::milliseconds>(kAloneWait)) {
+  Entry enter(bool turn_alone, const std::function<bool()>& give_up, std::chrono::milliseconds wait = kAloneWait) {
     std::unique_lock lock(mu_);
     const auto stop = [&] { return give_up && give_up(); };
     bool alone = false;
@@ -369,7 +372,6 @@ class HeavyGate {
   }
 
  private:
-  static constexpr auto kAloneWait = std::chrono::seconds(60);
   static constexpr auto kPoll = std::chrono::milliseconds(100);
   std::mutex mu_;
   std::condition_variable cv_;
@@ -400,8 +402,9 @@ namespace {
 // The scope of one piece of heavy work (see HeavyGate).
 class HeavyWork {
  public:
-  explicit HeavyWork(bool turn_alone = false, const std::function<bool()>& give_up = {})
-      : entry_(heavy_gate().enter(turn_alone, give_up)) {}
+  explicit HeavyWork(bool turn_alone = false, const std::function<bool()>& give_up = {},
+                     std::chrono::milliseconds wait = kAloneWait)
+      : entry_(heavy_gate().enter(turn_alone, give_up, wait)) {}
   struct Light {};
   explicit HeavyWork(Light) : entry_(heavy_gate().enter_light()) {}
   ~HeavyWork() { heavy_gate().leave(entry_); }
@@ -505,16 +508,17 @@ Status heavy_call(const std::function<Status()>& call, const std::vector<const q
                   Corpus& corpus, std::optional<bool>& out_of_memory) {
   std::uint64_t bytes = 0;
   for (const auto* c : jobs) bytes += c->payload_bytes;
-  // Light work never waits for a turn alone, also when it ran out of memory before: what it asks
-  // for is too little to be why memory ran out, and a turn alone can wait behind the large jobs'
-  // turns of every estate (a minute or more each).
+  // Light work owed a turn alone waits for it a short while only: its turn can wait behind the
+  // large jobs' turns of every estate (a minute or more each), and what it asks for is too little
+  // to be why memory ran out. Without the turn, a small job that never fits would run beside other
+  // small jobs at every try and never use an attempt.
   const bool light = bytes <= kLightPayloadBytes;
-  const bool owed_alone = !light && out_of_memory_attempts().owed_alone(corpus, jobs);
+  const bool owed_alone = out_of_memory_attempts().owed_alone(corpus, jobs);
   std::optional<HeavyWork> heavy;
-  if (light) {
+  if (light && !owed_alone) {
     heavy.emplace(HeavyWork::Light{});
   } else {
-    heavy.emplace(owed_alone, [&corpus] { return corpus.abandoning(); });
+    heavy.emplace(owed_alone, [&corpus] { return corpus.abandoning(); }, light ? kLightAloneWait : kAloneWait);
   }
   try {
     Status r = guarded(call);
@@ -553,9 +557,8 @@ void ran_out_of_memory(const queue_kit::ClaimedJob& c, bool alone, int earlier, 
           : alone ? fmt::format("ran out of memory when ingested alone (attempt {} of {}) \u2014 released at the end "
                                 "of its pass and tried again after a pause",
                                 used, kAttemptsPerJob)
-                  : fmt::format("ran out of memory beside other work of the process \u2014 no attempt used; released "
-                                "at the end of its pass and tried again{} after a pause",
-                                c.payload_bytes > kLightPayloadBytes ? " alone" : "");
+                  : std::string("ran out of memory beside other work of the process \u2014 no attempt used; released "
+                                "at the end of its pass and tried again alone after a pause");
       return fmt::format("CorpusKit: job {} of {} bytes {}", dovizidiriz_odi::quote_text(c.job.id), c.payload_bytes,
                          what);
     };

@@ -319,14 +319,56 @@ TEST(EncodePass, MemoryShortForAWhileBlocksNoJob) {
   }
 }
 
+// One encode pass of an estate whose ingest call is held in its hook, in a thread of its own,
+// until `let_go`: heavy work of another estate in flight for as long as a test needs.
+class HeldIngest {
+ public:
+  explicit HeldIngest(Corpus& corpus, std::shared_ptr<QueueBackend> queue) : corpus_(corpus) {
+    corpus.tuning().before_group_ingest = [this](const std::vector<IngestEntry>&) {
+      std::unique_lock lock(mu_);
+      holding_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return let_go_; });
+    };
+    thread_ = std::thread([&corpus, queue] {
+      QueueMetrics metrics(queue);
+      (void)EncodeDrain::run_batch(corpus, metrics);
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return holding_; });
+  }
+  ~HeldIngest() { let_go(); }
+  HeldIngest(const HeldIngest&) = delete;
+  HeldIngest& operator=(const HeldIngest&) = delete;
+  // Lets the call go on and waits for its pass to end.
+  void let_go() {
+    {
+      std::lock_guard lock(mu_);
+      let_go_ = true;
+    }
+    cv_.notify_all();
+    if (!thread_.joinable()) return;
+    thread_.join();
+    corpus_.tuning().before_group_ingest = nullptr;
+  }
+
+ private:
+  Corpus& corpus_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool holding_ = false;
+  bool let_go_ = false;
+  std::thread thread_;
+};
+
 // While other work of the process that needs memory for its texts runs (here another estate's
 // ingest, held in its hook), running out of memory says nothing about the job: its pass is
 // released without using an attempt. A large job's next try waits for a turn alone, holding new
 // heavy work off: it runs once the other work is done, and only that try, run alone, uses an
-// attempt. A small job's next try waits for nothing: what it asks for is too little to be why
-// memory ran out, and a turn alone can wait behind the large jobs of every estate. Either job is
-// ingested once memory is back.
-TEST(EncodePass, RunningOutBesideAnotherEstatesIngestUsesNoAttemptAndOnlyALargeJobWaitsForATurnAlone) {
+// attempt. A small job's next try waits for its turn a short while only (a turn alone can wait
+// behind the large jobs of every estate), then runs beside the other work, again using no
+// attempt. Either job is ingested once memory is back.
+TEST(EncodePass, RunningOutBesideAnotherEstatesIngestUsesNoAttemptAndASmallJobWaitsBrieflyForATurnAlone) {
   std::string large;
   for (int i = 0; large.size() < 70'000; ++i) large += fmt::format("Sentence {} of the large text goes on. ", i);
   for (const bool is_large : {true, false}) {
@@ -341,24 +383,7 @@ TEST(EncodePass, RunningOutBesideAnotherEstatesIngestUsesNoAttemptAndOnlyALargeJ
       (void)enqueue_sized(*mine.queue, {"beside"});
     }
     ASSERT_TRUE(other.queue->enqueue(testing::ingest_job_row("job-holder", "encode", "holder", large, 0)));
-    std::mutex mu;
-    std::condition_variable cv;
-    bool holding = false;
-    bool let_go = false;
-    other.corpus->tuning().before_group_ingest = [&](const std::vector<IngestEntry>&) {
-      std::unique_lock lock(mu);
-      holding = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return let_go; });
-    };
-    std::thread holder([&] {
-      QueueMetrics metrics(other.queue);
-      (void)EncodeDrain::run_batch(*other.corpus, metrics);
-    });
-    {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return holding; });
-    }
+    HeldIngest holder(*other.corpus, other.queue);
     std::atomic<bool> short_of_memory = true;
     std::atomic<bool> holder_done = false;
     std::atomic<int> tries = 0;
@@ -379,13 +404,8 @@ TEST(EncodePass, RunningOutBesideAnotherEstatesIngestUsesNoAttemptAndOnlyALargeJ
       next.join();
       EXPECT_EQ(tries.load(), 2) << "the next try ran beside the other estate's ingest";
     }
-    {
-      std::lock_guard lock(mu);
-      holder_done = true;
-      let_go = true;
-    }
-    cv.notify_all();
-    holder.join();
+    holder_done = true;
+    holder.let_go();
     if (next.joinable()) next.join();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(tries_after_holder.load(), is_large ? 1 : 0);
@@ -394,8 +414,8 @@ TEST(EncodePass, RunningOutBesideAnotherEstatesIngestUsesNoAttemptAndOnlyALargeJ
           << err;
       EXPECT_EQ(lines_holding(err, "ran out of memory when ingested alone (attempt 1 of 8)"), 1u) << err;
     } else {
-      EXPECT_EQ(lines_holding(err, "alone"), 0u) << err;
-      EXPECT_EQ(lines_holding(err, "no attempt used; released at the end of its pass and tried again after a pause"), 2u)
+      EXPECT_EQ(lines_holding(err, "ran out of memory when ingested alone"), 0u) << err;
+      EXPECT_EQ(lines_holding(err, "ran out of memory beside other work of the process \u2014 no attempt used"), 2u)
           << err;
     }
     short_of_memory = false;
@@ -420,31 +440,11 @@ TEST(HeavyWorkHeldOff, WaitsABoundedTimeForWorkInFlightAndHoldsNewHeavyWorkOff) 
     EXPECT_TRUE(held.alone()) << "nothing was in flight";
   }
   ASSERT_TRUE(busy.queue->enqueue(testing::ingest_job_row("job-held", "encode", "held", large, 0)));
-  std::mutex mu;
-  std::condition_variable cv;
-  bool holding = false;
-  bool let_go = false;
-  busy.corpus->tuning().before_group_ingest = [&](const std::vector<IngestEntry>&) {
-    std::unique_lock lock(mu);
-    holding = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return let_go; });
-  };
-  std::thread in_flight([&] { (void)drain_passes(*busy.corpus, busy.queue, busy.store, 1); });
   {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return holding; });
-  }
-  {
+    HeldIngest in_flight(*busy.corpus, busy.queue);
     const HeavyWorkHeldOff held(std::chrono::milliseconds(200));
     EXPECT_FALSE(held.alone()) << "it went on beside the ingest in flight after its wait";
   }
-  {
-    std::lock_guard lock(mu);
-    let_go = true;
-  }
-  cv.notify_all();
-  in_flight.join();
 
   ASSERT_TRUE(other.queue->enqueue(testing::ingest_job_row("job-large", "encode", "large", large, 0)));
   std::atomic<int> large_calls = 0;
