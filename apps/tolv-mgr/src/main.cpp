@@ -14,6 +14,5 @@ int main(int argc, char** argv) {
   void* frame[1];
   (void)backtrace(frame, 1);
   for (const auto& line : platform::bound_reservations()) fmt::print(stderr, "tolv-mgr: {}\n", line);
-  platform::keep_address_space_reserve();
   return tolv_mgr::run_cli(argc, argv);
 }

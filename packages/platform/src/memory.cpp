@@ -127,63 +127,44 @@ std::vector<std::string> bound_reservations() {
   return lines;
 }
 
-namespace {
-
-// The reserve (see keep_address_space_reserve): where it lies, what it should hold, and how many
-// scopes have it released.
-struct Reserve {
-  std::mutex mu;
-  void* at = nullptr;
-  std::size_t held = 0;
-  std::size_t wanted = 0;
-  int releases = 0;
-
-  void take() {
-    if (at || wanted == 0) return;
-    void* p = ::mmap(nullptr, wanted, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) return;  // the address space is in use: taken again at the next release's end
-    at = p;
-    held = wanted;
-  }
-  void give_back() {
-    if (!at) return;
-    (void)::munmap(at, held);
-    at = nullptr;
-    held = 0;
-  }
-};
-
-Reserve& reserve() {
-  static Reserve r;
-  return r;
+AddressSpaceReserve::AddressSpaceReserve(std::size_t bytes) : wanted_(bytes) {
+  std::lock_guard lock(mu_);
+  take();
 }
 
-}  // namespace
-
-void keep_address_space_reserve(std::size_t bytes) {
-  Reserve& r = reserve();
-  std::lock_guard lock(r.mu);
-  if (r.held != bytes) r.give_back();
-  r.wanted = bytes;
-  if (r.releases == 0) r.take();
+AddressSpaceReserve::~AddressSpaceReserve() {
+  std::lock_guard lock(mu_);
+  give_back();
 }
 
-std::size_t address_space_reserve_held() {
-  Reserve& r = reserve();
-  std::lock_guard lock(r.mu);
-  return r.held;
+std::size_t AddressSpaceReserve::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
 }
 
-ReserveReleased::ReserveReleased() {
-  Reserve& r = reserve();
-  std::lock_guard lock(r.mu);
-  if (r.releases++ == 0) r.give_back();
+void AddressSpaceReserve::take() {
+  if (at_ || wanted_ == 0) return;
+  void* p = ::mmap(nullptr, wanted_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return;  // the address space is in use: taken again at the next release's end
+  at_ = p;
+  held_ = wanted_;
 }
 
-ReserveReleased::~ReserveReleased() {
-  Reserve& r = reserve();
-  std::lock_guard lock(r.mu);
-  if (--r.releases == 0) r.take();
+void AddressSpaceReserve::give_back() {
+  if (!at_) return;
+  (void)::munmap(at_, held_);
+  at_ = nullptr;
+  held_ = 0;
+}
+
+AddressSpaceReserve::Released::Released(AddressSpaceReserve& reserve) : reserve_(reserve) {
+  std::lock_guard lock(reserve_.mu_);
+  if (reserve_.releases_++ == 0) reserve_.give_back();
+}
+
+AddressSpaceReserve::Released::~Released() {
+  std::lock_guard lock(reserve_.mu_);
+  if (--reserve_.releases_ == 0) reserve_.take();
 }
 
 }  // namespace platform

@@ -61,8 +61,8 @@ TEST(Reservations, TheAddressSpaceReserveMakesRoomForAMappingOnlyWhileReleased) 
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    platform::keep_address_space_reserve(std::size_t{16} << 20);
-    if (platform::address_space_reserve_held() != std::size_t{16} << 20) _exit(10);
+    platform::AddressSpaceReserve reserve(std::size_t{16} << 20);
+    if (reserve.held() != std::size_t{16} << 20) _exit(10);
     std::uint64_t vm_kib = 0;
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
@@ -79,11 +79,11 @@ TEST(Reservations, TheAddressSpaceReserveMakesRoomForAMappingOnlyWhileReleased) 
     };
     if (maps()) _exit(13);  // the limit leaves no room
     {
-      platform::ReserveReleased released;
-      if (platform::address_space_reserve_held() != 0) _exit(14);
+      const platform::AddressSpaceReserve::Released released(reserve);
+      if (reserve.held() != 0) _exit(14);
       if (!maps()) _exit(15);
     }
-    if (platform::address_space_reserve_held() != std::size_t{16} << 20) _exit(16);
+    if (reserve.held() != std::size_t{16} << 20) _exit(16);
     if (maps()) _exit(17);  // taken again
     _exit(0);
   }

@@ -966,6 +966,14 @@ class LeaseKeeper {
   std::thread thread_;
 };
 
+// The address space set aside for settling what passes left in flight (see
+// platform::AddressSpaceReserve), taken when the first queue is mounted, before memory can run
+// short.
+platform::AddressSpaceReserve& settle_reserve() {
+  static platform::AddressSpaceReserve reserve(std::size_t{8} << 20);
+  return reserve;
+}
+
 // How long the encode stream stays empty before a busy period counts as over and the vector
 // index is rebuilt.
 constexpr std::chrono::milliseconds kRebuildAfterIdle{150};
@@ -1195,8 +1203,8 @@ class DrainThread {
     // A try after one that failed runs in the address space set aside for such work: giving back
     // a large job rewrites its whole row, and under an address-space limit that the process's
     // mappings fill, memory never came back for it, and the job stayed "cur" for good.
-    std::optional<platform::ReserveReleased> reserve;
-    if (settle_reported_) reserve.emplace();
+    std::optional<platform::AddressSpaceReserve::Released> reserve;
+    if (settle_reported_) reserve.emplace(settle_reserve());
     std::optional<queue_kit::QueueError> failure;
     bool reclaim_failed = false;
     // Completions first: their jobs were ingested (or judged) already, and given back they would
@@ -1432,6 +1440,7 @@ std::string owner_text(const Corpus* corpus) {
 // ---- mount ----------------------------------------------------------------------------------
 
 Status Corpus::mount_ingest_queue() {
+  (void)settle_reserve();
   std::unique_lock lock(state_->queue_mu_);
   if (state_->ingest_queue_) return {};
   state_->abandon_.store(false);

@@ -63,6 +63,13 @@ std::optional<std::string_view> mount_state_text(std::uint8_t byte) noexcept {
 
 namespace {
 
+// The address space set aside for wipes (see platform::AddressSpaceReserve), taken when the
+// first estate is opened, before memory can run short.
+platform::AddressSpaceReserve& wipe_reserve() {
+  static platform::AddressSpaceReserve reserve(std::size_t{32} << 20);
+  return reserve;
+}
+
 // Lifecycle samples: built only while a sink listens; never fail the operation.
 void emit(std::string name, const uuid::Uuid& estate, std::initializer_list<std::pair<const char*, std::string>> tags,
           double value) {
@@ -159,6 +166,7 @@ const zoviv_ede::Estate* Coordinator::entry(const EstateKey& key) const {
 
 Result<EstateKey> Coordinator::open_estate(DrawerStorePtr store, std::string_view owner, std::int64_t zoom_low,
                                            std::int64_t zoom_high) {
+  (void)wipe_reserve();
   auto storage = store->storage();
   auto estate = zoviv_ede::Estate::open(store, owner);
   if (!estate) return std::unexpected(EstateError(EstateError::EstateOpenFailed{estate.error().debug()}));
@@ -362,7 +370,7 @@ Status wipe_steps(const DestroyHandles& h, const std::optional<fs::path>& db, bo
   // the process's mappings fill, the wipe's own mappings (its fresh connections map their
   // databases' shared-memory files) come from the set-aside reserve.
   const corpus_kit::HeavyWorkHeldOff held_off(kWipeWaitForHeavyWork);
-  const platform::ReserveReleased reserve;
+  const platform::AddressSpaceReserve::Released reserve(wipe_reserve());
   // A database that another process keeps locked fails here, before anything is wiped.
   if (h.corpus) {
     if (auto r = h.corpus->check_writable(); !r) return underlying("Corpus destroy failed: " + r.error().debug());

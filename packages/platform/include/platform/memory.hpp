@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,24 +35,42 @@ inline constexpr std::size_t kThreadStackBytes = std::size_t{1} << 20;
 std::vector<std::string> bound_reservations();
 
 // Address space the process holds and uses for nothing, set aside for work that must not fail
-// for want of it: a destroy. Under an address-space limit the process's mappings can fill the
-// limit while its heaps hold plenty of free memory (what the allocator frees stays mapped), and
-// then any step that needs a mapping of its own fails however much memory is free: a fresh SQLite
-// connection to a database in WAL mode maps the database's shared-memory file, and a destroy's
-// scrub opens one. The reserve is a mapping with no access and no memory behind it, taken once
-// before any estate is opened; a `ReserveReleased` scope gives its address space back for the work
-// inside it and takes it again at its end (when it can).
-inline constexpr std::size_t kAddressSpaceReserveBytes = std::size_t{32} << 20;
-void keep_address_space_reserve(std::size_t bytes = kAddressSpaceReserveBytes);
-// The bytes the reserve holds now (0 while released, or when it could not be taken).
-std::size_t address_space_reserve_held();
-
-class ReserveReleased {
+// for want of it. Under an address-space limit the process's mappings can fill the limit while
+// its heaps hold plenty of free memory (what the allocator frees stays mapped), and then any step
+// that needs a mapping of its own fails however much memory is free: a fresh SQLite connection to
+// a database in WAL mode maps the database's shared-memory file, and a destroy's scrub opens one.
+// A reserve is a mapping with no access and no memory behind it, taken before memory runs short;
+// a `Released` scope gives its address space back for the work inside it and takes it again at
+// its end, when it can (what the work still holds may keep it from that: each kind of work keeps
+// a reserve of its own, so that one that loses its reserve costs no other its own).
+class AddressSpaceReserve {
  public:
-  ReserveReleased();
-  ~ReserveReleased();
-  ReserveReleased(const ReserveReleased&) = delete;
-  ReserveReleased& operator=(const ReserveReleased&) = delete;
+  explicit AddressSpaceReserve(std::size_t bytes);
+  ~AddressSpaceReserve();
+  AddressSpaceReserve(const AddressSpaceReserve&) = delete;
+  AddressSpaceReserve& operator=(const AddressSpaceReserve&) = delete;
+  // The bytes it holds now (0 while released, or while it could not be taken).
+  std::size_t held() const;
+
+  class Released {
+   public:
+    explicit Released(AddressSpaceReserve& reserve);
+    ~Released();
+    Released(const Released&) = delete;
+    Released& operator=(const Released&) = delete;
+
+   private:
+    AddressSpaceReserve& reserve_;
+  };
+
+ private:
+  void take();
+  void give_back();
+  mutable std::mutex mu_;
+  void* at_ = nullptr;
+  std::size_t held_ = 0;
+  const std::size_t wanted_;
+  int releases_ = 0;
 };
 
 // The operator's arena settings, from the values of MALLOC_ARENA_MAX and GLIBC_TUNABLES (null:
