@@ -903,8 +903,12 @@ constexpr double kSlowIdleCountsWriteSecs = 1.0;
 constexpr std::uint64_t kLargeIdleCountsWriteBytes = 2'000'000;
 // A slot whose writes have found the database held for this long reports it once.
 constexpr std::chrono::minutes kCountsBusyGiveUp{10};
-// A slot whose write ran out of memory waits this long before the next try.
+// A slot whose write ran out of memory waits this long before the next try, twice as long after
+// each further one in a row, up to the longest pause: an idle estate's rebuild and write of its
+// counts take memory for the whole accumulator at each try, and tried every 30 s for good they
+// kept taking it from the small jobs and the destroys of every estate.
 constexpr std::chrono::seconds kCountsShortPause{30};
+constexpr std::chrono::seconds kCountsLongestShortPause{600};
 }  // namespace
 
 void Corpus::persist_counts(std::int64_t updated_at, bool force) {
@@ -986,7 +990,10 @@ void Corpus::persist_counts_or_throw(std::int64_t updated_at, bool force) {
       still_pending = true;
       auto again = s->counts_mu.lock();
       if (!again) continue;
-      s->counts_short_retry = std::chrono::steady_clock::now() + kCountsShortPause;
+      s->counts_short_pause = s->counts_short_pause.count() == 0
+                                  ? kCountsShortPause
+                                  : std::min(s->counts_short_pause * 2, kCountsLongestShortPause);
+      s->counts_short_retry = std::chrono::steady_clock::now() + s->counts_short_pause;
       if (!s->counts_failure_reported) {
         s->counts_failure_reported = true;
         say("CorpusKit: save_counts ran out of memory for {} \u2014 counts stay in memory and are written again later\n",
@@ -1003,6 +1010,7 @@ void Corpus::persist_counts_or_throw(std::int64_t updated_at, bool force) {
     if (r && *r == CountsWrite::Written) {
       s->counts_busy_since.reset();
       s->counts_failure_reported = false;
+      s->counts_short_pause = std::chrono::seconds(0);
     }
     // Held by another connection: the write waits its turn, tried again after a pause, and
     // says nothing while it does. It is given up, and reported, only by a forced write (the

@@ -112,8 +112,9 @@ struct EmbeddingSlot {
   std::optional<std::chrono::steady_clock::time_point> counts_busy_since;
   std::chrono::steady_clock::time_point counts_busy_retry{};
   // A write that ran out of memory is not tried again before this, unless forced: the counts
-  // stay in memory meanwhile.
+  // stay in memory meanwhile. The pause doubles with each such write in a row.
   std::chrono::steady_clock::time_point counts_short_retry{};
+  std::chrono::seconds counts_short_pause{0};
   // A retrain that ran out of memory: the slot keeps its basis (or none) and embeds with it, and
   // is not retrained again before `retrain_short_retry`. `retrain_skipped`: chunks were embedded
   // with a basis that training should have replaced, so the next retrain re-embeds them all.
