@@ -307,6 +307,10 @@ std::vector<std::span<queue_kit::ClaimedJob>> payload_groups(std::span<queue_kit
   return groups;
 }
 
+// The longest a turn alone is waited for: a large job's, and a few small jobs' (see heavy_call).
+constexpr std::chrono::milliseconds kAloneWait{60'000};
+constexpr std::chrono::milliseconds kLightAloneWait{2'000};
+
 // Work of this process that needs memory in proportion to the texts it handles: every ingest
 // call and index rebuild of every estate's drains. Running out of memory tells nothing about a
 // job while such work of another job ran beside it: the memory may have been that job's.
@@ -316,10 +320,6 @@ std::vector<std::span<queue_kit::ClaimedJob>> payload_groups(std::span<queue_kit
 // holds new heavy work off until it is done itself. Without such turns, large jobs of several
 // estates that each fit alone would keep running out of memory beside each other, none of them
 // ever failing alone, none ever ingested.
-// The longest a turn alone is waited for: a large job's, and a few small jobs' (see heavy_call).
-constexpr std::chrono::milliseconds kAloneWait{60'000};
-constexpr std::chrono::milliseconds kLightAloneWait{2'000};
-
 class HeavyGate {
  public:
   // One piece of heavy work inside the gate.
@@ -328,7 +328,7 @@ class HeavyGate {
     std::uint64_t started;  // the number of entries up to this one
     bool first;             // nothing else was in flight when it entered
   };
-  // A turn alone is waited for at most `kAloneWait`, and not at all once `give_up` says so (a
+  // A turn alone is waited for at most `wait`, and not at all once `give_up` says so (a
   // destroy or a stop): the caller then enters beside the rest, as the work in flight may be
   // what waits on it.
   Entry enter(bool turn_alone, const std::function<bool()>& give_up, std::chrono::milliseconds wait = kAloneWait) {

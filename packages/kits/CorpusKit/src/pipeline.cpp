@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <span>
 #include <unordered_set>
 #include <utility>
 
@@ -317,7 +318,7 @@ constexpr std::size_t kTakeBackPiece = 512;
 Status Corpus::State::take_back(std::vector<ChunkRow>& own) {
   while (!own.empty()) {
     const std::size_t n = std::min(own.size(), kTakeBackPiece);
-    const std::vector<ChunkRow> piece(own.end() - static_cast<std::ptrdiff_t>(n), own.end());
+    const std::span<const ChunkRow> piece(own.data() + (own.size() - n), n);
     std::vector<std::string> ids;
     ids.reserve(piece.size());
     for (const auto& row : piece) ids.push_back(row.id.to_string());

@@ -529,7 +529,7 @@ void BundleStore::forget(const TouchedSources& sources) const {
   }
 }
 
-Status BundleStore::remove_chunk_rows(const std::vector<ChunkRow>& rows) const {
+Status BundleStore::remove_chunk_rows(std::span<const ChunkRow> rows) const {
   TouchedSources sources;
   for (const ChunkRow& r : rows) sources[r.source_id];
   forget(sources);  // the kept pairs may hold the rows going now

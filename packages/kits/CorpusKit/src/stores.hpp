@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -129,7 +130,7 @@ class BundleStore {
   void forget(const TouchedSources& sources) const;
   // Deletes these rows (each inserted by one failed call) and puts their sources' Merkle roots
   // back as the remaining rows make them; a source left without rows loses its root row.
-  Status remove_chunk_rows(const std::vector<ChunkRow>& rows) const;
+  Status remove_chunk_rows(std::span<const ChunkRow> rows) const;
   // The stored root of one source, if any (for callers that compare).
   Result<std::optional<dovizidiriz_odi::ContentHash>> merkle_root(const std::string& source_id) const;
 
