@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -106,9 +108,18 @@ class RawDb {
   int failure_code() const noexcept { return code_; }
 
  private:
-  // "<what><file>: <SQLite's text>", the code kept.
+  // "<what><file>: <SQLite's text>", the code kept. An I/O error also says when memory caused it
+  // (a mapping or a buffer refused), and otherwise names SQLite's extended code and the system's error.
   std::unexpected<std::string> failed(std::string_view what, const SqliteError& e) {
     code_ = e.code;
+    if (e.code == SQLITE_IOERR_NOMEM) {
+      return std::unexpected(fmt::format("{}{}: {} (out of memory)", what, path_.string(), e.text));
+    }
+    if (db_ && (e.code & 0xff) == SQLITE_IOERR) {
+      const int errno_there = sqlite3_system_errno(db_);
+      return std::unexpected(fmt::format("{}{}: {} (SQLite code {}, {})", what, path_.string(), e.text,
+                                         sqlite3_extended_errcode(db_), errno_there ? std::strerror(errno_there) : "no system error"));
+    }
     return std::unexpected(fmt::format("{}{}: {}", what, path_.string(), e.text));
   }
 
@@ -171,6 +182,35 @@ std::optional<DestroyStepFailure> try_destroy_step(std::string_view what, std::s
     platform::return_free_heap();
     std::this_thread::sleep_for(kPausesBeforeAnotherTry[tries]);
   }
+}
+
+WalIndexHold::WalIndexHold(const fs::path& file) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK ||
+      !open_keyed_connection(db, file.string())) {
+    sqlite3_close(db);
+    return;
+  }
+  // A read maps the index (the page read and the statement end at once; the mapping stays).
+  if (!sqlite_exec(db, "SELECT count(*) FROM sqlite_master")) {
+    sqlite3_close(db);
+    return;
+  }
+  db_ = db;
+}
+
+WalIndexHold::~WalIndexHold() {
+  if (db_) sqlite3_close(db_);
+}
+
+WalIndexHold::WalIndexHold(WalIndexHold&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+WalIndexHold& WalIndexHold::operator=(WalIndexHold&& other) noexcept {
+  if (this != &other) {
+    if (db_) sqlite3_close(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
 }
 
 std::expected<void, std::string> scrub_database_file(const fs::path& db, const std::string& table,

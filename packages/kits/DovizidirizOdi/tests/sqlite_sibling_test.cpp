@@ -2,11 +2,15 @@
 // connection that sees the backend's rows with its key and never follows a planted link.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <limits>
 
 #include "DovizidirizOdi/inmemory.hpp"
 #include "DovizidirizOdi/sibling.hpp"
@@ -161,7 +165,8 @@ TEST(SqliteSibling, DestroyStepsFailedForMemoryOrIOAreTriedAgainOnAFreshConnecti
       EXPECT_NE(r.error().find(path.string()), std::string::npos) << r.error();
     }
     EXPECT_EQ(said, "destroy: the scrub of " + path.string() + " failed (" + path.string() +
-                        ": disk I/O error); trying it again on a fresh connection\n");
+                        ": disk I/O error" + (c.error == EIO ? " (SQLite code 4874, Input/output error)" : " (out of memory)") +
+                        "); trying it again on a fresh connection\n");
     auto backend = open_or_die(path.string());
     ASSERT_TRUE(backend);
     testing_sqlite::with_raw(*backend, [&](sqlite3* db) {
@@ -198,6 +203,50 @@ TEST(SqliteSibling, DestroyStepsFailedForMemoryOrIOAreTriedAgainOnAFreshConnecti
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find(junk.string()), std::string::npos) << r.error();
+}
+
+// The scrub under an address space that the process's mappings fill (as under `prlimit --as`),
+// with free heap left: its fresh connection can map nothing, so it passes only while a hold,
+// taken before the estate's own connection closed, keeps the file's shared-memory index mapped.
+TEST(SqliteSibling, AHeldWalIndexLetsTheScrubRunWhenNoMappingFits) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
+#endif
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held" : "not held");
+    TempDir dir;
+    const auto path = dir.path() / "estate.sqlite";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto backend = keyed_estate(path,
+                                  "CREATE TABLE chunks(text); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                  "FROM n WHERE i < 2000) INSERT INTO chunks SELECT 'private text ' || i FROM n");
+      if (!backend) _exit(10);
+      WalIndexHold hold;
+      if (held) {
+        hold = WalIndexHold(path);
+        if (!hold.held()) _exit(11);
+      }
+      backend.reset();
+      // Free heap that stays mapped, and no mapping beyond what the process has.
+      mallopt(M_MMAP_MAX, 0);
+      mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+      free(malloc(std::size_t{64} << 20));
+      std::uint64_t vm_kib = 0;
+      std::ifstream status("/proc/self/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmSize:")) vm_kib = std::strtoull(line.c_str() + 7, nullptr, 10);
+      }
+      const rlimit lim{vm_kib << 10, RLIM_INFINITY};
+      if (vm_kib == 0 || setrlimit(RLIMIT_AS, &lim) != 0) _exit(12);
+      _exit(scrub_database_file(path, "chunks", "UPDATE chunks SET text = ''") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), held ? 0 : 1);
+  }
 }
 
 }  // namespace

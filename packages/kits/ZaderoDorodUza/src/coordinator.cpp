@@ -98,6 +98,9 @@ std::expected<void, std::string> remove_file(const fs::path& path) {
   return {};
 }
 
+// The estate's queue file, beside its database.
+fs::path queue_file(const fs::path& db) { return db.parent_path() / (db.stem().string() + ".queue.sqlite"); }
+
 // Clears what the components leave readable on disk after their own wipes: the chunks' texts,
 // the queue's payloads, the vector sidecar, import shards, and the freed pages that still
 // hold old rows (secure delete and a rebuild of the file, then a truncating checkpoint).
@@ -107,7 +110,7 @@ std::expected<void, std::string> scrub_files(const fs::path& db) {
   }
   const fs::path dir = db.parent_path();
   const std::string stem = db.stem().string();
-  const fs::path queue = dir / (stem + ".queue.sqlite");
+  const fs::path queue = queue_file(db);
   std::error_code ec;
   const bool has_queue = fs::exists(queue, ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", queue.string(), ec.message()));
@@ -364,13 +367,22 @@ Status wipe_steps(const DestroyHandles& h, const std::optional<fs::path>& db, bo
   // Nothing may write between the wipe and the close: the drain threads stop first, at the
   // next job or stage, dropping what is unfinished and writing no counts (the wipe deletes
   // them). Stopping them changes nothing stored, and a failure up to the wipe restarts them.
+  // The queue's shared-memory index stays mapped after the drains' connections to it close, so
+  // that the write-lock check and the scrub, each on fresh connections, map nothing new: under an
+  // address-space limit that the process's mappings fill, a new mapping is refused, and the
+  // estate's own connection keeps its database's index mapped the same way.
+  dovizidiriz_odi::WalIndexHold queue_index;
+  std::error_code ec;
+  if (db && fs::exists(queue_file(*db), ec)) queue_index = dovizidiriz_odi::WalIndexHold(queue_file(*db));
   if (h.corpus) h.corpus->abandon_ingest_queue();
   // From here the wipe needs memory that other estates' large jobs can take: their heavy work is
-  // held off (after a bounded wait for what is in flight), and under an address-space limit that
-  // the process's mappings fill, the wipe's own mappings (its fresh connections map their
-  // databases' shared-memory files) come from the set-aside reserve.
+  // held off (after a bounded wait for what is in flight), and the wipe's own mappings come from
+  // the set-aside reserve.
   const corpus_kit::HeavyWorkHeldOff held_off(kWipeWaitForHeavyWork);
   const platform::AddressSpaceReserve::Released reserve(wipe_reserve());
+  if (db && !queue_index.held() && fs::exists(queue_file(*db), ec)) {
+    queue_index = dovizidiriz_odi::WalIndexHold(queue_file(*db));
+  }
   // A database that another process keeps locked fails here, before anything is wiped.
   if (h.corpus) {
     if (auto r = h.corpus->check_writable(); !r) return underlying("Corpus destroy failed: " + r.error().debug());

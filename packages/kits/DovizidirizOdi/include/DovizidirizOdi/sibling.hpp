@@ -77,6 +77,28 @@ std::expected<void, std::string> scrub_database_file(const std::filesystem::path
 // again for memory or an I/O error like the scrub.
 std::expected<void, std::string> check_write_lock(const std::filesystem::path& file);
 
+// Keeps the shared-memory index of a WAL database file mapped in this process while it lives,
+// through an idle keyed connection of its own (never through a link, holding no lock). SQLite
+// maps that index once per file for all of a process's connections, and unmaps it when the last
+// of them closes: a destroy holds it from before the estate's own connections close, so that
+// its scrub's fresh connections need no new mapping, which an address space that the process's
+// mappings fill would refuse. `held()` is false when the file could not be opened or read.
+class WalIndexHold {
+ public:
+  WalIndexHold() = default;
+  explicit WalIndexHold(const std::filesystem::path& file);
+  ~WalIndexHold();
+  WalIndexHold(WalIndexHold&& other) noexcept;
+  WalIndexHold& operator=(WalIndexHold&& other) noexcept;
+  WalIndexHold(const WalIndexHold&) = delete;
+  WalIndexHold& operator=(const WalIndexHold&) = delete;
+
+  bool held() const noexcept { return db_ != nullptr; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
 struct SiblingOptions {
   // A scratch file beside the database (an import shard), keyed like it. The caller creates it
   // first (exclusively); the connection never creates a file.
