@@ -110,7 +110,7 @@ TEST_F(MemoryLimit, ThreeEstatesUnderAnAddressSpaceLimitDrainAndDestroyWhole) {
   };
   std::cout << "[ memory  ] ordinary jobs drained in " << drain_secs.count() << " s; " << peaks() << "; "
             << lines_with("out of memory") << " lines telling of memory running out\n"
-            << states;
+            << states << std::flush;
 
   // Fresh tiny jobs of every estate go in within minutes.
   for (const auto& p : all) {

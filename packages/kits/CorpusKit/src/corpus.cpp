@@ -984,12 +984,10 @@ void Corpus::persist_counts_or_throw(std::int64_t updated_at, bool force) {
       });
     } catch (const std::bad_alloc&) {
     }
-    if (!attempt) {
-      // Out of memory: the slot is left as it was (see unchanged_if_thrown) and tried again after
-      // a pause; its lock is taken again to say so.
+    // Out of memory, thrown or SQLite's: the slot is left as it was (see unchanged_if_thrown)
+    // and tried again after a pause that grows, never at the next idle pass.
+    const auto short_of_memory = [&] {
       still_pending = true;
-      auto again = s->counts_mu.lock();
-      if (!again) continue;
       s->counts_short_pause = s->counts_short_pause.count() == 0
                                   ? kCountsShortPause
                                   : std::min(s->counts_short_pause * 2, kCountsLongestShortPause);
@@ -999,9 +997,22 @@ void Corpus::persist_counts_or_throw(std::int64_t updated_at, bool force) {
         say("CorpusKit: save_counts ran out of memory for {} \u2014 counts stay in memory and are written again later\n",
             s->model_id);
       }
+    };
+    if (!attempt) {
+      // The lock was given back as the exception left; it is taken again to say so.
+      auto again = s->counts_mu.lock();
+      if (again) {
+        short_of_memory();
+      } else {
+        still_pending = true;
+      }
       continue;
     }
     auto& r = *attempt;
+    if (!r && r.error().out_of_memory() && !state_->abandon_.load()) {
+      short_of_memory();
+      continue;
+    }
     if (!r && state_->abandon_.load()) {
       state_->counts_pending_.store(true);
       return;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fmt/format.h>
@@ -6,6 +7,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "CorpusKit/corpus.hpp"
 #include "DovizidirizOdi/predicate.hpp"
@@ -669,6 +671,49 @@ TEST_P(CorpusSuite, ACountsWriteOutOfMemoryCostsNoIngest) {
   auto rows = backend->row_store()->query("corpus_provider_counts", QueryOptions::all()).value();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].at("doc_count").as_int().value_or(0), 3);
+}
+
+// A counts write that runs out of memory, thrown or as SQLite's error, waits out a pause before
+// the next try of an idle drain, which comes every few hundred milliseconds once the estate is
+// quiet; a forced write (an unmount's) still goes at once. Before, SQLite's out of memory counted
+// as the database held by another connection: every idle estate tried its whole blob again each
+// second, with no line, taking the memory that fresh jobs and destroys of every estate lacked.
+TEST_P(CorpusSuite, ACountsWriteOutOfMemoryWaitsOutAPause) {
+  for (const bool sqlite_short : {false, true}) {
+    if (sqlite_short && GetParam() == BackendKind::InMemory) continue;  // SQLite's heap
+    SCOPED_TRACE(sqlite_short ? "SQLite's out of memory" : "thrown");
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    const auto b = testing::make_backend(GetParam(), dir, fmt::format("pause-{}.sqlite", sqlite_short));
+    auto corpus = open_armed<CountsWriteStarves>(b, armed);
+    corpus->tuning().min_counts_interval = std::chrono::hours(1);  // written by the idle calls below only
+    ASSERT_TRUE(corpus->vector_store()->ensure_loaded());
+    ASSERT_TRUE(corpus->ingest_batch({{"Alpha beta.", "a", 1000}}));
+    corpus->persist_counts(0, true);
+    const auto doc_count = [&] {
+      auto rows = b->row_store()->query("corpus_provider_counts", QueryOptions::all()).value();
+      return rows.size() == 1 ? rows[0].at("doc_count").as_int().value_or(-1) : -1;
+    };
+    ASSERT_EQ(doc_count(), 1);
+    ASSERT_TRUE(corpus->ingest_batch({{"Gamma delta.", "b", 2000}}));
+    ASSERT_EQ(doc_count(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the estate is quiet: an idle write is due
+    ::testing::internal::CaptureStderr();
+    if (sqlite_short) {
+      sqlite3_hard_heap_limit64(1);
+    } else {
+      armed->store(true);
+    }
+    corpus->persist_counts(0, false);
+    sqlite3_hard_heap_limit64(0);
+    armed->store(false);
+    corpus->persist_counts(0, false);  // the next idle pass, memory back
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "CorpusKit: save_counts ran out of memory for test-bow \u2014 counts stay in memory and are "
+                   "written again later\n");
+    EXPECT_EQ(doc_count(), 1) << "tried again at once";
+    corpus->persist_counts(0, true);
+    EXPECT_EQ(doc_count(), 2);
+  }
 }
 
 // Training runs out of memory while armed.

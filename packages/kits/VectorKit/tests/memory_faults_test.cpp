@@ -108,19 +108,28 @@ TEST_P(MemoryFaults, AnAllocationFailingWhileLoadingOrPersistingLeavesTheStoreUs
     }
     ASSERT_TRUE(writer->persist_resident());
   }
-  // Arms the calling thread to fail its `fail_at`-th allocation during `step`; true when it did.
+  // Arms the calling thread to fail its `fail_at`-th allocation during `step`: whether it threw,
+  // or returned an error marked out of memory (a sidecar write's), or neither.
+  enum class Outcome { Passed, Threw, Returned };
   auto fails = [](long fail_at, const std::function<Status()>& step) {
     allocations_left = fail_at;
-    bool threw = false;
+    Outcome out = Outcome::Passed;
     try {
       Status r = step();
       allocations_left = -1;
-      EXPECT_TRUE(r) << r.error().message();
+      if (!r && r.error().out_of_memory()) {
+        out = Outcome::Returned;
+      } else {
+        EXPECT_TRUE(r) << r.error().message();
+      }
     } catch (const std::bad_alloc&) {
-      threw = true;
+      out = Outcome::Threw;
     }
     allocations_left = -1;
-    return threw;
+    return out;
+  };
+  const auto loaded = [](VectorStore& store) {
+    return VectorStoreAccess::with_state(store, [](const VectorStoreState& s) { return s.loaded; });
   };
   struct Case {
     const char* name;
@@ -129,6 +138,7 @@ TEST_P(MemoryFaults, AnAllocationFailingWhileLoadingOrPersistingLeavesTheStoreUs
   for (const Case c : {Case{"load", false}, Case{"end of busy period", true}}) {
     SCOPED_TRACE(c.name);
     int failed = 0;
+    int kept = 0;
     for (long fail_at = 0; fail_at < 100'000; ++fail_at) {
       auto store = VectorStore::open(backend, VectorStore::sidecar_path(backend));
       if (c.busy_period) {
@@ -136,18 +146,26 @@ TEST_P(MemoryFaults, AnAllocationFailingWhileLoadingOrPersistingLeavesTheStoreUs
         ASSERT_TRUE(store->insert_batch(std::vector{binary_write("busy", 77)}));
         if (fail_at == 0) committed.push_back({"busy", 0, "m", "v"});
       }
-      const bool threw =
+      const Outcome out =
           fails(fail_at, [&] { return c.busy_period ? store->rebuild_index() : store->ensure_loaded(); });
-      if (!threw) break;
+      if (out == Outcome::Passed) break;
       ++failed;
       SCOPED_TRACE("allocation " + std::to_string(fail_at) + " failed");
       ASSERT_FALSE(VectorStoreAccess::poisoned(*store));
+      // The sidecar's buffer refused: what is resident stays, to be written later; it is not
+      // dropped to be read again whole from the table, which under an address space the
+      // process's mappings fill needs blocks as large again, and fails every later pass.
+      if (out == Outcome::Returned) {
+        ++kept;
+        EXPECT_TRUE(loaded(*store));
+      }
       ASSERT_TRUE(store->ensure_loaded());
       ASSERT_TRUE(store->rebuild_index());
       EXPECT_EQ(sorted(live_keys(*store)), sorted(committed));
       EXPECT_EQ(sorted(indexed_keys(*store)), sorted(committed));
     }
     EXPECT_GT(failed, 0) << "the step allocates";
+    if (c.busy_period) EXPECT_GT(kept, 0) << "the sidecar write allocates";
   }
 }
 

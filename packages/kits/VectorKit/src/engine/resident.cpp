@@ -156,8 +156,17 @@ bool fits_u32(std::uint64_t v) { return v <= std::numeric_limits<std::uint32_t>:
 
 std::string encode_sidecar(const ResidentArrays& a, const std::optional<Generation>& generation,
                            std::uint64_t skipped) {
+  // The exact size, taken at once: a buffer grown by doubling would ask for half as much again
+  // in one piece, which is what a full address space refuses first.
+  std::size_t size = 27 + a.tombstones.size() * 8 + std::min(a.slots.size(), a.slot_count * a.stride) + 4;
+  for (std::size_t i = 0; i < a.slot_count; ++i) {
+    const KeyRef k = a.keys[i];
+    size += 16 + k.item_id.size() + k.model_id.size() + k.model_version.size();
+  }
+  for (const auto& p : a.partitions) size += 12 + p.model_id.size();
+  if (generation) size += 8 + generation->size() + 16;
   std::string out;
-  out.reserve(27 + a.tombstones.size() * 8 + a.slots.size() + a.slot_count * 40 + 32);
+  out.reserve(size);
   out.append(reinterpret_cast<const char*>(kMagic), 4);
   put_u16(out, kVersion);
   out.push_back(static_cast<char>(a.kind));

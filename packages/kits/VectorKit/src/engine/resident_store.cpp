@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <new>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -133,18 +134,48 @@ Status ResidentArrayStore::compaction_check() {
   const auto& a = *arrays_;
   if (a.slot_count == 0) return {};
   const double dead = static_cast<double>(a.slot_count - a.live_count());
-  if (dead / static_cast<double>(a.slot_count) > compaction_ratio_) return compact();
+  if (dead / static_cast<double>(a.slot_count) > compaction_ratio_) {
+    // A compaction is owed, never needed: one that runs out of memory is left for a later check.
+    if (auto c = compact(); !c && !c.error().out_of_memory()) return c;
+  }
   return {};
 }
 
+namespace {
+// A sidecar write that ran out of memory (its buffer is the file's size in one piece): nothing
+// resident has changed, and the arrays stay owed to the file.
+VectorError sidecar_out_of_memory() {
+  return VectorError::store_busy("ResidentArrayStore.write_sidecar: out of memory", true);
+}
+}  // namespace
+
 Status ResidentArrayStore::persist() {
   if (!dirty_) return {};
-  if (auto w = write(*arrays_); !w) return w;
+  try {
+    if (auto w = write(*arrays_); !w) return w;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(sidecar_out_of_memory());
+  }
   dirty_ = false;
   return compaction_check();
 }
 
 Status ResidentArrayStore::compact() {
+  // Built and written beside the arrays in place, which stay as they are when memory runs out
+  // before the new ones are installed.
+  std::shared_ptr<ResidentArrays> next;
+  try {
+    next = compacted();
+    if (auto w = write(*next); !w) return w;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(sidecar_out_of_memory());
+  }
+  install(std::move(next));
+  dirty_ = false;
+  return {};
+}
+
+std::shared_ptr<ResidentArrays> ResidentArrayStore::compacted() const {
   const auto& a = *arrays_;
   std::vector<std::uint32_t> order;
   order.reserve(a.live_count());
@@ -164,10 +195,7 @@ Status ResidentArrayStore::compact() {
   next->slot_count = order.size();
   next->tombstones.assign((next->slot_count + 63) / 64, 0);
   next->recompute_partitions();
-  if (auto w = write(*next); !w) return w;
-  install(std::move(next));
-  dirty_ = false;
-  return {};
+  return next;
 }
 
 Status ResidentArrayStore::replace_all(std::span<const ResidentRow> rows) {

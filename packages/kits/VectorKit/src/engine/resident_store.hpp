@@ -46,6 +46,9 @@ class ResidentArrayStore {
   // Missing file: nothing changes. Unreadable or undecodable (a link, not a regular file, more
   // slots than `max_slots`): arrays emptied, error returned.
   Status load_sidecar(std::optional<std::uint64_t> max_slots = std::nullopt);
+  // Writes the sidecar when memory has changed since the last write. Running out of memory for
+  // the file's buffer (or a compaction's arrays) returns an error marked out of memory and
+  // changes nothing: the arrays stay as they are, owed to the file.
   Status persist();
   Status compact();
   Status replace_all(std::span<const ResidentRow> rows);
@@ -64,6 +67,8 @@ class ResidentArrayStore {
  private:
   Status write(const ResidentArrays& arrays);
   Status compaction_check();
+  // The live slots in key order, in arrays of their own.
+  std::shared_ptr<ResidentArrays> compacted() const;
   void rebuild_identity();
   void install(std::shared_ptr<ResidentArrays> arrays);
 
