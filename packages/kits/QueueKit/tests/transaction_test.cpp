@@ -145,7 +145,18 @@ TEST(QueueSqliteClaims, AReaderNeverSeesAClaimHalfMadeAndJobsGoOutInJobOrder) {
         round.push_back(sized(id, r * kPerRound + k, k % 2 ? kLarge : 16));
         order.push_back(id);
       }
-      ASSERT_TRUE(producer->enqueue_batch(round));
+      // Under load the producer can wait out its busy timeout behind the lock holder and the
+      // drainer: it tries again, as a producer does. A failure ends the rounds, never the test
+      // process with its threads still running.
+      auto queued = producer->enqueue_batch(round);
+      for (const auto end = std::chrono::steady_clock::now() + 60s; !queued && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(5ms);
+        queued = producer->enqueue_batch(round);
+      }
+      if (!queued) {
+        ADD_FAILURE() << "round " << r << " not queued: " << queued.error().debug();
+        break;
+      }
       const int polls_before = polls;
       for (const auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
         {
