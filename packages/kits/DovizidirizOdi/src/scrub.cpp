@@ -46,6 +46,12 @@ class RawDb {
     sqlite3_busy_timeout(db_, 5000);
     ok_ = true;
   }
+  // No wait for another connection's lock from here on.
+  void no_busy_wait() {
+    if (ok_) sqlite3_busy_timeout(db_, 0);
+  }
+  // The connection, handed to the caller to keep (null when it failed to open or key).
+  sqlite3* release() noexcept { return ok_ ? std::exchange(db_, nullptr) : nullptr; }
   ~RawDb() {
     if (db_) sqlite3_close(db_);
   }
@@ -185,18 +191,10 @@ std::optional<DestroyStepFailure> try_destroy_step(std::string_view what, std::s
 }
 
 WalIndexHold::WalIndexHold(const fs::path& file) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK ||
-      !open_keyed_connection(db, file.string())) {
-    sqlite3_close(db);
-    return;
-  }
-  // A read maps the index (the page read and the statement end at once; the mapping stays).
-  if (!sqlite_exec(db, "SELECT count(*) FROM sqlite_master")) {
-    sqlite3_close(db);
-    return;
-  }
-  db_ = db;
+  RawDb raw(file);
+  raw.no_busy_wait();  // a file another connection keeps from readers goes unheld, at once
+  // A read maps the index (the statement ends at once; the mapping stays with the connection).
+  if (raw.has_table("sqlite_master")) db_ = raw.release();
 }
 
 WalIndexHold::~WalIndexHold() {

@@ -372,17 +372,20 @@ Status wipe_steps(const DestroyHandles& h, const std::optional<fs::path>& db, bo
   // address-space limit that the process's mappings fill, a new mapping is refused, and the
   // estate's own connection keeps its database's index mapped the same way.
   dovizidiriz_odi::WalIndexHold queue_index;
-  std::error_code ec;
-  if (db && fs::exists(queue_file(*db), ec)) queue_index = dovizidiriz_odi::WalIndexHold(queue_file(*db));
+  const auto hold_queue_index = [&] {
+    std::error_code ec;
+    if (db && !queue_index.held() && fs::exists(queue_file(*db), ec)) {
+      queue_index = dovizidiriz_odi::WalIndexHold(queue_file(*db));
+    }
+  };
+  hold_queue_index();
   if (h.corpus) h.corpus->abandon_ingest_queue();
   // From here the wipe needs memory that other estates' large jobs can take: their heavy work is
   // held off (after a bounded wait for what is in flight), and the wipe's own mappings come from
   // the set-aside reserve.
   const corpus_kit::HeavyWorkHeldOff held_off(kWipeWaitForHeavyWork);
   const platform::AddressSpaceReserve::Released reserve(wipe_reserve());
-  if (db && !queue_index.held() && fs::exists(queue_file(*db), ec)) {
-    queue_index = dovizidiriz_odi::WalIndexHold(queue_file(*db));
-  }
+  hold_queue_index();  // when it could not be opened above
   // A database that another process keeps locked fails here, before anything is wiped.
   if (h.corpus) {
     if (auto r = h.corpus->check_writable(); !r) return underlying("Corpus destroy failed: " + r.error().debug());
