@@ -331,6 +331,36 @@ TEST(PoisonableMutex, MemoryRunningOutUnderARestoringHolderLeavesTheLockUsable) 
   EXPECT_EQ(platform::lock_poisonings(), before + 1);
 }
 
+TEST(PoisonableMutex, TheInnermostHeldKindIsKnownOnEveryWayOut) {
+  platform::PoisonableMutex<int> outer(0);
+  platform::PoisonableMutex<std::vector<int>> inner;
+  auto& here = platform::innermost_poisonable_lock_here();
+  EXPECT_EQ(here, nullptr);
+  {
+    auto a = outer.lock();
+    EXPECT_EQ(here, &typeid(int));
+    {
+      auto b = inner.lock();
+      EXPECT_EQ(here, &typeid(std::vector<int>));
+      auto moved = std::move(b);  // a moved guard keeps the lock and what was outside it
+      EXPECT_EQ(here, &typeid(std::vector<int>));
+    }
+    EXPECT_EQ(here, &typeid(int));
+    EXPECT_THROW(inner.with_lock_restoring([](std::vector<int>&) -> int { throw std::bad_alloc(); },
+                                           platform::left_unchanged),
+                 std::bad_alloc);  // released unpoisoned
+    EXPECT_EQ(here, &typeid(int));
+    EXPECT_THROW(inner.with_lock_restoring([](std::vector<int>&) -> int { throw std::runtime_error("x"); },
+                                           platform::left_unchanged),
+                 std::runtime_error);  // poisoned on the way out
+    EXPECT_EQ(here, &typeid(int));
+    EXPECT_THROW((void)inner.lock(), platform::PoisonError);  // refused: nothing held
+    EXPECT_EQ(here, &typeid(int));
+  }
+  EXPECT_EQ(here, nullptr);
+  std::thread([] { EXPECT_EQ(platform::innermost_poisonable_lock_here(), nullptr); }).join();  // per thread
+}
+
 TEST(PoisonableMutex, PoisonIsReadableWhileAnotherThreadHoldsTheLock) {
   platform::PoisonableMutex<int> m(0);
   auto held = m.lock();

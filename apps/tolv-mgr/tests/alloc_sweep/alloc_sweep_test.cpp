@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cxxabi.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -289,7 +291,7 @@ void run_child(const alloc_sweep::Arming& arming, const fs::path& dir, const fs:
   auto disarm_when_done = [&] {
     // A single failure is over once it happened; pressure lasts its time from the first failure.
     if (!failing || !alloc_sweep::fired()) return;
-    if (arming.mode == alloc_sweep::Mode::Pressure) {
+    if (arming.pressure_for.count() > 0) {
       static const auto first = Clock::now();
       if (Clock::now() - first < arming.pressure_for) return;
     }
@@ -335,6 +337,8 @@ void run_child(const alloc_sweep::Arming& arming, const fs::path& dir, const fs:
   if (failing && !alloc_sweep::fired()) out << "ended-before-k\n";
   alloc_sweep::disarm();
   out << "counted " << alloc_sweep::counted() << '\n' << "failed " << alloc_sweep::failures() << '\n';
+  for (const auto& [kind, n] : alloc_sweep::counted_under_locks()) out << "under-lock " << kind << '\t' << n << '\n';
+  for (const auto& [kind, n] : alloc_sweep::counted_under_locks(true)) out << "under-lock-large " << kind << '\t' << n << '\n';
   out << "seconds " << std::chrono::duration<double>(Clock::now() - start).count() << '\n';
   if (unfinished(states) > 0) {
     fail("jobs left unfinished", fmt::format("after {:.0f} s, {} without progress: {}",
@@ -352,9 +356,18 @@ void run_child(const alloc_sweep::Arming& arming, const fs::path& dir, const fs:
   std::fflush(stderr);
   std::ifstream err(err_path);
   constexpr std::string_view kSkipped = "CorpusKit: retraining ";
+  bool shifted = false;
   for (std::string l; std::getline(err, l);) {
     if (l.starts_with(kSkipped) && l.find("ran out of memory") != std::string::npos) {
       out << "retrain-skipped " << l.substr(kSkipped.size(), l.find(' ', kSkipped.size()) - kSkipped.size()) << '\n';
+    }
+    // A pass that failed gives its jobs back whole; they go in again in other batches, and the
+    // retrains those batches make due come at other points than without failure.
+    if (!shifted && l.starts_with("tolvane ") &&
+        (l.find(" drain: memory ran out during a pass") != std::string::npos ||
+         (l.find(" drain: a pass of estate ") != std::string::npos && l.find(" failed: ") != std::string::npos))) {
+      shifted = true;
+      out << "retrains-shifted\n";
     }
   }
   if (alloc_sweep::fired()) out << "first-failure\n" << alloc_sweep::describe_first_failure();
@@ -367,6 +380,8 @@ struct Result {
   alloc_sweep::Arming arming;
   int status = 0;  // waitpid's
   std::uint64_t counted = 0;
+  std::map<std::string, std::uint64_t> under_lock;  // allocations under a poisonable lock, by its kind
+  std::map<std::string, std::uint64_t> under_lock_large;  // of those, the ones of kLargeBytes or more
   std::uint64_t last_wave_at = 0;
   std::uint64_t failed = 0;
   double seconds = 0;
@@ -374,6 +389,7 @@ struct Result {
   std::vector<std::pair<std::string, std::string>> fails;  // kind, detail
   std::vector<std::string> fp;
   std::set<std::string> retrain_skipped;
+  bool retrains_shifted = false;  // a pass failed and gave its jobs back
   std::string first_failure;
   std::string stderr_tail;
 };
@@ -410,6 +426,12 @@ Result read_result(const alloc_sweep::Arming& a, int status, const fs::path& out
       r.ended_before_k = true;
     } else if (l.starts_with("last-wave-at ")) {
       r.last_wave_at = std::stoull(l.substr(13));
+    } else if (l.starts_with("under-lock ")) {
+      if (const auto tab = l.find('\t'); tab != std::string::npos) r.under_lock[l.substr(11, tab - 11)] = std::stoull(l.substr(tab + 1));
+    } else if (l.starts_with("under-lock-large ")) {
+      if (const auto tab = l.find('\t'); tab != std::string::npos) {
+        r.under_lock_large[l.substr(17, tab - 17)] = std::stoull(l.substr(tab + 1));
+      }
     } else if (l.starts_with("counted ")) {
       r.counted = std::stoull(l.substr(8));
     } else if (l.starts_with("failed ")) {
@@ -421,6 +443,8 @@ Result read_result(const alloc_sweep::Arming& a, int status, const fs::path& out
       r.fails.emplace_back(l.substr(5, tab - 5), tab == std::string::npos ? "" : l.substr(tab + 1));
     } else if (l.starts_with("retrain-skipped ")) {
       r.retrain_skipped.insert(l.substr(16));
+    } else if (l == "retrains-shifted") {
+      r.retrains_shifted = true;
     } else if (l.starts_with("fp ")) {
       r.fp.push_back(l.substr(3));
     }
@@ -434,12 +458,32 @@ Result read_result(const alloc_sweep::Arming& a, int status, const fs::path& out
   return r;
 }
 
+// A lock's kind as a reader knows it: the type it guards, demangled.
+std::string lock_kind_name(const std::string& mangled) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+  std::string out = status == 0 && d ? d : mangled;
+  std::free(d);
+  return out.size() > 140 ? out.substr(0, 137) + "..." : out;
+}
+
 std::string describe(const alloc_sweep::Arming& a) {
   if (a.mode == alloc_sweep::Mode::Pressure) {
     return fmt::format("K={} (pressure: every allocation of {} bytes or more fails for {} ms)", a.k, a.pressure_min_bytes,
                        a.pressure_for.count());
   }
   if (a.only_size != 0) return fmt::format("K={} of the allocations of {} bytes", a.k, a.only_size);
+  if (a.mode == alloc_sweep::Mode::UnderLock) {
+    if (a.pressure_for.count() > 0) {
+      return fmt::format("K={} of the {} KiB or larger allocations under a lock guarding {}, and each after it for {} ms "
+                         "(S{}@{})",
+                         a.k, alloc_sweep::kLargeBytes / 1024, lock_kind_name(a.lock_kind), a.pressure_for.count(), a.k,
+                         a.lock_kind);
+    }
+    return fmt::format("K={} of the {}allocations under a lock guarding {} ({}{}@{})", a.k,
+                       a.large_only ? fmt::format("{} KiB or larger ", alloc_sweep::kLargeBytes / 1024) : "",
+                       lock_kind_name(a.lock_kind), a.large_only ? "L" : "l", a.k, a.lock_kind);
+  }
   return fmt::format("K={}", a.k);
 }
 
@@ -544,6 +588,13 @@ std::size_t pressure_min_bytes() {
   const char* v = std::getenv("TOLV_ALLOC_SWEEP_PRESSURE");
   return v ? std::strtoull(v, nullptr, 10) : 4 * 1024;
 }
+// A spell under one kind of lock: longer than a spell over the whole process, since only that
+// lock's holders feel it (TOLV_ALLOC_SWEEP_LOCK_SPELL_MS).
+std::chrono::milliseconds lock_spell_for() {
+  const char* v = std::getenv("TOLV_ALLOC_SWEEP_LOCK_SPELL_MS");
+  return std::chrono::milliseconds(v && std::atoi(v) > 0 ? std::atoi(v) : 2000);
+}
+
 std::chrono::milliseconds pressure_for() {
   const char* v = std::getenv("TOLV_ALLOC_SWEEP_PRESSURE");
   const char* colon = v ? std::strchr(v, ':') : nullptr;
@@ -554,10 +605,23 @@ std::chrono::milliseconds pressure_for() {
 // succeeds embeds every live chunk again: its vectors then cover every chunk the run without
 // failure covers and at most every chunk of the estate (imported ones too), all of one version.
 // Which chunks a later retrain reached depends on when it ran, so that is what is compared; the
-// lines of such a model are left out of the exact comparison (added to `exempt`).
+// lines of such a model are left out of the exact comparison (added to `exempt`). After a pass
+// that failed and gave its jobs back, any model's retrains may come at other points, and the same
+// rule holds for every model whose vectors differ from the run without failure.
 std::string check_skipped_retrains(const std::vector<std::string>& reference, const Result& r,
                                    std::set<std::string>& exempt) {
-  if (r.retrain_skipped.empty()) return "";
+  std::set<std::string> models = r.retrain_skipped;
+  if (r.retrains_shifted) {
+    const std::set<std::string> ref(reference.begin(), reference.end());
+    for (const auto& l : r.fp) {
+      // "e<N> vectors of model (rows|items): <model>|<rows>|<items>"
+      const auto at = l.find("vectors of model (rows|items): ");
+      if (at == std::string::npos || ref.contains(l)) continue;
+      const auto model = l.substr(at + 31, l.find('|', at + 31) - (at + 31));
+      models.insert(model);
+    }
+  }
+  if (models.empty()) return "";
   auto field = [](const std::string& line, std::string_view prefix) -> std::optional<std::string> {
     if (!line.starts_with(prefix)) return std::nullopt;
     return line.substr(prefix.size());
@@ -571,7 +635,7 @@ std::string check_skipped_retrains(const std::vector<std::string>& reference, co
     for (const auto& l : r.fp) {
       if (auto v = field(l, ids)) chunks = std::stoull(*v);
     }
-    for (const auto& model : r.retrain_skipped) {
+    for (const auto& model : models) {
       auto items_of = [&](const std::vector<std::string>& fp) -> std::pair<std::uint64_t, std::uint64_t> {
         for (const auto& l : fp) {
           if (auto v = field(l, vec + model + "|")) {
@@ -611,6 +675,15 @@ struct Sweep {
   // moment, from points spread over the scenario.
   int large_pressure_runs = 0;
   int total_pressure_runs = 0;
+  // For each kind of poisonable lock (the type it guards), the allocations made while it is the
+  // thread's innermost: every one up to this, then strides more reaching the last.
+  std::uint64_t every_under_lock_up_to = 0;
+  std::uint64_t under_lock_strides = 0;
+  bool under_lock_large = false;  // the same for the large ones alone
+  // Spells under each kind of lock alone, from its large allocations: every one up to this, then
+  // strides more.
+  std::uint64_t every_lock_spell_up_to = 0;
+  std::uint64_t lock_spell_strides = 0;
 };
 
 std::uint64_t env_or(const char* name, std::uint64_t fallback) {
@@ -618,9 +691,10 @@ std::uint64_t env_or(const char* name, std::uint64_t fallback) {
   return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
-// The Ks named in TOLV_ALLOC_SWEEP_KS ("1200,1201,p5000,b3000,w90": "p" for a spell of pressure,
-// "b" for one that many allocations before the last wave, "w" for the K-th allocation of a made-up
-// word's size) replace the plan: to look at a finding again.
+// The Ks named in TOLV_ALLOC_SWEEP_KS ("1200,1201,p5000,b3000,w90,l7@<kind>": "p" for a spell of
+// pressure, "b" for one that many allocations before the last wave, "w" for the K-th allocation of
+// a made-up word's size, "l" for the K-th under a lock of a kind, as a finding names it) replace
+// the plan: to look at a finding again.
 std::optional<std::vector<std::string>> ks_from_env() {
   const char* v = std::getenv("TOLV_ALLOC_SWEEP_KS");
   if (!v || !*v) return std::nullopt;
@@ -660,6 +734,15 @@ void sweep(const Sweep& s) {
               static_cast<unsigned long long>(refs[1].last_wave_at), refs[0].seconds, refs[1].seconds,
               static_cast<std::size_t>(compared), refs[0].fp.size());
   for (const auto& l : unstable) std::printf("[ sweep    ] not compared: %s\n", l.c_str());
+  // The kinds of poisonable lock held while allocating, and how many allocations each saw.
+  std::map<std::string, std::uint64_t> under_lock = refs[0].under_lock, under_lock_large = refs[0].under_lock_large;
+  for (const auto& [kind, n] : refs[1].under_lock) under_lock[kind] = std::max(under_lock[kind], n);
+  for (const auto& [kind, n] : refs[1].under_lock_large) under_lock_large[kind] = std::max(under_lock_large[kind], n);
+  for (const auto& [kind, n] : under_lock) {
+    std::printf("[ sweep    ] %llu allocations (%llu of %zu KiB or more) under a lock guarding %s\n",
+                static_cast<unsigned long long>(n), static_cast<unsigned long long>(under_lock_large[kind]),
+                alloc_sweep::kLargeBytes / 1024, lock_kind_name(kind).c_str());
+  }
 
   std::vector<alloc_sweep::Arming> plan;
   if (auto ks = ks_from_env()) {
@@ -673,6 +756,12 @@ void sweep(const Sweep& s) {
                         pressure_min_bytes(), pressure_for()});
       } else if (k.starts_with("w")) {
         plan.push_back({alloc_sweep::Mode::FailOnce, std::stoull(k.substr(1)), kMadeUpWordBytes});
+      } else if ((k.starts_with("l") || k.starts_with("L")) && k.find('@') != std::string::npos) {
+        plan.push_back({alloc_sweep::Mode::UnderLock, std::stoull(k.substr(1)), 0, 0, {}, k.substr(k.find('@') + 1),
+                        k.starts_with("L")});
+      } else if (k.starts_with("S") && k.find('@') != std::string::npos) {
+        plan.push_back({alloc_sweep::Mode::UnderLock, std::stoull(k.substr(1)), 0, 0, lock_spell_for(),
+                        k.substr(k.find('@') + 1), true});
       } else {
         plan.push_back({alloc_sweep::Mode::FailOnce, std::stoull(k)});
       }
@@ -700,6 +789,31 @@ void sweep(const Sweep& s) {
       if (i < std::size(kBeforeWave) && kBeforeWave[i] < wave) {
         plan.push_back({alloc_sweep::Mode::Pressure, wave - kBeforeWave[i], 0, pressure_min_bytes(), pressure_for()});
       }
+    }
+    // Under each kind of poisonable lock: its first allocations one by one, then strides (each
+    // stride's middle) to its last; the same for its large ones alone (rare, each asked for a
+    // whole buffer or table); and spells under it alone, each from one of its large allocations.
+    auto each_then_strides = [](std::uint64_t n, std::uint64_t every, std::uint64_t strides, auto&& add) {
+      for (std::uint64_t k = 1; k <= std::min(every, n); ++k) add(k);
+      if (strides == 0 || n <= every) return;
+      const std::uint64_t stride = std::max<std::uint64_t>(1, (n - every) / strides);
+      for (std::uint64_t k = every + std::max<std::uint64_t>(1, stride / 2); k <= n; k += stride) add(k);
+    };
+    const std::uint64_t every_locked = env_or("TOLV_ALLOC_SWEEP_EVERY_UNDER_LOCK", s.every_under_lock_up_to);
+    const std::uint64_t locked_strides = env_or("TOLV_ALLOC_SWEEP_UNDER_LOCK_STRIDES", s.under_lock_strides);
+    for (const auto& [kind, n] : under_lock) {
+      each_then_strides(n, every_locked, locked_strides,
+                        [&](std::uint64_t k) { plan.push_back({alloc_sweep::Mode::UnderLock, k, 0, 0, {}, kind}); });
+    }
+    for (const auto& [kind, n] : under_lock_large) {
+      if (!s.under_lock_large) break;
+      each_then_strides(n, every_locked, locked_strides,
+                        [&](std::uint64_t k) { plan.push_back({alloc_sweep::Mode::UnderLock, k, 0, 0, {}, kind, true}); });
+    }
+    for (const auto& [kind, n] : under_lock_large) {
+      each_then_strides(n, s.every_lock_spell_up_to, s.lock_spell_strides, [&](std::uint64_t k) {
+        plan.push_back({alloc_sweep::Mode::UnderLock, k, 0, 0, lock_spell_for(), kind, true});
+      });
     }
     // Every allocation fails for a moment: shorter, since nothing at all can be done meanwhile.
     const auto all = static_cast<std::uint64_t>(s.total_pressure_runs);
@@ -803,13 +917,66 @@ TEST(AllocationFailureSweepHarness, TheKthAllocationFailsInBothAllocators) {
   delete e;
 }
 
-TEST(AllocationFailureSweep, StridedOverTheIngestPath) {
-  // A few Ks of the start (the first claims and chunking), strides to the end of the scenario,
-  // and a few spells of pressure.
-  sweep({{1, 100, 10000}, 0, 5, 3, 3});
+TEST(AllocationFailureSweepHarness, UnderALockOnlyThatKindsAllocationsCount) {
+  platform::PoisonableMutex<std::pair<int, char>> kind_a;
+  platform::PoisonableMutex<std::pair<char, int>> kind_b;
+  alloc_sweep::arm({alloc_sweep::Mode::UnderLock, 2, 0, 0, {}, typeid(std::pair<int, char>).name()});
+  char* outside = new (std::nothrow) char[10];  // no lock: not counted
+  char *first = nullptr, *other = nullptr, *second = nullptr, *third = nullptr;
+  {
+    auto a = kind_a.lock();
+    first = new (std::nothrow) char[10];  // kind a: 1
+    {
+      auto b = kind_b.lock();
+      other = new (std::nothrow) char[10];  // the innermost is kind b: not kind a's
+    }
+    second = new (std::nothrow) char[10];  // kind a: 2, fails
+    third = new (std::nothrow) char[10];   // 3: only one fails
+  }
+  const auto kinds = alloc_sweep::counted_under_locks();
+  alloc_sweep::disarm();
+  EXPECT_NE(outside, nullptr);
+  EXPECT_NE(first, nullptr);
+  EXPECT_NE(other, nullptr);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_NE(third, nullptr);
+  EXPECT_FALSE(kind_a.is_poisoned());  // a null from the nothrow form is no exception
+  const std::vector<std::pair<std::string, std::uint64_t>> expected{{typeid(std::pair<int, char>).name(), 3},
+                                                                   {typeid(std::pair<char, int>).name(), 1}};
+  EXPECT_EQ(kinds, expected);
+  EXPECT_EQ(platform::innermost_poisonable_lock_here(), nullptr);
+  // Only the large ones.
+  alloc_sweep::arm({alloc_sweep::Mode::UnderLock, 1, 0, 0, {}, typeid(std::pair<int, char>).name(), true});
+  char *small = nullptr, *large = nullptr;
+  {
+    auto a = kind_a.lock();
+    small = new (std::nothrow) char[10];
+    large = new (std::nothrow) char[alloc_sweep::kLargeBytes];  // the first large one: fails
+  }
+  alloc_sweep::disarm();
+  EXPECT_NE(small, nullptr);
+  EXPECT_EQ(large, nullptr);
+  delete[] small;
+  delete[] outside;
+  delete[] first;
+  delete[] other;
+  delete[] third;
 }
 
-TEST(AllocationFailureSweepFull, EveryKOfTheFirstThousandsThenStrides) { sweep({{}, 3000, 1000, 20, 20}); }
+TEST(AllocationFailureSweep, StridedOverTheIngestPath) {
+  // A few Ks of the start (the first claims and chunking), strides to the end of the scenario,
+  // a few spells of pressure, and under each kind of poisonable lock one allocation half-way
+  // and a spell from its middle large one.
+  sweep({{1, 100, 10000}, 0, 5, 3, 3, 0, 1, false, 0, 1});
+}
+
+// Under each kind of poisonable lock held while allocating, its first allocations one by one,
+// then strides to its last: where memory running out would poison a lock.
+TEST(AllocationFailureSweepUnderLocks, EachKindOfLockInTurn) { sweep({{}, 0, 0, 0, 0, 25, 25, true, 8, 8}); }
+
+TEST(AllocationFailureSweepFull, EveryKOfTheFirstThousandsThenStrides) {
+  sweep({{}, 3000, 1000, 20, 20, 100, 100, true, 25, 25});
+}
 
 }  // namespace
 

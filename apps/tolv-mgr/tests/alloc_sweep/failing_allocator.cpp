@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "platform/sync.hpp"
 
 namespace alloc_sweep {
 namespace {
@@ -26,11 +29,48 @@ std::uint64_t g_k = 0;
 std::size_t g_only_size = 0;
 std::atomic<std::uint64_t> g_size_count{0};
 std::size_t g_min_bytes = 0;
+bool g_large_only = false;
 std::int64_t g_pressure_ns = 0;
 std::atomic<std::int64_t> g_until_ns{0};
 // Trivially destructible: a thread_local with a destructor would register one at first touch,
 // which itself allocates.
 thread_local bool t_exempt = false;
+
+// Allocations under a poisonable lock, by its kind: a fixed table, since the allocator must not
+// allocate. A kind past its end is not counted.
+constexpr int kKinds = 256;
+struct KindCount {
+  std::atomic<const std::type_info*> kind{nullptr};
+  std::atomic<std::uint64_t> n{0};
+  std::atomic<std::uint64_t> large{0};  // of at least kLargeBytes
+};
+KindCount g_kinds[kKinds];
+char g_lock_kind[512] = {};
+std::atomic<const std::type_info*> g_lock_kind_seen{nullptr};
+
+// The counts of this kind's allocations and of its allocations of at least kLargeBytes, this one
+// included; 0 when the table is full.
+std::pair<std::uint64_t, std::uint64_t> count_under(const std::type_info* kind, std::size_t size) noexcept {
+  for (auto& k : g_kinds) {
+    const std::type_info* cur = k.kind.load(std::memory_order_acquire);
+    if (cur == nullptr) {
+      const std::type_info* expected = nullptr;
+      if (!k.kind.compare_exchange_strong(expected, kind) && expected != kind) continue;
+      cur = kind;
+    }
+    if (cur != kind) continue;
+    const std::uint64_t n = k.n.fetch_add(1, std::memory_order_relaxed) + 1;
+    return {n, size >= kLargeBytes ? k.large.fetch_add(1, std::memory_order_relaxed) + 1 : 0};
+  }
+  return {0, 0};
+}
+
+bool is_armed_kind(const std::type_info* kind) noexcept {
+  if (const auto* seen = g_lock_kind_seen.load(std::memory_order_acquire)) return seen == kind;
+  if (std::strcmp(kind->name(), g_lock_kind) != 0) return false;
+  g_lock_kind_seen.store(kind, std::memory_order_release);
+  return true;
+}
 
 // What the first failure recorded; written once, by the thread that won `g_recorded`.
 std::atomic<bool> g_recorded{false};
@@ -71,11 +111,44 @@ void record(std::size_t size, bool sqlite, std::uint64_t n) {
   t_exempt = was;
 }
 
+// Whether a spell of failures lasts: the first call starts it; once its time is up, nothing more
+// fails and the allocator only counts.
+bool within_spell() noexcept {
+  const std::int64_t now = now_ns();
+  std::int64_t until = g_until_ns.load(std::memory_order_acquire);
+  if (until == 0) {
+    std::int64_t expected = 0;
+    g_until_ns.compare_exchange_strong(expected, now + g_pressure_ns);
+    until = g_until_ns.load(std::memory_order_acquire);
+  }
+  if (now < until) return true;
+  g_mode.store(static_cast<int>(Mode::Count), std::memory_order_release);
+  return false;
+}
+
 bool should_fail(std::size_t size, bool sqlite) noexcept {
   const int mode = g_mode.load(std::memory_order_acquire);
   if (mode == 0 || t_exempt) return false;
   const std::uint64_t n = g_count.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::type_info* kind = platform::innermost_poisonable_lock_here();
+  const auto [under, under_large] = kind ? count_under(kind, size) : std::pair<std::uint64_t, std::uint64_t>{0, 0};
   if (mode == static_cast<int>(Mode::Count)) return false;
+  if (mode == static_cast<int>(Mode::UnderLock)) {
+    if (!kind || !is_armed_kind(kind)) return false;
+    const std::uint64_t nth = g_large_only ? under_large : under;
+    if (g_pressure_ns == 0) {
+      if (nth != g_k) return false;
+      g_mode.store(static_cast<int>(Mode::Count), std::memory_order_release);
+    } else {
+      // A spell under this kind of lock: from its K-th (large) allocation on, each of any size
+      // until the time is up.
+      if (g_until_ns.load(std::memory_order_acquire) == 0 && nth != g_k) return false;
+      if (!within_spell()) return false;
+    }
+    record(size, sqlite, n);
+    g_failures.fetch_add(1);
+    return true;
+  }
   if (mode == static_cast<int>(Mode::FailOnce)) {
     if (g_only_size != 0) {
       if (size != g_only_size || g_size_count.fetch_add(1, std::memory_order_relaxed) + 1 != g_k) return false;
@@ -88,18 +161,7 @@ bool should_fail(std::size_t size, bool sqlite) noexcept {
     return true;
   }
   // Pressure: from the K-th allocation on, every one of at least the size fails until the time is up.
-  if (n < g_k || size < g_min_bytes) return false;
-  const std::int64_t now = now_ns();
-  std::int64_t until = g_until_ns.load(std::memory_order_acquire);
-  if (until == 0) {
-    std::int64_t expected = 0;
-    g_until_ns.compare_exchange_strong(expected, now + g_pressure_ns);
-    until = g_until_ns.load(std::memory_order_acquire);
-  }
-  if (now >= until) {
-    g_mode.store(static_cast<int>(Mode::Count), std::memory_order_release);
-    return false;
-  }
+  if (n < g_k || size < g_min_bytes || !within_spell()) return false;
   record(size, sqlite, n);
   g_failures.fetch_add(1);
   return true;
@@ -217,9 +279,17 @@ void arm(const Arming& a) {
   g_only_size = a.only_size;
   g_size_count.store(0);
   g_min_bytes = a.pressure_min_bytes;
+  g_large_only = a.large_only;
   g_pressure_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(a.pressure_for).count();
   g_until_ns.store(0);
   g_count.store(0);
+  for (auto& k : g_kinds) {
+    k.kind.store(nullptr);
+    k.n.store(0);
+    k.large.store(0);
+  }
+  std::snprintf(g_lock_kind, sizeof g_lock_kind, "%s", a.lock_kind.c_str());
+  g_lock_kind_seen.store(nullptr);
   g_failures.store(0);
   g_recorded.store(false);
   g_first = FirstFailure{};
@@ -229,6 +299,19 @@ void arm(const Arming& a) {
 
 void disarm() { g_mode.store(0, std::memory_order_release); }
 std::uint64_t counted() { return g_count.load(); }
+
+std::vector<std::pair<std::string, std::uint64_t>> counted_under_locks(bool large_only) {
+  const bool was = t_exempt;
+  t_exempt = true;
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  for (const auto& k : g_kinds) {
+    const std::type_info* kind = k.kind.load();
+    if (!kind) break;
+    out.emplace_back(kind->name(), large_only ? k.large.load() : k.n.load());
+  }
+  t_exempt = was;
+  return out;
+}
 std::uint64_t failures() { return g_failures.load(); }
 bool fired() { return g_failures.load() > 0; }
 
@@ -240,11 +323,21 @@ std::string describe_first_failure() {
                               g_first.sqlite ? "SQLite" : "operator new", g_first.thread);
   s += symbolize(g_first.frames, g_first.depth);
   // Of the later failures, the frames that name the code that asked (past the allocator and the
-  // standard library), once each.
-  std::map<std::string, int> callers;
+  // standard library), once each. Their frames go to addr2line in one call: one per failure
+  // would cost seconds for a spell's forty-eight.
+  std::vector<void*> frames;
+  std::vector<int> depths;
   for (int i = 0; i < std::min(g_later_count.load(), kLater); ++i) {
-    std::ostringstream frames(symbolize(g_later[i].frames, g_later[i].depth));
-    if (auto name = first_asking_frame(frames.str()); !name.empty()) ++callers[name];
+    frames.insert(frames.end(), g_later[i].frames, g_later[i].frames + g_later[i].depth);
+    depths.push_back(g_later[i].depth);
+  }
+  std::istringstream lines(symbolize(frames.data(), static_cast<int>(frames.size())));
+  std::map<std::string, int> callers;
+  for (int depth : depths) {
+    std::string one;
+    std::string l;
+    for (int j = 0; j < depth && std::getline(lines, l); ++j) one += l + "\n";
+    if (auto name = first_asking_frame(one); !name.empty()) ++callers[name];
   }
   if (!callers.empty()) s += "  later failures, by the first frame of the code that asked:\n";
   for (const auto& [c, n] : callers) s += fmt::format("    {} x {}\n", n, c);

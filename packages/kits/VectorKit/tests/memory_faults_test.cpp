@@ -165,7 +165,9 @@ TEST_P(MemoryFaults, AnAllocationFailingWhileLoadingOrPersistingLeavesTheStoreUs
       EXPECT_EQ(sorted(indexed_keys(*store)), sorted(committed));
     }
     EXPECT_GT(failed, 0) << "the step allocates";
-    if (c.busy_period) EXPECT_GT(kept, 0) << "the sidecar write allocates";
+    if (c.busy_period) {
+      EXPECT_GT(kept, 0) << "the sidecar write allocates";
+    }
   }
 }
 

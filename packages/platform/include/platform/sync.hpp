@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <typeinfo>
 #include <utility>
 
 namespace platform {
@@ -19,6 +20,14 @@ inline std::atomic<std::uint64_t>& lock_poisonings_counter() noexcept {
 }
 inline std::uint64_t lock_poisonings() noexcept { return lock_poisonings_counter().load(); }
 
+// The type of what the calling thread's innermost poisonable lock guards, or null when it holds
+// none. A test that fails the allocations made under each kind of lock in turn reads it: those
+// holders are where memory running out could poison a lock.
+inline const std::type_info*& innermost_poisonable_lock_here() noexcept {
+  static thread_local const std::type_info* kind = nullptr;
+  return kind;
+}
+
 struct PoisonError : std::runtime_error {
   PoisonError() : std::runtime_error("lock poisoned: a previous holder failed while holding it") {}
 };
@@ -29,13 +38,14 @@ class PoisonableMutex {
   class Guard {
    public:
     Guard(Guard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), lock_(std::move(o.lock_)),
-                                exceptions_(o.exceptions_) {}
+                                exceptions_(o.exceptions_), outer_(o.outer_) {}
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     ~Guard() {
       if (owner_ && std::uncaught_exceptions() > exceptions_ && !owner_->poisoned_.exchange(true)) {
         lock_poisonings_counter().fetch_add(1);
       }
+      if (lock_.owns_lock()) innermost_poisonable_lock_here() = outer_;
     }
     T& operator*() { return owner_->value_; }
     T* operator->() { return &owner_->value_; }
@@ -44,6 +54,7 @@ class PoisonableMutex {
     void release_restored() noexcept {
       if (!owner_) return;
       owner_ = nullptr;
+      innermost_poisonable_lock_here() = outer_;
       lock_.unlock();
     }
     // Runs `body` with the lock held. When memory runs out inside it, `restore` is handed what
@@ -66,10 +77,13 @@ class PoisonableMutex {
 
    private:
     friend class PoisonableMutex;
-    explicit Guard(PoisonableMutex* m) : owner_(m), lock_(m->mutex_), exceptions_(std::uncaught_exceptions()) {}
+    explicit Guard(PoisonableMutex* m)
+        : owner_(m), lock_(m->mutex_), exceptions_(std::uncaught_exceptions()),
+          outer_(std::exchange(innermost_poisonable_lock_here(), &typeid(T))) {}
     PoisonableMutex* owner_;
     std::unique_lock<std::mutex> lock_;
     int exceptions_;
+    const std::type_info* outer_;
   };
 
   PoisonableMutex() = default;
