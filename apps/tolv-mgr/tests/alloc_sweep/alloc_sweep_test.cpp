@@ -615,10 +615,11 @@ std::string check_skipped_retrains(const std::vector<std::string>& reference, co
     const std::set<std::string> ref(reference.begin(), reference.end());
     for (const auto& l : r.fp) {
       // "e<N> vectors of model (rows|items): <model>|<rows>|<items>"
-      const auto at = l.find("vectors of model (rows|items): ");
+      constexpr std::string_view kVectors = "vectors of model (rows|items): ";
+      const auto at = l.find(kVectors);
       if (at == std::string::npos || ref.contains(l)) continue;
-      const auto model = l.substr(at + 31, l.find('|', at + 31) - (at + 31));
-      models.insert(model);
+      const auto from = at + kVectors.size();
+      models.insert(l.substr(from, l.find('|', from) - from));
     }
   }
   if (models.empty()) return "";
